@@ -1,0 +1,200 @@
+#include "common/utils/logger.h"
+
+#include <pthread.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/utility/formatting_ostream.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/utils/text_conv.h"
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+
+namespace Logger {
+namespace detail {
+std::atomic<unsigned> g_debug_level{0};
+}  // namespace detail
+
+namespace {
+
+typedef sinks::synchronous_sink<sinks::text_file_backend> FileSink;
+
+struct State {
+  std::mutex mutex;  // guards the members below against concurrent Init and Shutdown
+  std::string log_dir;
+  std::string program_utf8;
+  boost::shared_ptr<FileSink> sink;
+  boost::shared_ptr<sinks::file::collector> collector;
+};
+
+State& GetState() {
+  static State* state = new State();  // outlives every static that may log at exit
+  return *state;
+}
+
+std::atomic<bool> g_shutting_down{false};
+
+const char* LevelName(int level) {
+  static const char* const kNames[] = {"debg2", "debug", "trace", "warng", "error", "fatal"};
+  return level >= 0 && level <= 5 ? kNames[level] : nullptr;
+}
+
+void FormatTime(const boost::posix_time::ptime& t, std::string& out) {
+  if (t.is_special()) {
+    out += "                          ";
+    return;
+  }
+  const auto date = t.date();
+  const auto tod = t.time_of_day();
+  char buf[80];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%06d", static_cast<int>(date.year()),
+                static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(tod.hours()),
+                static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()),
+                static_cast<int>(tod.fractional_seconds() * 1000000 / tod.ticks_per_second()));
+  out += buf;
+}
+
+void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& strm) {
+  std::string line;
+  line.reserve(128);
+  if (auto t = logging::extract<boost::posix_time::ptime>("TimeStamp", rec)) {
+    FormatTime(*t, line);
+  } else {
+    FormatTime(boost::posix_time::ptime(), line);
+  }
+  std::uintmax_t tid = 0;
+  if (auto id = logging::extract<logging::thread_id>("ThreadID", rec)) tid = id->native_id();
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), " 0x%016" PRIxMAX " <", tid);
+  line += buf;
+  int level = -1;
+  if (auto sev = logging::extract<SeverityLevel>("Severity", rec)) level = static_cast<int>(*sev);
+  if (const char* name = LevelName(level)) {
+    line += name;
+  } else {
+    line += std::to_string(level);
+  }
+  line += "> ";
+  if (auto msg = logging::extract<std::wstring>("Message", rec)) line += WideToUtf8(*msg);
+  if (auto suffix = logging::extract<std::wstring>("Suffix", rec)) line += WideToUtf8(*suffix);
+  strm << line;
+}
+
+}  // namespace
+
+std::wostream& operator<<(std::wostream& os, SeverityLevel level) {
+  if (const char* name = LevelName(static_cast<int>(level))) {
+    os << name;
+  } else {
+    os << static_cast<int>(level);
+  }
+  return os;
+}
+
+void Init(const std::string& log_dir, const std::wstring& program_name,
+          const CollectorFactory& collector_factory) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  boost::filesystem::create_directories(log_dir);
+  state.log_dir = log_dir;
+  state.program_utf8 = WideToUtf8(program_name);
+  g_shutting_down = false;
+
+  const boost::filesystem::path pattern =
+      boost::filesystem::path(log_dir) / (state.program_utf8 + "_%Y-%m-%d_%2N.log");
+  auto backend = boost::make_shared<sinks::text_file_backend>(
+      logging::keywords::file_name = pattern,
+      logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
+      logging::keywords::rotation_size = kRotationSize, logging::keywords::auto_flush = true);
+  backend->set_file_collector(sinks::file::make_collector(logging::keywords::target = log_dir,
+                                                          logging::keywords::max_size = kRotatedFilesMaxSize));
+  backend->scan_for_files(sinks::file::scan_matching, true);
+
+  auto sink = boost::make_shared<FileSink>(backend);
+  sink->set_formatter(&FormatRecord);
+
+  auto core = logging::core::get();
+  core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
+  core->add_global_attribute("ThreadID", logging::attributes::current_thread_id());
+
+  if (collector_factory) {
+    state.collector = collector_factory(log_dir);
+    if (state.collector) {
+      backend->set_file_collector(state.collector);
+      backend->scan_for_files(sinks::file::scan_matching, true);
+    }
+  }
+  core->add_sink(sink);
+  state.sink = sink;
+}
+
+void SetLevel(unsigned level) { detail::g_debug_level = level; }
+
+unsigned GetLevel() { return detail::g_debug_level.load(); }
+
+void SetFileOpenHandler(void (*handler)(std::ostream&)) {
+  if (handler == nullptr) return;
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.sink) return;
+  state.sink->locked_backend()->set_open_handler(handler);
+}
+
+void Shutdown() {
+  g_shutting_down = true;
+  State& state = GetState();
+  boost::shared_ptr<FileSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    sink.swap(state.sink);
+  }
+  if (sink) {
+    logging::core::get()->remove_sink(sink);
+    sink->flush();
+  }
+}
+
+bool IsShuttingDown() { return g_shutting_down.load(); }
+
+const std::string& GetLogDir() { return GetState().log_dir; }
+
+const std::string& GetProgramNameUtf8() { return GetState().program_utf8; }
+
+namespace detail {
+void AttachSuffix(boost::log::record& rec, const std::wstring& suffix) {
+  rec.attribute_values().insert("Suffix", logging::attributes::make_attribute_value(suffix));
+}
+}  // namespace detail
+
+}  // namespace Logger
+
+std::string LogLocation(const char* source_path, int line) {
+  std::string path = source_path ? source_path : "";
+  std::string::size_type slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string stem = base.substr(0, base.find('.'));
+  std::string number = std::to_string(line);
+  int keep = 18 - static_cast<int>(number.size());
+  if (keep < 0) keep = 0;
+  if (stem.size() > static_cast<std::size_t>(keep)) stem.resize(keep);
+  std::string column = stem + ":" + number;
+  if (column.size() <= 18) column.resize(19, ' ');
+  return column + "| ";
+}
+
+void LogThreadId(const char* thread_name) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%jx", static_cast<std::uintmax_t>(pthread_self()));
+  LOG_TRACE(L"Thread \"" << thread_name << L"\" has id 0x" << buf);
+}

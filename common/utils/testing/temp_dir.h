@@ -1,0 +1,29 @@
+// Test helper: a unique temporary directory, removed with its content when the object goes.
+#pragma once
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace testing_util {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const boost::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  boost::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  boost::filesystem::path path_;
+};
+
+// Writes content to path (created or truncated); reads a whole file.
+void WriteFile(const boost::filesystem::path& path, const std::string& content);
+std::string ReadFile(const boost::filesystem::path& path);
+
+}  // namespace testing_util

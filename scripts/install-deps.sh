@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages needed to build and test the project, when missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ccache clang-format
+  libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
+  libboost-log-dev libboost-date-time-dev libboost-regex-dev libboost-locale-dev
+  libboost-chrono-dev libboost-timer-dev libboost-iostreams-dev
+  libsqlite3-dev sqlite3
+  libcurl4-openssl-dev libssl-dev openssl
+  zlib1g-dev libminizip-dev rapidjson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 unzip zip lsb-release hostname coreutils
+  gnupg dpkg
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
