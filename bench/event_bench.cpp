@@ -1,5 +1,6 @@
 // Events per second through the stored blob: a typical file event with eight fields.
 #include <benchmark/benchmark.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <sstream>
 
