@@ -139,13 +139,12 @@ TEST(Base64Test, AgreesWithCoreutils) {
                                 std::string(3, '\0'),
                                 std::string(1000, '\xfb')};
   for (const std::string& input : inputs) {
-    std::string encoded =
-        Base64Encode(reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size()));
+    std::string encoded = Base64Encode(input.data(), static_cast<int>(input.size()));
     EXPECT_EQ(ReferenceBase64(input), encoded) << "length " << input.size();
     EXPECT_EQ(input, Base64Decode(encoded)) << "length " << input.size();
   }
-  EXPECT_EQ("YWI=", Base64Encode(reinterpret_cast<const unsigned char*>("ab"), 2));
-  EXPECT_EQ("", Base64Encode(reinterpret_cast<const unsigned char*>("ab"), -1));
+  EXPECT_EQ("YWI=", Base64Encode("ab", 2));
+  EXPECT_EQ("", Base64Encode("ab", -1));
 }
 
 TEST(Base64Test, DecodeToleratesMissingPaddingAndStrayCharacters) {
