@@ -389,8 +389,12 @@ unsigned SequenceLength(unsigned char lead) {
 }
 
 // Decodes UTF-8 from [from, end) into at most `room` characters (only counted when to == nullptr).
+// With cut_off_is_broken, a sequence cut off by the end counts as one broken sequence: a stream buffer
+// asks for the length of exactly the bytes that decoding consumed, so the byte that broke such a
+// sequence lies beyond the end.
 CvtResult DecodeUtf8(bool replace, wchar_t replacement, const unsigned char* from, const unsigned char* end,
-                     const unsigned char*& next, wchar_t* to, std::size_t room, std::size_t& produced) {
+                     const unsigned char*& next, wchar_t* to, std::size_t room, std::size_t& produced,
+                     bool cut_off_is_broken = false) {
   static const unsigned char kLeadMask[7] = {0, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
   const unsigned char* p = from;
   produced = 0;
@@ -415,7 +419,7 @@ CvtResult DecodeUtf8(bool replace, wchar_t replacement, const unsigned char* fro
     unsigned have = 1;
     for (; have < length && q != end && (*q & 0xC0) == 0x80; ++have, ++q) value = (value << 6) | (*q & 0x3F);
     if (have < length) {
-      if (q == end) {
+      if (q == end && !cut_off_is_broken) {
         next = p;
         return std::codecvt_base::partial;
       }
@@ -452,7 +456,7 @@ int CodeCvtUTF8::do_length(std::mbstate_t&, const char* from, const char* from_e
   const unsigned char* next = nullptr;
   std::size_t counted = 0;
   DecodeUtf8(replaceInvalid, replacement, reinterpret_cast<const unsigned char*>(from),
-             reinterpret_cast<const unsigned char*>(from_end), next, nullptr, max, counted);
+             reinterpret_cast<const unsigned char*>(from_end), next, nullptr, max, counted, replaceInvalid);
   return static_cast<int>(reinterpret_cast<const char*>(next) - from);
 }
 
