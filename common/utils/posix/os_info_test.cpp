@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include <boost/filesystem.hpp>
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <cctype>
 #include <cstdio>
 #include <map>
