@@ -113,10 +113,8 @@ Config::Config(const fs::path& local_file) {
 }
 
 std::wstring Config::ReadLocalFile(const fs::path& path, Tree& tree, std::set<std::wstring>& included) {
-  std::wifstream file;
-  file.imbue(Utf8Locale());
-  file.open(path.c_str());
-  if (!file.is_open()) {
+  std::string bytes;
+  if (!ReadFileBytes(path, bytes)) {
     int error = errno;
     std::wstring message =
         L"Cannot open config file: " + PathText(path) + L". " + NarrowToWide(std::strerror(error));
@@ -127,8 +125,9 @@ std::wstring Config::ReadLocalFile(const fs::path& path, Tree& tree, std::set<st
   }
   LOG_TRACE(L"Reading configuration from: " << PathText(path));
   try {
+    std::wistringstream in(DecodeConfigText(bytes));
     IniFileParser parser;
-    parser.Parse(file, tree, CheckLocalSectionName, false, true);
+    parser.Parse(in, tree, CheckLocalSectionName, false, true);
     included = parser.IncludedFiles();
     if (!parser.IncludeErrors().empty()) return parser.IncludeErrors().front();
     return std::wstring();

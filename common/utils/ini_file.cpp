@@ -1,10 +1,13 @@
 #include "common/utils/ini_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <locale>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
@@ -146,6 +149,31 @@ std::wstring GetSectionCustomName(const std::wstring& section_name) {
   return dot == std::wstring::npos ? std::wstring() : custom.substr(0, dot);
 }
 
+bool ReadFileBytes(const fs::path& path, std::string& bytes) {
+  std::ifstream file(path.c_str(), std::ios::in | std::ios::binary);
+  if (!file.is_open()) return false;
+  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return true;
+}
+
+std::wstring DecodeConfigText(const std::string& bytes) {
+  fs::detail::utf8_codecvt_facet facet(1);
+  std::wstring text(bytes.size(), L'\0');
+  std::mbstate_t state{};
+  const char* end = bytes.data() + bytes.size();
+  const char* from_next = bytes.data();
+  wchar_t* to_next = text.data();
+  std::codecvt_base::result result =
+      facet.in(state, bytes.data(), end, from_next, text.data(), text.data() + text.size(), to_next);
+  if (result != std::codecvt_base::ok || from_next != end) {
+    std::size_t line = 1 + std::count(bytes.data(), from_next, '\n');
+    throw std::runtime_error("Invalid character encountered on line " + std::to_string(line) +
+                             ". UTF8 encoding is required.");
+  }
+  text.resize(to_next - text.data());
+  return text;
+}
+
 void WriteIniTree(std::wostream& out, const wptree& node, const std::wstring& name) {
   bool header_written = false;
   for (const auto& child : node) {
@@ -182,10 +210,11 @@ void IniFileParser::Parse(std::wistream& in, wptree& tree, const SectionNameChec
   section_name_.clear();
 
   wptree built;
-  while (in) {
+  while (in.good()) {
     ++line_number_;
     std::getline(in, line_, L'\n');
-    // A stream that stops without reaching the end of its input has met bytes it cannot decode.
+    // A stream that stops without reaching the end of its input has met bytes it cannot decode (this
+    // catches only some cases; files are decoded with DecodeConfigText before they are parsed).
     if (in.bad() || (in.fail() && !in.eof())) {
       section_ = nullptr;
       created_parents_.clear();
@@ -357,10 +386,8 @@ void IniFileParser::ParseDirective(wptree& tree) {
 }
 
 void IniFileParser::ReadIncludedFile(wptree& target, const fs::path& path) {
-  std::wifstream file;
-  file.imbue(std::locale(std::locale::classic(), new fs::detail::utf8_codecvt_facet));
-  file.open(path.c_str());
-  if (!file.is_open()) {
+  std::string bytes;
+  if (!ReadFileBytes(path, bytes)) {
     int error = errno;
     std::wstring message =
         L"Cannot open config file: " + PathText(path) + L". " + NarrowToWide(std::strerror(error));
@@ -371,9 +398,10 @@ void IniFileParser::ReadIncludedFile(wptree& target, const fs::path& path) {
   LOG_TRACE(L"Reading configuration from: " << PathText(path));
   try {
     static const SectionNameCheck kNoCheck;
+    std::wistringstream in(DecodeConfigText(bytes));
     IniFileParser parser;
     wptree included;
-    parser.Parse(file, included, check_ != nullptr ? *check_ : kNoCheck, keep_comments_, false);
+    parser.Parse(in, included, check_ != nullptr ? *check_ : kNoCheck, keep_comments_, false);
     MergeIncludedTree(target, included);
   } catch (const std::exception& e) {
     std::wstring message = L"Cannot parse config from " + PathText(path) + L". " + Utf8ToWide(e.what());

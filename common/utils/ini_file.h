@@ -27,6 +27,13 @@ bool CheckSectionType(const std::wstring& name, std::wstring& error);
 // The part before the last '.' of a section's custom name; empty when it has no '.'.
 std::wstring GetSectionCustomName(const std::wstring& section_name);
 
+// Reads a whole file; false (errno set) when it cannot be opened.
+bool ReadFileBytes(const boost::filesystem::path& path, std::string& bytes);
+
+// Decodes the UTF-8 bytes of a configuration file. Throws std::runtime_error ("Invalid character
+// encountered on line N. UTF8 encoding is required.") for an invalid or cut-off byte sequence.
+std::wstring DecodeConfigText(const std::string& bytes);
+
 // Writes node as INI text; an empty name writes a whole tree.
 void WriteIniTree(std::wostream& out, const boost::property_tree::wptree& node, const std::wstring& name);
 
