@@ -25,6 +25,8 @@ class Config {
   explicit Config(const UTF8String& text);
   // The local file alone.
   explicit Config(const boost::filesystem::path& local_file);
+  // A literal could be either a path or text: say which.
+  explicit Config(const char*) = delete;
 
   const Tree& GetTree() const { return tree_; }
   const std::set<std::wstring>& GetIncludedFiles() const { return included_files_; }
