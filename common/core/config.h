@@ -3,12 +3,11 @@
 // may set). Built whole by a constructor, then only read: concurrent const access is safe.
 #pragma once
 
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <set>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "common/core/config_params.h"
 #include "common/utils/text_conv.h"

@@ -86,8 +86,8 @@ std::wstring Config::GetString(const std::wstring& sub_section, const ConfigStri
   }
   if (value->data().empty()) {
     if (param.quietness == 0) {
-      LOG_WARNG(L"Config param [" << display_name << L"]." << Text(param.key)
-                                  << L" is empty. Using default: " << default_value);
+      LOG_WARNG(L"Config param [" << display_name << L"]." << Text(param.key) << L" is empty. Using default: "
+                                  << default_value);
     }
     return default_value;
   }
@@ -118,7 +118,8 @@ bool Config::ReadBool(const ConfigBoolKeyParam& param, const Tree& section, cons
   if (value == nullptr) {
     if (param.quietness == 0) {
       LOG_TRACE(L"Configuration key [" << display_name << L"]." << Text(param.key)
-                                       << L" is not specified. Using default: " << YesNo(param.default_value));
+                                       << L" is not specified. Using default: "
+                                       << YesNo(param.default_value));
     }
     return param.default_value;
   }
@@ -142,8 +143,8 @@ std::int32_t Config::GetInt(const std::wstring& sub_section, const ConfigIntPara
   const Tree* section = FindFirstChild(tree_, Text(param.section));
   if (section == nullptr) {
     if (param.quietness == 0) {
-      LOG_WARNG(L"Cannot find section for [" << Text(param.section) << L"]." << Text(param.key) << L" in config"
-                                             << suffix);
+      LOG_WARNG(L"Cannot find section for [" << Text(param.section) << L"]." << Text(param.key)
+                                             << L" in config" << suffix);
     }
     return param.default_value;
   }
@@ -167,10 +168,9 @@ std::int32_t Config::GetInt(const std::wstring& sub_section, const ConfigIntPara
   const std::wstring tail = param.quietness == 0 ? suffix : std::wstring();
   std::int32_t value = 0;
   if (!ParseInt32(text->data(), value)) {
-    LOG_WARNG(L"Wrong value is specified for config param [" << display_name << L"]." << Text(param.key)
-                                                             << L". The value should be an integer in range ("
-                                                             << param.min_value << L"," << param.max_value << L")"
-                                                             << tail);
+    LOG_WARNG(L"Wrong value is specified for config param ["
+              << display_name << L"]." << Text(param.key) << L". The value should be an integer in range ("
+              << param.min_value << L"," << param.max_value << L")" << tail);
     return param.default_value;
   }
   if (value < param.min_value || value > param.max_value) {
@@ -180,8 +180,8 @@ std::int32_t Config::GetInt(const std::wstring& sub_section, const ConfigIntPara
                                   << param.min_value << L"," << param.max_value << L")" << tail);
     } else {
       LOG_WARNG(L"Config param [" << display_name << L"]." << Text(param.key) << L" = " << value
-                                  << L" is out of range (" << param.min_value << L"," << param.max_value << L")"
-                                  << tail);
+                                  << L" is out of range (" << param.min_value << L"," << param.max_value
+                                  << L")" << tail);
     }
     return param.default_value;
   }

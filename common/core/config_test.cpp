@@ -1,13 +1,12 @@
 #include "common/core/config.h"
 
-#include <sys/stat.h>
-
-#include <regex>
-#include <sstream>
-
-#include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <regex>
+#include <sstream>
 
 #include "common/utils/ini_file.h"
 #include "common/utils/testing/log_capture.h"
@@ -55,7 +54,8 @@ TEST_F(ConfigTest, NoLocalFileAndNoServerText) {
   LogCapture log;
   Config config(dir_ / "missing.ini", "");
   EXPECT_TRUE(config.GetTree().empty());
-  std::string expected = "Cannot open config file: " + (dir_ / "missing.ini").string() + ". No such file or directory";
+  std::string expected =
+      "Cannot open config file: " + (dir_ / "missing.ini").string() + ". No such file or directory";
   EXPECT_EQ(expected, WideToUtf8(config.LocalFileError()));
   EXPECT_THAT(Messages(log, 4), ElementsAre(expected));
   EXPECT_EQ(L"cfapi", config.GetString(L"", ConfigStringParam{L"server", L"proto", L"cfapi", 1}));
@@ -71,9 +71,10 @@ TEST_F(ConfigTest, UnreadableLocalFileIsReported) {
   } cases[] = {
       {"invalid UTF-8", "[logging]\ndebug_level=1\n[update]\nk=\xFF\n",
        "Invalid character encountered on line 4. UTF8 encoding is required."},
-      {"cut in the middle of a character", "[logging]\ndebug_level=1\nk=\xC3", "Invalid character encountered on line 3"},
-      {"missing include directory", "[logging]\ndebug_level=1\n@include " + (dir_ / "nodir" / "*.ini").string() + "\n",
-       "nodir"},
+      {"cut in the middle of a character", "[logging]\ndebug_level=1\nk=\xC3",
+       "Invalid character encountered on line 3"},
+      {"missing include directory",
+       "[logging]\ndebug_level=1\n@include " + (dir_ / "nodir" / "*.ini").string() + "\n", "nodir"},
       {"broken included file", "[logging]\ndebug_level=1\n@include " + (dir_ / "bad.ini").string() + "\n",
        "Cannot parse config from"},
   };
@@ -85,8 +86,9 @@ TEST_F(ConfigTest, UnreadableLocalFileIsReported) {
     EXPECT_THAT(Written(config), HasSubstr("\n[server|d]\nhostname=h\n")) << c.name;
     if (std::string(c.name) != "broken included file") {
       EXPECT_EQ("\n[server|d]\nhostname=h\n", Written(config)) << c.name;
-      EXPECT_EQ(1u, log.Count("ERROR! Cannot read configuration file. Please make sure that congif.ini is correct "
-                              "and encoded in UTF8 format."))
+      EXPECT_EQ(
+          1u, log.Count("ERROR! Cannot read configuration file. Please make sure that congif.ini is correct "
+                        "and encoded in UTF8 format."))
           << c.name;
     }
   }
@@ -98,9 +100,10 @@ TEST_F(ConfigTest, UnreadableLocalFileIsReported) {
 
 TEST_F(ConfigTest, ProtectedKeysAreTakenOutOfServerText) {
   LogCapture log;
-  Config config(Local("[server]\nhostname=local\nproto=cfapi\n[update]\nauto_update=no\n"),
-                "[server]\nhostname=evil\npassword=p\n[server|port]\nk=1\n[server|d]\nhostname=named\nport=9\n"
-                "[update]\nauto_update=yes\npackage_type=RPM\nother=1\n");
+  Config config(
+      Local("[server]\nhostname=local\nproto=cfapi\n[update]\nauto_update=no\n"),
+      "[server]\nhostname=evil\npassword=p\n[server|port]\nk=1\n[server|d]\nhostname=named\nport=9\n"
+      "[update]\nauto_update=yes\npackage_type=RPM\nother=1\n");
   EXPECT_EQ(
       "\n[server]\nhostname=local\nproto=cfapi\npassword=p\n\n[server|d]\nhostname=named\nport=9\n"
       "\n[update]\nauto_update=no\nother=1\n",
@@ -127,14 +130,15 @@ TEST_F(ConfigTest, MergePriorityTable) {
        "\n[filelog|web]\nk=a\nmerge_priority=agent\n"},
       {"server priority overrides the local one", "[filelog|web]\nk=a\nmerge_priority=agent\n",
        "[filelog|web]\nk=b\nmerge_priority=server\n", "\n[filelog|web]\nk=b\nmerge_priority=server\n"},
-      {"priority value is case-sensitive", "[filelog|web]\nk=a\nmerge_priority=Agent\n", "[filelog|web]\nk=b\n",
-       "\n[filelog|web]\nk=b\nmerge_priority=Agent\n"},
+      {"priority value is case-sensitive", "[filelog|web]\nk=a\nmerge_priority=Agent\n",
+       "[filelog|web]\nk=b\n", "\n[filelog|web]\nk=b\nmerge_priority=Agent\n"},
       {"plain section priority does not reach sub-sections",
        "[server]\nk=a\nmerge_priority=agent\n[server|d]\nk=a\n", "[server]\nk=b\n[server|d]\nk=b\n",
        "\n[server]\nk=a\nmerge_priority=agent\n\n[server|d]\nk=b\n"},
       {"sections only on one side", "[logging]\nk=1\n[update]\nk=2\n", "[filelog|n]\nk=3\n[update]\nk=4\n",
        "\n[logging]\nk=1\n\n[update]\nk=4\n\n[filelog|n]\nk=3\n"},
-      {"dotted custom name from the server", "", "[filelog|web.access]\nk=1\n", "\n[filelog|web.access]\nk=1\n"},
+      {"dotted custom name from the server", "", "[filelog|web.access]\nk=1\n",
+       "\n[filelog|web.access]\nk=1\n"},
   };
   for (const auto& c : cases) {
     Config config(Local(c.local), c.server);
@@ -144,7 +148,8 @@ TEST_F(ConfigTest, MergePriorityTable) {
 
 // The first writer of a section wins among the local files, the server text wins over all of them.
 TEST_F(ConfigTest, SameKeyWrittenTwiceThroughAnInclude) {
-  WriteFile(dir_ / "inc.ini", "[logging]\ndebug_level=2\ndebug_level=0\n[update]\nk=inc\n[filelog|x]\nk=inc\n");
+  WriteFile(dir_ / "inc.ini",
+            "[logging]\ndebug_level=2\ndebug_level=0\n[update]\nk=inc\n[filelog|x]\nk=inc\n");
   Local("[logging]\ndebug_level=1\n@include " + (dir_ / "inc.ini").string() + "\n[update]\nk=main\n");
   const ConfigIntParam debug_level{L"logging", L"debug_level", 0, 0, 2, 1};
   const ConfigStringParam update_k{L"update", L"k", L"", 1};
@@ -153,10 +158,11 @@ TEST_F(ConfigTest, SameKeyWrittenTwiceThroughAnInclude) {
     Config config(local_, "");
     EXPECT_EQ(1, config.GetInt(L"", debug_level));
     EXPECT_EQ(L"inc", config.GetString(L"", update_k));
-    EXPECT_THAT(Messages(log, 3), ElementsAre("INI parser Error: duplicate key 'debug_level' on line 3, ignoring line.",
-                                              "Configuration file has duplicate section logging ignoring.",
-                                              "INI parser Error: duplicate section in line 4, ignoring section.",
-                                              "INI parser Error: Line 5 is out of section, ignoring line."));
+    EXPECT_THAT(Messages(log, 3),
+                ElementsAre("INI parser Error: duplicate key 'debug_level' on line 3, ignoring line.",
+                            "Configuration file has duplicate section logging ignoring.",
+                            "INI parser Error: duplicate section in line 4, ignoring section.",
+                            "INI parser Error: Line 5 is out of section, ignoring line."));
     EXPECT_THAT(config.GetIncludedFiles(), ElementsAre(Utf8ToWide((dir_ / "inc.ini").string())));
   }
   Config config(local_, "[logging]\ndebug_level=2\n");
@@ -174,9 +180,11 @@ TEST_F(ConfigTest, TextConstructorKeepsEverythingAndLocalOnlyIgnoresServer) {
 }
 
 TEST_F(ConfigTest, EffectiveFileMatchesGoldenText) {
-  Local("[server]\nhostname=local\npassword=secret\n; local comment\n[server|b]\nhostname=b\npassword=\n"
-        "password2=x\n");
-  Config config(local_, "; outside\n[server|b]\n; server comment\npassword=pushed\n[logging]\ndebug_level=1\n");
+  Local(
+      "[server]\nhostname=local\npassword=secret\n; local comment\n[server|b]\nhostname=b\npassword=\n"
+      "password2=x\n");
+  Config config(local_,
+                "; outside\n[server|b]\n; server comment\npassword=pushed\n[logging]\ndebug_level=1\n");
   fs::path effective = dir_ / "norvane-effective.ini";
   WriteFile(effective, "old");
   ::chmod(effective.c_str(), 0444);
@@ -215,7 +223,8 @@ TEST_F(ConfigTest, EffectiveFileFailuresAreLogged) {
   config.DumpEffectiveConfig(path);
   std::vector<std::string> messages = Messages(log, 3);
   ASSERT_EQ(2u, messages.size());
-  EXPECT_EQ("Cannot open " + path.string() + " file for write operation. No such file or directory", messages[0]);
+  EXPECT_EQ("Cannot open " + path.string() + " file for write operation. No such file or directory",
+            messages[0]);
   EXPECT_THAT(messages[1], testing::StartsWith("Cannot write config to \"" + (dir_ / "no&&dir").string() +
                                                "/norvane-effective.ini\". "));
 }

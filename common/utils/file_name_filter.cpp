@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 
-#include <cwctype>
-
 #include <boost/algorithm/string/replace.hpp>
+#include <cwctype>
 
 namespace {
 

@@ -2,12 +2,11 @@
 // include/exclude filter that the INI reader's @include and the file collectors match names with.
 #pragma once
 
+#include <boost/filesystem/path.hpp>
+#include <boost/regex.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
-#include <boost/regex.hpp>
 
 // Passes a name when it matches the include glob list and does not match the exclude glob list. In a
 // pattern '*' stands for any run of characters (a '/' included), '?' for any one character; patterns are

@@ -1,8 +1,7 @@
 #include "common/utils/file_name_filter.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/utils/testing/temp_dir.h"
 
@@ -52,12 +51,17 @@ TEST(FileNameFilterTest, GlobToRegexStaysInOnePathElement) {
     const wchar_t* name;
     bool expected;
   } cases[] = {
-      {L"*.log", L"app.log", true},      {L"*.log", L"dir/app.log", false}, {L"app?.log", L"app1.log", true},
-      {L"a;b", L"a;b", true},            {L"a;b", L"a", false},             {L"dir\\*.log", L"dir/x.log", true},
+      {L"*.log", L"app.log", true},
+      {L"*.log", L"dir/app.log", false},
+      {L"app?.log", L"app1.log", true},
+      {L"a;b", L"a;b", true},
+      {L"a;b", L"a", false},
+      {L"dir\\*.log", L"dir/x.log", true},
       {L"(x).log", L"(x).log", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.expected, boost::regex_match(std::wstring(c.name), GlobToRegex(c.glob))) << c.glob << L" " << c.name;
+    EXPECT_EQ(c.expected, boost::regex_match(std::wstring(c.name), GlobToRegex(c.glob)))
+        << c.glob << L" " << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,9 +11,6 @@
 #include <locale>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include "common/utils/file_name_filter.h"
 #include "common/utils/logger.h"
@@ -27,8 +26,8 @@ const wchar_t kLocalForbidden[] = L".,;:{}~!@#$%^&*()?<>[]'\"";
 const wchar_t kServerForbidden[] = L",;:{}~!@#$%^&*()?<>[]'\"";
 
 const wchar_t* const kPlainOnlyTypes[] = {L"storage", L"logging", L"update"};
-const wchar_t* const kNamedOnlyTypes[] = {L"winlog",      L"filelog", L"parser",
-                                          L"scriptlog",   L"journaldlog", L"common"};
+const wchar_t* const kNamedOnlyTypes[] = {L"winlog",    L"filelog",     L"parser",
+                                          L"scriptlog", L"journaldlog", L"common"};
 const wchar_t kDestinationType[] = L"server";
 
 std::atomic<std::uint32_t> g_comment_counter{0};
@@ -338,7 +337,8 @@ void IniFileParser::ParseKey() {
     }
   }
   if (FindFirstChild(*section_, key) != nullptr) {
-    LOG_WARNG(L"INI parser Error: duplicate key '" << key << L"' on line " << line_number_ << L", ignoring line.");
+    LOG_WARNG(L"INI parser Error: duplicate key '" << key << L"' on line " << line_number_
+                                                   << L", ignoring line.");
     return;
   }
   section_->push_back(std::make_pair(key, wptree(Trim(line_.substr(equals + 1)))));
@@ -348,17 +348,18 @@ void IniFileParser::ParseDirective(wptree& tree) {
   std::size_t blank = line_.find(L' ');
   if (line_.substr(0, blank) != L"@include") {
     LOG_WARNG(L"INI parser Error: unknown or unsupported directive found in line " << line_number_
-                                                                                     << L", ignoring line.");
+                                                                                   << L", ignoring line.");
     return;
   }
   if (!allow_include_) {
-    LOG_WARNG(L"INI parser Error: @include directive allowed only in main local configuration file, ignoring line "
-              << line_number_ << L".");
+    LOG_WARNG(
+        L"INI parser Error: @include directive allowed only in main local configuration file, ignoring line "
+        << line_number_ << L".");
     return;
   }
   if (blank == std::wstring::npos) {
-    LOG_WARNG(L"INI parser Error: expected path as an argument to @include directive in line " << line_number_
-                                                                                               << L", ignoring line.");
+    LOG_WARNG(L"INI parser Error: expected path as an argument to @include directive in line "
+              << line_number_ << L", ignoring line.");
     return;
   }
   std::wstring argument = Trim(line_.substr(blank + 1));
@@ -373,7 +374,8 @@ void IniFileParser::ParseDirective(wptree& tree) {
     FileNameFilter filter(PathText(path.filename()), std::wstring());
     for (fs::directory_iterator it(directory.empty() ? fs::path(".") : directory), end; it != end; ++it) {
       const fs::path& entry = it->path();
-      if (fs::is_regular_file(entry) && filter.IsMatch(PathText(entry.filename()))) ReadIncludedFile(tree, entry);
+      if (fs::is_regular_file(entry) && filter.IsMatch(PathText(entry.filename())))
+        ReadIncludedFile(tree, entry);
     }
     return;
   }

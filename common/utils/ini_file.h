@@ -4,6 +4,8 @@
 // keyed ";<number>"); WriteIniTree writes a tree back.
 #pragma once
 
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -11,9 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem/path.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 // Called with the text between the brackets of a section header; returns false to refuse the section
 // and then fills the error text.
@@ -61,7 +60,8 @@ class IniFileParser {
   // Reads one included file with a fresh parser and merges it into target.
   void ReadIncludedFile(boost::property_tree::wptree& target, const boost::filesystem::path& path);
 
-  static void MergeIncludedTree(boost::property_tree::wptree& target, const boost::property_tree::wptree& source);
+  static void MergeIncludedTree(boost::property_tree::wptree& target,
+                                const boost::property_tree::wptree& source);
 
  private:
   void HandleLine(boost::property_tree::wptree& tree);

@@ -1,13 +1,13 @@
 #include "common/utils/ini_file.h"
 
-#include <fstream>
-#include <locale>
-#include <sstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <fstream>
+#include <locale>
+#include <sstream>
 
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
@@ -80,13 +80,17 @@ TEST(IniFileTest, LocalTextTable) {
     const char* written;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"bom and crlf", "\xEF\xBB\xBF[server]\r\nhostname = h \r\n\xEF\xBB\xBFport=1\r\n\r\n",
-       "\n[server]\nhostname=h\nport=1\n", {}},
+      {"bom and crlf",
+       "\xEF\xBB\xBF[server]\r\nhostname = h \r\n\xEF\xBB\xBFport=1\r\n\r\n",
+       "\n[server]\nhostname=h\nport=1\n",
+       {}},
       {"last line without line feed", "[update]\nauto_update=no", "\n[update]\nauto_update=no\n", {}},
       {"empty plain section vanishes quietly", "[server]\n", "", {}},
       {"empty sub-section", "[filelog|web]\n\n", "", {"Section [filelog|web] is empty, ignoring section."}},
-      {"empty sub-section under an existing type", "[server]\nk=1\n[server|b]\n[update]\nk=2\n",
-       "\n[server]\nk=1\n\n[update]\nk=2\n", {"Section [server|b] is empty, ignoring section."}},
+      {"empty sub-section under an existing type",
+       "[server]\nk=1\n[server|b]\n[update]\nk=2\n",
+       "\n[server]\nk=1\n\n[update]\nk=2\n",
+       {"Section [server|b] is empty, ignoring section."}},
       {"key lines",
        "[server]\na=\nb=x=y\n=v\nk-1=2\nk.1=2\ntwo words=3\nnoequals\nc = v ; #x \"q\"\n_K9=1\n",
        "\n[server]\na=\nb=x=y\nc=v ; #x \"q\"\n_K9=1\n",
@@ -95,41 +99,69 @@ TEST(IniFileTest, LocalTextTable) {
         "INI parser Error: not a valid key in line 6, ignoring line.",
         "INI parser Error: not a valid key in line 7, ignoring line.",
         "INI parser Error: '=' character not found in line 8, ignoring line."}},
-      {"non-ASCII key", "[server]\nk\xC3\xA9=1\n", "",
+      {"non-ASCII key",
+       "[server]\nk\xC3\xA9=1\n",
+       "",
        {"INI parser Error: not a valid key in line 2, ignoring line."}},
-      {"duplicate key keeps the first value", "[server]\nk=1\nK=3\nk=2\n", "\n[server]\nk=1\nK=3\n",
+      {"duplicate key keeps the first value",
+       "[server]\nk=1\nK=3\nk=2\n",
+       "\n[server]\nk=1\nK=3\n",
        {"INI parser Error: duplicate key 'k' on line 4, ignoring line."}},
-      {"duplicate sub-section", "[filelog|a]\nk=1\n\n[filelog|a]\nk=2\n", "\n[filelog|a]\nk=1\n",
+      {"duplicate sub-section",
+       "[filelog|a]\nk=1\n\n[filelog|a]\nk=2\n",
+       "\n[filelog|a]\nk=1\n",
        {"INI parser Error: duplicate section in line 4, ignoring section.",
         "INI parser Error: Line 5 is out of section, ignoring line."}},
-      {"plain header after a sub-section", "[server|a]\nk=1\n[server]\nk=2\n", "\n[server|a]\nk=1\n",
+      {"plain header after a sub-section",
+       "[server|a]\nk=1\n[server]\nk=2\n",
+       "\n[server|a]\nk=1\n",
        {"INI parser Error: duplicate section in line 3, ignoring section.",
         "INI parser Error: Line 4 is out of section, ignoring line."}},
-      {"sub-section after the plain section", "[server]\nk=1\n[ server | b ]\nj=2\n",
-       "\n[server]\nk=1\n\n[server|b]\nj=2\n", {}},
+      {"sub-section after the plain section",
+       "[server]\nk=1\n[ server | b ]\nj=2\n",
+       "\n[server]\nk=1\n\n[server|b]\nj=2\n",
+       {}},
       {"text after the header", "[server] ; note\nk=1\n", "\n[server]\nk=1\n", {}},
-      {"out of section", "; c\nk=1\n[server]\nk=1\n", "\n[server]\nk=1\n",
+      {"out of section",
+       "; c\nk=1\n[server]\nk=1\n",
+       "\n[server]\nk=1\n",
        {"INI parser Error: Line 2 is out of section, ignoring line."}},
-      {"unmatched bracket", "[server\nk=1\n", "",
+      {"unmatched bracket",
+       "[server\nk=1\n",
+       "",
        {"INI parser Error: in line 1 unmatched '[', ignoring section.",
         "INI parser Error: Line 2 is out of section, ignoring line."}},
-      {"plain type needs a custom name", "[filelog]\nk=1\n", "",
+      {"plain type needs a custom name",
+       "[filelog]\nk=1\n",
+       "",
        {"INI parser Error at line: 1. Section 'filelog' should have custom name delimited by | character., "
         "ignoring line.",
         "INI parser Error: Line 2 is out of section, ignoring line."}},
-      {"plain-only type with a custom name", "[storage|x]\n", "",
+      {"plain-only type with a custom name",
+       "[storage|x]\n",
+       "",
        {"INI parser Error at line: 1. Section 'storage' cannot contain | character., ignoring line."}},
-      {"unknown section", "[foo]\n[foo|x]\n", "",
+      {"unknown section",
+       "[foo]\n[foo|x]\n",
+       "",
        {"INI parser Error at line: 1. Unknown section 'foo'., ignoring line.",
         "INI parser Error at line: 2. Unknown section 'foo'., ignoring line."}},
-      {"second bar", "[filelog|a|b]\n", "",
+      {"second bar",
+       "[filelog|a|b]\n",
+       "",
        {"INI parser Error at line: 1. Section name can contain only one | character., ignoring line."}},
-      {"no custom name", "[filelog| ]\n", "",
+      {"no custom name",
+       "[filelog| ]\n",
+       "",
        {"INI parser Error at line: 1. No custom name mentioned for section 'filelog'., ignoring line."}},
-      {"full stop refused locally", "[filelog|web.access]\n", "",
+      {"full stop refused locally",
+       "[filelog|web.access]\n",
+       "",
        {"INI parser Error at line: 1. Section name cannot contain the following characters: "
         ".,;:{}~!@#$%^&*()?<>[]'\"., ignoring line."}},
-      {"destination name with a path separator", "[server|a/b]\nk=1\n[server|a\\b]\nk=1\n", "",
+      {"destination name with a path separator",
+       "[server|a/b]\nk=1\n[server|a\\b]\nk=1\n",
+       "",
        {"INI parser Error at line: 1. Section custom name 'a/b' contains characters that are not allowed in "
         "a file name., ignoring line.",
         "INI parser Error: Line 2 is out of section, ignoring line.",
@@ -137,12 +169,16 @@ TEST(IniFileTest, LocalTextTable) {
         "a file name., ignoring line.",
         "INI parser Error: Line 4 is out of section, ignoring line."}},
       {"slash allowed in other custom names", "[filelog|/var/log]\nk=1\n", "\n[filelog|/var/log]\nk=1\n", {}},
-      {"directives", "@foo x\n@include\n@include\t/x\n@include /nonexistent/x.ini\n", "",
+      {"directives",
+       "@foo x\n@include\n@include\t/x\n@include /nonexistent/x.ini\n",
+       "",
        {"INI parser Error: unknown or unsupported directive found in line 1, ignoring line.",
         "INI parser Error: expected path as an argument to @include directive in line 2, ignoring line.",
         "INI parser Error: unknown or unsupported directive found in line 3, ignoring line.",
         "@include path is not a regular file. Ignoring [/nonexistent/x.ini]"}},
-      {"directive closes the section", "[server]\nk=1\n@foo\nj=2\n", "\n[server]\nk=1\n",
+      {"directive closes the section",
+       "[server]\nk=1\n@foo\nj=2\n",
+       "\n[server]\nk=1\n",
        {"INI parser Error: unknown or unsupported directive found in line 3, ignoring line.",
         "INI parser Error: Line 4 is out of section, ignoring line."}},
   };
@@ -160,17 +196,28 @@ TEST(IniFileTest, ServerTextTable) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"[filelog|web.access]\nk=1\n", "\n[filelog|web.access]\nk=1\n", {}},
-      {"[filelog|.a]\n", "", {"INI parser Error at line: 1. Section custom name '.a' contains empty parts., ignoring line."}},
-      {"[filelog|a..b]\n", "", {"INI parser Error at line: 1. Section custom name 'a..b' contains empty parts., ignoring line."}},
-      {"[server|..]\n", "", {"INI parser Error at line: 1. Section custom name '..' contains empty parts., ignoring line."}},
-      {"[server|x/.y]\n", "",
-       {"INI parser Error at line: 1. Section custom name 'x/.y' contains characters that are not allowed in a "
+      {"[filelog|.a]\n",
+       "",
+       {"INI parser Error at line: 1. Section custom name '.a' contains empty parts., ignoring line."}},
+      {"[filelog|a..b]\n",
+       "",
+       {"INI parser Error at line: 1. Section custom name 'a..b' contains empty parts., ignoring line."}},
+      {"[server|..]\n",
+       "",
+       {"INI parser Error at line: 1. Section custom name '..' contains empty parts., ignoring line."}},
+      {"[server|x/.y]\n",
+       "",
+       {"INI parser Error at line: 1. Section custom name 'x/.y' contains characters that are not allowed in "
+        "a "
         "file name., ignoring line."}},
-      {"[server|a;b]\n", "",
+      {"[server|a;b]\n",
+       "",
        {"INI parser Error at line: 1. Section name cannot contain the following characters: "
         ",;:{}~!@#$%^&*()?<>[]'\"., ignoring line."}},
-      {"[server]\n@include /etc/x\nk=1\n", "",
-       {"INI parser Error: @include directive allowed only in main local configuration file, ignoring line 2.",
+      {"[server]\n@include /etc/x\nk=1\n",
+       "",
+       {"INI parser Error: @include directive allowed only in main local configuration file, ignoring line "
+        "2.",
         "INI parser Error: Line 3 is out of section, ignoring line."}},
   };
   for (const auto& c : cases) {
@@ -183,19 +230,21 @@ TEST(IniFileTest, ServerTextTable) {
 TEST(IniFileTest, SplitsSectionNamesWithoutCheck) {
   Parsed parsed = ParseString("[a|b|c]\n[a| ]\n[ ]\n[x | y]\nk=1\n[x]\n", kNone, false, false);
   EXPECT_EQ("\n[x|y]\nk=1\n", parsed.written);
-  EXPECT_THAT(parsed.warnings,
-              ElementsAre("INI parser error: invalid section in line 1. Section name can contain only one | "
-                          "character, ignoring section.",
-                          "INI parser error: invalid section in line 2. Section name cannot be empty, ignoring "
-                          "section.",
-                          "INI parser error: invalid section in line 3. Section name cannot be empty, ignoring "
-                          "section.",
-                          "INI parser Error: duplicate section in line 6, ignoring section."));
+  EXPECT_THAT(
+      parsed.warnings,
+      ElementsAre("INI parser error: invalid section in line 1. Section name can contain only one | "
+                  "character, ignoring section.",
+                  "INI parser error: invalid section in line 2. Section name cannot be empty, ignoring "
+                  "section.",
+                  "INI parser error: invalid section in line 3. Section name cannot be empty, ignoring "
+                  "section.",
+                  "INI parser Error: duplicate section in line 6, ignoring section."));
 }
 
 TEST(IniFileTest, RetainsCommentsOnlyInsideSections) {
   testing_util::LogCapture log;
-  std::wistringstream in(L"; before\n[server]\n; one\nk=1\n# two\n@bad\n; after directive\n[update]\n; three\n");
+  std::wistringstream in(
+      L"; before\n[server]\n; one\nk=1\n# two\n@bad\n; after directive\n[update]\n; three\n");
   wptree tree;
   IniFileParser parser;
   parser.Parse(in, tree, kServer, true, false);
@@ -222,10 +271,12 @@ TEST(IniFileTest, InvalidUtf8IsRefusedWithItsLineNumber) {
     std::string content;
     std::string what;
   } cases[] = {
-      {"[server]\nk=1\nv=\xFF\n[update]\nj=2\n", "Invalid character encountered on line 3. UTF8 encoding is required."},
+      {"[server]\nk=1\nv=\xFF\n[update]\nj=2\n",
+       "Invalid character encountered on line 3. UTF8 encoding is required."},
       {"\x80", "Invalid character encountered on line 1. UTF8 encoding is required."},
       {"[server]\nk=\xC3(\n", "Invalid character encountered on line 2. UTF8 encoding is required."},
-      {"[server]\n\nk=\xE2\x82", "Invalid character encountered on line 3. UTF8 encoding is required."},  // cut short
+      {"[server]\n\nk=\xE2\x82",
+       "Invalid character encountered on line 3. UTF8 encoding is required."},  // cut short
   };
   for (const auto& c : cases) {
     try {
@@ -282,11 +333,16 @@ TEST(IniFileTest, IncludeFailuresTable) {
     std::string written;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"@include " + (dir / "*" / "a.ini").string() + "\n", "",
-       {"@include path could not contain globe characters. Ignoring [" + (dir / "*" / "a.ini").string() + "]"}},
-      {"@include " + (dir / "nested.ini").string() + "\n", "\n[update]\nk=1\n",
-       {"INI parser Error: @include directive allowed only in main local configuration file, ignoring line 4."}},
-      {"@include " + (dir / "bad.ini").string() + "\n[server]\nk=1\n", "\n[server]\nk=1\n",
+      {"@include " + (dir / "*" / "a.ini").string() + "\n",
+       "",
+       {"@include path could not contain globe characters. Ignoring [" + (dir / "*" / "a.ini").string() +
+        "]"}},
+      {"@include " + (dir / "nested.ini").string() + "\n",
+       "\n[update]\nk=1\n",
+       {"INI parser Error: @include directive allowed only in main local configuration file, ignoring line "
+        "4."}},
+      {"@include " + (dir / "bad.ini").string() + "\n[server]\nk=1\n",
+       "\n[server]\nk=1\n",
        {"Cannot parse config from " + (dir / "bad.ini").string() +
         ". Invalid character encountered on line 4. UTF8 encoding is required."}},
   };
@@ -316,14 +372,15 @@ TEST(IniFileTest, IncludedSectionsMergeWithDuplicatesReported) {
                                   "\n@include " + (dir / "two.ini").string() + "\n[filelog|x]\nk=2\n");
   Parsed parsed = ParseFile(dir / "main.ini");
   EXPECT_EQ(
-      "\n[server]\nk=main\nnew=1\n\n[server|d]\nk=3\n\n[filelog|m]\nk=0\n\n[filelog|x]\nk=1\n\n[update]\nk=inc\n",
+      "\n[server]\nk=main\nnew=1\n\n[server|d]\nk=3\n\n[filelog|m]\nk=0\n\n[filelog|x]\nk=1\n\n[update]\nk="
+      "inc\n",
       parsed.written);
   EXPECT_THAT(parsed.warnings, ElementsAre("Configuration file has duplicate section update ignoring.",
                                            "Configuration file has duplicate section k ignoring.",
                                            "INI parser Error: duplicate section in line 7, ignoring section.",
                                            "INI parser Error: Line 8 is out of section, ignoring line."));
-  EXPECT_THAT(parsed.included,
-              UnorderedElementsAre(Utf8ToWide((dir / "one.ini").string()), Utf8ToWide((dir / "two.ini").string())));
+  EXPECT_THAT(parsed.included, UnorderedElementsAre(Utf8ToWide((dir / "one.ini").string()),
+                                                    Utf8ToWide((dir / "two.ini").string())));
 }
 
 TEST(IniFileTest, WritesSectionsKeysCommentsAndEmptySections) {
@@ -334,9 +391,8 @@ TEST(IniFileTest, WritesSectionsKeysCommentsAndEmptySections) {
   server.add_child(L"b", wptree()).push_back({L"k", wptree(L"v = w")});
   tree.add_child(L"filelog", wptree()).add_child(L"web", wptree()).push_back({L"a", wptree(L"")});
   tree.push_back({L"update", wptree(L"ignored data")});
-  EXPECT_EQ(
-      "\n[server]\n; note\nhostname=h\n\n[server|b]\nk=v = w\n\n[filelog|web]\na=\n\n[update]\n",
-      Written(tree));
+  EXPECT_EQ("\n[server]\n; note\nhostname=h\n\n[server|b]\nk=v = w\n\n[filelog|web]\na=\n\n[update]\n",
+            Written(tree));
 }
 
 TEST(IniFileTest, SectionCustomName) {
@@ -344,7 +400,10 @@ TEST(IniFileTest, SectionCustomName) {
     const wchar_t* section;
     const wchar_t* scope;
   } cases[] = {
-      {L"filelog|web.access", L"web"}, {L"filelog| a.b.c ", L"a.b"}, {L"filelog|web", L""}, {L"x.y", L"x"},
+      {L"filelog|web.access", L"web"},
+      {L"filelog| a.b.c ", L"a.b"},
+      {L"filelog|web", L""},
+      {L"x.y", L"x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.scope, GetSectionCustomName(c.section)) << c.section;
 }
