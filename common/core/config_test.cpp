@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
-#include <regex>
+#include <boost/regex.hpp>
 #include <sstream>
 
 #include "common/utils/ini_file.h"
@@ -193,10 +193,11 @@ TEST_F(ConfigTest, EffectiveFileMatchesGoldenText) {
   config.DumpEffectiveConfig(effective);
   EXPECT_EQ(1u, log.Count("The current effective configuration is dumped into file " + effective.string()));
   std::string text = ReadFile(effective);
-  std::regex time_line("; Creation time: \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d{6})?\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(text, match, time_line)) << text;
-  text.replace(match.position(), match.length(), "; Creation time: <now>\n");
+  boost::regex time_line("; Creation time: \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d{6})?\n");
+  boost::smatch match;
+  ASSERT_TRUE(boost::regex_search(text, match, time_line)) << text;
+  text.replace(static_cast<std::size_t>(match.position()), static_cast<std::size_t>(match.length()),
+               "; Creation time: <now>\n");
   EXPECT_EQ(
       "; Dynamic file representing the effective configuration of Dravik Ossaric Varnoth Agent (merged "
       "server-side and client-side configuration)\n"
