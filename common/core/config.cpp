@@ -1,7 +1,5 @@
 #include "common/core/config.h"
 
-#include <syslog.h>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -11,11 +9,9 @@
 #include <locale>
 #include <sstream>
 
-// syslog.h names a priority LOG_DEBUG, which the logger uses for its statement.
-#undef LOG_DEBUG
-
 #include "common/utils/ini_file.h"
 #include "common/utils/logger.h"
+#include "common/utils/system_log.h"
 
 namespace fs = boost::filesystem;
 
@@ -41,8 +37,6 @@ const SectionKey kProtectedKeys[] = {
 const SectionKey kSecretKeys[] = {
     {L"server", L"password"},
 };
-
-void ReportToSystemLog(const std::wstring& text) { ::syslog(67, "%s", WideToUtf8(text).c_str()); }
 
 std::locale Utf8Locale() { return std::locale(std::locale::classic(), new fs::detail::utf8_codecvt_facet); }
 
@@ -117,7 +111,7 @@ std::wstring Config::ReadLocalFile(const fs::path& path, Tree& tree, std::set<st
     int error = errno;
     std::wstring message =
         L"Cannot open config file: " + PathText(path) + L". " + NarrowToWide(std::strerror(error));
-    ReportToSystemLog(message);
+    ReportToSystemLog(message.c_str());
     LOG_ERROR(message);
     tree.clear();
     return message;
@@ -132,7 +126,7 @@ std::wstring Config::ReadLocalFile(const fs::path& path, Tree& tree, std::set<st
     return std::wstring();
   } catch (const std::exception& e) {
     std::wstring message = L"Cannot parse config from " + PathText(path) + L". " + Utf8ToWide(e.what());
-    ReportToSystemLog(message);
+    ReportToSystemLog(message.c_str());
     LOG_ERROR(message << L"\n\n            ERROR! Cannot read configuration file. Please make sure that "
                          L"congif.ini is correct and encoded in UTF8 format.\n");
     tree.clear();

@@ -5,26 +5,16 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <cwctype>
 
+#include "common/utils/text_conv.h"
+
 namespace {
 
 // The characters with a meaning in the expression syntax; '\' comes first so that the backslashes
 // inserted for the others are not escaped again.
 const wchar_t kRegexSpecials[] = L"\\^.$|()[]{}*+?/";
 
-// Every backslash becomes '/', and a separator that directly follows a separator is dropped.
-void NormalizeSeparators(std::wstring& path) {
-  std::wstring out;
-  out.reserve(path.size());
-  for (wchar_t c : path) {
-    bool separator = c == L'/' || c == L'\\';
-    if (separator && !out.empty() && out.back() == L'/') continue;
-    out += separator ? L'/' : c;
-  }
-  path.swap(out);
-}
-
 std::wstring EscapeRegexSpecials(std::wstring text) {
-  NormalizeSeparators(text);
+  NormalizePathSeparators(text);
   std::wstring out;
   out.reserve(text.size() * 2);
   for (wchar_t c : text) {
@@ -50,7 +40,7 @@ FileNameFilter::FileNameFilter(std::wstring include, std::wstring exclude)
       exclude_(GlobListToExpression(std::move(exclude), true)) {}
 
 bool FileNameFilter::IsMatch(std::wstring name) const {
-  NormalizeSeparators(name);
+  NormalizePathSeparators(name);
   return boost::regex_match(name, include_) && !boost::regex_match(name, exclude_);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/utils/file_name_filter.h"
 #include "common/utils/logger.h"
+#include "common/utils/misc_util.h"
 #include "common/utils/text_conv.h"
 
 namespace fs = boost::filesystem;
@@ -31,14 +32,6 @@ const wchar_t* const kNamedOnlyTypes[] = {L"winlog",    L"filelog",     L"parser
 const wchar_t kDestinationType[] = L"server";
 
 std::atomic<std::uint32_t> g_comment_counter{0};
-
-bool IsAsciiAlnum(int c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool ContainsWildcards(const fs::path& path) {
-  return path.native().find_first_of("*?") != std::string::npos;
-}
 
 std::wstring Trim(const std::wstring& text) {
   std::size_t first = text.find_first_not_of(kWhiteSpace);
