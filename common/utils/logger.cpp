@@ -2,10 +2,6 @@
 
 #include <pthread.h>
 
-#include <cinttypes>
-#include <cstdio>
-#include <mutex>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/log/attributes/clock.hpp>
@@ -15,6 +11,9 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/make_shared.hpp>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
 
 #include "common/utils/text_conv.h"
 
@@ -117,8 +116,8 @@ void Init(const std::string& log_dir, const std::wstring& program_name,
       logging::keywords::file_name = pattern,
       logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
       logging::keywords::rotation_size = kRotationSize, logging::keywords::auto_flush = true);
-  backend->set_file_collector(sinks::file::make_collector(logging::keywords::target = log_dir,
-                                                          logging::keywords::max_size = kRotatedFilesMaxSize));
+  backend->set_file_collector(sinks::file::make_collector(
+      logging::keywords::target = log_dir, logging::keywords::max_size = kRotatedFilesMaxSize));
   backend->scan_for_files(sinks::file::scan_matching, true);
 
   auto sink = boost::make_shared<FileSink>(backend);

@@ -1,10 +1,10 @@
 #include "common/utils/logger.h"
 
-#include <regex>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
+#include <regex>
+#include <vector>
 
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"

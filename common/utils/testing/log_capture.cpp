@@ -10,7 +10,8 @@
 
 namespace testing_util {
 
-class LogCapture::Backend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+class LogCapture::Backend
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
  public:
   void consume(const boost::log::record_view& rec) {
     CapturedLine line{-1, {}, {}};

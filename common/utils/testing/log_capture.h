@@ -1,11 +1,10 @@
 // Test helper: collects the log statements made while it lives, as UTF-8 text without the location.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "common/utils/logger.h"
 

@@ -1,24 +1,26 @@
 #include "common/utils/testing/temp_dir.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
-
 namespace testing_util {
 
 TempDir::TempDir()
-    : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("norvane-test-%%%%-%%%%-%%%%")) {
+    : path_(boost::filesystem::temp_directory_path() /
+            boost::filesystem::unique_path("norvane-test-%%%%-%%%%-%%%%")) {
   boost::filesystem::create_directories(path_);
 }
 
 TempDir::~TempDir() {
   boost::system::error_code ec;
   // Tests may leave read-only directories behind; make them writable so the tree can go.
-  for (boost::filesystem::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+  for (boost::filesystem::recursive_directory_iterator it(path_, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->symlink_status(ec).type() == boost::filesystem::directory_file) {
-      boost::filesystem::permissions(it->path(), boost::filesystem::add_perms | boost::filesystem::owner_all, ec);
+      boost::filesystem::permissions(it->path(), boost::filesystem::add_perms | boost::filesystem::owner_all,
+                                     ec);
     }
   }
   boost::filesystem::remove_all(path_, ec);

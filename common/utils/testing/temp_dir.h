@@ -1,9 +1,8 @@
 // Test helper: a unique temporary directory, removed with its content when the object goes.
 #pragma once
 
-#include <string>
-
 #include <boost/filesystem/path.hpp>
+#include <string>
 
 namespace testing_util {
 
