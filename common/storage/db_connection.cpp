@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <boost/format.hpp>
-#include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "common/utils/logger.h"
@@ -116,6 +114,27 @@ void DbQuery::Bind(int index, const std::vector<unsigned char>& blob) {
 int DbQuery::GetColumnCount() {
   CheckPrepared();
   return sqlite3_column_count(stmtHandle);
+}
+
+Value DbQuery::GetColumn(int column) {
+  CheckPrepared();
+  switch (sqlite3_column_type(stmtHandle, column)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmtHandle, column)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmtHandle, column));
+    case SQLITE_TEXT:
+      return Value(GetColumnString(column));
+    case SQLITE_BLOB: {
+      Value::Binary blob;
+      GetColumnBlob(column, blob);
+      return Value(std::move(blob));
+    }
+    case SQLITE_NULL:
+      return Value();
+    default:
+      throw std::logic_error("Unknown SQLite column type");
+  }
 }
 
 int DbQuery::GetColumnType(int column) {
@@ -253,23 +272,20 @@ void DbConnection::Exec(const std::string& sql) {
   }
 }
 
-std::optional<std::int64_t> DbConnection::ExecScalarInt64(const std::string& sql) {
+Value DbConnection::ExecScalar(const std::string& sql) {
   DbQuery query(dbHandle, sql);
-  if (query.Step() != DbQuery::kRow || query.GetColumnCount() != 1) return std::nullopt;
-  switch (query.GetColumnType(0)) {
-    case SQLITE_INTEGER:
-      return query.GetColumnInt64(0);
-    case SQLITE_TEXT: {
-      std::string text = query.GetColumnString(0);
-      if (text.empty()) return std::nullopt;
-      errno = 0;
-      char* end = nullptr;
-      long long value = std::strtoll(text.c_str(), &end, 10);
-      if (errno != 0 || end != text.c_str() + text.size()) return std::nullopt;
-      return value;
-    }
-    default:
-      return std::nullopt;
+  if (query.Step() != DbQuery::kRow || query.GetColumnCount() != 1) return Value();
+  return query.GetColumn(0);
+}
+
+std::optional<std::int64_t> DbConnection::ExecScalarInt64(const std::string& sql) {
+  Value value = ExecScalar(sql);
+  if (value.GetType() == Value::kInt64) return value.ToInt64();
+  if (value.GetType() != Value::kString) return std::nullopt;
+  try {
+    return value.ToInt64();
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

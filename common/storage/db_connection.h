@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utils/value.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -71,6 +73,9 @@ class DbQuery {
   void Bind(int index, const std::vector<unsigned char>& blob);
 
   int GetColumnCount();
+  // INTEGER as int64, FLOAT as double, TEXT as string, BLOB as binary, NULL as the empty value; throws
+  // std::logic_error "Unknown SQLite column type" for anything else.
+  Value GetColumn(int column);
   // SQLite's fundamental type of the column: 1 INTEGER, 2 FLOAT, 3 TEXT, 4 BLOB, 5 NULL.
   int GetColumnType(int column);
   std::int64_t GetColumnInt64(int column);
@@ -107,6 +112,9 @@ class DbConnection {
 
   // Runs one or several statements; throws DbError (never DbAccessError) with SQLite's message and code.
   void Exec(const std::string& sql);
+  // The single column of the first row; the empty value for no row, several columns or a statement without
+  // result.
+  Value ExecScalar(const std::string& sql);
   // The single column of the first row as an integer: an INTEGER as it is, a TEXT holding a decimal
   // integer parsed. Empty for no row, several columns, NULL or any other value.
   std::optional<std::int64_t> ExecScalarInt64(const std::string& sql);

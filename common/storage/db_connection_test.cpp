@@ -175,8 +175,9 @@ TEST_F(DbQueryTest, BindAndReadBackEveryKind) {
   std::vector<unsigned char> read = {9, 9};
   select.GetColumnBlob(0, read);
   EXPECT_EQ(blob, read);
+  EXPECT_EQ(Value(Value::Binary(blob.begin(), blob.end())), select.GetColumn(0));
   row(4);
-  EXPECT_EQ(SQLITE_NULL, select.GetColumnType(0));
+  EXPECT_TRUE(select.GetColumn(0).IsEmpty());
   EXPECT_EQ("", select.GetColumnString(0));
   select.GetColumnBlob(0, read);
   EXPECT_TRUE(read.empty());
@@ -246,6 +247,9 @@ TEST_F(DbQueryTest, ExecScalarInt64) {
   EXPECT_FALSE(conn_.ExecScalarInt64("SELECT v FROM t WHERE k=2"));
   EXPECT_FALSE(conn_.ExecScalarInt64("SELECT v FROM t WHERE k=3"));
   EXPECT_FALSE(conn_.ExecScalarInt64("SELECT k, v FROM t"));
+  EXPECT_TRUE(conn_.ExecScalar("SELECT k, v FROM t").IsEmpty());
+  EXPECT_EQ(Value(2.5), conn_.ExecScalar("SELECT v FROM t WHERE k=3"));
+  EXPECT_EQ(Value("42"), conn_.ExecScalar("SELECT v FROM t WHERE k=1"));
   EXPECT_FALSE(conn_.ExecScalarInt64("SELECT v FROM t WHERE k=99"));
   EXPECT_FALSE(conn_.ExecScalarInt64("DELETE FROM t WHERE k=3"));
   EXPECT_FALSE(conn_.ExecScalarInt64("SELECT MAX(k) FROM t WHERE k > 10"));  // NULL
