@@ -437,13 +437,16 @@ void DbStorage::PrepareStatements() {
       db,
       "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sourceid=?2");
   removeEventStmt.Init(db, "DELETE FROM events WHERE id=?1");
+  updateBookmarkValueStmt.Init(
+      db,
+      "UPDATE bookmarks SET value = ?1 WHERE collectorid = ?2 AND sectionid = ?3 AND sourceid = ?4 LIMIT 1");
   statementsPrepared = true;
 }
 
 void DbStorage::FinalizeStatements() {
   for (DbQuery* stmt : {&insertEventStmt, &removeEventsStmt, &getEventsStmt, &vacuumStmt, &updateBookmarkStmt,
                         &insertBookmarkStmt, &removeBookmarkStmt, &getBookmarksBySectionStmt,
-                        &getBookmarksBySourceStmt, &removeEventStmt}) {
+                        &getBookmarksBySourceStmt, &removeEventStmt, &updateBookmarkValueStmt}) {
     stmt->Finalize();
   }
   statementsPrepared = false;
@@ -714,21 +717,30 @@ void DbStorage::GetEventIdRange(EventId& minId, EventId& maxId) {
 // Bookmarks
 
 bool DbStorage::StoreBookmarkLocked(const EventBookmarkKey& oldKey, const EventBookmark& bookmark) {
+  // A position that stays under its key (the usual case) leaves the indexed columns alone.
+  const bool sameKey = oldKey.collectorId == bookmark.collectorId && oldKey.sectionId == bookmark.sectionId &&
+                       oldKey.sourceId == bookmark.sourceId;
+  DbQuery& update = sameKey ? updateBookmarkValueStmt : updateBookmarkStmt;
   try {
     EnsureTransaction();
-    BindKey(updateBookmarkStmt, 1, bookmark.collectorId, bookmark.sectionId, bookmark.sourceId);
-    updateBookmarkStmt.Bind(4, bookmark.value);
-    BindKey(updateBookmarkStmt, 5, oldKey.collectorId, oldKey.sectionId, oldKey.sourceId);
-    updateBookmarkStmt.Step();
+    if (sameKey) {
+      update.Bind(1, bookmark.value);
+      BindKey(update, 2, oldKey.collectorId, oldKey.sectionId, oldKey.sourceId);
+    } else {
+      BindKey(update, 1, bookmark.collectorId, bookmark.sectionId, bookmark.sourceId);
+      update.Bind(4, bookmark.value);
+      BindKey(update, 5, oldKey.collectorId, oldKey.sectionId, oldKey.sourceId);
+    }
+    update.Step();
     if (dbConnection.GetChanges() < 1) {
       BindKey(insertBookmarkStmt, 1, bookmark.collectorId, bookmark.sectionId, bookmark.sourceId);
       insertBookmarkStmt.Bind(4, bookmark.value);
       insertBookmarkStmt.Step();
     }
-    updateBookmarkStmt.Reset();
+    update.Reset();
     insertBookmarkStmt.Reset();
   } catch (const DbError& e) {
-    ResetQuietly(updateBookmarkStmt);
+    ResetQuietly(update);
     ResetQuietly(insertBookmarkStmt);
     if (!AbsorbWriteError(e)) throw;
     return false;

@@ -176,6 +176,7 @@ class DbStorage {
   DbQuery getBookmarksBySectionStmt;
   DbQuery getBookmarksBySourceStmt;
   DbQuery removeEventStmt;
+  DbQuery updateBookmarkValueStmt;
   std::uint64_t maxSize = 0;
   std::uint64_t nearlyFullSize = 0;
   std::uint64_t resumeSize = 0;
