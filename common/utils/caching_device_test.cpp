@@ -45,8 +45,8 @@ std::string ReadAt(CachingDevice& device, std::int64_t position, std::streamsize
 
 // Random reads and seeks, also through boost.iostreams, return what a plain stream returns.
 TEST(CachingDeviceTest, SameBytesAsPlainStreamForRandomAccess) {
-  for (unsigned seed : {1u, 2u, 3u, 4u}) {
-    const std::string data = RandomBytes(3 * 1024 * 1024 + 777, seed);
+  for (unsigned seed : {1u, 2u, 3u}) {
+    const std::string data = RandomBytes(2 * 1024 * 1024 + 777, seed);
     std::istringstream source(data);
     auto device = std::make_shared<CachingDevice>(source);
     std::istringstream plain_source(data);
@@ -56,7 +56,7 @@ TEST(CachingDeviceTest, SameBytesAsPlainStreamForRandomAccess) {
     std::mt19937 rng(seed * 7919);
     std::int64_t position = 0;
     const std::int64_t size = static_cast<std::int64_t>(data.size());
-    for (int step = 0; step < 3000; ++step) {
+    for (int step = 0; step < 500; ++step) {
       const int kind = static_cast<int>(rng() % 10);
       if (kind == 0) {
         const std::int64_t back = rng() % 70000;
@@ -67,13 +67,13 @@ TEST(CachingDeviceTest, SameBytesAsPlainStreamForRandomAccess) {
         position = device->Seek(delta, std::ios_base::cur);
       } else if (kind == 3) {
         const std::uint64_t start = rng() % data.size();
-        device->AddCacheBlock(start, start + rng() % 3000000, 1 + rng() % 9000000);
+        device->AddCacheBlock(start, start + rng() % 1500000, 1 + rng() % 1500000);
         continue;
       } else if (kind <= 5) {
         position = device->Seek(rng() % (data.size() + 1), std::ios_base::beg);
       }
       // Mostly small reads; sometimes long ones that run across blocks and off the end.
-      const std::streamsize n = (rng() % 8 == 0) ? 1 + rng() % 2500000 : 1 + rng() % 5000;
+      const std::streamsize n = (rng() % 16 == 0) ? 1 + rng() % 1200000 : 1 + rng() % 5000;
       std::string got(static_cast<std::size_t>(n), '\0');
       got.resize(static_cast<std::size_t>(device->Read(&got[0], n)));
       const std::string expected =

@@ -4,11 +4,11 @@
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/regex.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -41,7 +41,7 @@ std::wstring Quoted(const fs::path& path) {
 
 // Regular files of dir whose whole name matches pattern, in listing order. False when the listing
 // failed; files gathered until then are kept.
-bool FindFiles(const fs::path& dir, const std::regex& pattern, std::vector<FoundFile>* files,
+bool FindFiles(const fs::path& dir, const boost::regex& pattern, std::vector<FoundFile>* files,
                std::uintmax_t* total_size) {
   boost::system::error_code ec;
   fs::directory_iterator it(dir, ec), end;
@@ -49,7 +49,7 @@ bool FindFiles(const fs::path& dir, const std::regex& pattern, std::vector<Found
   for (; it != end; it.increment(ec)) {
     if (ec) return false;
     const fs::path& path = it->path();
-    if (!std::regex_match(path.filename().string(), pattern)) continue;
+    if (!boost::regex_match(path.filename().string(), pattern)) continue;
     boost::system::error_code status_ec;
     if (fs::status(path, status_ec).type() != fs::regular_file) continue;
     const std::time_t mtime = fs::last_write_time(path, status_ec);
@@ -113,10 +113,10 @@ std::uintmax_t ZippingCollector::scan_for_files(boost::log::sinks::file::scan_me
   try {
     // Archives that a previous run did not finish.
     std::vector<FoundFile> unfinished;
-    FindFiles(log_dir_, std::regex(program_ + ".*\\.log\\.zip\\.tmp"), &unfinished, nullptr);
+    FindFiles(log_dir_, boost::regex(program_ + ".*\\.log\\.zip\\.tmp"), &unfinished, nullptr);
     for (const auto& file : unfinished) fs::remove(file.path);
 
-    FindFiles(log_dir_, std::regex(program_ + ".*\\.log"), &logs, nullptr);
+    FindFiles(log_dir_, boost::regex(program_ + ".*\\.log"), &logs, nullptr);
     SortOldestFirst(&logs);
     for (const auto& file : logs) ZipLogFile(file.path);
     CapZippedLogs();
@@ -171,7 +171,7 @@ void ZippingCollector::CapZippedLogs() {
   try {
     std::vector<FoundFile> archives;
     std::uintmax_t total = 0;
-    if (!FindFiles(log_dir_, std::regex(program_ + ".*\\.log\\.zip"), &archives, &total)) {
+    if (!FindFiles(log_dir_, boost::regex(program_ + ".*\\.log\\.zip"), &archives, &total)) {
       throw std::runtime_error("Unable to get the list of files in log directory.");
     }
     SortOldestFirst(&archives);

@@ -4,10 +4,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -255,7 +255,7 @@ TEST_F(ZippingLoggerTest, LeftoversAreZippedAtStart) {
   ASSERT_EQ(4u, names.size());
   std::string current;
   for (const auto& n : names) {
-    if (std::regex_match(n, std::regex(R"(prog_\d{4}-\d{2}-\d{2}_04\.log)"))) current = n;
+    if (boost::regex_match(n, boost::regex(R"(prog_\d{4}-\d{2}-\d{2}_04\.log)"))) current = n;
   }
   ASSERT_FALSE(current.empty());
   EXPECT_NE(std::string::npos, ReadFile(dir_ / current).find("new run"));
@@ -295,13 +295,13 @@ TEST_F(ZippingLoggerTest, RotationUnderLoadProducesZippedLogs) {
     EXPECT_GE(entries[0].second.size(), Logger::kRotationSize - 5000);
     all += entries[0].second;
   }
-  const std::regex prefix(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} 0x[0-9a-f]{16} <\w+> .*)");
+  const boost::regex prefix(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} 0x[0-9a-f]{16} <\w+> .*)");
   std::istringstream lines(all);
   std::string line;
   int load_lines = 0;
   while (std::getline(lines, line)) {
     if (line.find("| load ") == std::string::npos) continue;
-    ASSERT_TRUE(std::regex_match(line.substr(0, 120), prefix)) << line.substr(0, 200);
+    ASSERT_TRUE(boost::regex_match(line.substr(0, 120), prefix)) << line.substr(0, 200);
     ++load_lines;
   }
   EXPECT_EQ(kThreads * kLines, load_lines);
