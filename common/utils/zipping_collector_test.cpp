@@ -299,12 +299,20 @@ TEST_F(ZippingLoggerTest, RotationUnderLoadProducesZippedLogs) {
   std::istringstream lines(all);
   std::string line;
   int load_lines = 0;
+  int collector_lines = 0;
   while (std::getline(lines, line)) {
-    if (line.find("| load ") == std::string::npos) continue;
+    // Every line is whole: the collector's own lines, logged while the sink rotates, are never joined
+    // to the line that caused the rotation.
     ASSERT_TRUE(boost::regex_match(line.substr(0, 120), prefix)) << line.substr(0, 200);
-    ++load_lines;
+    if (line.find("| load ") != std::string::npos) {
+      ASSERT_EQ(std::string::npos, line.find("| ", line.find("| load ") + 2)) << line.substr(0, 200);
+      ++load_lines;
+    } else {
+      ++collector_lines;
+    }
   }
   EXPECT_EQ(kThreads * kLines, load_lines);
+  EXPECT_GE(collector_lines, 2);
 
   Logger::Init(dir_.str(), L"prog", &Logger::MakeZippingCollector);
   Logger::Shutdown();
