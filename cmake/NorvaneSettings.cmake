@@ -13,6 +13,8 @@ endif()
 if(NORVANE_SANITIZE STREQUAL "address")
   target_compile_options(norvane_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                     -fno-sanitize-recover=undefined)
+  # GCC's flow analysis under the sanitizers reports false "may be used uninitialized" in std::regex.
+  target_compile_options(norvane_settings INTERFACE -Wno-maybe-uninitialized)
   target_link_options(norvane_settings INTERFACE -fsanitize=address,undefined)
 elseif(NORVANE_SANITIZE STREQUAL "thread")
   target_compile_options(norvane_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
