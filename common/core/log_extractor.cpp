@@ -57,6 +57,7 @@ class BytePositions {
     } catch (const std::bad_cast&) {
       codecvt_ = nullptr;
     }
+    profile_ = Probe();
   }
 
   void AddRun(std::size_t begin, std::size_t end, std::int64_t byte_begin, std::int64_t byte_end) {
@@ -132,8 +133,44 @@ class BytePositions {
     return EncodedBytes(run.begin, run.end) == run.byte_end - run.byte_begin;
   }
 
+  // How the facet encodes: as UTF-8 or UTF-16 (then counted here, which is much faster than the facet),
+  // or otherwise.
+  enum Profile { kOther, kUtf8, kUtf16 };
+
+  Profile Probe() const {
+    if (codecvt_ == nullptr) return kOther;
+    static const wchar_t kProbe[] = {L'A', L'\u00e9', L'\u20ac', static_cast<wchar_t>(0x1F600)};
+    int lengths[4];
+    for (int i = 0; i < 4; ++i) {
+      char bytes[16];
+      std::mbstate_t state = std::mbstate_t();
+      const wchar_t* from_next = nullptr;
+      char* to_next = nullptr;
+      if (codecvt_->out(state, kProbe + i, kProbe + i + 1, from_next, bytes, bytes + sizeof bytes, to_next) !=
+          std::codecvt_base::ok) {
+        return kOther;
+      }
+      lengths[i] = static_cast<int>(to_next - bytes);
+    }
+    if (lengths[0] == 1 && lengths[1] == 2 && lengths[2] == 3 && lengths[3] == 4) return kUtf8;
+    if (lengths[0] == 2 && lengths[1] == 2 && lengths[2] == 2 && lengths[3] == 4) return kUtf16;
+    return kOther;
+  }
+
   // Bytes of the characters [from, to) encoded by the stream's facet; -1 when they cannot be encoded.
   std::int64_t EncodedBytes(std::size_t from, std::size_t to) const {
+    if (profile_ != kOther) {
+      std::int64_t total = 0;
+      for (std::size_t i = from; i < to; ++i) {
+        const auto u = static_cast<std::uint32_t>(buffer_[i]);
+        if (profile_ == kUtf16) {
+          total += u < 0x10000 ? 2 : 4;
+        } else {
+          total += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+        }
+      }
+      return total;
+    }
     if (codecvt_ == nullptr) return -1;
     char bytes[4096];
     std::int64_t total = 0;
@@ -173,6 +210,7 @@ class BytePositions {
   WideStream& stream_;
   const wchar_t* buffer_;
   const CodeCvt* codecvt_;
+  Profile profile_;
   std::vector<Run> runs_;
   std::int64_t read_position_ = -1;
 };
