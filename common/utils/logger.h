@@ -95,41 +95,39 @@ namespace Logger::detail {
 void AttachSuffix(boost::log::record& rec, const std::wstring& suffix);
 }  // namespace Logger::detail
 
-#define NORVANE_LOG_IMPL(level, message)                                              \
-  do {                                                                                \
-    if (::Logger::IsEnabled(level)) {                                                 \
-      auto& norvane_lg_ = ::sOuvLogger::get();                                        \
-      if (::boost::log::record norvane_rec_ = norvane_lg_.open_record(                \
-              ::boost::log::keywords::severity = (::Logger::SeverityLevel)(level))) { \
-        {                                                                             \
-          ::boost::log::wrecord_ostream norvane_strm_(norvane_rec_);                  \
-          norvane_strm_ << ::LogLocation(__FILE__, __LINE__).c_str() << message;      \
-          norvane_strm_.flush();                                                      \
-        }                                                                             \
-        norvane_lg_.push_record(::boost::move(norvane_rec_));                         \
-      }                                                                               \
-    }                                                                                 \
+// Opens a record of the level, attaches a non-empty suffix, streams the location and the message into
+// it and pushes it.
+#define NORVANE_LOG_RECORD(level, suffix, message)                                                          \
+  do {                                                                                                      \
+    auto& norvane_lg_ = ::sOuvLogger::get();                                                                \
+    if (::boost::log::record norvane_rec_ =                                                                 \
+            norvane_lg_.open_record(::boost::log::keywords::severity = (::Logger::SeverityLevel)(level))) { \
+      if (!(suffix).empty()) ::Logger::detail::AttachSuffix(norvane_rec_, (suffix));                        \
+      {                                                                                                     \
+        ::boost::log::wrecord_ostream norvane_strm_(norvane_rec_);                                          \
+        norvane_strm_ << ::LogLocation(__FILE__, __LINE__).c_str() << message;                              \
+        norvane_strm_.flush();                                                                              \
+      }                                                                                                     \
+      norvane_lg_.push_record(::boost::move(norvane_rec_));                                                 \
+    }                                                                                                       \
   } while (0)
 
-#define NORVANE_LOG_RL_IMPL(level, message)                                                            \
-  do {                                                                                                 \
-    if (::Logger::IsEnabled(level)) {                                                                  \
-      static ::LogRateLimiter norvane_limiter_;                                                        \
-      ::std::wstring norvane_suffix_;                                                                  \
-      if (norvane_limiter_.Check(norvane_suffix_)) {                                                   \
-        auto& norvane_lg_ = ::sOuvLogger::get();                                                       \
-        if (::boost::log::record norvane_rec_ = norvane_lg_.open_record(                               \
-                ::boost::log::keywords::severity = (::Logger::SeverityLevel)(level))) {                \
-          if (!norvane_suffix_.empty()) ::Logger::detail::AttachSuffix(norvane_rec_, norvane_suffix_); \
-          {                                                                                            \
-            ::boost::log::wrecord_ostream norvane_strm_(norvane_rec_);                                 \
-            norvane_strm_ << ::LogLocation(__FILE__, __LINE__).c_str() << message;                     \
-            norvane_strm_.flush();                                                                     \
-          }                                                                                            \
-          norvane_lg_.push_record(::boost::move(norvane_rec_));                                        \
-        }                                                                                              \
-      }                                                                                                \
-    }                                                                                                  \
+#define NORVANE_LOG_IMPL(level, message)                    \
+  do {                                                      \
+    if (::Logger::IsEnabled(level)) {                       \
+      NORVANE_LOG_RECORD(level, ::std::wstring(), message); \
+    }                                                       \
+  } while (0)
+
+#define NORVANE_LOG_RL_IMPL(level, message)                  \
+  do {                                                       \
+    if (::Logger::IsEnabled(level)) {                        \
+      static ::LogRateLimiter norvane_limiter_;              \
+      ::std::wstring norvane_suffix_;                        \
+      if (norvane_limiter_.Check(norvane_suffix_)) {         \
+        NORVANE_LOG_RECORD(level, norvane_suffix_, message); \
+      }                                                      \
+    }                                                        \
   } while (0)
 
 #define LOG_DEBG2(message) NORVANE_LOG_IMPL(::Logger::kDebg2, message)
