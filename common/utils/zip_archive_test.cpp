@@ -14,47 +14,17 @@
 #include <vector>
 
 #include "common/utils/testing/temp_dir.h"
+#include "common/utils/testing/test_env.h"
 #include "common/utils/text_conv.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
 using testing_util::ReadFile;
+using testing_util::RunCommandOutput;
+using testing_util::ScopedTimeZone;
 using testing_util::TempDir;
 
 namespace {
-
-// Sets TZ for the life of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
-
-std::string Run(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  *status = pclose(pipe);
-  return out;
-}
 
 // Lists an archive with Python's zipfile, one line per entry, and extracts it into extract_dir.
 std::string PythonListing(const fs::path& archive, const fs::path& extract_dir) {
@@ -70,16 +40,16 @@ std::string PythonListing(const fs::path& archive, const fs::path& extract_dir) 
   testing_util::WriteFile(script_path, script);
   int status = -1;
   const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  std::string out = Run(std::string(python) + " '" + script_path.string() + "' '" + archive.string() + "' '" +
-                            extract_dir.string() + "' 2>&1",
-                        &status);
+  std::string out = RunCommandOutput(std::string(python) + " '" + script_path.string() + "' '" +
+                                         archive.string() + "' '" + extract_dir.string() + "' 2>&1",
+                                     &status);
   EXPECT_EQ(0, status) << out;
   return out;
 }
 
 void ExpectUnzipTestPasses(const fs::path& archive) {
   int status = -1;
-  std::string out = Run("unzip -t '" + archive.string() + "' 2>&1", &status);
+  std::string out = RunCommandOutput("unzip -t '" + archive.string() + "' 2>&1", &status);
   EXPECT_EQ(0, status) << out;
 }
 

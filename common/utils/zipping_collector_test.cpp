@@ -17,6 +17,7 @@
 #include "common/utils/logger.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
+#include "common/utils/testing/test_env.h"
 #include "common/utils/text_conv.h"
 #include "common/utils/zip_archive.h"
 
@@ -24,46 +25,16 @@ namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
 using Logger::ZippingCollector;
 using testing_util::ReadFile;
+using testing_util::RunCommandOutput;
+using testing_util::ScopedTimeZone;
 using testing_util::TempDir;
 using testing_util::WriteFile;
 
 namespace {
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
-
-std::string Run(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  *status = pclose(pipe);
-  return out;
-}
-
 void ExpectUnzipTestPasses(const fs::path& archive) {
   int status = -1;
-  std::string out = Run("unzip -t '" + archive.string() + "' 2>&1", &status);
+  std::string out = RunCommandOutput("unzip -t '" + archive.string() + "' 2>&1", &status);
   EXPECT_EQ(0, status) << out;
 }
 
@@ -71,14 +42,15 @@ void ExpectUnzipTestPasses(const fs::path& archive) {
 std::string PythonEntry(const fs::path& archive) {
   const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   int status = -1;
-  std::string out = Run(std::string(python) +
-                            " -c \"import sys, zipfile\n"
-                            "z = zipfile.ZipFile(sys.argv[1])\n"
-                            "assert z.testzip() is None\n"
-                            "for i in z.infolist(): print('%s|%d|%04d-%02d-%02d %02d:%02d:%02d' % "
-                            "((i.filename, i.file_size) + i.date_time))\" '" +
-                            archive.string() + "' 2>&1",
-                        &status);
+  std::string out =
+      RunCommandOutput(std::string(python) +
+                           " -c \"import sys, zipfile\n"
+                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                           "assert z.testzip() is None\n"
+                           "for i in z.infolist(): print('%s|%d|%04d-%02d-%02d %02d:%02d:%02d' % "
+                           "((i.filename, i.file_size) + i.date_time))\" '" +
+                           archive.string() + "' 2>&1",
+                       &status);
   EXPECT_EQ(0, status) << out;
   return out;
 }
