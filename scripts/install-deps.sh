@@ -16,9 +16,10 @@ packages=(
 )
 
 # The 32-bit x86 build of the support tool (skipped with NORVANE_SUPPORT_32BIT=OFF, and off amd64 hosts):
-# the multilib compiler and the i386 libraries the tool links.
+# the multilib compiler, the i386 libraries the tool links, and qemu-user to run its test on kernels
+# without 32-bit support.
 if [ "${NORVANE_SUPPORT_32BIT:-ON}" != "OFF" ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
-  packages+=(g++-multilib zlib1g-dev:i386 libminizip-dev:i386 libboost-filesystem-dev:i386)
+  packages+=(g++-multilib zlib1g-dev:i386 libminizip-dev:i386 libboost-filesystem-dev:i386 qemu-user)
 fi
 
 missing=()

@@ -156,7 +156,8 @@ void SupportCollector::AddFileToZip(const fs::path& source, const fs::path& name
   FileDescriptor file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     const int code = errno;
-    output_ << std::endl << "Cannot open file: " << source.string() << ". " << std::strerror(code) << std::endl;
+    output_ << std::endl
+            << "Cannot open file: " << source.string() << ". " << std::strerror(code) << std::endl;
     return;
   }
   struct stat info;
@@ -203,7 +204,7 @@ void SupportCollector::AddDirectoryToZip(const fs::path& directory, const fs::pa
             << "Cannot open directory '" << directory.string() << "'. " << error.message() << std::endl;
     return;
   }
-  for (; it != fs::directory_iterator(); it.increment()) {
+  for (; it != fs::directory_iterator(); ++it) {
     const fs::path& path = it->path();
     boost::system::error_code status_error;
     // Symbolic links are not followed: a link is neither a regular file nor a directory here.
