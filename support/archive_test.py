@@ -169,12 +169,12 @@ class SupportToolTest(unittest.TestCase):
         archive = self.archive_of(first, self.logs)
         self.assertEqual(set(self.entries(archive)), {"config/norvane.ini", "log/agent.log"})
 
-        # Symbolic links planted at the names of the next few seconds are replaced, never written through.
+        # Symbolic links planted at the names of the next minute are replaced, never written through.
         host = NAME_RE.match(os.path.basename(archive)).group(1)
         victim = os.path.join(self.tmp, "victim")
         write(victim, b"untouched")
         now = int(time.time())
-        for second in range(now, now + 10):
+        for second in range(now, now + 60):
             stamp = time.strftime("%Y-%m-%d--%H.%M.%S", time.gmtime(second))
             link = os.path.join(self.work, "kelvane-agent-%s-%s.zip" % (host, stamp))
             os.symlink(victim, link)
