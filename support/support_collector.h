@@ -33,9 +33,6 @@ class SupportCollector {
   // Throws when the archive cannot be created, written or completed; the incomplete file is removed.
   int Run(const boost::filesystem::path& directory);
 
-  // The archive path of the last Run; empty before.
-  const std::string& archive_path() const { return archive_path_; }
-
   // "kelvane-agent-" + the host's fully qualified name + "-" + the local time now + ".zip".
   static boost::filesystem::path MakeArchiveName();
   // The same for a given host name and time; a "/" in the host name becomes "_". Throws
