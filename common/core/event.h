@@ -3,6 +3,8 @@
 // Always held through Event::Ptr, created from the concrete class.
 #pragma once
 
+#include <rapidjson/fwd.h>
+
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <istream>
@@ -15,6 +17,8 @@
 #include "common/utils/serializer.h"
 #include "common/utils/text_conv.h"
 #include "common/utils/value.h"
+
+struct SyslogMessage;
 
 typedef std::uint64_t EventId;
 typedef std::uint32_t EventTypeId;
@@ -46,6 +50,12 @@ class Event {
   // Logs the fields at level 0 when the debug level is 2; never throws for a value without a text form.
   virtual void Dump(const std::wstring& title) const;
   virtual EventTypeId GetTypeId() const { return 1; }
+  // Fills the record for the syslog transports; the plain event leaves it as the caller prepared it.
+  virtual void ConvertToSyslogMsg(SyslogMessage& message) const;
+  // Makes `document` an object holding "id", "fields", "text" and, when the event has one, "timestamp".
+  // Never throws for the content of a field: a binary field is sent as hexadecimal text and a position
+  // beyond the text is capped at its end.
+  virtual void ConvertToJsonMsg(rapidjson::Document& document) const;
   // Writes the stored blob: type id, text, field count, then name, value, position and length per field.
   virtual void Serialize(std::ostream& out) const;
   // A deep copy of the same class with id 0.

@@ -27,7 +27,30 @@ std::atomic<unsigned> g_debug_level{0};
 
 namespace {
 
-typedef sinks::synchronous_sink<sinks::text_file_backend> FileSink;
+void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& strm);
+
+// Formats each record into a string of its own before handing it to the rotating file backend. The
+// zipping collector logs while the backend rotates, re-entering the sink in the same thread; a formatting
+// frontend would reuse its one per-thread buffer for the nested record and join the two lines.
+class FileBackend : public sinks::basic_sink_backend<sinks::synchronized_feeding> {
+ public:
+  explicit FileBackend(boost::shared_ptr<sinks::text_file_backend> file) : file_(std::move(file)) {}
+
+  void consume(const logging::record_view& rec) {
+    std::string line;
+    logging::formatting_ostream strm(line);
+    FormatRecord(rec, strm);
+    strm.flush();
+    file_->consume(rec, line);
+  }
+  void flush() { file_->flush(); }
+  sinks::text_file_backend& file() { return *file_; }
+
+ private:
+  boost::shared_ptr<sinks::text_file_backend> file_;
+};
+
+typedef sinks::synchronous_sink<FileBackend> FileSink;
 
 struct State {
   std::mutex mutex;  // guards the members below against concurrent Init and Shutdown
@@ -120,8 +143,7 @@ void Init(const std::string& log_dir, const std::wstring& program_name,
       logging::keywords::target = log_dir, logging::keywords::max_size = kRotatedFilesMaxSize));
   backend->scan_for_files(sinks::file::scan_matching, true);
 
-  auto sink = boost::make_shared<FileSink>(backend);
-  sink->set_formatter(&FormatRecord);
+  auto sink = boost::make_shared<FileSink>(boost::make_shared<FileBackend>(backend));
 
   auto core = logging::core::get();
   core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
@@ -147,7 +169,7 @@ void SetFileOpenHandler(void (*handler)(std::ostream&)) {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.sink) return;
-  state.sink->locked_backend()->set_open_handler(handler);
+  state.sink->locked_backend()->file().set_open_handler(handler);
 }
 
 void Shutdown() {

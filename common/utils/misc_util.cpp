@@ -95,9 +95,10 @@ const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 
 }  // namespace
 
-std::string Base64Encode(const unsigned char* data, int length) {
+std::string Base64Encode(const void* bytes, int length) {
   std::string out;
-  if (data == nullptr || length <= 0) return out;
+  if (bytes == nullptr || length <= 0) return out;
+  const unsigned char* data = static_cast<const unsigned char*>(bytes);
   std::size_t size = static_cast<std::size_t>(length);
   out.reserve(size / 3 * 4 + 4);
   std::size_t i = 0;

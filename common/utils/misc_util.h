@@ -39,7 +39,7 @@ std::wstring ToLower(const std::wstring& text);
 std::wstring ToUpper(const std::wstring& text);
 
 // Standard alphabet with "=" padding, no line breaks. A length of 0 or less gives the empty text.
-std::string Base64Encode(const unsigned char* data, int length);
+std::string Base64Encode(const void* data, int length);
 // Trailing "=" are ignored; characters outside the alphabet count as zero bits. Never throws.
 std::string Base64Decode(const std::string& text);
 

@@ -1,6 +1,10 @@
 #include "common/utils/text_conv.h"
 
+#include <algorithm>
+#include <boost/filesystem/path_traits.hpp>
 #include <boost/locale/encoding_utf.hpp>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -59,4 +63,409 @@ std::size_t Utf8Length(const UTF8String& text) {
     if (c < 0x80 || c > 0xBF) ++n;
   }
   return n;
+}
+
+void NormalizePathSeparators(std::wstring& path) {
+  std::wstring::size_type out = 0;
+  bool after_separator = false;
+  for (wchar_t c : path) {
+    const bool separator = c == L'/' || c == L'\\';
+    if (separator && after_separator) continue;
+    path[out++] = separator ? L'/' : c;
+    after_separator = separator;
+  }
+  path.resize(out);
+}
+
+namespace {
+
+const boost::filesystem::detail::utf8_codecvt_facet& StrictUtf8Facet() {
+  static const boost::filesystem::detail::utf8_codecvt_facet* facet =
+      new boost::filesystem::detail::utf8_codecvt_facet(1);
+  return *facet;
+}
+
+std::wstring StrictUtf8ToWide(const std::string& text) {
+  std::wstring wide;
+  if (!text.empty()) {
+    boost::filesystem::path_traits::convert(text.data(), text.data() + text.size(), wide, StrictUtf8Facet());
+  }
+  return wide;
+}
+
+bool HasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
+
+}  // namespace
+
+void NormalizePath(UTF8String& path) {
+  std::wstring wide = StrictUtf8ToWide(path);
+  NormalizePathSeparators(wide);
+  UTF8String narrow;
+  if (!wide.empty()) {
+    boost::filesystem::path_traits::convert(wide.data(), wide.data() + wide.size(), narrow,
+                                            StrictUtf8Facet());
+  }
+  path.swap(narrow);
+}
+
+bool ContainsWildcards(const boost::filesystem::path& path) {
+  const std::wstring wide = StrictUtf8ToWide(path.string());
+  return wide.find_first_of(L"*?") != std::wstring::npos;
+}
+
+boost::filesystem::path GetPathBeforeWildcards(const boost::filesystem::path& path) {
+  boost::filesystem::path fixed;
+  for (const boost::filesystem::path& element : path) {
+    if (HasWildcard(element.string())) break;
+    fixed /= element;
+  }
+  UTF8String text = fixed.string();
+  NormalizePath(text);
+  return boost::filesystem::path(text);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// UTF-16 facet
+
+namespace {
+
+typedef std::codecvt_base::result CvtResult;
+
+constexpr unsigned kOrderUnknown = 0;
+constexpr unsigned kOrderLittle = 1;
+constexpr unsigned kOrderBig = 2;
+
+unsigned char* StateBytes(std::mbstate_t& state) { return reinterpret_cast<unsigned char*>(&state); }
+
+unsigned StateOrder(std::mbstate_t& state) { return StateBytes(state)[0] & 3u; }
+
+unsigned StateCarried(std::mbstate_t& state) { return (StateBytes(state)[0] >> 2) & 3u; }
+
+void SetState(std::mbstate_t& state, unsigned order, const unsigned char* carried, unsigned count) {
+  unsigned char* bytes = StateBytes(state);
+  bytes[0] = static_cast<unsigned char>((bytes[0] & ~0x0Fu) | (order & 3u) | ((count & 3u) << 2));
+  for (unsigned i = 0; i < 3; ++i) bytes[1 + i] = i < count ? carried[i] : 0;
+}
+
+unsigned ReadUnit(const unsigned char* p, unsigned order) {
+  return order == kOrderLittle ? (p[0] | (p[1] << 8)) : ((p[0] << 8) | p[1]);
+}
+
+bool IsHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Decodes UTF-16 from [from, end) into at most `room` characters. With to == nullptr the characters are
+// only counted. order is updated when the byte-order mark is looked at.
+template <class Elem>
+CvtResult DecodeUtf16(unsigned& order, bool consume_header, unsigned default_order, bool replace,
+                      Elem replacement, const unsigned char* from, const unsigned char* end,
+                      const unsigned char*& next, Elem* to, std::size_t room, std::size_t& produced) {
+  const unsigned char* p = from;
+  produced = 0;
+  next = from;
+  if (order == kOrderUnknown) {
+    if (consume_header) {
+      if (end - p < 2) return std::codecvt_base::partial;
+      const unsigned mark = (p[0] << 8) | p[1];
+      if (mark == 0xFEFF) {
+        order = kOrderBig;
+        p += 2;
+      } else if (mark == 0xFFFE) {
+        order = kOrderLittle;
+        p += 2;
+      } else {
+        order = default_order;
+      }
+    } else {
+      order = default_order;
+    }
+  }
+  auto emit = [&](Elem c) {
+    if (to != nullptr) to[produced] = c;
+    ++produced;
+  };
+  while (end - p >= 2 && produced < room) {
+    const unsigned unit = ReadUnit(p, order);
+    if (!IsHighSurrogate(unit) && !IsLowSurrogate(unit)) {
+      emit(static_cast<Elem>(unit));
+      p += 2;
+    } else if (IsLowSurrogate(unit)) {
+      if (!replace) {
+        next = p;
+        return std::codecvt_base::error;
+      }
+      emit(replacement);
+      p += 2;
+    } else {
+      if (end - p < 4) {
+        next = p;
+        return std::codecvt_base::partial;
+      }
+      const unsigned low = ReadUnit(p + 2, order);
+      if (IsLowSurrogate(low)) {
+        emit(static_cast<Elem>(((unit - 0xD7C0) << 10) | (low - 0xDC00)));
+      } else if (replace) {
+        emit(replacement);
+      } else {
+        next = p;
+        return std::codecvt_base::error;
+      }
+      p += 4;
+    }
+  }
+  next = p;
+  return p == end ? std::codecvt_base::ok : std::codecvt_base::partial;
+}
+
+}  // namespace
+
+namespace norvane {
+
+namespace {
+constexpr unsigned DefaultOrder(CodeCvtMode mode) {
+  return (mode & kCodeCvtLittleEndian) ? kOrderLittle : kOrderBig;
+}
+}  // namespace
+
+template <class Elem, unsigned long MaxCode, CodeCvtMode Mode>
+std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::DecodeChunk(std::mbstate_t& state,
+                                                                         const char* from,
+                                                                         const char* from_end,
+                                                                         const char*& from_next, Elem* to,
+                                                                         Elem* to_end, Elem*& to_next) const {
+  unsigned order = StateOrder(state);
+  const unsigned char* next = nullptr;
+  std::size_t produced = 0;
+  const CvtResult r = DecodeUtf16<Elem>(
+      order, (Mode & kCodeCvtConsumeHeader) != 0, DefaultOrder(Mode), replaceInvalid, replacement,
+      reinterpret_cast<const unsigned char*>(from), reinterpret_cast<const unsigned char*>(from_end), next,
+      to, static_cast<std::size_t>(to_end - to), produced);
+  SetState(state, order, nullptr, 0);
+  from_next = from + (reinterpret_cast<const char*>(next) - from);
+  to_next = to + produced;
+  return r;
+}
+
+template <class Elem, unsigned long MaxCode, CodeCvtMode Mode>
+std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::do_in(std::mbstate_t& state, const char* from,
+                                                                   const char* from_end,
+                                                                   const char*& from_next, Elem* to,
+                                                                   Elem* to_end, Elem*& to_next) const {
+  if (!replaceInvalid) return DecodeChunk(state, from, from_end, from_next, to, to_end, to_next);
+  from_next = from;
+  to_next = to;
+  if (from == from_end) return std::codecvt_base::ok;
+  if (to == to_end) return std::codecvt_base::partial;
+
+  const unsigned carried = StateCarried(state);
+  const std::size_t input = static_cast<std::size_t>(from_end - from);
+  if (carried == 0) {
+    const CvtResult r = DecodeChunk(state, from, from_end, from_next, to, to_end, to_next);
+    if (r != std::codecvt_base::partial || from_next != from || input > 3) return r;
+    // Not one complete unit: keep the bytes for the next call.
+    SetState(state, StateOrder(state), reinterpret_cast<const unsigned char*>(from),
+             static_cast<unsigned>(input));
+    from_next = from_end;
+    return std::codecvt_base::ok;
+  }
+
+  // Joins the carried bytes with the start of the input. Four bytes always decode to at least one
+  // character, so a longer head is never needed.
+  const unsigned char* state_bytes = StateBytes(state);
+  unsigned char head[4];
+  std::size_t head_size = 0;
+  for (unsigned i = 0; i < carried; ++i) head[head_size++] = state_bytes[1 + i];
+  const std::size_t taken = std::min<std::size_t>(sizeof(head) - head_size, input);
+  std::memcpy(head + head_size, from, taken);
+  head_size += taken;
+
+  std::mbstate_t head_state{};
+  SetState(head_state, StateOrder(state), nullptr, 0);
+  const char* head_begin = reinterpret_cast<const char*>(head);
+  const char* head_next = nullptr;
+  Elem* head_to_next = nullptr;
+  DecodeChunk(head_state, head_begin, head_begin + head_size, head_next, to, to_end, head_to_next);
+  const std::size_t consumed = static_cast<std::size_t>(head_next - head_begin);
+
+  if (consumed <= carried) {
+    const std::size_t pending = head_size - consumed;
+    if (pending > 3 || taken < input) return std::codecvt_base::partial;
+    SetState(state, StateOrder(head_state), head + consumed, static_cast<unsigned>(pending));
+    from_next = from_end;
+    to_next = head_to_next;
+    return std::codecvt_base::ok;
+  }
+  SetState(state, StateOrder(head_state), nullptr, 0);
+  return DecodeChunk(state, from + (consumed - carried), from_end, from_next, head_to_next, to_end, to_next);
+}
+
+template <class Elem, unsigned long MaxCode, CodeCvtMode Mode>
+std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::do_out(std::mbstate_t& state, const Elem* from,
+                                                                    const Elem* from_end,
+                                                                    const Elem*& from_next, char* to,
+                                                                    char* to_end, char*& to_next) const {
+  unsigned order = StateOrder(state);
+  if (order == kOrderUnknown) {
+    order = DefaultOrder(Mode);
+    SetState(state, order, nullptr, 0);
+  }
+  auto put = [order](char*& p, unsigned unit) {
+    const char hi = static_cast<char>(unit >> 8);
+    const char lo = static_cast<char>(unit & 0xFF);
+    *p++ = order == kOrderLittle ? lo : hi;
+    *p++ = order == kOrderLittle ? hi : lo;
+  };
+  const Elem* p = from;
+  char* q = to;
+  CvtResult r = std::codecvt_base::ok;
+  for (; p != from_end; ++p) {
+    const unsigned long cp = static_cast<std::uint32_t>(*p);
+    if (cp > MaxCode || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      r = std::codecvt_base::error;
+      break;
+    }
+    const std::ptrdiff_t need = cp < 0x10000 ? 2 : 4;
+    if (to_end - q < need) {
+      r = std::codecvt_base::partial;
+      break;
+    }
+    if (cp < 0x10000) {
+      put(q, static_cast<unsigned>(cp));
+    } else {
+      put(q, static_cast<unsigned>(((cp >> 10) - 0x40) | 0xD800));
+      put(q, static_cast<unsigned>((cp & 0x3FF) | 0xDC00));
+    }
+  }
+  from_next = p;
+  to_next = q;
+  return r;
+}
+
+template <class Elem, unsigned long MaxCode, CodeCvtMode Mode>
+std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::do_unshift(std::mbstate_t&, char* to, char*,
+                                                                        char*& to_next) const {
+  to_next = to;
+  return std::codecvt_base::ok;
+}
+
+template <class Elem, unsigned long MaxCode, CodeCvtMode Mode>
+int CodeCvtUTF16<Elem, MaxCode, Mode>::do_length(std::mbstate_t& state, const char* from,
+                                                 const char* from_end, std::size_t max) const {
+  const unsigned carried = replaceInvalid ? StateCarried(state) : 0;
+  std::string bytes;
+  bytes.reserve(carried + static_cast<std::size_t>(from_end - from));
+  bytes.append(reinterpret_cast<const char*>(StateBytes(state)) + 1, carried);
+  bytes.append(from, from_end);
+  unsigned order = StateOrder(state);
+  const unsigned char* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* next = nullptr;
+  std::size_t counted = 0;
+  DecodeUtf16<Elem>(order, (Mode & kCodeCvtConsumeHeader) != 0, DefaultOrder(Mode), replaceInvalid,
+                    replacement, begin, begin + bytes.size(), next, nullptr, max, counted);
+  if (order != StateOrder(state)) SetState(state, order, StateBytes(state) + 1, StateCarried(state));
+  const std::size_t consumed = static_cast<std::size_t>(next - begin);
+  return consumed > carried ? static_cast<int>(consumed - carried) : 0;
+}
+
+template class CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtConsumeHeader)>;
+template class CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtConsumeHeader | kCodeCvtLittleEndian)>;
+
+}  // namespace norvane
+
+// ---------------------------------------------------------------------------------------------------
+// UTF-8 facet
+
+namespace {
+
+bool IsInvalidLead(unsigned char c) { return (c >= 0x80 && c <= 0xBF) || c >= 0xFE; }
+
+unsigned SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead <= 0xDF) return 2;
+  if (lead <= 0xEF) return 3;
+  if (lead <= 0xF7) return 4;
+  if (lead <= 0xFB) return 5;
+  return 6;
+}
+
+// Decodes UTF-8 from [from, end) into at most `room` characters (only counted when to == nullptr).
+// With cut_off_is_broken, a sequence cut off by the end counts as one broken sequence: a stream buffer
+// asks for the length of exactly the bytes that decoding consumed, so the byte that broke such a
+// sequence lies beyond the end.
+CvtResult DecodeUtf8(bool replace, wchar_t replacement, const unsigned char* from, const unsigned char* end,
+                     const unsigned char*& next, wchar_t* to, std::size_t room, std::size_t& produced,
+                     bool cut_off_is_broken = false) {
+  static const unsigned char kLeadMask[7] = {0, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+  const unsigned char* p = from;
+  produced = 0;
+  auto emit = [&](wchar_t c) {
+    if (to != nullptr) to[produced] = c;
+    ++produced;
+  };
+  while (p != end && produced < room) {
+    const unsigned char lead = *p;
+    if (IsInvalidLead(lead)) {
+      if (!replace) {
+        next = p;
+        return std::codecvt_base::error;
+      }
+      emit(replacement);
+      ++p;
+      continue;
+    }
+    const unsigned length = SequenceLength(lead);
+    std::uint32_t value = lead & kLeadMask[length];
+    const unsigned char* q = p + 1;
+    unsigned have = 1;
+    for (; have < length && q != end && (*q & 0xC0) == 0x80; ++have, ++q) value = (value << 6) | (*q & 0x3F);
+    if (have < length) {
+      if (q == end && !cut_off_is_broken) {
+        next = p;
+        return std::codecvt_base::partial;
+      }
+      if (!replace) {
+        next = q;
+        return std::codecvt_base::error;
+      }
+      emit(replacement);
+    } else {
+      emit(static_cast<wchar_t>(value));
+    }
+    p = q;
+  }
+  next = p;
+  return p == end ? std::codecvt_base::ok : std::codecvt_base::partial;
+}
+
+}  // namespace
+
+std::codecvt_base::result CodeCvtUTF8::do_in(std::mbstate_t&, const char* from, const char* from_end,
+                                             const char*& from_next, wchar_t* to, wchar_t* to_end,
+                                             wchar_t*& to_next) const {
+  const unsigned char* next = nullptr;
+  std::size_t produced = 0;
+  const CvtResult r = DecodeUtf8(replaceInvalid, replacement, reinterpret_cast<const unsigned char*>(from),
+                                 reinterpret_cast<const unsigned char*>(from_end), next, to,
+                                 static_cast<std::size_t>(to_end - to), produced);
+  from_next = from + (reinterpret_cast<const char*>(next) - from);
+  to_next = to + produced;
+  return r;
+}
+
+int CodeCvtUTF8::do_length(std::mbstate_t&, const char* from, const char* from_end, std::size_t max) const {
+  const unsigned char* next = nullptr;
+  std::size_t counted = 0;
+  DecodeUtf8(replaceInvalid, replacement, reinterpret_cast<const unsigned char*>(from),
+             reinterpret_cast<const unsigned char*>(from_end), next, nullptr, max, counted, replaceInvalid);
+  return static_cast<int>(reinterpret_cast<const char*>(next) - from);
+}
+
+std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstring& charset) {
+  if (charset == L"UTF-16LE") return new norvane::CodeCvtUTF16LE(true, 0xFFFD);
+  if (charset == L"UTF-16BE") return new norvane::CodeCvtUTF16BE(true, 0xFFFD);
+  return new CodeCvtUTF8(true, 0xFFFD);
+}
+
+std::locale MakeCharsetCodeCvtLocale(const std::locale& base, const std::wstring& charset) {
+  return std::locale(base, NewCharsetCodeCvt(charset));
 }

@@ -1,8 +1,13 @@
-// Conversions between wide text (32-bit wchar_t, one code point per unit) and UTF-8, and the helpers
-// that normalise path texts.
+// Conversions between wide text (32-bit wchar_t, one code point per unit) and UTF-8, the stream
+// conversion facets that decode log files written in UTF-8 or UTF-16, and the helpers that normalise
+// path texts.
 #pragma once
 
+#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+#include <boost/filesystem/path.hpp>
 #include <cstddef>
+#include <cwchar>
+#include <locale>
 #include <string>
 
 typedef std::string UTF8String;
@@ -22,3 +27,101 @@ UTF8String ToLowerUtf8(const UTF8String& text);
 
 // Number of bytes that are not continuation bytes.
 std::size_t Utf8Length(const UTF8String& text);
+
+// Turns every backslash into "/" and collapses each run of separators into one "/".
+void NormalizePathSeparators(std::wstring& path);
+
+// NormalizePathSeparators for UTF-8 text. Throws boost::system::system_error on invalid UTF-8.
+void NormalizePath(UTF8String& path);
+
+// The elements of path before the first one holding "*" or "?", normalised; the whole path when it has
+// no wildcard. Throws boost::system::system_error on invalid UTF-8.
+boost::filesystem::path GetPathBeforeWildcards(const boost::filesystem::path& path);
+
+// True when the path text holds "*" or "?". Throws boost::system::system_error on invalid UTF-8.
+bool ContainsWildcards(const boost::filesystem::path& path);
+
+namespace norvane {
+
+// Bits as in the standard codecvt modes.
+enum CodeCvtMode {
+  kCodeCvtLittleEndian = 1,   // little-endian unless a byte-order mark says otherwise
+  kCodeCvtConsumeHeader = 4,  // a leading byte-order mark is consumed and chooses the byte order
+};
+
+// Decodes UTF-16 bytes into wide text and encodes wide text as UTF-16 (never with a byte-order mark).
+// The conversion state lives in the stream's std::mbstate_t: byte 0 holds the byte order (bits 0-1:
+// 0 unknown, 1 little, 2 big) and the number of carried bytes (bits 2-3); bytes 1 to 3 the carried
+// bytes. With replaceInvalid, malformed input becomes `replacement` and an incomplete unit at the end
+// of the input is carried in the state until the next call. Stateless itself: one object may serve
+// many streams on any thread.
+template <class Elem, unsigned long MaxCode, CodeCvtMode Mode>
+class CodeCvtUTF16 : public std::codecvt<Elem, char, std::mbstate_t> {
+ public:
+  typedef std::codecvt_base::result result;
+
+  explicit CodeCvtUTF16(bool replace_invalid, Elem replacement_char, std::size_t refs = 0)
+      : std::codecvt<Elem, char, std::mbstate_t>(refs),
+        replaceInvalid(replace_invalid),
+        replacement(replacement_char) {}
+
+  const bool replaceInvalid;
+  const Elem replacement;
+
+ protected:
+  ~CodeCvtUTF16() override = default;
+
+  result do_out(std::mbstate_t& state, const Elem* from, const Elem* from_end, const Elem*& from_next,
+                char* to, char* to_end, char*& to_next) const override;
+  result do_unshift(std::mbstate_t& state, char* to, char* to_end, char*& to_next) const override;
+  result do_in(std::mbstate_t& state, const char* from, const char* from_end, const char*& from_next,
+               Elem* to, Elem* to_end, Elem*& to_next) const override;
+  int do_encoding() const noexcept override { return -1; }
+  bool do_always_noconv() const noexcept override { return false; }
+  // Counts the bytes that do_in would consume for at most `max` characters, the carried bytes of the
+  // state excluded, so that a stream's position stays exact over malformed input.
+  int do_length(std::mbstate_t& state, const char* from, const char* from_end,
+                std::size_t max) const override;
+  int do_max_length() const noexcept override { return 6; }
+
+  // One decoding step over the given bytes, without the carried bytes of the state.
+  virtual result DecodeChunk(std::mbstate_t& state, const char* from, const char* from_end,
+                             const char*& from_next, Elem* to, Elem* to_end, Elem*& to_next) const;
+};
+
+typedef CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtConsumeHeader)> CodeCvtUTF16BE;
+typedef CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtConsumeHeader | kCodeCvtLittleEndian)>
+    CodeCvtUTF16LE;
+
+}  // namespace norvane
+
+// Boost's UTF-8 facet with malformed input replaced instead of reported as an error. Sequences cut off
+// by the end of the input are left for the next call (partial). Stateless: one object may serve many
+// streams on any thread.
+class CodeCvtUTF8 : public boost::filesystem::detail::utf8_codecvt_facet {
+ public:
+  explicit CodeCvtUTF8(bool replace_invalid, wchar_t replacement_char, std::size_t refs = 0)
+      : utf8_codecvt_facet(refs), replaceInvalid(replace_invalid), replacement(replacement_char) {}
+
+  const bool replaceInvalid;
+  const wchar_t replacement;
+
+ protected:
+  using utf8_codecvt_facet::do_length;
+
+  std::codecvt_base::result do_in(std::mbstate_t& state, const char* from, const char* from_end,
+                                  const char*& from_next, wchar_t* to, wchar_t* to_end,
+                                  wchar_t*& to_next) const override;
+  // Counts the bytes that do_in would consume for at most `max` characters, so that a stream's
+  // position stays exact over malformed input.
+  int do_length(std::mbstate_t& state, const char* from, const char* from_end,
+                std::size_t max) const override;
+};
+
+// A new decoding facet for a log file's character set: "UTF-16LE" and "UTF-16BE" give the UTF-16
+// facets, "UTF-8" and every other name CodeCvtUTF8; all replace malformed input with U+FFFD. Exact,
+// case-sensitive names. The facet is meant to be handed to a std::locale, which then owns it.
+std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstring& charset);
+
+// base with the decoding facet of the character set in place of its wide-to-byte conversion.
+std::locale MakeCharsetCodeCvtLocale(const std::locale& base, const std::wstring& charset);

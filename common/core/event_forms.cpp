@@ -1,0 +1,174 @@
+#include "common/core/event_forms.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <cmath>
+#include <cstring>
+
+#include "common/core/event.h"
+#include "common/core/syslog_message.h"
+#include "common/utils/logger.h"
+#include "common/utils/misc_util.h"
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+const pt::ptime& Epoch() {
+  static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  return epoch;
+}
+
+// Binary content has no text form; the field is sent with its bytes as lower-case hexadecimal digits.
+UTF8String HexText(const Value::Binary& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  UTF8String text;
+  text.reserve(bytes.size() * 2);
+  for (auto byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+// True when the value's text form can be read from the event text at the field's position, so the
+// server takes it from there. A position at or beyond the end of the text never matches.
+bool TextHoldsValue(const UTF8String& text, const Event::Attribute& field, const UTF8String& form) {
+  if (field.length == 0 || field.startPosition == Event::kNoPosition) return false;
+  if (field.startPosition > text.size()) return false;
+  const std::size_t count = std::min<std::size_t>(field.length, text.size() - field.startPosition);
+  return count == form.size() && text.compare(field.startPosition, count, form) == 0;
+}
+
+}  // namespace
+
+void ConvertToJSON(rapidjson::Document& document, const Value& value, rapidjson::Value& out) {
+  const Value::Variant& v = value.GetVariant();
+  switch (value.GetType()) {
+    case Value::kDouble: {
+      const double number = boost::get<double>(v);
+      if (std::isfinite(number)) {
+        out.SetDouble(number);
+      } else {
+        out.SetNull();
+      }
+      return;
+    }
+    case Value::kInt64:
+      out.SetInt64(boost::get<std::int64_t>(v));
+      return;
+    case Value::kUInt64:
+      out.SetUint64(boost::get<std::uint64_t>(v));
+      return;
+    case Value::kString: {
+      const UTF8String& text = value.AsString();
+      out.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), document.GetAllocator());
+      return;
+    }
+    case Value::kTime: {
+      const pt::ptime& time = boost::get<pt::ptime>(v);
+      if (time.is_special()) {
+        out.SetNull();
+      } else {
+        out.SetInt64((time - Epoch()).total_microseconds() / 1000);
+      }
+      return;
+    }
+    case Value::kBinary: {
+      out.SetArray();
+      for (auto byte : boost::get<Value::Binary>(v)) {
+        out.PushBack(static_cast<int>(static_cast<signed char>(byte)), document.GetAllocator());
+      }
+      return;
+    }
+    default:
+      LOG_ERROR_RL(L"ConvertToJSON: Attribute Value seems to be of unknown type or is EMPTY");
+      out.SetNull();
+      return;
+  }
+}
+
+void AddJsonMember(rapidjson::Document& document, rapidjson::Value& target, const char* name,
+                   const Value& value) {
+  rapidjson::Value json;
+  ConvertToJSON(document, value, json);
+  target.AddMember(rapidjson::StringRef(name), json, document.GetAllocator());
+}
+
+void AppendJsonValue(rapidjson::Document& document, rapidjson::Value& target, const char* name,
+                     const Value& value) {
+  rapidjson::Value json;
+  ConvertToJSON(document, value, json);
+  rapidjson::Value array(rapidjson::kArrayType);
+  array.PushBack(json, document.GetAllocator());
+  if (target.IsObject()) {
+    target.AddMember(rapidjson::StringRef(name), array, document.GetAllocator());
+  } else {
+    target.PushBack(array, document.GetAllocator());
+  }
+}
+
+void Event::ConvertToSyslogMsg(SyslogMessage&) const {}
+
+void Event::ConvertToJsonMsg(rapidjson::Document& document) const {
+  rapidjson::Document::AllocatorType& allocator = document.GetAllocator();
+  rapidjson::Value fields(rapidjson::kArrayType);
+  const Attribute* timestamp = nullptr;
+
+  Utf8PositionCounter positions(text_);
+  for (const auto& entry : fields_) {
+    const UTF8String& name = entry.first;
+    const Attribute& field = entry.second;
+    if (name == kFieldTimestamp) {
+      timestamp = &field;
+      continue;
+    }
+    if (!name.empty() && name[0] == '+') continue;
+
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("name",
+                     rapidjson::Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
+                     allocator);
+    UTF8String content;
+    bool has_content = true;
+    switch (field.content.GetType()) {
+      case Value::kEmpty:
+        has_content = false;
+        break;
+      case Value::kString:
+        content = field.content.AsString();
+        break;
+      case Value::kBinary:
+        content = HexText(boost::get<Value::Binary>(field.content.GetVariant()));
+        break;
+      default:
+        content = field.content.ToUTF8String();
+        has_content = !TextHoldsValue(text_, field, content);
+        break;
+    }
+    if (has_content) {
+      object.AddMember(
+          "content",
+          rapidjson::Value(content.data(), static_cast<rapidjson::SizeType>(content.size()), allocator),
+          allocator);
+    }
+    if (field.startPosition != kNoPosition) {
+      const std::uint64_t start = positions.ToCharIndex(field.startPosition);
+      const std::uint64_t length =
+          field.length == 0
+              ? 0
+              : positions.ToCharIndex(std::uint64_t{field.startPosition} + field.length) - start;
+      object.AddMember("startPosition", rapidjson::Value(start), allocator);
+      object.AddMember("length", rapidjson::Value(length), allocator);
+    }
+    fields.PushBack(object, allocator);
+  }
+
+  if (!document.IsObject()) document.SetObject();
+  document.AddMember("id", rapidjson::Value(static_cast<std::int64_t>(id_)), allocator);
+  document.AddMember("fields", fields, allocator);
+  document.AddMember(
+      "text", rapidjson::Value(text_.data(), static_cast<rapidjson::SizeType>(text_.size()), allocator),
+      allocator);
+  if (timestamp != nullptr) AddJsonMember(document, document, "timestamp", timestamp->content);
+}

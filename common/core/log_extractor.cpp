@@ -1,0 +1,434 @@
+#include "common/core/log_extractor.h"
+
+#include <algorithm>
+#include <boost/thread/thread.hpp>
+#include <cstring>
+#include <vector>
+
+#include "common/utils/text_conv.h"
+
+namespace {
+
+typedef std::basic_istream<wchar_t> WideStream;
+typedef std::codecvt<wchar_t, char, std::mbstate_t> CodeCvt;
+
+const std::size_t kNone = static_cast<std::size_t>(-1);
+
+std::int64_t TellBytes(WideStream& stream) {
+  return static_cast<std::int64_t>(stream.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+}
+
+bool SeekBytes(WideStream& stream, std::int64_t offset) {
+  stream.clear();
+  return offset >= 0 && stream.rdbuf()->pubseekpos(std::streampos(std::streamoff(offset)),
+                                                   std::ios_base::in) != std::streampos(-1);
+}
+
+// Characters that a decoder may produce from bytes that do not encode them: replacements of malformed
+// input, surrogates and values beyond Unicode.
+bool MayBeReplacement(wchar_t c) {
+  const auto u = static_cast<std::uint32_t>(c);
+  return u == 0xFFFD || (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF;
+}
+
+bool IsBlank(wchar_t c) {
+  const auto u = static_cast<std::uint32_t>(c);
+  return u <= 32 || u == 127;
+}
+
+// Leading and trailing blanks and control characters removed, then cut to kMaxEntryChars.
+std::wstring TrimEntry(const wchar_t* begin, const wchar_t* end) {
+  while (begin < end && IsBlank(*begin)) ++begin;
+  while (end > begin && IsBlank(end[-1])) --end;
+  return std::wstring(begin, std::min<std::size_t>(end - begin, LogExtractor::kMaxEntryChars));
+}
+
+// The byte offsets in the file of the characters in the buffer. Every read adds a run of characters whose
+// first and last byte offsets the stream told exactly. Offsets inside a run come from re-encoding its
+// characters when the run re-encodes to exactly its byte count and holds no character that a decoder
+// makes from other bytes (so every character re-encodes to the bytes it was decoded from); otherwise the
+// stream is sought back to a known offset and the characters are read again, which is exact whatever the
+// input held.
+class BytePositions {
+ public:
+  BytePositions(WideStream& stream, const wchar_t* buffer) : stream_(stream), buffer_(buffer) {
+    try {
+      codecvt_ = &std::use_facet<CodeCvt>(stream.rdbuf()->getloc());
+    } catch (const std::bad_cast&) {
+      codecvt_ = nullptr;
+    }
+    profile_ = Probe();
+  }
+
+  void AddRun(std::size_t begin, std::size_t end, std::int64_t byte_begin, std::int64_t byte_end) {
+    if (begin == end) return;
+    runs_.push_back(Run{begin, end, byte_begin, byte_end, kUnknown, begin, byte_begin});
+  }
+
+  void Clear() { runs_.clear(); }
+
+  // The byte offset of buffer position `pos` (0 to the end of the last run); -1 when unknown.
+  std::int64_t At(std::size_t pos) {
+    for (Run& run : runs_) {
+      if (pos > run.end) continue;
+      if (run.byte_begin < 0 || run.byte_end < 0) return -1;
+      if (pos == run.begin) return run.byte_begin;
+      if (pos == run.end) return run.byte_end;
+      if (pos < run.anchor) {
+        run.anchor = run.begin;
+        run.anchor_byte = run.byte_begin;
+      }
+      if (run.clean == kUnknown) run.clean = IsClean(run) ? kClean : kDirty;
+      const std::int64_t bytes =
+          run.clean == kClean ? EncodedBytes(run.anchor, pos) : ReadBytes(run.anchor_byte, pos - run.anchor);
+      if (bytes < 0) return -1;
+      run.anchor = pos;
+      run.anchor_byte += bytes;
+      return run.anchor_byte;
+    }
+    return -1;
+  }
+
+  // The characters before `pos` leave the buffer; the rest moves to its start.
+  void DropBefore(std::size_t pos) {
+    const std::int64_t start = At(pos);
+    std::vector<Run> kept;
+    for (const Run& run : runs_) {
+      if (run.end <= pos) continue;
+      Run moved = run;
+      if (moved.begin < pos) {
+        moved.begin = pos;
+        moved.byte_begin = start;
+        moved.clean = kUnknown;
+      }
+      if (moved.anchor < moved.begin) {
+        moved.anchor = moved.begin;
+        moved.anchor_byte = moved.byte_begin;
+      }
+      moved.begin -= pos;
+      moved.end -= pos;
+      moved.anchor -= pos;
+      kept.push_back(moved);
+    }
+    runs_.swap(kept);
+  }
+
+  // The stream's position after the last read, where reading must continue.
+  void SetReadPosition(std::int64_t offset) { read_position_ = offset; }
+
+ private:
+  enum { kUnknown, kClean, kDirty };
+  struct Run {
+    std::size_t begin, end;
+    std::int64_t byte_begin, byte_end;
+    int clean;
+    std::size_t anchor;  // a position in the run whose byte offset is known
+    std::int64_t anchor_byte;
+  };
+
+  bool IsClean(const Run& run) const {
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+      if (MayBeReplacement(buffer_[i])) return false;
+    }
+    return EncodedBytes(run.begin, run.end) == run.byte_end - run.byte_begin;
+  }
+
+  // How the facet encodes: as UTF-8 or UTF-16 (then counted here, which is much faster than the facet),
+  // or otherwise.
+  enum Profile { kOther, kUtf8, kUtf16 };
+
+  Profile Probe() const {
+    if (codecvt_ == nullptr) return kOther;
+    static const wchar_t kProbe[] = {L'A', L'\u00e9', L'\u20ac', static_cast<wchar_t>(0x1F600)};
+    int lengths[4];
+    for (int i = 0; i < 4; ++i) {
+      char bytes[16];
+      std::mbstate_t state = std::mbstate_t();
+      const wchar_t* from_next = nullptr;
+      char* to_next = nullptr;
+      if (codecvt_->out(state, kProbe + i, kProbe + i + 1, from_next, bytes, bytes + sizeof bytes, to_next) !=
+          std::codecvt_base::ok) {
+        return kOther;
+      }
+      lengths[i] = static_cast<int>(to_next - bytes);
+    }
+    if (lengths[0] == 1 && lengths[1] == 2 && lengths[2] == 3 && lengths[3] == 4) return kUtf8;
+    if (lengths[0] == 2 && lengths[1] == 2 && lengths[2] == 2 && lengths[3] == 4) return kUtf16;
+    return kOther;
+  }
+
+  // Bytes of the characters [from, to) encoded by the stream's facet; -1 when they cannot be encoded.
+  std::int64_t EncodedBytes(std::size_t from, std::size_t to) const {
+    if (profile_ != kOther) {
+      std::int64_t total = 0;
+      for (std::size_t i = from; i < to; ++i) {
+        const auto u = static_cast<std::uint32_t>(buffer_[i]);
+        if (profile_ == kUtf16) {
+          total += u < 0x10000 ? 2 : 4;
+        } else {
+          total += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+        }
+      }
+      return total;
+    }
+    if (codecvt_ == nullptr) return -1;
+    char bytes[4096];
+    std::int64_t total = 0;
+    std::mbstate_t state = std::mbstate_t();
+    const wchar_t* next = buffer_ + from;
+    const wchar_t* const end = buffer_ + to;
+    while (next < end) {
+      const wchar_t* from_next = next;
+      char* to_next = bytes;
+      const std::codecvt_base::result r =
+          codecvt_->out(state, next, end, from_next, bytes, bytes + sizeof bytes, to_next);
+      if (r == std::codecvt_base::error || r == std::codecvt_base::noconv) return -1;
+      if (from_next == next && to_next == bytes) return -1;
+      total += to_next - bytes;
+      next = from_next;
+    }
+    return total;
+  }
+
+  // Reads `count` characters again from byte offset `from` and returns the bytes they took; the stream
+  // goes back to the read position afterwards.
+  std::int64_t ReadBytes(std::int64_t from, std::size_t count) {
+    if (!SeekBytes(stream_, from)) return -1;
+    wchar_t scratch[4096];
+    std::size_t left = count;
+    while (left > 0 && stream_.read(scratch, std::min(left, sizeof scratch / sizeof scratch[0]))) {
+      left -= static_cast<std::size_t>(stream_.gcount());
+    }
+    if (left > 0) left -= std::min(left, static_cast<std::size_t>(stream_.gcount()));
+    stream_.clear();
+    const std::int64_t end = TellBytes(stream_);
+    SeekBytes(stream_, read_position_);
+    if (left > 0 || end < 0) return -1;
+    return end - from;
+  }
+
+  WideStream& stream_;
+  const wchar_t* buffer_;
+  const CodeCvt* codecvt_;
+  Profile profile_;
+  std::vector<Run> runs_;
+  std::int64_t read_position_ = -1;
+};
+
+// One call of LogExtractor::Extract.
+class Extraction {
+ public:
+  Extraction(const LogExtractor& owner, WideStream& stream)
+      : owner_(owner),
+        stream_(stream),
+        buffer_(LogExtractor::kBufferChars),
+        positions_(stream, buffer_.data()),
+        last_delivery_(owner.clock()) {
+    stream_.clear();
+    batch_start_offset_ = TellBytes(stream_);
+  }
+
+  void Run();
+  // The normal end: puts back an unfinished entry, then delivers what is left.
+  void Finish();
+  // The end by exception: delivers what is left and leaves the stream at the first entry not delivered.
+  void Abort() noexcept;
+
+ private:
+  std::size_t ReadChars(wchar_t* destination, std::size_t wanted);
+  void Add(const wchar_t* begin, const wchar_t* end, std::size_t boundary);
+  void Deliver();
+  void ResolveBatchEnd() {
+    if (batch_end_ != kNone) {
+      batch_end_offset_ = positions_.At(batch_end_);
+      batch_end_ = kNone;
+    }
+  }
+
+  const LogExtractor& owner_;
+  WideStream& stream_;
+  std::vector<wchar_t> buffer_;
+  BytePositions positions_;
+  std::size_t carried_ = 0;
+  std::size_t pending_ = kNone;  // where the entry being collected starts
+
+  LogExtractor::Entries batch_;
+  std::chrono::steady_clock::time_point last_delivery_;
+  std::int64_t batch_start_offset_;     // where the batch's first entry can be read again
+  std::size_t batch_end_ = kNone;       // buffer position after the batch's last entry, until resolved
+  std::int64_t batch_end_offset_ = -1;  // byte offset after the batch's last entry
+};
+
+std::size_t Extraction::ReadChars(wchar_t* destination, std::size_t wanted) {
+  stream_.clear();
+  const std::int64_t start = TellBytes(stream_);
+  if (wanted == 0) return 0;
+  std::size_t got = 0;
+  std::uint64_t waits = 0;
+  bool waited = false;
+  try {
+    for (;;) {
+      stream_.read(destination + got, static_cast<std::streamsize>(wanted - got));
+      const auto n = static_cast<std::size_t>(stream_.gcount());
+      stream_.clear();
+      if (n > 0) {
+        got += n;
+        waited = false;
+        if (got == wanted) return got;
+        continue;
+      }
+      if (got == 0 || waits >= owner_.read_retries || waited) return got;
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(LogExtractor::kRetryWait.count()));
+      ++waits;
+      waited = true;
+    }
+  } catch (const boost::thread_interrupted&) {
+    SeekBytes(stream_, start);
+    throw;
+  }
+}
+
+void Extraction::Add(const wchar_t* begin, const wchar_t* end, std::size_t boundary) {
+  batch_end_ = boundary;
+  std::wstring entry = TrimEntry(begin, end);
+  if (entry.empty()) return;
+  batch_.push_back(std::move(entry));
+  if (batch_.size() >= LogExtractor::kBatchEntries ||
+      owner_.clock() - last_delivery_ >= LogExtractor::kBatchInterval) {
+    Deliver();
+  }
+}
+
+void Extraction::Deliver() {
+  ResolveBatchEnd();
+  owner_.entries_handler(batch_, batch_end_offset_);
+  batch_.clear();
+  batch_start_offset_ = batch_end_offset_;
+  last_delivery_ = owner_.clock();
+}
+
+void Extraction::Run() {
+  wchar_t* const buffer = buffer_.data();
+  const wchar_t* const text = buffer;
+  for (;;) {
+    boost::this_thread::interruption_point();
+    if (owner_.stop_condition && owner_.stop_condition()) return;
+
+    const std::int64_t read_start = TellBytes(stream_);
+    const std::size_t n = ReadChars(buffer + carried_, LogExtractor::kBufferChars - carried_);
+    const std::int64_t read_end = TellBytes(stream_);
+    positions_.SetReadPosition(read_end);
+    positions_.AddRun(carried_, carried_ + n, read_start, read_end);
+    const std::size_t total = carried_ + n;
+    if (total == 0) return;
+    const bool full = total == LogExtractor::kBufferChars;
+
+    boost::wcmatch match;
+    if (!boost::regex_search(text, text + total, match, owner_.event_marker, boost::match_default)) {
+      ResolveBatchEnd();
+      carried_ = 0;
+      pending_ = kNone;
+      positions_.Clear();
+      if (!full) return;
+      continue;
+    }
+    pending_ = static_cast<std::size_t>(match[0].first - text);
+    std::size_t marker_end = static_cast<std::size_t>(match[0].second - text);
+    for (;;) {
+      boost::wcmatch next;
+      const bool found = boost::regex_search(text + marker_end, text + total, next, owner_.event_marker,
+                                             boost::match_not_bol | boost::match_partial);
+      const std::size_t start = found ? static_cast<std::size_t>(next[0].first - text) : total;
+      if (found && next[0].matched) {
+        if (start == pending_) {
+          pending_ = kNone;
+          break;
+        }
+        Add(buffer + pending_, buffer + start, start);
+        pending_ = start;
+        marker_end = static_cast<std::size_t>(next[0].second - text);
+        continue;
+      }
+      // The data ends inside a possible marker (start) or without any further marker (total).
+      if (start == pending_) {
+        pending_ = kNone;
+        break;
+      }
+      if (!full) {
+        Add(buffer + pending_, buffer + total, total);
+        pending_ = kNone;
+        break;
+      }
+      // An entry that cannot finish within the buffer is delivered up to here; the same when the
+      // unfinished entry would fill the whole buffer, so that the next read has room.
+      if (start - pending_ >= LogExtractor::kMaxEntryChars || pending_ == 0) {
+        Add(buffer + pending_, buffer + start, start);
+        pending_ = start;
+      }
+      break;
+    }
+
+    ResolveBatchEnd();
+    if (pending_ == kNone) {
+      carried_ = 0;
+      positions_.Clear();
+    } else {
+      carried_ = total - pending_;
+      positions_.DropBefore(pending_);
+      std::memmove(buffer, buffer + pending_, carried_ * sizeof(wchar_t));
+      pending_ = 0;
+    }
+    if (!full) return;
+  }
+}
+
+void Extraction::Finish() {
+  const std::int64_t resume = pending_ != kNone ? positions_.At(pending_) : -1;
+  if (resume >= 0) SeekBytes(stream_, resume);
+  if (batch_.empty()) return;
+  try {
+    Deliver();
+  } catch (...) {
+    SeekBytes(stream_, batch_start_offset_);
+    throw;
+  }
+}
+
+void Extraction::Abort() noexcept {
+  try {
+    std::int64_t resume = pending_ != kNone ? positions_.At(pending_) : -1;
+    if (!batch_.empty()) {
+      try {
+        Deliver();
+      } catch (...) {
+        resume = batch_start_offset_;
+      }
+    }
+    if (resume >= 0) SeekBytes(stream_, resume);
+  } catch (...) {
+    // The stream itself failed; its position stays as it is.
+  }
+}
+
+}  // namespace
+
+constexpr std::size_t LogExtractor::kBufferChars;
+constexpr std::size_t LogExtractor::kMaxEntryChars;
+constexpr std::size_t LogExtractor::kBatchEntries;
+constexpr std::chrono::nanoseconds LogExtractor::kBatchInterval;
+constexpr std::chrono::milliseconds LogExtractor::kRetryWait;
+
+void LogExtractor::Extract(std::basic_istream<wchar_t>& stream) const {
+  Extraction extraction(*this, stream);
+  try {
+    extraction.Run();
+  } catch (...) {
+    extraction.Abort();
+    throw;
+  }
+  extraction.Finish();
+}
+
+std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset) {
+  return std::unique_ptr<std::locale>(new std::locale(MakeCharsetCodeCvtLocale(std::locale(), charset)));
+}

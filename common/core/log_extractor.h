@@ -1,0 +1,56 @@
+// Cuts the decoded text of a log file into event entries. An entry starts where the event marker (a
+// regular expression) matches and runs up to the next match; entries leave in batches through the
+// entries handler, each batch with the byte offset in the file just after its last entry, so that the
+// owner can bookmark exactly what it has handed over. When extraction stops in the middle of an entry,
+// the stream is put back to the first byte of that entry.
+//
+// The owner sets the public members before the first call and may replace the callbacks between calls.
+// Extract keeps no state in the object, runs the callbacks on the calling thread and is interruptible
+// (boost::thread interruption) at the start of every pass and during every wait.
+#pragma once
+
+#include <boost/regex.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <list>
+#include <locale>
+#include <memory>
+#include <string>
+
+class LogExtractor {
+ public:
+  typedef std::list<std::wstring> Entries;
+  // `resume_offset` is the byte offset in the file just after the batch's last entry: an extraction that
+  // starts there yields exactly the entries not yet delivered. -1 when the stream cannot tell positions.
+  typedef std::function<void(Entries& entries, std::int64_t resume_offset)> EntriesHandler;
+  typedef std::function<bool()> StopCondition;
+  typedef std::function<std::chrono::steady_clock::time_point()> Clock;
+
+  static constexpr std::size_t kBufferChars = 32768;
+  static constexpr std::size_t kMaxEntryChars = 16384;
+  static constexpr std::size_t kBatchEntries = 32;
+  // A batch is delivered when an entry is added more than this long after the last delivery.
+  static constexpr std::chrono::nanoseconds kBatchInterval{400000001};
+  static constexpr std::chrono::milliseconds kRetryWait{200};
+
+  // Reads the stream until no more characters are available now, or until the stop condition holds, and
+  // delivers every complete entry. The stream must tell and take byte offsets of the file through its
+  // buffer's seeks (a relative seek of 0 gives the offset of the next character to read) and carry a
+  // std::codecvt<wchar_t, char, std::mbstate_t> in its locale. Exceptions of the stream, of the entries
+  // handler and boost::thread_interrupted pass out; the entries collected before are delivered first and
+  // the stream is left at the first entry not delivered.
+  void Extract(std::basic_istream<wchar_t>& stream) const;
+
+  boost::wregex event_marker{L"^"};
+  EntriesHandler entries_handler;
+  StopCondition stop_condition;  // may be empty: never stop
+  // The number of waits one read may spend for the rest of a partly written chunk.
+  std::uint64_t read_retries = 0;
+  Clock clock = &std::chrono::steady_clock::now;
+};
+
+// The global locale plus the decoding facet of the character set: "UTF-16LE" and "UTF-16BE" the UTF-16
+// facets (byte-order mark consumed), "UTF-8" and any other name the UTF-8 facet.
+std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset);

@@ -1,0 +1,382 @@
+#include "common/core/log_extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "common/utils/testing/temp_dir.h"
+#include "common/utils/text_conv.h"
+
+namespace {
+
+// In test texts this character stands for a malformed byte sequence of the file's character set, which
+// the decoder turns into U+FFFD.
+const wchar_t kBad = L'\xE000';
+
+struct Charset {
+  const wchar_t* name;
+  const char* bom;
+};
+const Charset kCharsets[] = {{L"UTF-8", ""}, {L"UTF-16LE", "\xFF\xFE"}, {L"UTF-16BE", "\xFE\xFF"}};
+
+// The bytes of `text` in the character set, without a byte-order mark.
+std::string Encode(const std::wstring& text, const std::wstring& charset) {
+  std::string out;
+  for (wchar_t c : text) {
+    if (charset == L"UTF-8") {
+      out += c == kBad ? std::string("\xFF") : WideToUtf8(std::wstring(1, c));
+      continue;
+    }
+    std::vector<std::uint16_t> units;
+    const auto u = static_cast<std::uint32_t>(c);
+    if (c == kBad) {
+      units.push_back(0xDC00);  // a low surrogate without its high half
+    } else if (u >= 0x10000) {
+      units.push_back(static_cast<std::uint16_t>(0xD800 + ((u - 0x10000) >> 10)));
+      units.push_back(static_cast<std::uint16_t>(0xDC00 + ((u - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<std::uint16_t>(u));
+    }
+    for (std::uint16_t unit : units) {
+      const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+      if (charset == L"UTF-16LE") {
+        out += lo;
+        out += hi;
+      } else {
+        out += hi;
+        out += lo;
+      }
+    }
+  }
+  return out;
+}
+
+// What the extractor should deliver for a text: malformed input replaced.
+std::wstring Decoded(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c == kBad) c = L'\xFFFD';
+  }
+  return text;
+}
+
+struct Batch {
+  std::vector<std::wstring> entries;
+  std::int64_t offset;
+};
+
+// A followed log file: written in a character set and read through a decoding file stream.
+class LogFile {
+ public:
+  LogFile(const Charset& charset, const std::wstring& text, bool bom = true)
+      : charset_(charset), path_(dir_ / "log"), locale_(MakeCharsetLocale(charset.name)) {
+    prefix_ = bom ? charset.bom : "";
+    testing_util::WriteFile(path_, prefix_ + Encode(text, charset.name));
+  }
+
+  void Append(const std::wstring& text) {
+    std::ofstream out(path_.string(), std::ios::binary | std::ios::app);
+    out << Encode(text, charset_.name);
+  }
+
+  // The byte offset of a text position.
+  std::int64_t OffsetOf(const std::wstring& text_before) const {
+    return static_cast<std::int64_t>(prefix_.size() + Encode(text_before, charset_.name).size());
+  }
+
+  std::unique_ptr<std::wifstream> Open(std::int64_t offset = 0) const {
+    std::unique_ptr<std::wifstream> stream(new std::wifstream);
+    stream->imbue(*locale_);
+    stream->open(path_.string(), std::ios::binary);
+    if (offset > 0) stream->seekg(std::streampos(std::streamoff(offset)));
+    return stream;
+  }
+
+ private:
+  testing_util::TempDir dir_;
+  Charset charset_;
+  boost::filesystem::path path_;
+  std::unique_ptr<std::locale> locale_;
+  std::string prefix_;
+};
+
+class Collector {
+ public:
+  explicit Collector(const std::wstring& marker = L"^") {
+    extractor.event_marker = boost::wregex(marker);
+    extractor.entries_handler = [this](LogExtractor::Entries& entries, std::int64_t offset) {
+      batches.push_back(Batch{std::vector<std::wstring>(entries.begin(), entries.end()), offset});
+    };
+  }
+
+  std::vector<std::wstring> Entries() const {
+    std::vector<std::wstring> all;
+    for (const Batch& batch : batches) all.insert(all.end(), batch.entries.begin(), batch.entries.end());
+    return all;
+  }
+
+  LogExtractor extractor;
+  std::vector<Batch> batches;
+};
+
+std::vector<std::wstring> ExtractAll(const LogFile& file, const std::wstring& marker,
+                                     std::int64_t offset = 0) {
+  Collector collector(marker);
+  auto stream = file.Open(offset);
+  collector.extractor.Extract(*stream);
+  return collector.Entries();
+}
+
+// Numbered lines "<date> n <filler>" of the given length, some with continuation lines and malformed bytes.
+std::wstring DatedLog(int lines, std::vector<std::wstring>* entries) {
+  std::wstring text;
+  for (int i = 0; i < lines; ++i) {
+    std::wstring entry =
+        L"2024-01-02 10:00:00 entry " + std::to_wstring(i) + L" " + std::wstring(i % 50, L'x');
+    if (i % 7 == 0) entry += std::wstring(1, kBad) + L"\u00e9\u20ac\U0001F600";
+    if (i % 5 == 0) entry += L"\n\tat continuation line " + std::to_wstring(i);
+    text += entry + L"\r\n";
+    entries->push_back(Decoded(entry));
+  }
+  return text;
+}
+
+TEST(LogExtractorTest, LinesInEveryCharset) {
+  for (const Charset& charset : kCharsets) {
+    SCOPED_TRACE(WideToUtf8(charset.name));
+    const std::wstring text = L"a\nb\r\n  c  \n\t\n";
+    LogFile file(charset, text + L"d");
+    Collector collector;
+    auto stream = file.Open();
+    collector.extractor.Extract(*stream);
+    ASSERT_EQ(1u, collector.batches.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"a", L"b", L"c", L"d"}), collector.batches[0].entries);
+    EXPECT_EQ(file.OffsetOf(text + L"d"), collector.batches[0].offset);
+
+    // Lines the writer appends are read by the next call, each an entry of its own.
+    file.Append(L" more\ne");
+    collector.batches.clear();
+    collector.extractor.Extract(*stream);
+    ASSERT_EQ(1u, collector.batches.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"more", L"e"}), collector.batches[0].entries);
+  }
+}
+
+TEST(LogExtractorTest, MarkerGroupsContinuationLinesAndDropsTextBeforeIt) {
+  const std::wstring marker = L"^\\d{4}-\\d\\d-\\d\\d ";
+  LogFile file(kCharsets[0],
+               L"orphan line\n"
+               L"2024-01-02 first\n"
+               L"java.lang.Exception: boom\n"
+               L"\tat a.b(C.java:1)\n"
+               L"2024-01-03 second\n"
+               L"   \n"
+               L"2024-01-04 third\n");
+  EXPECT_EQ((std::vector<std::wstring>{L"2024-01-02 first\njava.lang.Exception: boom\n\tat a.b(C.java:1)",
+                                       L"2024-01-03 second", L"2024-01-04 third"}),
+            ExtractAll(file, marker));
+
+  // Without any marker, everything is consumed and nothing delivered.
+  LogFile none(kCharsets[0], L"no marker here\nnor here\n");
+  Collector collector(marker);
+  auto stream = none.Open();
+  collector.extractor.Extract(*stream);
+  EXPECT_TRUE(collector.batches.empty());
+  EXPECT_EQ(none.OffsetOf(L"no marker here\nnor here\n"), static_cast<std::int64_t>(stream->tellg()));
+}
+
+TEST(LogExtractorTest, NothingToDeliver) {
+  LogFile empty(kCharsets[0], L"");
+  EXPECT_TRUE(ExtractAll(empty, L"^").empty());
+  LogFile blanks(kCharsets[1], L"  \n\t\n\x7f\n");
+  Collector collector;
+  auto stream = blanks.Open();
+  collector.extractor.Extract(*stream);
+  EXPECT_TRUE(collector.batches.empty());
+}
+
+TEST(LogExtractorTest, LongEntriesAreCutAndTheNextStartsAtItsMarker) {
+  for (const Charset& charset : kCharsets) {
+    SCOPED_TRACE(WideToUtf8(charset.name));
+    std::wstring text;
+    std::vector<std::wstring> expected;
+    for (std::size_t length : {20000u, 100000u, 16384u, 16385u, 40000u}) {
+      std::wstring body;
+      for (std::size_t i = 0; body.size() < length; ++i)
+        body += (i % 80 == 79) ? L'\n' : wchar_t(L'a' + i % 26);
+      body.resize(length);
+      text += L"START " + body + L"\n";
+      expected.push_back((L"START " + body).substr(0, LogExtractor::kMaxEntryChars));
+      text += L"START short\n";
+      expected.push_back(L"START short");
+    }
+    LogFile file(charset, text);
+    EXPECT_EQ(expected, ExtractAll(file, L"START"));
+  }
+}
+
+TEST(LogExtractorTest, MarkersSplitAcrossReads) {
+  // The second marker begins a few characters before or after the end of the first buffer.
+  const std::wstring marker = L"^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d";
+  for (std::size_t start = LogExtractor::kBufferChars - 20; start <= LogExtractor::kBufferChars + 2;
+       ++start) {
+    SCOPED_TRACE(start);
+    const std::wstring first = L"2024-01-01 00:00 " + std::wstring(start - 18, L'x') + L"\n";
+    const std::wstring second = L"2024-01-02 00:00 second\n2024-01-03 00:00 third";
+    LogFile file(kCharsets[0], first + second);
+    const std::vector<std::wstring> entries = ExtractAll(file, marker);
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ(first.substr(0, LogExtractor::kMaxEntryChars), entries[0]);
+    EXPECT_EQ(L"2024-01-02 00:00 second", entries[1]);
+    EXPECT_EQ(L"2024-01-03 00:00 third", entries[2]);
+  }
+}
+
+TEST(LogExtractorTest, ProgressWhenAnUnfinishedMarkerFillsTheBuffer) {
+  // The second line could begin a marker that runs past the end of the buffer. The entry before it is
+  // delivered, so that the carried text leaves room for the next read.
+  LogFile file(kCharsets[0],
+               L"<a>" + std::wstring(100, L'x') + L"\n<" + std::wstring(40000, L'y') + L">\n<b> tail");
+  EXPECT_EQ((std::vector<std::wstring>{L"<a>" + std::wstring(100, L'x'), L"<b> tail"}),
+            ExtractAll(file, L"^<[^>]*>"));
+}
+
+TEST(LogExtractorTest, BatchOffsetsResumeExactlyAfterWhatWasDelivered) {
+  for (const Charset& charset : kCharsets) {
+    SCOPED_TRACE(WideToUtf8(charset.name));
+    std::vector<std::wstring> expected;
+    LogFile file(charset, DatedLog(1500, &expected));
+    const std::wstring marker = L"^\\d{4}-\\d\\d-\\d\\d ";
+    Collector collector(marker);
+    auto stream = file.Open();
+    collector.extractor.Extract(*stream);
+    ASSERT_EQ(expected, collector.Entries());
+    ASSERT_GT(collector.batches.size(), 40u);
+
+    std::size_t delivered = 0;
+    for (const Batch& batch : collector.batches) {
+      delivered += batch.entries.size();
+      if (delivered % 5 != 0 && delivered != expected.size()) continue;  // a sample keeps the test fast
+      SCOPED_TRACE(delivered);
+      EXPECT_EQ(std::vector<std::wstring>(expected.begin() + delivered, expected.end()),
+                ExtractAll(file, marker, batch.offset));
+    }
+  }
+}
+
+TEST(LogExtractorTest, StopPutsBackTheUnfinishedEntryToItsFirstByte) {
+  for (const Charset& charset : kCharsets) {
+    SCOPED_TRACE(WideToUtf8(charset.name));
+    // Entries with malformed bytes before the entry that the first buffer cannot hold whole.
+    std::wstring text;
+    std::vector<std::wstring> expected;
+    while (text.size() < LogExtractor::kBufferChars - 100) {
+      const std::wstring line = L"line " + std::to_wstring(expected.size()) + L" " + kBad + kBad + L" " +
+                                std::wstring(60, L'y') + L"\U0001F600";
+      text += line + L"\n";
+      expected.push_back(Decoded(line));
+    }
+    const std::wstring before_unfinished = text;
+    const std::wstring unfinished = L"unfinished " + std::wstring(300, L'z');
+    text += unfinished + L"\nlast";
+    expected.push_back(unfinished);
+    expected.push_back(L"last");
+    LogFile file(charset, text);
+
+    Collector collector;
+    int passes = 0;
+    collector.extractor.stop_condition = [&passes] { return ++passes > 1; };
+    auto stream = file.Open();
+    collector.extractor.Extract(*stream);
+    const std::int64_t resume = file.OffsetOf(before_unfinished);
+    EXPECT_EQ(resume, static_cast<std::int64_t>(stream->tellg()));
+    EXPECT_EQ(resume, collector.batches.back().offset);
+    const std::vector<std::wstring> first = collector.Entries();
+    ASSERT_EQ(expected.size() - 2, first.size());
+
+    collector.batches.clear();
+    collector.extractor.stop_condition = nullptr;
+    collector.extractor.Extract(*stream);
+    EXPECT_EQ((std::vector<std::wstring>{unfinished, L"last"}), collector.Entries());
+  }
+}
+
+TEST(LogExtractorTest, FailureDeliversCollectedEntriesAndLeavesTheStreamAtTheNextOne) {
+  std::vector<std::wstring> expected;
+  LogFile file(kCharsets[0], DatedLog(3000, &expected));
+  const std::wstring marker = L"^\\d{4}-\\d\\d-\\d\\d ";
+
+  // The stop condition fails on the second pass: what the first pass collected is delivered and the
+  // stream is left where the undelivered entries begin.
+  Collector collector(marker);
+  int passes = 0;
+  collector.extractor.stop_condition = [&passes]() -> bool {
+    if (++passes > 1) throw std::runtime_error("stop failed");
+    return false;
+  };
+  auto stream = file.Open();
+  EXPECT_THROW(collector.extractor.Extract(*stream), std::runtime_error);
+  const std::vector<std::wstring> first = collector.Entries();
+  ASSERT_FALSE(first.empty());
+  ASSERT_LT(first.size(), expected.size());
+  EXPECT_EQ(first, std::vector<std::wstring>(expected.begin(), expected.begin() + first.size()));
+  EXPECT_EQ(collector.batches.back().offset, static_cast<std::int64_t>(stream->tellg()));
+
+  // A handler that keeps failing: the stream goes back to the first entry of the failed batch.
+  Collector failing(marker);
+  std::size_t accepted = 0;
+  failing.extractor.entries_handler = [&accepted](LogExtractor::Entries& entries, std::int64_t) {
+    if (accepted >= 64) throw std::runtime_error("sink failed");
+    accepted += entries.size();
+  };
+  auto again = file.Open();
+  EXPECT_THROW(failing.extractor.Extract(*again), std::runtime_error);
+  EXPECT_EQ(std::vector<std::wstring>(expected.begin() + 64, expected.end()),
+            ExtractAll(file, marker, static_cast<std::int64_t>(again->tellg())));
+}
+
+TEST(LogExtractorTest, BatchesOfAtMost32AndByTime) {
+  std::wstring text;
+  for (int i = 0; i < 70; ++i) text += L"e" + std::to_wstring(i) + L"\n";
+  LogFile file(kCharsets[0], text);
+
+  Collector collector;
+  auto stream = file.Open();
+  collector.extractor.Extract(*stream);
+  std::vector<std::size_t> sizes;
+  for (const Batch& batch : collector.batches) sizes.push_back(batch.entries.size());
+  EXPECT_EQ((std::vector<std::size_t>{32, 32, 6}), sizes);
+
+  // A clock that moves 150 ms at every look: each third entry comes more than 400 ms after the last
+  // delivery and goes out with the ones before it.
+  Collector timed;
+  auto now = std::chrono::steady_clock::time_point();
+  timed.extractor.clock = [&now] { return now += std::chrono::milliseconds(150); };
+  auto again = file.Open();
+  timed.extractor.Extract(*again);
+  ASSERT_GE(timed.batches.size(), 2u);
+  EXPECT_EQ(3u, timed.batches[0].entries.size());
+  EXPECT_EQ(3u, timed.batches[1].entries.size());
+  EXPECT_EQ(70u, timed.Entries().size());
+}
+
+TEST(LogExtractorTest, CharsetLocaleFallsBackToUtf8) {
+  // An unknown name decodes as UTF-8, and a UTF-16 file without a byte-order mark uses its default order.
+  for (const Charset& charset :
+       {Charset{L"latin1", ""}, Charset{L"UTF-16LE", ""}, Charset{L"UTF-16BE", ""}}) {
+    SCOPED_TRACE(WideToUtf8(charset.name));
+    std::wstring encoded_as = charset.name == std::wstring(L"latin1") ? L"UTF-8" : charset.name;
+    testing_util::TempDir dir;
+    testing_util::WriteFile(dir / "log", Encode(L"\u00e9t\u00e9\nx", encoded_as));
+    std::wifstream stream;
+    stream.imbue(*MakeCharsetLocale(charset.name));
+    stream.open((dir / "log").string(), std::ios::binary);
+    Collector collector;
+    collector.extractor.Extract(stream);
+    EXPECT_EQ((std::vector<std::wstring>{L"\u00e9t\u00e9", L"x"}), collector.Entries());
+  }
+}
+
+}  // namespace

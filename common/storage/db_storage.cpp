@@ -1,0 +1,1079 @@
+#include "common/storage/db_storage.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <ctime>
+#include <istream>
+#include <ostream>
+#include <streambuf>
+
+#include "common/core/stored_event_v6.h"
+#include "common/utils/logger.h"
+#include "common/utils/perf_counters.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr std::int64_t kIdleForMaintenanceNs = 99999999;
+constexpr std::int64_t kCommitIntervalNs = 999999999;
+constexpr std::int64_t kIdleForVacuumNs = 4999999999LL;
+constexpr std::int64_t kVacuumMinFreeBytes = 262144;
+constexpr std::size_t kUpgradeChunk = 256;
+
+const char* const kExpectedTables[] = {"versions", "events", "bookmarks", "config", "properties"};
+
+#define STORE_TIMER(signature)                                                    \
+  static TimeCounter store_counter_(PerfMon::ShortFunctionName(signature), true); \
+  TimeCounter::ScopedTimer store_timer_(store_counter_)
+
+// Appends what is written to a byte vector (the event blob buffer, reused across a batch).
+class ByteSink : public std::streambuf {
+ public:
+  explicit ByteSink(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) bytes_.push_back(static_cast<unsigned char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    bytes_.insert(bytes_.end(), s, s + n);
+    return n;
+  }
+
+ private:
+  std::vector<unsigned char>& bytes_;
+};
+
+// Reads a byte vector in place.
+class ByteSource : public std::streambuf {
+ public:
+  explicit ByteSource(const std::vector<unsigned char>& bytes) {
+    char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    setg(begin, begin, begin + bytes.size());
+  }
+};
+
+bool IsWriteResourceError(int code) { return code == SQLITE_FULL || code == SQLITE_IOERR; }
+
+void BindKey(DbQuery& stmt, int first, const UTF8String& collector, const UTF8String& section,
+             const UTF8String& source) {
+  stmt.Bind(first, collector);
+  stmt.Bind(first + 1, section);
+  stmt.Bind(first + 2, source);
+}
+
+void ResetQuietly(DbQuery& stmt) {
+  try {
+    if (stmt.IsPrepared()) stmt.Reset();
+  } catch (const DbError&) {
+  }
+}
+
+EventBookmark ReadBookmark(DbQuery& stmt) {
+  return EventBookmark{stmt.GetColumnString(0), stmt.GetColumnString(1), stmt.GetColumnString(2),
+                       stmt.GetColumnString(3)};
+}
+
+std::string TimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// Takes the store's mutex as a caller that the maintenance thread must yield to; releasing stamps the
+// access time.
+class DbStorage::CountedLock {
+ public:
+  explicit CountedLock(DbStorage& store) : store_(store) {
+    store_.lockRequests.fetch_add(1);
+    store_.storeMutex.lock();
+    store_.lockRequests.fetch_sub(1);
+  }
+  ~CountedLock() {
+    store_.lastAccessTime.store(store_.Now());
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    store_.storeMutex.unlock();
+  }
+  CountedLock(const CountedLock&) = delete;
+  CountedLock& operator=(const CountedLock&) = delete;
+
+ private:
+  DbStorage& store_;
+};
+
+namespace {
+
+// Runs the commit check when a writer leaves, also by an exception.
+template <typename Store>
+class CommitOnExit {
+ public:
+  explicit CommitOnExit(Store& store) : store_(store) {}
+  ~CommitOnExit() { store_(); }
+
+ private:
+  Store& store_;
+};
+
+}  // namespace
+
+#define COMMIT_ON_EXIT()                             \
+  auto commit_check_ = [this] { CheckAndCommit(); }; \
+  CommitOnExit<decltype(commit_check_)> commit_on_exit_(commit_check_)
+
+// ---------------------------------------------------------------------------------------------------
+// Life of the file
+
+DbStorage::DbStorage(const fs::path& path, Options opts) : dbPath(path), options(std::move(opts)) {
+  PreserveCompanions();
+  try {
+    OpenOrRecreate();
+  } catch (...) {
+    DropPreservedCompanions();
+    throw;
+  }
+}
+
+namespace {
+const char* const kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+}  // namespace
+
+// SQLite consumes (and deletes) a journal left by a crash while it opens the file. Until the file has been
+// found sound, a hard link keeps the journal's content, so that a file moved aside keeps it too.
+void DbStorage::PreserveCompanions() {
+  for (const char* suffix : kCompanionSuffixes) {
+    fs::path companion = dbPath.string() + suffix;
+    boost::system::error_code ec;
+    if (!fs::exists(companion, ec)) continue;
+    fs::path keep = companion.string() + ".keep";
+    fs::remove(keep, ec);
+    fs::create_hard_link(companion, keep, ec);
+    if (!ec) preservedCompanions.push_back(suffix);
+  }
+}
+
+void DbStorage::DropPreservedCompanions() {
+  for (const std::string& suffix : preservedCompanions) {
+    boost::system::error_code ec;
+    fs::remove(dbPath.string() + suffix + ".keep", ec);
+  }
+  preservedCompanions.clear();
+}
+
+std::int64_t DbStorage::Now() const {
+  if (options.clock) return options.clock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void DbStorage::OpenOrRecreate() {
+  boost::system::error_code ec;
+  fs::file_status status = fs::status(dbPath, ec);
+  if (ec || !fs::exists(status)) {
+    LOG_TRACE(L"Database file " << dbPath << L" doesn't exists.");
+    CreateDb();
+    return;
+  }
+  try {
+    dbConnection.Open(dbPath);
+  } catch (const DbAccessError& e) {
+    LOG_ERROR(L"Cannot initialize storage: " << e.what());
+    throw;
+  } catch (const DbError& e) {
+    if (!IsCorruptionCode(e.code())) {
+      LOG_ERROR(L"Cannot initialize storage: " << e.what()
+                                               << L". The file is kept; opening will be retried.");
+      throw;
+    }
+    LOG_ERROR(L"Database error: " << e.what());
+    Recreate(MoveAsideReason::kDamaged);
+  }
+}
+
+void DbStorage::CreateDb() {
+  STORE_TIMER("void DbStorage::CreateDb()");
+  LOG_TRACE(L"Creating new database file " << dbPath);
+  dbConnection.Create(dbPath);
+  dbConnection.Exec(
+      "PRAGMA auto_vacuum = INCREMENTAL;BEGIN TRANSACTION;CREATE TABLE versions (version INTEGER PRIMARY KEY "
+      "ASC);INSERT INTO versions VALUES (" +
+      std::to_string(kDbVersion) +
+      ");CREATE TABLE events (id INTEGER PRIMARY KEY ASC, data BLOB);CREATE TABLE bookmarks (collectorid "
+      "text, "
+      "sectionid text, sourceid text, value text);CREATE INDEX bookmarks_colid_sectid_srcid ON bookmarks "
+      "(collectorid, sectionid, sourceid);CREATE TABLE config (confighash text PRIMARY KEY, configtext "
+      "text);CREATE TABLE properties (id TEXT PRIMARY KEY, value text);END TRANSACTION");
+}
+
+void DbStorage::Recreate(MoveAsideReason reason) {
+  dbConnection.Close();
+  MoveAside(reason);
+  CreateDb();
+}
+
+// Renames the file (and its journal and WAL files, so that they stay a pair) with a time-stamped suffix,
+// so that the events in it can still be recovered by hand.
+void DbStorage::MoveAside(MoveAsideReason reason) {
+  const std::string base =
+      dbPath.string() + (reason == MoveAsideReason::kNewer ? ".newer-" : ".damaged-") + TimeStamp();
+  fs::path target = base;
+  for (int n = 2; fs::exists(target); ++n) target = base + "-" + std::to_string(n);
+
+  boost::system::error_code ec;
+  fs::rename(dbPath, target, ec);
+  if (ec) {
+    LOG_ERROR(L"Cannot move database file " << dbPath << L" aside: " << ec.message());
+    throw DbError("Cannot move database file " + dbPath.string() + " aside: " + ec.message());
+  }
+  for (const char* suffix : kCompanionSuffixes) {
+    fs::path companion = dbPath.string() + suffix;
+    if (!fs::exists(companion, ec)) {
+      if (std::find(preservedCompanions.begin(), preservedCompanions.end(), suffix) ==
+          preservedCompanions.end()) {
+        continue;
+      }
+      companion = companion.string() + ".keep";
+    }
+    fs::rename(companion, target.string() + suffix, ec);
+    if (ec) LOG_ERROR(L"Cannot move file " << companion << L" aside: " << ec.message());
+  }
+  DropPreservedCompanions();
+  LOG_ERROR(L"Database file " << dbPath << L" was moved aside to " << target
+                              << L"; the events it holds can be recovered from there.");
+}
+
+void DbStorage::Init() {
+  std::lock_guard<std::mutex> lock(storeMutex);
+  try {
+    CheckVersionAndUpgrade();
+  } catch (...) {
+    DropPreservedCompanions();
+    throw;
+  }
+  DropPreservedCompanions();
+  dbConnection.Begin();
+  SetLimits(options.defaultConfiguredSize - options.hardMargin, false);
+  PrepareStatements();
+  minEventId = static_cast<EventId>(dbConnection.ExecScalarInt64("SELECT MIN(id) FROM events").value_or(0));
+  maxEventId = static_cast<EventId>(dbConnection.ExecScalarInt64("SELECT MAX(id) FROM events").value_or(0));
+  LOG_TRACE(L"DbStorage stored event id's: min = " << minEventId << L", max = " << maxEventId);
+  StartMaintenance();
+}
+
+std::int64_t DbStorage::GetDbVersion() {
+  try {
+    std::optional<std::int64_t> version = dbConnection.ExecScalarInt64("SELECT MAX(version) FROM versions");
+    return version.value_or(-1);
+  } catch (const DbError& e) {
+    // No versions table (an empty or foreign file); anything else is passed on.
+    if (e.code() != SQLITE_ERROR) throw;
+    LOG_ERROR(L"Database error: " << e.what());
+    return -1;
+  }
+}
+
+void DbStorage::CheckVersionAndUpgrade() {
+  STORE_TIMER("void DbStorage::CheckVersionAndUpgrade()");
+  try {
+    std::int64_t version = GetDbVersion();
+    if (version < 0) {
+      LOG_ERROR(L"Invalid database: the schema version cannot be read.");
+      Recreate(MoveAsideReason::kDamaged);
+      return;
+    }
+    if (version > kDbVersion) {
+      LOG_ERROR(L"Database version " << version << L" is newer than this program supports (" << kDbVersion
+                                     << L"). The file is kept aside and a new database is created.");
+      Recreate(MoveAsideReason::kNewer);
+      return;
+    }
+    if (version < 5) {
+      LOG_ERROR(L"Invalid database version: " << version << L". Current DB_VERSION is " << kDbVersion);
+      Recreate(MoveAsideReason::kDamaged);
+      return;
+    }
+    // The file is checked before an upgrade touches it.
+    if (!CheckDb() || (version != kDbVersion && !UpgradeDb(version))) Recreate(MoveAsideReason::kDamaged);
+  } catch (const DbAccessError& e) {
+    LOG_ERROR(L"Cannot initialize storage: " << e.what());
+    throw;
+  } catch (const DbError& e) {
+    if (!IsCorruptionCode(e.code())) {
+      LOG_ERROR(L"Cannot initialize storage: " << e.what()
+                                               << L". The file is kept; opening will be retried.");
+      throw;
+    }
+    LOG_ERROR(L"Database error: " << e.what());
+    Recreate(MoveAsideReason::kDamaged);
+  }
+}
+
+bool DbStorage::UpgradeDb(std::int64_t version) {
+  STORE_TIMER("bool DbStorage::UpgradeDb(int64_t)");
+  LOG_TRACE(L"The database version is " << version << L". Need upgrade to version " << kDbVersion);
+  dbConnection.Begin();
+  std::size_t dropped = 0;
+  try {
+    if (version == 5) {
+      dbConnection.ExecScalar("DROP INDEX IF EXISTS bookmarks_colid_sectid_srcid;");
+      dbConnection.ExecScalar(
+          "CREATE INDEX bookmarks_colid_sectid_srcid ON bookmarks (collectorid, sectionid, sourceid);");
+    } else if (version != 6) {
+      LOG_ERROR(L"Upgrade from the DB version " << version << L" is not supported.");
+      dbConnection.Rollback();
+      return false;
+    }
+    // Rows are read in chunks and rewritten after each chunk, so no row changes under an open cursor.
+    DbQuery select(dbConnection.handle(), "SELECT id, data FROM events WHERE id>?1 ORDER BY id ASC LIMIT ?2");
+    DbQuery update(dbConnection.handle(), "UPDATE events SET data = ?1 WHERE id = ?2");
+    DbQuery remove(dbConnection.handle(), "DELETE FROM events WHERE id = ?1");
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::pair<std::int64_t, std::vector<unsigned char>>> chunk;
+    do {
+      chunk.clear();
+      select.Bind(1, last);
+      select.Bind(2, static_cast<std::int64_t>(kUpgradeChunk));
+      while (select.Step() == DbQuery::kRow) {
+        chunk.emplace_back(select.GetColumnInt64(0), std::vector<unsigned char>());
+        select.GetColumnBlob(1, chunk.back().second);
+      }
+      select.Reset();
+      for (auto& [id, blob] : chunk) {
+        last = id;
+        std::vector<unsigned char> converted;
+        try {
+          ByteSource source(blob);
+          std::istream in(&source);
+          StoredEventV6 old;
+          old.Read(in);
+          ByteSink sink(converted);
+          std::ostream out(&sink);
+          old.WriteVersion7(out);
+        } catch (const std::exception& e) {
+          LOG_ERROR_RL(L"Stored event " << id << L" cannot be converted and is dropped: " << e.what());
+          remove.Bind(1, id);
+          remove.Step();
+          remove.Reset();
+          ++dropped;
+          continue;
+        }
+        update.Bind(1, converted);
+        update.Bind(2, id);
+        update.Step();
+        update.Reset();
+      }
+    } while (chunk.size() == kUpgradeChunk);
+    dbConnection.Exec("UPDATE versions SET version = " + std::to_string(kDbVersion));
+    dbConnection.Commit();
+  } catch (...) {
+    if (dbConnection.InTransaction()) {
+      try {
+        dbConnection.Rollback();
+      } catch (const DbError&) {
+      }
+    }
+    throw;
+  }
+  if (dropped > 0) LOG_ERROR(L"Dropped " << dropped << L" stored events that could not be converted.");
+  LOG_TRACE(L"Database successfully upgraded to version " << kDbVersion);
+  return true;
+}
+
+bool DbStorage::CheckDb() {
+  STORE_TIMER("bool DbStorage::CheckDb()");
+  LOG_TRACE(L"Checking database integrity...");
+  if (!dbConnection.CheckIntegrity()) return false;
+  bool seen[std::size(kExpectedTables)] = {};
+  DbQuery tables(dbConnection.handle(), "SELECT name FROM sqlite_master WHERE type='table'");
+  while (tables.Step() == DbQuery::kRow) {
+    std::string name = tables.GetColumnString(0);
+    std::size_t i = 0;
+    while (i < std::size(kExpectedTables) && name != kExpectedTables[i]) ++i;
+    if (i == std::size(kExpectedTables)) {
+      LOG_ERROR(L"Invalid database, found unknown table '" << name.c_str() << L"'.");
+      return false;
+    }
+    seen[i] = true;
+  }
+  for (std::size_t i = 0; i < std::size(kExpectedTables); ++i) {
+    if (!seen[i]) {
+      LOG_ERROR(L"Invalid database, table '" << kExpectedTables[i] << L"' missed.");
+      return false;
+    }
+  }
+  LOG_TRACE(L"Database integrity check done.");
+  return true;
+}
+
+void DbStorage::PrepareStatements() {
+  sqlite3* db = dbConnection.handle();
+  insertEventStmt.Init(db, "INSERT INTO events VALUES (?1, ?2)");
+  removeEventsStmt.Init(db, "DELETE FROM events WHERE id<=?1");
+  getEventsStmt.Init(db, "SELECT id,data FROM events WHERE id>?1 ORDER BY id ASC");
+  vacuumStmt.Init(db, "PRAGMA incremental_vacuum(1)");
+  updateBookmarkStmt.Init(
+      db,
+      "UPDATE bookmarks SET collectorid = ?1, sectionid = ?2, sourceid = ?3, value = ?4 WHERE "
+      "collectorid = ?5 AND sectionid = ?6 AND sourceid = ?7 LIMIT 1");
+  insertBookmarkStmt.Init(
+      db, "INSERT INTO bookmarks (collectorid, sectionid, sourceid, value) VALUES (?1, ?2, ?3, ?4)");
+  removeBookmarkStmt.Init(
+      db, "DELETE FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3 LIMIT 1");
+  getBookmarksBySectionStmt.Init(
+      db,
+      "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2");
+  getBookmarksBySourceStmt.Init(
+      db,
+      "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sourceid=?2");
+  removeEventStmt.Init(db, "DELETE FROM events WHERE id=?1");
+  updateBookmarkValueStmt.Init(
+      db,
+      "UPDATE bookmarks SET value = ?1 WHERE collectorid = ?2 AND sectionid = ?3 AND sourceid = ?4 LIMIT 1");
+  statementsPrepared = true;
+}
+
+void DbStorage::FinalizeStatements() {
+  for (DbQuery* stmt : {&insertEventStmt, &removeEventsStmt, &getEventsStmt, &vacuumStmt, &updateBookmarkStmt,
+                        &insertBookmarkStmt, &removeBookmarkStmt, &getBookmarksBySectionStmt,
+                        &getBookmarksBySourceStmt, &removeEventStmt, &updateBookmarkValueStmt}) {
+    stmt->Finalize();
+  }
+  statementsPrepared = false;
+}
+
+DbStorage::~DbStorage() {
+  lockRequests.fetch_add(1);  // never taken back: a running vacuum stops after its page
+  std::unique_lock<std::mutex> lock(storeMutex);
+  if (maintenanceThread.joinable()) {
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> stop(stopMutex);
+      stopRequested = true;
+    }
+    stopCondition.notify_all();
+    maintenanceThread.join();
+    lock.lock();
+  }
+  if (dbConnection.IsOpen()) {
+    if (statementsPrepared) {
+      try {
+        if (dbConnection.InTransaction()) dbConnection.Commit();
+      } catch (const DbError& e) {
+        LOG_ERROR(L"Cannot commit the event storage on closing: " << e.what());
+      }
+      FinalizeStatements();
+    }
+    dbConnection.Close();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Transactions
+
+void DbStorage::EnsureTransaction() {
+  if (dbConnection.InTransaction()) return;
+  dbConnection.Begin();
+}
+
+void DbStorage::CommitChanges() {
+  STORE_TIMER("void DbStorage::CommitChanges()");
+  try {
+    dbConnection.Commit();
+  } catch (const DbError& e) {
+    LOG_ERROR_RL(L"Cannot commit changes of the event storage: " << e.what());
+    if (IsWriteResourceError(e.code())) {
+      diskFull = true;
+      diskFullTime = Now();
+    }
+    // Retried by the next commit check, no sooner than a second from now.
+    lastCommitTime.store(Now());
+    if (!dbConnection.InTransaction()) {
+      LOG_ERROR_RL(L"Changes since the last commit of the event storage were rolled back.");
+      uncommittedBytes = 0;
+      commitPending.store(false);
+      dbSizeStale = true;
+      dbConnection.Begin();
+    }
+    throw;
+  }
+  uncommittedBytes = 0;
+  dbSizeStale = true;
+  lastCommitTime.store(Now());
+  commitPending.store(false);
+  dbConnection.Begin();
+}
+
+void DbStorage::CheckAndCommit() {
+  STORE_TIMER("void DbStorage::CheckAndCommit()");
+  try {
+    if (Now() - lastCommitTime.load() > kCommitIntervalNs) {
+      CommitChanges();
+    } else {
+      commitPending.store(true);
+    }
+  } catch (const std::exception& e) {
+    // Reported by CommitChanges; the pending changes stay for the next commit.
+    commitPending.store(dbConnection.InTransaction());
+  }
+}
+
+// A full disk or an I/O error on a write pauses collection instead of failing the caller: the store
+// reports itself full for a while and keeps a transaction open. Other errors are the caller's.
+bool DbStorage::AbsorbWriteError(const DbError& error) {
+  if (!IsWriteResourceError(error.code())) return false;
+  LOG_ERROR_RL(L"Cannot write to the event storage (is the disk full?): " << error.what()
+                                                                          << L". Collection pauses.");
+  diskFull = true;
+  diskFullTime = Now();
+  try {
+    if (!dbConnection.InTransaction()) {
+      LOG_ERROR_RL(L"Changes since the last commit of the event storage were rolled back.");
+      uncommittedBytes = 0;
+      commitPending.store(false);
+      dbSizeStale = true;
+      dbConnection.Begin();
+    }
+  } catch (const DbError& e) {
+    LOG_ERROR_RL(L"Cannot open a transaction of the event storage: " << e.what());
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Events
+
+bool DbStorage::InsertEvent(const Event::Ptr& event, std::vector<unsigned char>& buffer) {
+  if (event->GetId() != 0) throw DbError("Event already has Id.");
+  buffer.clear();
+  {
+    ByteSink sink(buffer);
+    std::ostream out(&sink);
+    event->Serialize(out);
+  }
+  uncommittedBytes += static_cast<std::int64_t>(buffer.size());
+  EventId id = ++maxEventId;
+  try {
+    insertEventStmt.Bind(1, static_cast<std::int64_t>(id));
+    insertEventStmt.Bind(2, buffer);
+    insertEventStmt.Step();
+  } catch (...) {
+    ResetQuietly(insertEventStmt);
+    throw;
+  }
+  insertEventStmt.Reset();
+  event->SetId(id);
+  return true;
+}
+
+bool DbStorage::AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark) {
+  STORE_TIMER("bool DbStorage::AddEvent(Event::Ptr, const EventBookmarkKey&, const EventBookmark&)");
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  bool stored = false;
+  try {
+    EnsureTransaction();
+    if (diskFull && Now() - diskFullTime < options.diskFullRetry.count()) return false;
+    diskFull = false;
+    CheckStorageSize(true);
+    if (!droppingEvents) {
+      std::vector<unsigned char> buffer;
+      stored = InsertEvent(event, buffer);
+      LOG_DEBG2(L"DbStorage::AddEvent new Event id=" << event->GetId());
+    }
+  } catch (const DbError& e) {
+    if (AbsorbWriteError(e)) return false;
+    throw;
+  }
+  StoreBookmarkLocked(key, bookmark);
+  return stored;
+}
+
+std::size_t DbStorage::AddEvents(const Event::List& events, const EventBookmarkKey& key,
+                                 const EventBookmark& bookmark) {
+  STORE_TIMER("size_t DbStorage::AddEvents(const List&, const EventBookmarkKey&, const EventBookmark&)");
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  std::size_t count = 0;
+  try {
+    EnsureTransaction();
+    if (diskFull && Now() - diskFullTime < options.diskFullRetry.count()) return 0;
+    diskFull = false;
+    std::vector<unsigned char> buffer;
+    buffer.reserve(2048);
+    for (const Event::Ptr& event : events) {
+      CheckStorageSize(true);
+      if (droppingEvents) break;
+      InsertEvent(event, buffer);
+      ++count;
+      LOG_DEBG2(L"DbStorage::AddEvents new Event id=" << event->GetId());
+    }
+  } catch (const DbError& e) {
+    if (AbsorbWriteError(e)) return count;
+    throw;
+  }
+  StoreBookmarkLocked(key, bookmark);
+  return count;
+}
+
+std::size_t DbStorage::GetEvents(EventId after, std::size_t budget, Event::List& events,
+                                 EventId* lastReadId) {
+  STORE_TIMER("void DbStorage::GetEvents(EventId, size_t, Event::List&)");
+  CountedLock lock(*this);
+  static TimeCounter unlockedCounter("DbStorage_GetEvents_woLock", true);
+  TimeCounter::ScopedTimer unlockedTimer(unlockedCounter);
+
+  std::vector<EventId> unreadable;
+  std::vector<unsigned char> blob;
+  try {
+    getEventsStmt.Bind(1, static_cast<std::int64_t>(after));
+    while (getEventsStmt.Step() == DbQuery::kRow) {
+      EventId id = static_cast<EventId>(getEventsStmt.GetColumnInt64(0));
+      if (lastReadId != nullptr) *lastReadId = id;
+      getEventsStmt.GetColumnBlob(1, blob);
+      Event::Ptr event;
+      try {
+        ByteSource source(blob);
+        std::istream in(&source);
+        event = Event::CreateFromSerialized(id, in);
+      } catch (const std::exception& e) {
+        LOG_ERROR_RL(L"Stored event " << id << L" (" << blob.size()
+                                      << L" bytes) cannot be read and is dropped: " << e.what());
+      }
+      if (!event) {
+        unreadable.push_back(id);
+        continue;
+      }
+      events.push_back(event);
+      std::uint64_t size = event->GetSizeEstimate();
+      if (budget <= size) break;
+      budget -= static_cast<std::size_t>(size);
+    }
+  } catch (...) {
+    ResetQuietly(getEventsStmt);
+    throw;
+  }
+  getEventsStmt.Reset();
+  if (unreadable.empty()) return 0;
+
+  // Unreadable rows are deleted so that neither this reader nor a later one meets them again.
+  COMMIT_ON_EXIT();
+  try {
+    EnsureTransaction();
+    for (EventId id : unreadable) {
+      removeEventStmt.Bind(1, static_cast<std::int64_t>(id));
+      try {
+        removeEventStmt.Step();
+      } catch (...) {
+        ResetQuietly(removeEventStmt);
+        throw;
+      }
+      removeEventStmt.Reset();
+    }
+  } catch (const DbError& e) {
+    if (!AbsorbWriteError(e)) throw;
+  }
+  return unreadable.size();
+}
+
+void DbStorage::RemoveEvents(EventId upTo) {
+  STORE_TIMER("void DbStorage::RemoveEvents(EventId)");
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  try {
+    EnsureTransaction();
+    removeEventsStmt.Bind(1, static_cast<std::int64_t>(upTo));
+    try {
+      removeEventsStmt.Step();
+    } catch (...) {
+      ResetQuietly(removeEventsStmt);
+      throw;
+    }
+    removeEventsStmt.Reset();
+    minEventId = upTo + 1;
+    CheckStorageSize(true);
+  } catch (const DbError& e) {
+    if (!AbsorbWriteError(e)) throw;
+  }
+}
+
+void DbStorage::GetEventIdRange(EventId& minId, EventId& maxId) {
+  CountedLock lock(*this);
+  minId = minEventId;
+  maxId = maxEventId;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bookmarks
+
+bool DbStorage::StoreBookmarkLocked(const EventBookmarkKey& oldKey, const EventBookmark& bookmark) {
+  // A position that stays under its key (the usual case) leaves the indexed columns alone.
+  const bool sameKey = oldKey.collectorId == bookmark.collectorId && oldKey.sectionId == bookmark.sectionId &&
+                       oldKey.sourceId == bookmark.sourceId;
+  DbQuery& update = sameKey ? updateBookmarkValueStmt : updateBookmarkStmt;
+  try {
+    EnsureTransaction();
+    if (sameKey) {
+      update.Bind(1, bookmark.value);
+      BindKey(update, 2, oldKey.collectorId, oldKey.sectionId, oldKey.sourceId);
+    } else {
+      BindKey(update, 1, bookmark.collectorId, bookmark.sectionId, bookmark.sourceId);
+      update.Bind(4, bookmark.value);
+      BindKey(update, 5, oldKey.collectorId, oldKey.sectionId, oldKey.sourceId);
+    }
+    update.Step();
+    if (dbConnection.GetChanges() < 1) {
+      BindKey(insertBookmarkStmt, 1, bookmark.collectorId, bookmark.sectionId, bookmark.sourceId);
+      insertBookmarkStmt.Bind(4, bookmark.value);
+      insertBookmarkStmt.Step();
+    }
+    update.Reset();
+    insertBookmarkStmt.Reset();
+  } catch (const DbError& e) {
+    ResetQuietly(update);
+    ResetQuietly(insertBookmarkStmt);
+    if (!AbsorbWriteError(e)) throw;
+    return false;
+  }
+  return true;
+}
+
+void DbStorage::StoreBookmark(const EventBookmarkKey& oldKey, const EventBookmark& bookmark) {
+  STORE_TIMER("void DbStorage::StoreBookmark(const EventBookmarkKey&, const EventBookmark&)");
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  StoreBookmarkLocked(oldKey, bookmark);
+}
+
+EventBookmarkValue DbStorage::GetBookmark(const EventBookmarkKey& key) {
+  STORE_TIMER("EventBookmarkValue DbStorage::GetBookmark(const EventBookmarkKey&) const");
+  CountedLock lock(*this);
+  DbQuery query(dbConnection.handle(),
+                "SELECT value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3");
+  BindKey(query, 1, key.collectorId, key.sectionId, key.sourceId);
+  if (query.Step() != DbQuery::kRow) return EventBookmarkValue();
+  return query.GetColumnString(0);
+}
+
+namespace {
+
+std::vector<EventBookmark> ListBookmarks(DbQuery& stmt, const UTF8String& first, const UTF8String& second) {
+  std::vector<EventBookmark> result;
+  try {
+    stmt.Bind(1, first);
+    stmt.Bind(2, second);
+    while (stmt.Step() == DbQuery::kRow) result.push_back(ReadBookmark(stmt));
+  } catch (...) {
+    ResetQuietly(stmt);
+    throw;
+  }
+  stmt.Reset();
+  return result;
+}
+
+}  // namespace
+
+std::vector<EventBookmark> DbStorage::GetBookmarks(const UTF8String& collectorId,
+                                                   const UTF8String& sectionId) {
+  STORE_TIMER(
+      "std::vector<EventBookmark> DbStorage::GetBookmarks(const UTF8String&, const UTF8String&) const");
+  CountedLock lock(*this);
+  return ListBookmarks(getBookmarksBySectionStmt, collectorId, sectionId);
+}
+
+std::vector<EventBookmark> DbStorage::GetBookmarksBySource(const UTF8String& collectorId,
+                                                           const UTF8String& sourceId) {
+  CountedLock lock(*this);
+  return ListBookmarks(getBookmarksBySourceStmt, collectorId, sourceId);
+}
+
+namespace {
+
+void RemoveOneBookmark(DbQuery& stmt, const UTF8String& collector, const UTF8String& section,
+                       const UTF8String& source) {
+  LOG_DEBUG(L"Removing bookmark: " << Utf8ToWide(collector) << L" | " << Utf8ToWide(section) << L" | "
+                                   << Utf8ToWide(source));
+  try {
+    BindKey(stmt, 1, collector, section, source);
+    stmt.Step();
+  } catch (...) {
+    ResetQuietly(stmt);
+    throw;
+  }
+  stmt.Reset();
+}
+
+}  // namespace
+
+void DbStorage::RemoveBookmark(const EventBookmarkKey& key) {
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  EnsureTransaction();
+  RemoveOneBookmark(removeBookmarkStmt, key.collectorId, key.sectionId, key.sourceId);
+}
+
+void DbStorage::RemoveBookmarks(const std::vector<EventBookmark>& bookmarks) {
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  EnsureTransaction();
+  for (const EventBookmark& b : bookmarks)
+    RemoveOneBookmark(removeBookmarkStmt, b.collectorId, b.sectionId, b.sourceId);
+}
+
+void DbStorage::RemoveBookmarksIf(const std::function<bool(const EventBookmark&)>& predicate) {
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  EnsureTransaction();
+  std::vector<EventBookmark> all;
+  {
+    DbQuery query(dbConnection.handle(), "SELECT collectorid, sectionid, sourceid, value FROM bookmarks");
+    while (query.Step() == DbQuery::kRow) all.push_back(ReadBookmark(query));
+  }
+  for (const EventBookmark& b : all) {
+    if (predicate(b)) RemoveOneBookmark(removeBookmarkStmt, b.collectorId, b.sectionId, b.sourceId);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Server configuration and properties
+
+void DbStorage::SaveConfig(const UTF8String& hash, const UTF8String& text) {
+  STORE_TIMER("void DbStorage::SaveConfig(const UTF8String&, const UTF8String&)");
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  EnsureTransaction();
+  dbConnection.ExecScalar("DELETE FROM config");
+  DbQuery insert(dbConnection.handle(),
+                 "INSERT OR REPLACE INTO config (confighash,configtext) VALUES (?1, ?2)");
+  insert.Bind(1, hash);
+  insert.Bind(2, text);
+  insert.Step();
+}
+
+bool DbStorage::LoadConfig(UTF8String& hash, UTF8String& text) {
+  CountedLock lock(*this);
+  DbQuery query(dbConnection.handle(), "SELECT confighash, configtext FROM config");
+  if (query.Step() != DbQuery::kRow) return false;
+  hash = query.GetColumnString(0);
+  text = query.GetColumnString(1);
+  return true;
+}
+
+void DbStorage::DeleteConfig() {
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  EnsureTransaction();
+  dbConnection.ExecScalar("DELETE FROM config");
+}
+
+std::wstring DbStorage::GetProperty(const std::wstring& id) {
+  CountedLock lock(*this);
+  DbQuery query(dbConnection.handle(), "SELECT value FROM properties WHERE id=?1");
+  query.Bind(1, id);
+  if (query.Step() != DbQuery::kRow) return std::wstring();
+  return query.GetColumnWString(0);
+}
+
+void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  EnsureTransaction();
+  if (value.empty()) {
+    DbQuery remove(dbConnection.handle(), "DELETE FROM properties WHERE id==?1");
+    remove.Bind(1, id);
+    remove.Step();
+  } else {
+    DbQuery insert(dbConnection.handle(), "INSERT OR REPLACE INTO properties VALUES (?1, ?2)");
+    insert.Bind(1, id);
+    insert.Bind(2, value);
+    insert.Step();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Size limits
+
+void DbStorage::SetLimits(std::uint64_t maxBytes, bool log) {
+  maxSize = maxBytes;
+  nearlyFullSize = maxBytes <= options.nearlyFullMargin ? 0 : maxBytes - options.nearlyFullMargin;
+  resumeSize =
+      nearlyFullSize <= options.resumeMargin - options.nearlyFullMargin ? 0 : maxBytes - options.resumeMargin;
+  CheckStorageSize(log);
+}
+
+bool DbStorage::SetMaxSize(std::uint64_t bytes, bool fullSync) {
+  std::lock_guard<std::mutex> lock(storeMutex);
+  if (bytes < options.minConfiguredSize || bytes > options.maxConfiguredSize) {
+    LOG_WARNG(L"Max disk storage size value (" << bytes << L") is out of range (" << options.minConfiguredSize
+                                               << L", " << options.maxConfiguredSize << L"). "
+                                               << L" Storage max size set to default value ("
+                                               << maxSize + options.hardMargin << L").");
+    return false;
+  }
+  EnsureTransaction();
+  SetLimits(bytes - options.hardMargin, true);
+  CommitChanges();
+  dbConnection.SetCacheSize(maxSize / 50);
+  dbConnection.SetSynchronous(fullSync);
+  return true;
+}
+
+std::uint64_t DbStorage::GetMaxSize() {
+  std::lock_guard<std::mutex> lock(storeMutex);
+  return maxSize + options.hardMargin;
+}
+
+DbStorage::Limits DbStorage::GetLimits() {
+  std::lock_guard<std::mutex> lock(storeMutex);
+  return Limits{maxSize, nearlyFullSize, resumeSize};
+}
+
+std::int64_t DbStorage::GetDbSize() {
+  std::lock_guard<std::mutex> lock(storeMutex);
+  if (dbSizeStale) {
+    cachedDbSize = dbConnection.GetDbSize();
+    dbSizeStale = false;
+  }
+  return cachedDbSize;
+}
+
+bool DbStorage::IsFull() {
+  CountedLock lock(*this);
+  if (diskFull && Now() - diskFullTime >= options.diskFullRetry.count()) diskFull = false;
+  return storageFull || diskFull;
+}
+
+void DbStorage::CheckStorageSize(bool log) {
+  if (dbSizeStale) {
+    cachedDbSize = dbConnection.GetDbSize();
+    dbSizeStale = false;
+  }
+  const std::uint64_t estimate = static_cast<std::uint64_t>(cachedDbSize) +
+                                 static_cast<std::uint64_t>(1.6 * static_cast<double>(uncommittedBytes));
+  if (!storageFull && estimate < nearlyFullSize) return;
+  const std::uint64_t free = static_cast<std::uint64_t>(dbConnection.GetFreeSpaceSize());
+  const std::uint64_t used = estimate > free ? estimate - free : 0;
+
+  if (used > maxSize) {
+    storageFull = true;
+    if (droppingEvents) return;
+    droppingEvents = true;
+    if (!log) return;
+    LOG_WARNG_RL(L"Event storage exceeded hard maximum size of "
+                 << (maxSize >> 10) << L" KB, the current size is " << (used >> 10)
+                 << L" KB. Start to drop incoming events.");
+    CheckAndCommit();
+  } else if (used > nearlyFullSize) {
+    droppingEvents = false;
+    if (storageFull) return;
+    storageFull = true;
+    if (!log) return;
+    LOG_TRACE_RL(L"Event storage is nearly full, the current size is " << (used >> 10) << L" KB.\t\t");
+    CheckAndCommit();
+  } else if (used > resumeSize) {
+    storageFull = false;
+    if (!droppingEvents) return;
+    droppingEvents = false;
+    if (!log) return;
+    LOG_TRACE_RL(L"Event storage returned below maximum size of "
+                 << (nearlyFullSize >> 10) << L" KB, the current size is " << (used >> 10)
+                 << L" KB. Will no longer drop events.");
+  } else {
+    droppingEvents = false;
+    if (!storageFull) return;
+    storageFull = false;
+    if (!log) return;
+    LOG_TRACE_RL(L"Event storage has free space, the current size is " << (used >> 10) << L" KB.");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Maintenance
+
+void DbStorage::StartMaintenance() {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  vacuumBudgetMs = 400 * (cpus > 0 ? cpus : 1);
+  lastCommitTime.store(Now());
+  lastAccessTime.store(Now());
+  maintenanceThread = std::thread(&DbStorage::MaintenanceThread, this);
+}
+
+bool DbStorage::MaintenanceDue(std::int64_t now) const {
+  return now - lastAccessTime.load() > kIdleForMaintenanceNs ||
+         (commitPending.load() && now - lastCommitTime.load() > kCommitIntervalNs);
+}
+
+void DbStorage::MaintenanceThread() {
+  LogThreadId("DbStorage Maintenance");
+  LOG_TRACE(L"DbStorage maintenance thread started.");
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> stop(stopMutex);
+      do {
+        stopCondition.wait_for(stop, options.tick, [this] { return stopRequested; });
+      } while (!stopRequested && !MaintenanceDue(Now()));
+      if (stopRequested) break;
+    }
+    try {
+      std::lock_guard<std::mutex> lock(storeMutex);
+      static TimeCounter maintenanceCounter("DbStorage_Maintenance", true);
+      TimeCounter::ScopedTimer timer(maintenanceCounter);
+      const std::int64_t now = Now();
+      if (!MaintenanceDue(now)) continue;
+      if (commitPending.load()) CommitChanges();
+      if (lockRequests.load() == 0 && now - lastAccessTime.load() > kIdleForVacuumNs &&
+          dbConnection.GetFreeSpaceSize() > kVacuumMinFreeBytes) {
+        Vacuum();
+      }
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Unexpected exception in DbStorage maintenance thread: " << e.what());
+    }
+  }
+  LOG_TRACE(L"DbStorage maintenance thread interrupted.");
+}
+
+void DbStorage::Vacuum() {
+  LOG_DEBUG(L"Vacuuming started");
+  bool interrupted = false;
+  {
+    static TimeCounter vacuumCounter("DbStorage_Vacuum", true);
+    TimeCounter::ScopedTimer timer(vacuumCounter);
+    const std::int64_t start = Now();
+    const std::int64_t budgetNs = vacuumBudgetMs * 1000000;
+    try {
+      for (;;) {
+        // One page per execution; a run that frees nothing has nothing left to free.
+        const std::int64_t freeBefore = dbConnection.GetFreeSpaceSize();
+        vacuumStmt.Step();
+        vacuumStmt.Reset();
+        if (dbConnection.GetFreeSpaceSize() >= freeBefore) break;
+        if (lockRequests.load() != 0) {
+          LOG_DEBUG(L"DbStorage lock requested");
+          interrupted = true;
+          break;
+        }
+        if (Now() - start >= budgetNs) {
+          interrupted = true;
+          break;
+        }
+      }
+    } catch (const DbError& e) {
+      LOG_ERROR(L"Database error: " << e.what());
+      ResetQuietly(vacuumStmt);
+      interrupted = true;
+    }
+  }
+  CommitChanges();
+  lastAccessTime.store(Now());
+  LOG_DEBUG((interrupted ? L"Vacuuming interrupted" : L"Vacuuming finished"));
+}

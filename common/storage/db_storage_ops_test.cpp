@@ -1,0 +1,299 @@
+// The store's operations on events, bookmarks, configuration and properties, and its durability.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "common/storage/db_storage.h"
+#include "common/storage/storage_test_util.h"
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+
+namespace fs = boost::filesystem;
+using namespace storage_test;
+using testing_util::LogCapture;
+using testing_util::TempDir;
+
+namespace {
+
+class DbStorageOpsTest : public ::testing::Test {
+ protected:
+  fs::path Db() const { return dir_ / "norvane.db"; }
+  std::unique_ptr<DbStorage> Open() {
+    DbStorage::Options options;
+    options.clock = clock_.Fn();
+    options.tick = std::chrono::hours(1);  // commits come from the writers alone
+    auto store = std::make_unique<DbStorage>(Db(), options);
+    store->Init();
+    return store;
+  }
+  TempDir dir_;
+  FakeClock clock_;
+};
+
+TEST_F(DbStorageOpsTest, EventsRoundTripInIdOrderWithinBudget) {
+  auto store = Open();
+  Event::List events;
+  for (int i = 1; i <= 5; ++i) events.push_back(MakeEvent("event " + std::to_string(i)));
+  EXPECT_EQ(5u, store->AddEvents(events, kKey, Bookmark("5")));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(EventId(i + 1), events[i]->GetId());
+
+  Event::List read;
+  store->GetEvents(0, 0, read);  // a budget of 0 still yields one event
+  ASSERT_EQ(1u, read.size());
+  EXPECT_EQ("event 1", read[0]->GetText());
+
+  const std::uint64_t each = read[0]->GetSizeEstimate();
+  read.clear();
+  store->GetEvents(1, 2 * each + 1, read);  // the event that exhausts the budget is included
+  ASSERT_EQ(3u, read.size());
+  EXPECT_EQ(EventId(4), read[2]->GetId());
+
+  read.clear();
+  store->GetEvents(5, 1 << 20, read);
+  EXPECT_TRUE(read.empty());
+
+  store->RemoveEvents(3);
+  store->GetEvents(0, 1 << 20, read);
+  ASSERT_EQ(2u, read.size());
+  EXPECT_EQ(EventId(4), read[0]->GetId());
+  EventId min = 0, max = 0;
+  store->GetEventIdRange(min, max);
+  EXPECT_EQ(4u, min);
+  EXPECT_EQ(5u, max);
+
+  // Ids start again at 1 after every event was removed before a restart.
+  store->RemoveEvents(5);
+  store.reset();
+  store = Open();
+  Event::List more = {MakeEvent("again")};
+  store->AddEvents(more, kKey, Bookmark("6"));
+  EXPECT_EQ(1u, more[0]->GetId());
+}
+
+TEST_F(DbStorageOpsTest, EventWithIdIsRefusedAndItsBookmarkNotStored) {
+  auto store = Open();
+  Event::Ptr stored = MakeEvent("stored");
+  Event::Ptr numbered = MakeEvent("numbered");
+  numbered->SetId(42);
+  try {
+    store->AddEvents({stored, numbered}, kKey, Bookmark("2"));
+    FAIL();
+  } catch (const DbError& e) {
+    EXPECT_STREQ("Event already has Id.", e.what());
+  }
+  EXPECT_EQ(1u, stored->GetId());
+  EXPECT_EQ("", store->GetBookmark(kKey));
+  EXPECT_THROW(store->AddEvent(numbered, kKey, Bookmark("3")), DbError);
+
+  // An empty batch moves the bookmark alone.
+  EXPECT_EQ(0u, store->AddEvents({}, kKey, Bookmark("4")));
+  EXPECT_EQ("4", store->GetBookmark(kKey));
+  EXPECT_TRUE(store->AddEvent(MakeEvent("single"), kKey, Bookmark("5")));
+  EXPECT_EQ("5", store->GetBookmark(kKey));
+}
+
+TEST_F(DbStorageOpsTest, UnreadableRowIsDroppedCountedAndSkipped) {
+  {
+    auto store = Open();
+    store->AddEvents({MakeEvent("a"), MakeEvent("b"), MakeEvent("c"), MakeEvent("d")}, kKey, Bookmark("4"));
+  }
+  ASSERT_EQ(
+      "",
+      Sqlite(Db(),
+             "UPDATE events SET data = x'23FF' WHERE id = 2; UPDATE events SET data = NULL WHERE id = 4;"));
+  auto store = Open();
+  LogCapture log;
+  Event::List read;
+  EventId last = 0;
+  EXPECT_EQ(2u, store->GetEvents(0, 1 << 20, read, &last));
+  ASSERT_EQ(2u, read.size());
+  EXPECT_EQ("a", read[0]->GetText());
+  EXPECT_EQ("c", read[1]->GetText());
+  EXPECT_EQ(4u, last);
+  EXPECT_EQ(1u, log.Count("Stored event 2 ("));
+  // The rows are gone: a second reader neither meets nor counts them again.
+  read.clear();
+  EXPECT_EQ(0u, store->GetEvents(0, 1 << 20, read));
+  EXPECT_EQ(2u, read.size());
+  store.reset();
+  EXPECT_EQ("1\n3\n", Sqlite(Db(), "SELECT id FROM events ORDER BY id"));
+}
+
+TEST_F(DbStorageOpsTest, Bookmarks) {
+  auto store = Open();
+  const EventBookmarkKey a{"filelog", "sec", "a"};
+  store->StoreBookmark(a, EventBookmark{"filelog", "sec", "a", "1"});
+  store->StoreBookmark(a, EventBookmark{"filelog", "sec", "a", "2"});
+  EXPECT_EQ("2", store->GetBookmark(a));
+  // A move to a new source id rewrites the row, key columns included.
+  store->StoreBookmark(a, EventBookmark{"filelog", "sec", "b", "3"});
+  EXPECT_EQ("", store->GetBookmark(a));
+  EXPECT_EQ("3", store->GetBookmark(EventBookmarkKey{"filelog", "sec", "b"}));
+  store->StoreBookmark(EventBookmarkKey{"journaldlog", "j", "x"},
+                       EventBookmark{"journaldlog", "j", "x", "c"});
+  store->StoreBookmark(EventBookmarkKey{"filelog", "other", "b"},
+                       EventBookmark{"filelog", "other", "b", "o"});
+
+  std::vector<EventBookmark> section = store->GetBookmarks("filelog", "sec");
+  ASSERT_EQ(1u, section.size());
+  EXPECT_EQ("b", section[0].sourceId);
+  EXPECT_EQ(2u, store->GetBookmarksBySource("filelog", "b").size());
+
+  store->RemoveBookmarksIf([](const EventBookmark& b) { return b.collectorId == "filelog"; });
+  EXPECT_TRUE(store->GetBookmarksBySource("filelog", "b").empty());
+  EXPECT_EQ("c", store->GetBookmark(EventBookmarkKey{"journaldlog", "j", "x"}));
+  EXPECT_THROW(store->RemoveBookmarksIf(std::function<bool(const EventBookmark&)>()), std::bad_function_call);
+
+  store->RemoveBookmarks({EventBookmark{"journaldlog", "j", "x", "ignored"}});
+  EXPECT_EQ("", store->GetBookmark(EventBookmarkKey{"journaldlog", "j", "x"}));
+  store.reset();
+  EXPECT_EQ("0\n", Sqlite(Db(), "SELECT COUNT(*) FROM bookmarks"));
+}
+
+TEST_F(DbStorageOpsTest, DuplicateBookmarkRowsAreHandledOneAtATime) {
+  { Open(); }
+  ASSERT_EQ("", Sqlite(Db(),
+                       "INSERT INTO bookmarks VALUES ('filelog','section','source','x');"
+                       "INSERT INTO bookmarks VALUES ('filelog','section','source','y');"));
+  auto store = Open();
+  store->StoreBookmark(kKey, Bookmark("z"));
+  std::vector<EventBookmark> rows = store->GetBookmarks("filelog", "section");
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_TRUE(rows[0].value == "z" || rows[1].value == "z");
+  store->RemoveBookmark(kKey);
+  EXPECT_EQ(1u, store->GetBookmarks("filelog", "section").size());
+}
+
+TEST_F(DbStorageOpsTest, ConfigurationAndProperties) {
+  auto store = Open();
+  UTF8String hash = "unchanged", text = "unchanged";
+  EXPECT_FALSE(store->LoadConfig(hash, text));
+  EXPECT_EQ("unchanged", hash);
+  store->SaveConfig("h1", "[server]\nhostname=a\n");
+  store->SaveConfig("h2", "[server]\nhostname='b'; DROP TABLE config;--\n");
+  EXPECT_TRUE(store->LoadConfig(hash, text));
+  EXPECT_EQ("h2", hash);
+  EXPECT_EQ("[server]\nhostname='b'; DROP TABLE config;--\n", text);
+
+  store->SetProperty(L"uid", L"\u00e9-1");
+  store->SetProperty(L"BadPackages", L"x");
+  EXPECT_EQ(L"\u00e9-1", store->GetProperty(L"uid"));
+  store->SetProperty(L"BadPackages", L"");
+  EXPECT_EQ(L"", store->GetProperty(L"BadPackages"));
+  store.reset();
+  EXPECT_EQ("1\n", Sqlite(Db(), "SELECT COUNT(*) FROM config"));
+  EXPECT_EQ("uid\n", Sqlite(Db(), "SELECT id FROM properties"));
+
+  store = Open();
+  store->DeleteConfig();
+  EXPECT_FALSE(store->LoadConfig(hash, text));
+}
+
+// A child stores batches with their bookmark, moving its clock so that some writes commit, and is killed
+// without warning. Whatever survives holds the events and the bookmark of the same commit.
+TEST_F(DbStorageOpsTest, KilledWriterLeavesEventsAndBookmarkTogether) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto store = Open();
+    int batch = 0;
+    for (; batch < 23; ++batch) {
+      clock_.AdvanceMs(300);  // a commit every fourth batch
+      Event::List events = {MakeEvent("e" + std::to_string(2 * batch + 1)),
+                            MakeEvent("e" + std::to_string(2 * batch + 2))};
+      store->AddEvents(events, kKey, Bookmark(std::to_string(2 * batch + 2)));
+    }
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto store = Open();
+  Event::List events;
+  store->GetEvents(0, 1 << 24, events);
+  const std::string bookmark = store->GetBookmark(kKey);
+  ASSERT_FALSE(events.empty());
+  // Committed at batches 4, 8, ..., 20: 40 events; the last three batches were never committed.
+  EXPECT_EQ(40u, events.size());
+  EXPECT_EQ(std::to_string(events.size()), bookmark);
+  EXPECT_EQ("e" + bookmark, events.back()->GetText());
+}
+
+TEST_F(DbStorageOpsTest, WritesCommitAtMostOncePerSecondAndOnClose) {
+  const auto size = [&] { return fs::file_size(Db()); };
+  auto store = Open();
+  const std::uintmax_t initial = size();
+  const std::string big(200000, 'x');
+  clock_.AdvanceMs(500);
+  store->AddEvent(MakeEvent(big), kKey, Bookmark("1"));
+  EXPECT_EQ(initial, size());  // pending
+  clock_.AdvanceMs(600);
+  store->AddEvent(MakeEvent(big), kKey, Bookmark("2"));
+  const std::uintmax_t committed = size();
+  EXPECT_GT(committed, initial + 2 * big.size());
+  store->AddEvent(MakeEvent(big), kKey, Bookmark("3"));
+  EXPECT_EQ(committed, size());
+  store.reset();  // closing commits
+  EXPECT_EQ("3\n", Sqlite(Db(), "SELECT value FROM bookmarks"));
+  EXPECT_EQ("3\n", Sqlite(Db(), "SELECT COUNT(*) FROM events"));
+}
+
+// A full disk (here a file size limit) pauses the store instead of failing its callers.
+TEST_F(DbStorageOpsTest, FullDiskPausesWithoutThrowing) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    int step = 0;
+    try {
+      auto store = Open();
+      clock_.AdvanceMs(2000);
+      store->AddEvents({MakeEvent("before")}, kKey, Bookmark("1"));  // committed
+      step = 1;
+      rlimit limit{static_cast<rlim_t>(fs::file_size(Db()) + 8192), RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      bool refused = false;
+      for (int i = 0; i < 20 && !refused; ++i) {
+        clock_.AdvanceMs(2000);
+        Event::List batch = {MakeEvent(std::string(50000, 'f'))};
+        refused = store->AddEvents(batch, kKey, Bookmark("x")) == 0 || store->IsFull();
+      }
+      if (!refused) _exit(11);
+      step = 2;
+      if (!store->IsFull()) _exit(12);
+      if (store->AddEvents({MakeEvent("while full")}, kKey, Bookmark("y")) != 0) _exit(13);
+      // After the retry interval, with room again, writing resumes.
+      limit.rlim_cur = RLIM_INFINITY;
+      setrlimit(RLIMIT_FSIZE, &limit);
+      clock_.AdvanceMs(6000);
+      if (store->IsFull()) _exit(14);
+      if (store->AddEvents({MakeEvent("after")}, kKey, Bookmark("after")) != 1) _exit(15);
+    } catch (const std::exception& e) {
+      _exit(20 + step);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("after\n", Sqlite(Db(), "SELECT value FROM bookmarks"));
+  EXPECT_EQ("ok\n", Sqlite(Db(), "PRAGMA integrity_check"));
+}
+
+}  // namespace
