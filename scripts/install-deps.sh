@@ -15,6 +15,13 @@ packages=(
   gnupg dpkg
 )
 
+# The 32-bit x86 build of the support tool (skipped with NORVANE_SUPPORT_32BIT=OFF, and off amd64 hosts):
+# the multilib compiler, the i386 libraries the tool links, and qemu-user to run its test on kernels
+# without 32-bit support.
+if [ "${NORVANE_SUPPORT_32BIT:-ON}" != "OFF" ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
+  packages+=(g++-multilib zlib1g-dev:i386 libminizip-dev:i386 libboost-filesystem-dev:i386 qemu-user)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -27,6 +34,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
+  if [[ " ${missing[*]}" == *":i386"* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
