@@ -3,6 +3,7 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -264,16 +265,17 @@ std::string TimestampFormat::Compile(const std::string& format) {
 
 void TimestampFormat::CheckComplete(const std::string& compiled) {
   if (HasSpecifier(compiled, "s")) return;
-  const char* explanation = "Cannot parse timestamps with such format.";
-  if (!HasSpecifier(compiled, "bBm"))
-    throw TimestampFormatError(L"Cannot find month specifier for ", explanation);
-  if (!HasSpecifier(compiled, "de")) {
-    throw TimestampFormatError(L"Cannot find day number specifier for ", explanation);
+  const std::pair<const char*, const wchar_t*> required[] = {
+      {"bBm", L"Cannot find month specifier for "},
+      {"de", L"Cannot find day number specifier for "},
+      {"HI", L"Cannot find hour specifier for "},
+      {"M", L"Cannot find minute specifier for "},
+  };
+  for (const auto& field : required) {
+    if (!HasSpecifier(compiled, field.first)) {
+      throw TimestampFormatError(field.second, "Cannot parse timestamps with such format.");
+    }
   }
-  if (!HasSpecifier(compiled, "HI"))
-    throw TimestampFormatError(L"Cannot find hour specifier for ", explanation);
-  if (!HasSpecifier(compiled, "M"))
-    throw TimestampFormatError(L"Cannot find minute specifier for ", explanation);
 }
 
 bool TimestampFormat::Match(TextCursor& cursor, DateParts& date, TimeParts& time, std::string* error,
