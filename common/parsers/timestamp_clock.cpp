@@ -1,0 +1,123 @@
+#include "common/parsers/timestamp_clock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+class SystemClock : public TimestampClock {
+ public:
+  std::time_t Now() const override { return std::time(nullptr); }
+
+  std::int64_t SteadyNanoseconds() const override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::int32_t LocalUtcOffset(std::time_t when) const override {
+    ::tzset();
+    std::tm utc{};
+    if (!::gmtime_r(&when, &utc)) throw std::runtime_error("could not convert calendar time to UTC time");
+    std::tm local{};
+    if (!::localtime_r(&when, &local)) {
+      throw std::runtime_error("could not convert calendar time to local time");
+    }
+    const auto diff = boost::posix_time::ptime_from_tm(local) - boost::posix_time::ptime_from_tm(utc);
+    return static_cast<std::int32_t>(diff.total_seconds() / 60);
+  }
+
+  DateParts LocalDate(std::time_t when) const override {
+    ::tzset();
+    std::tm local{};
+    if (!::localtime_r(&when, &local)) {
+      throw std::runtime_error("could not convert calendar time to local time");
+    }
+    return DateParts{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+  }
+};
+
+const SystemClock kSystemClock;
+std::atomic<const TimestampClock*> g_clock{&kSystemClock};
+
+constexpr std::int64_t kOffsetLifetimeNs = 999999999;
+constexpr std::int64_t kReferenceLifetimeNs = 59999999999;
+
+// One cached value with the steady instant of its computation.
+template <typename T>
+struct Cache {
+  std::mutex mutex;  // guards the members below
+  bool computed = false;
+  std::int64_t computed_at = 0;
+  T value{};
+};
+
+Cache<std::int32_t>& OffsetCache() {
+  static Cache<std::int32_t> cache;
+  return cache;
+}
+
+Cache<DateParts>& ReferenceCache() {
+  static Cache<DateParts> cache;
+  return cache;
+}
+
+template <typename T, typename Compute>
+T Cached(Cache<T>& cache, std::int64_t lifetime_ns, Compute compute) {
+  const TimestampClock& clock = *g_clock.load();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const std::int64_t now = clock.SteadyNanoseconds();
+  if (!cache.computed || now - cache.computed_at > lifetime_ns) {
+    cache.value = compute(clock);
+    cache.computed_at = now;
+    cache.computed = true;
+  }
+  return cache.value;
+}
+
+template <typename T>
+void Invalidate(Cache<T>& cache) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.computed = false;
+}
+
+}  // namespace
+
+const TimestampClock& SystemTimestampClock() { return kSystemClock; }
+
+void SetTimestampClock(const TimestampClock* clock) {
+  g_clock.store(clock ? clock : &kSystemClock);
+  Invalidate(OffsetCache());
+  Invalidate(ReferenceCache());
+}
+
+std::int32_t GetLocalUtcOffset() {
+  return Cached(OffsetCache(), kOffsetLifetimeNs,
+                [](const TimestampClock& clock) { return clock.LocalUtcOffset(clock.Now()); });
+}
+
+DateParts GetReferenceDate() {
+  return Cached(ReferenceCache(), kReferenceLifetimeNs, [](const TimestampClock& clock) {
+    const DateParts today = clock.LocalDate(clock.Now());
+    const boost::gregorian::date tomorrow = boost::gregorian::date(static_cast<unsigned short>(today.year),
+                                                                   static_cast<unsigned short>(today.month),
+                                                                   static_cast<unsigned short>(today.day)) +
+                                            boost::gregorian::days(1);
+    const auto ymd = tomorrow.year_month_day();
+    return DateParts{ymd.year, ymd.month, ymd.day};
+  });
+}
+
+std::int32_t GuessYear(std::int32_t month, std::int32_t day) {
+  const DateParts reference = GetReferenceDate();
+  if (month > reference.month || (month == reference.month && day > reference.day)) {
+    return reference.year - 1;
+  }
+  return reference.year;
+}

@@ -1,0 +1,126 @@
+#include "common/parsers/timestamp_detector.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "common/utils/misc_util.h"
+
+namespace {
+
+struct DateFormatEntry {
+  TimestampFormat format;
+  std::string delimiters;  // the bytes allowed between date and time
+};
+
+struct Tables {
+  DateFormatEntry numeric[7];
+  DateFormatEntry named[4];
+  TimestampFormat times[5];
+  CharSet end_of_timestamp;
+
+  Tables()
+      : numeric{{Make("%Y-%m-%d"), "T :"},  {Make("%d/%b/%Y"), " :-"}, {Make("%d/%m/%Y"), " :-"},
+                {Make("%Y/%m/%d"), "T :-"}, {Make("%d-%b-%Y"), " :"},  {Make("%d-%m-%Y"), " :"},
+                {Make("%y-%m-%d"), "T"}},
+        named{{Make("%b %d %Y"), " "},
+              {Make("%a %b %d %Y"), " "},
+              {Make("%b %d"), " "},
+              {Make("%a %b %d"), " "}},
+        times{Make("%H:%M:%S%f%z"), Make("%H:%M:%S%f"), Make("%H:%M:%S%z"), Make("%I:%M:%S %p"),
+              Make("%H:%M:%S")} {
+    for (unsigned char c = 7; c <= 13; ++c) end_of_timestamp.Add(c);
+    end_of_timestamp.Add(' ');
+    for (unsigned char c = 33; c <= 126; ++c) {
+      if (!IsAsciiAlnum(c)) end_of_timestamp.Add(c);
+    }
+  }
+
+  static TimestampFormat Make(const char* format) {
+    return TimestampFormat(TimestampFormat::Compile(format));
+  }
+};
+
+const Tables kTables;
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool EndsTimestamp(const TextCursor& cursor) {
+  return cursor.empty() || kTables.end_of_timestamp.Contains(cursor.front());
+}
+
+// A blank and a year of exactly four digits, 1970 to 2099, that ends the timestamp.
+bool ReadTrailingYear(TextCursor& cursor, std::int32_t& year) {
+  if (cursor.size() <= 4 || cursor.front() != ' ') return false;
+  std::int32_t value = 0;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    if (!IsDigit(cursor.at(i))) return false;
+    value = value * 10 + (cursor.at(i) - '0');
+  }
+  if (cursor.size() > 5 && !kTables.end_of_timestamp.Contains(cursor.at(5))) return false;
+  if (value < 1970 || value > 2099) return false;
+  year = value;
+  cursor.Advance(5);
+  return true;
+}
+
+boost::posix_time::ptime Fail(std::string* error, const char* text) {
+  if (error) *error = text;
+  return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+}
+
+}  // namespace
+
+boost::posix_time::ptime TimestampDetector::Detect(TextCursor& cursor, std::string* error) const {
+  if (cursor.empty()) return Fail(error, "No timestamp was received.");
+
+  DateParts date;
+  TimeParts time;
+  time.second = -1;
+
+  const bool numeric = cursor.front() == ' ' || IsDigit(cursor.front());
+  const DateFormatEntry* rows = numeric ? kTables.numeric : kTables.named;
+  const std::size_t row_count = numeric ? 7 : 4;
+  const DateFormatEntry* found = nullptr;
+  for (std::size_t i = 0; i < row_count && !found; ++i) {
+    TextCursor attempt = cursor;
+    if (rows[i].format.Match(attempt, date, time)) {
+      cursor = attempt;
+      found = &rows[i];
+    } else if (!numeric) {
+      date.year = -1;
+    }
+  }
+  if (!found) return Fail(error, "Cannot find date in the timestamp from this position.");
+
+  if (cursor.empty())
+    return Fail(error, "Invalid timestamp received. Only date is available. Time is missing.");
+  if (found->delimiters.find(static_cast<char>(cursor.front())) == std::string::npos) {
+    if (error) {
+      *error =
+          "None of expected delimiters exists between date and time parts of the timestamp string. "
+          "Expected delimiter(s) are: '" +
+          found->delimiters + "'";
+    }
+    return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+  }
+  cursor.Advance(1);
+
+  bool have_time = false;
+  for (const TimestampFormat& format : kTables.times) {
+    TextCursor attempt = cursor;
+    if (format.Match(attempt, date, time) && time.hour >= 0 && time.minute >= 0 && time.second >= 0) {
+      cursor = attempt;
+      have_time = true;
+      break;
+    }
+  }
+  if (!have_time) return Fail(error, "Cannot find time of day in the timestamp from this position.");
+
+  if (date.year == -1) {
+    std::int32_t year = 0;
+    date.year = ReadTrailingYear(cursor, year) ? year : GuessYear(date.month, date.day);
+  }
+  if (!EndsTimestamp(cursor)) return Fail(error, "Timestamp should be delimited from the text.");
+
+  if (time.local) time.zone_offset = GetLocalUtcOffset();
+  return MakeUtcTime(date, time, error);
+}
