@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 unzip zip lsb-release hostname coreutils
   gnupg dpkg
+  rsyslog
 )
 
 missing=()

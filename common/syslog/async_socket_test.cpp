@@ -31,8 +31,8 @@ class AsyncTCPSocketTest : public ::testing::Test {
   }
 
   static AsyncSocket::ResolverIterator Endpoints(const std::vector<tcp::endpoint>& endpoints) {
-    return boost::asio::ip::basic_resolver_results<tcp>::create(endpoints.begin(), endpoints.end(), "receiver",
-                                                                "514");
+    return boost::asio::ip::basic_resolver_results<tcp>::create(endpoints.begin(), endpoints.end(),
+                                                                "receiver", "514");
   }
 
   // A loopback endpoint where nothing listens.
