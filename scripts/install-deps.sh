@@ -12,7 +12,7 @@ packages=(
   zlib1g-dev libminizip-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 unzip zip lsb-release hostname coreutils
-  gnupg dpkg
+  gnupg dpkg binutils
   rsyslog
 )
 
