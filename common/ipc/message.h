@@ -49,8 +49,7 @@ class UpdateMessage final : public Message {
   enum Status : std::int32_t { kDownloaded = 1, kInProgress = 2, kFailed = 3, kCompleted = 4 };
 
   UpdateMessage();
-  UpdateMessage(const std::string& version, const std::string& path, std::int32_t type,
-                std::int32_t status);
+  UpdateMessage(const std::string& version, const std::string& path, std::int32_t type, std::int32_t status);
 
   std::string Serialize() const override;
   // Throws std::runtime_error "Unable to parse the message." when the payload is not one JSON object,

@@ -49,10 +49,12 @@ TEST(UpdateMessageTest, AcceptsOtherLayouts) {
     const char* path;
   } cases[] = {
       {R"({"status":3,"type":3,"path":"/p","version":"2.0.0.1","sender":"updater"})", "updater", "/p"},
-      {"{\n  \"sender\" : \"u\",\r\n\t\"version\":\"2\", \"path\":\"/p\",\"type\":3,\"status\":3 }\n", "u", "/p"},
+      {"{\n  \"sender\" : \"u\",\r\n\t\"version\":\"2\", \"path\":\"/p\",\"type\":3,\"status\":3 }\n", "u",
+       "/p"},
       {R"({"sender":"u","version":"2","path":"/p","type":3,"status":3,"extra":[1,{"a":null}]})", "u", "/p"},
       // The first of duplicated names counts.
-      {R"({"sender":"first","sender":"second","version":"2","path":"/p","type":3,"status":3})", "first", "/p"},
+      {R"({"sender":"first","sender":"second","version":"2","path":"/p","type":3,"status":3})", "first",
+       "/p"},
       // An escaped NUL ends the text.
       {R"({"sender":"u","version":"2","path":"/a\u0000/b","type":3,"status":3})", "u", "/a"},
   };
@@ -119,8 +121,15 @@ TEST(AgentStopMessageTest, WritesSimpleTextAndReadsItBack) {
 
 TEST(AgentStopMessageTest, RefusesUnreadableTimesWithoutCrashing) {
   EXPECT_EQ("not-a-date-time", AgentStopMessage().Serialize());
-  const char* payloads[] = {"not-a-date-time", "+infinity", "2016-Mar-05", "", "garbage", "2016-Feb-30 10:00:00",
-                            "1399-01-01 00:00:00", "2016-Xyz-05 10:00:00", "2016-03-05 x:00:00"};
+  const char* payloads[] = {"not-a-date-time",
+                            "+infinity",
+                            "2016-Mar-05",
+                            "",
+                            "garbage",
+                            "2016-Feb-30 10:00:00",
+                            "1399-01-01 00:00:00",
+                            "2016-Xyz-05 10:00:00",
+                            "2016-03-05 x:00:00"};
   for (const char* payload : payloads) {
     SCOPED_TRACE(payload);
     AgentStopMessage message;
@@ -145,7 +154,8 @@ TEST(MessageRegistryTest, HoldsTheThreeTypesWithExactNames) {
     EXPECT_EQ("", message->GetSender());
   }
   EXPECT_NE(nullptr, std::dynamic_pointer_cast<UpdateMessage>(FindMessageFactory("UpdateMessage")->Create()));
-  EXPECT_NE(nullptr, std::dynamic_pointer_cast<AgentStopMessage>(FindMessageFactory("AgentStopMessage")->Create()));
+  EXPECT_NE(nullptr,
+            std::dynamic_pointer_cast<AgentStopMessage>(FindMessageFactory("AgentStopMessage")->Create()));
   EXPECT_EQ(nullptr, FindMessageFactory("updatemessage"));
   EXPECT_EQ(nullptr, FindMessageFactory(""));
 }

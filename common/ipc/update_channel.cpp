@@ -95,7 +95,8 @@ void SleepRandomly(std::chrono::milliseconds min, std::chrono::milliseconds span
   std::chrono::milliseconds delay = min;
   if (span.count() > 0) {
     thread_local std::minstd_rand generator{std::random_device{}()};
-    delay += std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, span.count() - 1)(generator));
+    delay +=
+        std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, span.count() - 1)(generator));
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
 }
@@ -160,7 +161,8 @@ void UpdateChannel::OpenFile(bool truncate) {
   CloseFile();
   // No symbolic links and nothing but a regular file: the directory may be writable by a less
   // privileged user than the process.
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+  int fd =
+      ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     throw std::ios_base::failure("Cannot open the update channel " + path_ + ": " + ErrnoText(errno));
   }
@@ -182,7 +184,8 @@ void UpdateChannel::CloseFile() {
   int rc = ::close(fd_);
   fd_ = -1;
   open_ = false;
-  if (rc != 0) throw std::ios_base::failure("Cannot close the update channel " + path_ + ": " + ErrnoText(errno));
+  if (rc != 0)
+    throw std::ios_base::failure("Cannot close the update channel " + path_ + ": " + ErrnoText(errno));
 }
 
 void UpdateChannel::Close() { CloseFile(); }
@@ -262,7 +265,8 @@ bool UpdateChannel::Write(const Message& message) {
   record += '|';
   record += message.Serialize();
   record += '\0';
-  if (record.size() > kMaxRecordSize) throw std::runtime_error("The message is too large for the update channel.");
+  if (record.size() > kMaxRecordSize)
+    throw std::runtime_error("The message is too large for the update channel.");
   return WithSemaphore([&] { AppendRecord(record); });
 }
 

@@ -132,6 +132,16 @@ TEST_F(UpdateChannelTest, RootHandsTheSemaphoreToTheFilesOwner) {
   EXPECT_EQ(0660u, info.st_mode & 07777);
 }
 
+TEST_F(UpdateChannelTest, OpenReplacesAnEmptySemaphoreFile) {
+  WriteFile(SemaphoreFile(), "");
+  testing_util::LogCapture log;
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  EXPECT_TRUE(log.Contains("Mutex " + name_ + " size is zero, trying remove..."));
+  EXPECT_LT(0, StatOf(SemaphoreFile()).st_size);
+  EXPECT_TRUE(channel.Write(AgentStoppedMessage()));
+}
+
 TEST_F(UpdateChannelTest, OpenRefusals) {
   UpdateChannel channel(FastTiming());
   try {
@@ -213,8 +223,9 @@ TEST_F(UpdateChannelTest, AppendsRecordsAndReadsOnlyTheFirst) {
   UpdateMessage update("1.2.3.4", "/tmp/p.deb", UpdateMessage::kDeb, UpdateMessage::kDownloaded);
   update.SetSender("agent");
   ASSERT_TRUE(writer.Write(update));
-  EXPECT_EQ(std::string("AgentStoppedMessage|\0UpdateMessage|", 35) + update.Serialize() + std::string(1, '\0'),
-            ReadFile(path_));
+  EXPECT_EQ(
+      std::string("AgentStoppedMessage|\0UpdateMessage|", 35) + update.Serialize() + std::string(1, '\0'),
+      ReadFile(path_));
 
   UpdateChannel reader(FastTiming());
   reader.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
