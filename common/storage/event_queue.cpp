@@ -168,7 +168,13 @@ void EventQueue::LoadEventsFromStorage() {
   EventId minId = 0;
   EventId maxId = 0;
   storage_->GetEventIdRange(minId, maxId);
-  if (maxId == lastLoadedId_) return;
+  if (maxId == lastLoadedId_) {
+    // Everything stored is in memory: a batch whose last event crossed the limit set the flag. Left set,
+    // it would keep new events out of memory, and with nothing left to acknowledge no load would fetch
+    // them.
+    storageOnly_ = false;
+    return;
+  }
   if (memorySize_ + options_.loadBatch > options_.memoryLimit) return;
   const std::uint64_t request = std::min(options_.memoryLimit + 1 - memorySize_, options_.loadBatch);
 

@@ -14,6 +14,10 @@
 // Owned by the destination's data controller, which destroys it only after its collectors and its
 // transport have stopped; the store and the statistics are shared, the gate is borrowed and must outlive
 // the queue.
+//
+// A store error or any other std::exception in AddEvent, AddEvents, GetEvent, RemoveOldEvents and Rewind is
+// reported to the system log and terminates the process; a stored event that cannot be read back is
+// dropped and counted in EventStats::dropped instead.
 #pragma once
 
 #include <boost/function.hpp>
@@ -92,10 +96,6 @@ class EventQueue : public EventQueueBase, private boost::noncopyable {
 
   // Closes or opens the gate from the store's state. Called on every configuration pass; returns true.
   bool CheckStorageState();
-
-  // A store error or any other std::exception in AddEvent, AddEvents, GetEvent, RemoveOldEvents and Rewind
-  // is reported to the system log and terminates the process; an unreadable stored event is dropped and
-  // counted instead.
 
  private:
   typedef std::list<Event::Ptr> MemoryList;

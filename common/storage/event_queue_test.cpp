@@ -315,6 +315,22 @@ TEST_F(EventQueueTest, MemoryWindowAndStorageOnlyRefills) {
   }
 }
 
+// The event that crosses the limit is the last of its batch: memory then holds everything the store has,
+// and once it is acknowledged, new events must reach the transport again.
+TEST_F(EventQueueTest, WindowFilledByTheLastEventOfABatchStrandsNothing) {
+  auto queue = MakeQueue();
+  int calls = 0;
+  queue->SetNewEventsCallback([&] { ++calls; });
+  AddBatch(*queue, 11);
+  EXPECT_EQ(Ids(1, 11), TakeAll(*queue));
+  queue->RemoveOldEvents(11);
+  AddBatch(*queue, 2);
+  EXPECT_EQ(2, calls);
+  EXPECT_TRUE(queue->HasEvents());
+  EXPECT_EQ(Ids(12, 13), DrainAll(*queue));
+  queue->ResetNewEventsCallback();
+}
+
 TEST_F(EventQueueTest, EventsComeOutInIdOrderAcrossRestart) {
   {
     auto queue = MakeQueue();
