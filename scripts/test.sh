@@ -19,10 +19,6 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   ${NORVANE_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$jobs"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
-
 # With NORVANE_TSAN_STRESS=1: a small separate ThreadSanitizer build that runs the event queue's tests and
 # its multi-threaded stress test.
 if [[ "${NORVANE_TSAN_STRESS:-}" == 1 ]]; then
@@ -34,3 +30,7 @@ if [[ "${NORVANE_TSAN_STRESS:-}" == 1 ]]; then
     { tail -n 200 build-tsan/queue-tests.log; exit 1; }
   grep -E '^\[  (PASSED|FAILED) ' build-tsan/queue-tests.log
 fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
