@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <cstring>
 #include <limits>
 #include <locale>
 
@@ -44,16 +45,15 @@ bool ComponentMatches(const std::string& requested, const std::string& actual) {
 }
 
 // The SAX handler that walks the document and collects the taken leaves. Strings and numbers are read in
-// situ from a copy of the entry, so their places in the copy are their places in the entry.
+// situ from a copy of the entry, so a decoded string starts where its raw text starts in the entry.
 class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker> {
  public:
   Walker(const JSONParser& parser, bool all_fields, boost::string_ref entry, const char* buffer,
-         rapidjson::InsituStringStream& stream, ParsedFieldList& fields)
+         ParsedFieldList& fields)
       : parser_(parser),
         all_fields_(all_fields),
         entry_(entry),
         buffer_(buffer),
-        stream_(stream),
         fields_(fields) {}
 
   bool Null() { return Word(4); }
@@ -65,10 +65,9 @@ class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker> {
   bool Double(double) { return true; }
 
   bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    boost::string_ref raw = NextScalar(length);
     Target target;
     if (!NextValue(target, false)) return true;
-    const std::size_t end = stream_.Tell();  // just after the number
-    boost::string_ref raw = Slice(end >= length ? end - length : 0, length);
     std::string text(raw.data(), raw.size());
     bool integer = text.find_first_of(".eE") == std::string::npos;
     if (integer) {
@@ -100,11 +99,9 @@ class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker> {
   }
 
   bool String(const char* str, rapidjson::SizeType length, bool) {
+    boost::string_ref raw = StringSlice(str);
     Target target;
     if (!NextValue(target, false)) return true;
-    const std::size_t start = static_cast<std::size_t>(str - buffer_);
-    const std::size_t end = stream_.Tell() - 1;  // the closing quote
-    boost::string_ref raw = Slice(start, end > start ? end - start : 0);
     if (raw.size() != length) {
       Take(target.name, Value(UTF8String(str, length)), raw);
     } else {
@@ -114,6 +111,7 @@ class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker> {
   }
 
   bool Key(const char* str, rapidjson::SizeType length, bool) {
+    StringSlice(str);
     if (skip_depth_ > 0) return true;
     Frame& frame = frames_.back();
     std::string member(str, length);
@@ -224,11 +222,30 @@ class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker> {
   }
 
   bool Word(std::size_t length) {
+    boost::string_ref raw = NextScalar(length);
     Target target;
     if (!NextValue(target, false)) return true;
-    const std::size_t end = stream_.Tell();
-    Take(target.name, Value(), Slice(end >= length ? end - length : 0, length));
+    Take(target.name, Value(), raw);
     return true;
+  }
+
+  // The raw text of a number or word of `length` bytes: only blanks and structural characters stand
+  // between the end of the previous scalar and its start.
+  boost::string_ref NextScalar(std::size_t length) {
+    while (cursor_ < entry_.size() && std::strchr(" \t\r\n,:[]{}", entry_[cursor_]) != nullptr) ++cursor_;
+    boost::string_ref raw = Slice(cursor_, length);
+    cursor_ += raw.size();
+    return raw;
+  }
+
+  // The raw text between the quotes of a string decoded in situ at `decoded`.
+  boost::string_ref StringSlice(const char* decoded) {
+    const std::size_t start = static_cast<std::size_t>(decoded - buffer_);
+    std::size_t end = start;
+    while (end < entry_.size() && entry_[end] != '"') end += entry_[end] == '\\' ? 2 : 1;
+    if (end > entry_.size()) end = entry_.size();
+    cursor_ = end + 1;
+    return Slice(start, end - start);
   }
 
   void Take(const UTF8String& name, Value value, boost::string_ref slice) {
@@ -239,12 +256,12 @@ class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker> {
   const bool all_fields_;
   boost::string_ref entry_;
   const char* buffer_;
-  rapidjson::InsituStringStream& stream_;
   ParsedFieldList& fields_;
   std::vector<Frame> frames_;
   Pending pending_;
   int skip_depth_ = 0;
   bool top_level_scalar_ = false;
+  std::size_t cursor_ = 0;  // just after the last scalar read
 };
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
@@ -363,7 +380,7 @@ ParsedFieldList JSONParser::doParse(boost::string_ref text) const {
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
   rapidjson::InsituStringStream stream(buffer.data());
-  Walker walker(*this, all_fields_, text, buffer.data(), stream, fields);
+  Walker walker(*this, all_fields_, text, buffer.data(), fields);
   rapidjson::Reader reader;
   rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
