@@ -46,15 +46,13 @@ bool ComponentMatches(const std::string& requested, const std::string& actual) {
 
 // The SAX handler that walks the document and collects the taken leaves. Strings and numbers are read in
 // situ from a copy of the entry, so a decoded string starts where its raw text starts in the entry.
+const std::size_t kMaxDepth = 512;
+
 class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker> {
  public:
   Walker(const JSONParser& parser, bool all_fields, boost::string_ref entry, const char* buffer,
          ParsedFieldList& fields)
-      : parser_(parser),
-        all_fields_(all_fields),
-        entry_(entry),
-        buffer_(buffer),
-        fields_(fields) {}
+      : parser_(parser), all_fields_(all_fields), entry_(entry), buffer_(buffer), fields_(fields) {}
 
   bool Null() { return Word(4); }
   bool Bool(bool value) { return Word(value ? 4 : 5); }
@@ -195,6 +193,8 @@ class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker> {
   }
 
   bool StartContainer(bool array) {
+    // Names grow with every level: a bound keeps a deeply nested line from costing quadratic time.
+    if (frames_.size() + static_cast<std::size_t>(skip_depth_) >= kMaxDepth) return false;
     Target target;
     if (!NextValue(target, true)) {
       ++skip_depth_;

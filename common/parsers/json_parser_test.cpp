@@ -99,11 +99,13 @@ TEST(JSONParser, DebugReportsSyntaxErrorsAndScalars) {
   Logger::SetLevel(0);
 }
 
-TEST(JSONParser, DeepNestingDoesNotExhaustTheStack) {
+TEST(JSONParser, NestingDepthIsBounded) {
   auto parser = Configured(JSONParser(), {});
-  std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
-  ParsedFieldList fields = parser->parse(deep, "");
-  EXPECT_EQ(fields.size(), 1u);
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  ParsedFieldList fields = parser->parse(nested(500), "");
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields.front().name, "_" + std::string(500, '0'));
+  EXPECT_TRUE(parser->parse(nested(100000), "").empty());
 }
 
 }  // namespace
