@@ -150,8 +150,9 @@ bool CurlDownloadResponse::OpenFile(const std::string& name) {
   file_path_ = path.string();
   file_ = std::make_unique<std::ofstream>(file_path_, std::ios::binary | std::ios::out | std::ios::trunc);
   if (!file_->good()) return false;
-  fs::permissions(path, fs::owner_write, ec);
-  return !ec;
+  boost::system::error_code perm_ec;
+  fs::permissions(path, fs::owner_write, perm_ec);
+  return !perm_ec;
 }
 
 std::string CurlDownloadResponse::GetFileNameFromHeaders() const {
