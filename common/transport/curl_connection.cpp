@@ -466,9 +466,8 @@ void CurlData::CreateSSLVerify(const ConnectionOptions& options, const fs::path&
                                const SSLVerifyContext::RejectCallback& reject_callback) {
   if (easy_ == nullptr) throw CurlException("Cannot perform request. Curl Data was cleaned up!", 1);
   std::unique_ptr<CurlSSLVerify> binding(new CurlSSLVerify(easy_, options, cert_dir, reject_callback));
-  // The previous binding goes only after the new one is in place: its destructor clears the callback.
-  std::unique_ptr<CurlSSLVerify> previous = std::move(ssl_verify_);
-  previous.reset();
+  // The previous binding's destructor clears the context callback of the handle, so the new binding's
+  // callback is installed again once the previous one is gone.
   ssl_verify_ = std::move(binding);
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, static_cast<void*>(ssl_verify_.get()));
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &SSLContextFunction);
