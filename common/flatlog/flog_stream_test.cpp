@@ -31,12 +31,19 @@ TEST_F(FlogStreamTest, DecodesEachCharsetAndSkipsALeadingByteOrderMark) {
     std::wstring charset;
     std::wstring expected;
   } cases[] = {
-      {"\xEF\xBB\xBF" "abc", L"UTF-8", L"abc"},
+      {"\xEF\xBB\xBF"
+       "abc",
+       L"UTF-8", L"abc"},
       {"xyz", L"UTF-8", L"xyz"},
       {"h\xC3\xA9", L"", L"h\u00E9"},
       {"h\xC3\xA9", L"latin1", L"h\u00E9"},
-      {"a\xFF" "b", L"UTF-8", L"a\uFFFDb"},
-      {std::string("\xFF\xFE" "a\0b\0", 6), L"UTF-16LE", L"ab"},
+      {"a\xFF"
+       "b",
+       L"UTF-8", L"a\uFFFDb"},
+      {std::string("\xFF\xFE"
+                   "a\0b\0",
+                   6),
+       L"UTF-16LE", L"ab"},
       {std::string("a\0b\0", 4), L"UTF-16LE", L"ab"},
       {std::string("\xFE\xFF\0a", 4), L"UTF-16LE", L"a"},  // the mark chooses big endian
       {std::string("\xFE\xFF\0a\0b", 6), L"UTF-16BE", L"ab"},
@@ -52,7 +59,10 @@ TEST_F(FlogStreamTest, DecodesEachCharsetAndSkipsALeadingByteOrderMark) {
 }
 
 TEST_F(FlogStreamTest, PositionsAreByteOffsets) {
-  const std::wstring path = Write("h\xC3\xA9llo\n" "\xEF\xBB\xBF" "next");  // 7 bytes, a mark, 4 bytes
+  const std::wstring path = Write(
+      "h\xC3\xA9llo\n"
+      "\xEF\xBB\xBF"
+      "next");  // 7 bytes, a mark, 4 bytes
   wflogifstream in;
   in.Open(path, 0, L"UTF-8");
   EXPECT_EQ(L'h', in.get());
@@ -73,7 +83,10 @@ TEST_F(FlogStreamTest, PositionsAreByteOffsets) {
 }
 
 TEST_F(FlogStreamTest, ReopenedInsideAUtf16FileDecodesFromThere) {
-  const std::wstring path = Write(std::string("\xFF\xFE" "a\0b\0c\0", 8));
+  const std::wstring path =
+      Write(std::string("\xFF\xFE"
+                        "a\0b\0c\0",
+                        8));
   wflogifstream in;
   in.Open(path, 0, L"UTF-16LE");
   EXPECT_EQ(L'a', in.get());
