@@ -1,0 +1,103 @@
+// File identity and the bookmarks of the file collectors. A followed file is recognised by its contents
+// around the resume position, not by its name: its bookmark's source id "A;B;P" holds the CRC-64 of the
+// file's first 256 bytes (A, 0 while fewer lie before P), the CRC-64 of the up to 256 bytes before P (B)
+// and P, each as 16 upper-case hexadecimal digits. A second bookmark per channel, "SESSION", keeps the
+// channel's merged section as INI text so that the next start can tell which files are new to the
+// configuration.
+#pragma once
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/storage/event_bookmark.h"
+#include "common/utils/text_conv.h"
+
+// CRC-64/WE: polynomial 0x42F0E1EBA9EA3693, most significant bit first, initial value and final XOR all
+// ones; 0 for no bytes. Thread-safe.
+std::uint64_t Crc64(const void* data, std::size_t size);
+inline std::uint64_t Crc64(const std::vector<char>& bytes) { return Crc64(bytes.data(), bytes.size()); }
+
+extern const char* const kFileCollectorId;     // "filelog"
+extern const char* const kSettingsBookmarkId;  // "SESSION"
+constexpr std::size_t kCrcDataSize = 256;
+constexpr std::size_t kFileSourceIdSize = 50;
+
+// The source id of a file bookmark.
+std::string FormatFileSourceId(std::uint64_t head_crc, std::uint64_t anchor_crc, std::uint64_t position);
+// The hexadecimal number (either case) at text[offset, offset + length), read up to its first other
+// character; 0 without a digit or when the range lies outside the text.
+std::uint64_t ParseHexField(const std::string& text, std::size_t offset, std::size_t length);
+
+// Stored file bookmarks by head CRC, equal keys in the order they were read.
+typedef std::multimap<std::uint64_t, EventBookmark> FileBookmarkMap;
+
+// The read position of one followed file and the bookmark that records it. Confined to the thread that
+// reads the file.
+class FileBookmarkState {
+ public:
+  // A position that could not be determined.
+  static constexpr std::uint64_t kNoPosition = ~std::uint64_t(0);
+
+  explicit FileBookmarkState(const UTF8String& channel);
+
+  std::uint64_t position() const { return position_; }
+  void set_position(std::uint64_t position) { position_ = position; }
+  // The key names the source id stored before the last computation; the bookmark the current one.
+  const EventBookmarkKey& key() const { return key_; }
+  const EventBookmark& bookmark() const { return bookmark_; }
+
+  // Sets the position from the decoded stream: its current position, or 0 when the file is now shorter;
+  // kNoPosition when neither can be told. Leaves the stream at the position.
+  void RefreshPosition(std::wistream& decoded);
+  // Reads the head and anchor bytes for the current position from the byte stream.
+  void ReadHeadAndAnchor(std::istream& bytes);
+  // Recomputes the source id from the head and anchor bytes, keeping the old one as the key's; does
+  // nothing at position 0.
+  void UpdateBookmark();
+  // RefreshPosition, ReadHeadAndAnchor and UpdateBookmark; stops after the first when the position cannot
+  // be told.
+  void RefreshBookmark(std::wistream& decoded, std::istream& bytes);
+
+ private:
+  std::uint64_t position_ = 0;
+  std::vector<char> head_;
+  std::vector<char> anchor_;
+  EventBookmarkKey key_;
+  EventBookmark bookmark_;
+};
+
+// Of the stored bookmarks under head_crc, the one with the largest position whose preceding bytes (up to
+// 256) still have its anchor CRC in the file, and that position; (none, 0) when none matches. Reads only
+// what the file holds.
+std::pair<boost::optional<EventBookmark>, std::uint64_t> FindFileBookmark(const FileBookmarkMap& bookmarks,
+                                                                          std::uint64_t head_crc,
+                                                                          std::istream& bytes);
+
+// The CRC-64 of the file's first 256 bytes, 0 when it is shorter.
+std::uint64_t ReadHeadCrc(std::istream& bytes);
+
+// True for a source id of 50 bytes with ';' at offsets 16 and 33 and an empty value. Other non-empty
+// source ids are logged (rate limited) as broken.
+bool IsValidFileBookmark(const EventBookmark& bookmark);
+
+struct ParsedFileBookmarks {
+  FileBookmarkMap valid;
+  std::vector<EventBookmark> invalid;  // to be removed
+};
+// Sorts a channel's stored bookmarks: the settings bookmark is passed over, valid file bookmarks are keyed
+// by their head CRC, the others logged and listed for removal.
+ParsedFileBookmarks ParseFileBookmarks(const UTF8String& channel, const std::vector<EventBookmark>& stored);
+
+// The settings bookmark of a channel: its merged section as INI text under [filelog|<channel>].
+EventBookmark MakeSettingsBookmark(const UTF8String& channel, const boost::property_tree::wptree& section);
+// The section kept by a settings bookmark's value; none for an empty value, or when the text holds no
+// file section (a broken text is logged as an error).
+boost::optional<boost::property_tree::wptree> ParseSettingsBookmark(const UTF8String& channel,
+                                                                    const UTF8String& value);

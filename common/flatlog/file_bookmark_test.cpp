@@ -1,0 +1,214 @@
+#include "common/flatlog/file_bookmark.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <fstream>
+
+#include "common/flatlog/flog_stream.h"
+#include "common/utils/logger.h"
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+
+namespace {
+
+using norvane::flogifstream;
+using norvane::wflogifstream;
+
+std::string Bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return bytes;
+}
+
+std::uint64_t CrcOf(const std::string& bytes, std::size_t from, std::size_t to) {
+  return Crc64(bytes.data() + from, to - from);
+}
+
+EventBookmark FileMark(const std::string& id, const std::string& value = "") {
+  return EventBookmark{"filelog", "web", id, value};
+}
+
+class FileBookmarkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Logger::SetLevel(1); }
+  void TearDown() override { Logger::SetLevel(0); }
+  std::wstring Write(const std::string& bytes) {
+    std::ofstream(path_.string(), std::ios::binary | std::ios::trunc) << bytes;
+    return path_.wstring();
+  }
+  testing_util::TempDir dir_;
+  boost::filesystem::path path_ = dir_ / "app.log";
+};
+
+TEST(Crc64Test, CatalogueCheckValueAndEmptyInput) {
+  EXPECT_EQ(0x62EC59E3F1A4F00Aull, Crc64("123456789", 9));
+  EXPECT_EQ(0u, Crc64("", 0));
+  EXPECT_NE(Crc64("a", 1), Crc64("b", 1));
+}
+
+TEST(FileSourceIdTest, FormatAndParse) {
+  const std::string id = FormatFileSourceId(1, 0xABCDEFull, 300);
+  EXPECT_EQ("0000000000000001;0000000000ABCDEF;000000000000012C", id);
+  EXPECT_EQ(kFileSourceIdSize, id.size());
+  EXPECT_EQ(0xABCDEFull, ParseHexField(id, 17, 16));
+  EXPECT_EQ(300u, ParseHexField(id, 34, 16));
+  EXPECT_EQ(0xFFFFFFFFFFFFFFFFull, ParseHexField(FormatFileSourceId(~0ull, 0, 0), 0, 16));
+  EXPECT_EQ(0xabull, ParseHexField("ab;cd", 0, 16));  // stops at the first other character
+  EXPECT_EQ(0u, ParseHexField("zz", 0, 16));
+  EXPECT_EQ(0u, ParseHexField("12", 5, 16));  // beyond the text
+}
+
+TEST_F(FileBookmarkTest, SourceIdFollowsThePosition) {
+  const std::string bytes = Bytes(400);
+  struct Case {
+    std::uint64_t position;
+    std::string expected;
+  } cases[] = {
+      {0, ""},
+      {100, FormatFileSourceId(0, CrcOf(bytes, 0, 100), 100)},
+      {255, FormatFileSourceId(0, CrcOf(bytes, 0, 255), 255)},
+      {256, FormatFileSourceId(CrcOf(bytes, 0, 256), CrcOf(bytes, 0, 256), 256)},
+      {300, FormatFileSourceId(CrcOf(bytes, 0, 256), CrcOf(bytes, 44, 300), 300)},
+  };
+  const std::wstring path = Write(bytes);
+  for (const auto& c : cases) {
+    FileBookmarkState state("web");
+    wflogifstream decoded;
+    decoded.Open(path, c.position, L"UTF-8");
+    flogifstream raw;
+    raw.Open(path, 0, norvane::kFlogBytes);
+    state.RefreshBookmark(decoded, raw);
+    EXPECT_EQ(c.position, state.position());
+    EXPECT_EQ(c.expected, state.bookmark().sourceId) << c.position;
+    EXPECT_EQ("", state.key().sourceId);
+    EXPECT_EQ("filelog", state.bookmark().collectorId);
+    EXPECT_EQ("web", state.key().sectionId);
+  }
+}
+
+TEST_F(FileBookmarkTest, KeyKeepsThePreviousIdAndTruncationRestartsAtZero) {
+  const std::wstring path = Write(Bytes(300));
+  FileBookmarkState state("web");
+  wflogifstream decoded;
+  decoded.Open(path, 0, L"UTF-8");
+  flogifstream raw;
+  raw.Open(path, 0, norvane::kFlogBytes);
+  decoded.ignore(100);
+  state.RefreshBookmark(decoded, raw);
+  const std::string first = state.bookmark().sourceId;
+  decoded.ignore(200);
+  state.RefreshBookmark(decoded, raw);
+  EXPECT_EQ(first, state.key().sourceId);
+  EXPECT_EQ(300u, ParseHexField(state.bookmark().sourceId, 34, 16));
+
+  boost::filesystem::resize_file(path_, 50);
+  const std::string before = state.bookmark().sourceId;
+  state.RefreshBookmark(decoded, raw);
+  EXPECT_EQ(0u, state.position());
+  EXPECT_EQ(0, static_cast<std::streamoff>(decoded.tellg()));
+  EXPECT_EQ(before, state.bookmark().sourceId);  // nothing to fingerprint at 0
+}
+
+TEST_F(FileBookmarkTest, FindPrefersTheFurthestPositionThatStillFits) {
+  const std::string bytes = Bytes(6000);
+  const std::uint64_t head = CrcOf(bytes, 0, 256);
+  FileBookmarkMap stored;
+  for (std::uint64_t p : {1000u, 5000u}) {
+    stored.emplace(head, FileMark(FormatFileSourceId(head, CrcOf(bytes, p - 256, p), p)));
+  }
+  stored.emplace(head, FileMark(FormatFileSourceId(head, 1234, 7000)));  // beyond the end
+  stored.emplace(head, FileMark(FormatFileSourceId(head, 0, 0)));
+  Write(bytes);
+  flogifstream raw;
+  raw.Open(path_.wstring(), 0, norvane::kFlogBytes);
+  EXPECT_EQ(head, ReadHeadCrc(raw));
+  auto found = FindFileBookmark(stored, head, raw);
+  ASSERT_TRUE(found.first);
+  EXPECT_EQ(5000u, found.second);
+  EXPECT_TRUE(raw.good());
+
+  boost::filesystem::resize_file(path_, 3000);
+  raw.Open(path_.wstring(), 0, norvane::kFlogBytes);
+  found = FindFileBookmark(stored, head, raw);
+  ASSERT_TRUE(found.first);
+  EXPECT_EQ(1000u, found.second);
+
+  // Rewritten before 1000: nothing fits.
+  Write(Bytes(2000).replace(900, 10, "XXXXXXXXXX"));
+  raw.Open(path_.wstring(), 0, norvane::kFlogBytes);
+  found = FindFileBookmark(stored, head, raw);
+  EXPECT_FALSE(found.first);
+  EXPECT_EQ(0u, found.second);
+}
+
+TEST_F(FileBookmarkTest, ShortFileIsFoundUnderHeadZeroAfterItGrows) {
+  const std::string bytes = Bytes(400);
+  Write(bytes.substr(0, 100));
+  FileBookmarkState state("web");
+  wflogifstream decoded;
+  decoded.Open(path_.wstring(), 100, L"UTF-8");
+  flogifstream raw;
+  raw.Open(path_.wstring(), 0, norvane::kFlogBytes);
+  state.RefreshBookmark(decoded, raw);
+  EXPECT_EQ(0u, ParseHexField(state.bookmark().sourceId, 0, 16));
+
+  const ParsedFileBookmarks parsed = ParseFileBookmarks("web", {state.bookmark()});
+  Write(bytes);
+  raw.Open(path_.wstring(), 0, norvane::kFlogBytes);
+  const std::uint64_t head = ReadHeadCrc(raw);
+  EXPECT_NE(0u, head);
+  EXPECT_FALSE(FindFileBookmark(parsed.valid, head, raw).first);
+  const auto found = FindFileBookmark(parsed.valid, 0, raw);
+  ASSERT_TRUE(found.first);
+  EXPECT_EQ(100u, found.second);
+}
+
+TEST_F(FileBookmarkTest, StoredBookmarksAreSortedIntoValidAndInvalid) {
+  const std::string a = FormatFileSourceId(7, 1, 10);
+  const std::string b = FormatFileSourceId(7, 2, 20);
+  std::string comma = a;
+  comma[16] = ',';
+  testing_util::LogCapture capture;
+  const ParsedFileBookmarks parsed =
+      ParseFileBookmarks("web", {FileMark("SESSION", "[filelog|web]"), FileMark(a), FileMark(comma),
+                                 FileMark(b), FileMark(a, "not empty"), FileMark(""), FileMark("short")});
+  ASSERT_EQ(2u, parsed.valid.size());
+  EXPECT_EQ(a, parsed.valid.begin()->second.sourceId);  // equal head CRCs keep their order
+  EXPECT_EQ(b, std::next(parsed.valid.begin())->second.sourceId);
+  EXPECT_EQ(7u, parsed.valid.begin()->first);
+  ASSERT_EQ(4u, parsed.invalid.size());
+  EXPECT_EQ(comma, parsed.invalid[0].sourceId);
+  EXPECT_TRUE(capture.Contains("A broken bookmark was received: " + comma +
+                               ", with its effective size of 50 bytes."));
+  EXPECT_TRUE(capture.Contains("A broken bookmark was received: short, with its effective size of 5 bytes."));
+  EXPECT_TRUE(capture.Contains("An invalid bookmark was received for channel <web>: key:\"filelog|web|\""));
+  EXPECT_EQ(4u, capture.Count("An invalid bookmark was received for channel <web>"));
+}
+
+TEST_F(FileBookmarkTest, SettingsBookmarkRoundTrip) {
+  boost::property_tree::wptree section;
+  section.put(L"directory", L"/var/log/web");
+  section.put(L"include", L"*.log");
+  section.put(L"charset", L"UTF-8");
+  const EventBookmark mark = MakeSettingsBookmark("web", section);
+  EXPECT_EQ("filelog", mark.collectorId);
+  EXPECT_EQ("web", mark.sectionId);
+  EXPECT_EQ("SESSION", mark.sourceId);
+  EXPECT_EQ(0u, mark.value.find("[filelog|web]\n")) << mark.value;
+  EXPECT_NE('\n', mark.value.back());
+
+  const auto back = ParseSettingsBookmark("web", mark.value);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(L"/var/log/web", back->get<std::wstring>(L"directory"));
+  EXPECT_EQ(L"*.log", back->get<std::wstring>(L"include"));
+  EXPECT_EQ(L"UTF-8", back->get<std::wstring>(L"charset"));
+
+  EXPECT_FALSE(ParseSettingsBookmark("web", ""));
+  testing_util::LogCapture capture;
+  EXPECT_FALSE(ParseSettingsBookmark("web", "[[[ not ini \xFF"));
+  EXPECT_FALSE(ParseSettingsBookmark("web", "[server]\nhost=x"));
+  EXPECT_TRUE(capture.Contains("The stored settings of channel <web> hold no file section."));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "common/flatlog/flog_stream.h"
+
+#include <locale>
+
+#include "common/utils/text_conv.h"
+
+namespace norvane {
+
+namespace {
+
+const wchar_t kReplacement = 0xFFFD;
+const wchar_t kByteOrderMark = 0xFEFF;
+
+std::locale DecoderLocale(FlogDecoding decoding) {
+  switch (decoding) {
+    case kFlogUtf16LE:
+      return std::locale(std::locale(), new CodeCvtUTF16LE(true, kReplacement));
+    case kFlogUtf16BE:
+      return std::locale(std::locale(), new CodeCvtUTF16BE(true, kReplacement));
+    default:
+      return std::locale(std::locale(), new CodeCvtUTF8(true, kReplacement));
+  }
+}
+
+template <class C>
+bool IsByteOrderMark(typename std::basic_istream<C>::int_type c) {
+  return c == static_cast<typename std::basic_istream<C>::int_type>(kByteOrderMark);
+}
+
+template <>
+bool IsByteOrderMark<char>(std::istream::int_type) {
+  return false;
+}
+
+}  // namespace
+
+FlogDecoding DecodingOfCharset(const std::wstring& charset) {
+  if (charset == L"UTF-16LE") return kFlogUtf16LE;
+  if (charset == L"UTF-16BE") return kFlogUtf16BE;
+  return kFlogUtf8;
+}
+
+template <class C>
+basic_flogifstream<C>::~basic_flogifstream() {
+  if (buffer_) buffer_->close();
+}
+
+template <class C>
+void basic_flogifstream<C>::Open(const std::wstring& path, std::uint64_t position, FlogDecoding decoding) {
+  const std::string native = WideToUtf8(path);
+  this->clear();
+  std::unique_ptr<std::basic_filebuf<C>> buffer(new std::basic_filebuf<C>());
+  this->rdbuf(buffer.get());
+  buffer_.swap(buffer);
+  buffer.reset();
+  // The decoder goes in before the file is opened, so that the buffer never converts with another one.
+  if (decoding != kFlogBytes) this->imbue(DecoderLocale(decoding));
+  const bool opened = buffer_->open(native.c_str(), std::ios_base::in | std::ios_base::binary) != nullptr;
+  if (!opened) this->setstate(std::ios_base::failbit);
+  const auto target =
+      static_cast<typename std::basic_istream<C>::pos_type>(static_cast<std::streamoff>(position));
+  if (buffer_->pubseekpos(target, std::ios_base::in) != target) this->setstate(std::ios_base::failbit);
+  if (!opened || decoding == kFlogBytes || position != 0) return;
+  const auto first = this->get();
+  if (!this->good() || !IsByteOrderMark<C>(first)) {
+    this->clear();
+    buffer_->pubseekpos(0, std::ios_base::in);
+  }
+}
+
+template class basic_flogifstream<char>;
+template class basic_flogifstream<wchar_t>;
+
+}  // namespace norvane
