@@ -139,23 +139,23 @@ void ChildWriteErrorText(int err) {
   ChildWrite(p);
 }
 
-[[noreturn]] void RunChild(const ChildSpec& spec) {
-  if (spec.stderr_fd >= 0 && ::dup2(spec.stderr_fd, 2) < 0) ::_exit(255);
-  if (spec.stdout_fd >= 0 && ::dup2(spec.stdout_fd, 1) < 0) {
+[[noreturn]] void RunChild(const ChildSpec& child) {
+  if (child.stderr_fd >= 0 && ::dup2(child.stderr_fd, 2) < 0) ::_exit(255);
+  if (child.stdout_fd >= 0 && ::dup2(child.stdout_fd, 1) < 0) {
     int err = errno;
     ChildWrite("dup2 failed: ");
     ChildWriteErrorText(err);
     ::_exit(255);
   }
-  if (spec.close_other_fds) {
+  if (child.close_other_fds) {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, 3u, ~0u, 0) != 0)
 #endif
-      for (int fd = spec.max_fd - 1; fd >= 3; --fd) ::close(fd);
+      for (int fd = child.max_fd - 1; fd >= 3; --fd) ::close(fd);
   }
-  ::execve(spec.path, spec.argv, spec.envp);
+  ::execve(child.path, child.argv, child.envp);
   int err = errno;
-  ChildWrite(spec.exec_failure_prefix);
+  ChildWrite(child.exec_failure_prefix);
   ChildWriteErrorText(err);
   ::_exit(255);
 }
@@ -230,9 +230,9 @@ int PollChild(pid_t pid, const NoWaitPolling& polling) {
   return result;
 }
 
-int RunChildProcess(const ChildSpec& spec, bool noWait, const NoWaitPolling& polling) {
+int RunChildProcess(const ChildSpec& child, bool noWait, const NoWaitPolling& polling) {
   pid_t pid = ::fork();
-  if (pid == 0) RunChild(spec);
+  if (pid == 0) RunChild(child);
   if (pid < 0) {
     LOG_ERROR(L"Cannot create a child process, fork() failed: " << ErrorText(errno));
     return -1;
@@ -257,17 +257,17 @@ std::string ReadCapped(std::FILE* stream) {
 
 // Runs the child with its standard output and standard error on pipes; see RunCommandCaptureAll.
 // `display` names the command in log messages, `what` in the fork failure message.
-int CaptureAll(ChildSpec spec, const std::string& display, const std::string& what, std::string& output) {
+int CaptureAll(ChildSpec child, const std::string& display, const std::string& what, std::string& output) {
   output.clear();
   Fd out_read, out_write, err_read, err_write;
   if (!OpenPipe(out_read, out_write) || !OpenPipe(err_read, err_write)) {
     LOG_ERROR(L"Cannot open pipe for child process, pipe() failed: " << ErrorText(errno));
     return -1;
   }
-  spec.stdout_fd = out_write.get();
-  spec.stderr_fd = err_write.get();
+  child.stdout_fd = out_write.get();
+  child.stderr_fd = err_write.get();
   pid_t pid = ::fork();
-  if (pid == 0) RunChild(spec);
+  if (pid == 0) RunChild(child);
   if (pid < 0) {
     LOG_ERROR(L"Cannot execute '" << Utf8ToWide(what) << L"' command. fork() failed: " << ErrorText(errno));
     return -1;
@@ -396,14 +396,14 @@ class PreparedProgram {
   const std::string& display() const { return display_; }
 
   ChildSpec Spec() const {
-    ChildSpec spec;
-    spec.path = path_.c_str();
-    spec.argv = argv_.get();
-    spec.envp = envp_.get();
-    spec.close_other_fds = true;
-    spec.max_fd = MaxDescriptors();
-    spec.exec_failure_prefix = exec_failure_prefix_.c_str();
-    return spec;
+    ChildSpec child;
+    child.path = path_.c_str();
+    child.argv = argv_.get();
+    child.envp = envp_.get();
+    child.close_other_fds = true;
+    child.max_fd = MaxDescriptors();
+    child.exec_failure_prefix = exec_failure_prefix_.c_str();
+    return child;
   }
 
  private:
@@ -421,12 +421,12 @@ int RunShellCommand(const std::wstring& command, const std::wstring& arguments, 
   std::string text = WideToUtf8(command + L" " + arguments);
   CStringArray argv({"/bin/sh", "-c", text});
   std::string prefix = "execve(\"/bin/sh -c " + text + "\") returned due to an error: ";
-  ChildSpec spec;
-  spec.path = "/bin/sh";
-  spec.argv = argv.get();
-  spec.envp = environ;
-  spec.exec_failure_prefix = prefix.c_str();
-  return RunChildProcess(spec, noWait, polling);
+  ChildSpec child;
+  child.path = "/bin/sh";
+  child.argv = argv.get();
+  child.envp = environ;
+  child.exec_failure_prefix = prefix.c_str();
+  return RunChildProcess(child, noWait, polling);
 }
 
 int RunShellCommand(const std::string& command, const std::string& arguments, bool noWait,
@@ -449,20 +449,20 @@ std::string RunCommandCaptureOutput(const std::string& command) {
 int RunCommandCaptureAll(const std::string& command, std::string& output) {
   CStringArray argv({"/bin/sh", "-c", command});
   std::string prefix = "execve(\"/bin/sh -c " + command + "\") failed: ";
-  ChildSpec spec;
-  spec.path = "/bin/sh";
-  spec.argv = argv.get();
-  spec.envp = environ;
-  spec.close_other_fds = true;
-  spec.max_fd = MaxDescriptors();
-  spec.exec_failure_prefix = prefix.c_str();
-  return CaptureAll(spec, command, "/bin/sh -c " + command, output);
+  ChildSpec child;
+  child.path = "/bin/sh";
+  child.argv = argv.get();
+  child.envp = environ;
+  child.close_other_fds = true;
+  child.max_fd = MaxDescriptors();
+  child.exec_failure_prefix = prefix.c_str();
+  return CaptureAll(child, command, "/bin/sh -c " + command, output);
 }
 
 int RunProgram(const ProgramCommand& command, bool noWait, const NoWaitPolling& polling) {
   PreparedProgram program(command);
   if (!program.Ok()) return -1;
-  ChildSpec spec = program.Spec();
+  ChildSpec child = program.Spec();
   Fd output;
   if (!command.output_file.empty()) {
     output.Reset(::open(command.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -470,10 +470,10 @@ int RunProgram(const ProgramCommand& command, bool noWait, const NoWaitPolling& 
       LOG_ERROR(L"Cannot open output file " << Utf8ToWide(command.output_file) << L": " << ErrorText(errno));
       return -1;
     }
-    spec.stdout_fd = output.get();
-    spec.stderr_fd = output.get();
+    child.stdout_fd = output.get();
+    child.stderr_fd = output.get();
   }
-  return RunChildProcess(spec, noWait, polling);
+  return RunChildProcess(child, noWait, polling);
 }
 
 std::string RunProgramCaptureOutput(const ProgramCommand& command) {
@@ -485,11 +485,11 @@ std::string RunProgramCaptureOutput(const ProgramCommand& command) {
     LOG_DEBUG(L"Cannot run command '" << Utf8ToWide(program.display()) << L"': " << ErrorText(errno));
     return std::string();
   }
-  ChildSpec spec = program.Spec();
-  spec.stdout_fd = write_end.get();
-  spec.stderr_fd = null_fd.get();
+  ChildSpec child = program.Spec();
+  child.stdout_fd = write_end.get();
+  child.stderr_fd = null_fd.get();
   pid_t pid = ::fork();
-  if (pid == 0) RunChild(spec);
+  if (pid == 0) RunChild(child);
   if (pid < 0) {
     LOG_DEBUG(L"Cannot run command '" << Utf8ToWide(program.display()) << L"', fork() failed: "
                                       << ErrorText(errno));
