@@ -97,6 +97,11 @@ void Event::DumpFields(const std::wstring& title) const {
 
 void Event::Dump(const std::wstring& title) const { DumpFields(title); }
 
+void Event::DumpTitleAndId(const std::wstring& title) const {
+  if (Logger::GetLevel() < 2) return;
+  LOG_DEBG2(title << L" EventId=" << id_);
+}
+
 Event::Ptr Event::Clone() const { return CloneAs<Event>(); }
 
 Event::Attribute Event::GetAttribute(const UTF8String& name) const {

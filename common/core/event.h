@@ -105,6 +105,16 @@ class Event {
   }
   // Logs title and fields; the subclasses' dumps share it.
   void DumpFields(const std::wstring& title) const;
+  // Logs the title and the event id at level 0 (the collector classes' dumps).
+  void DumpTitleAndId(const std::wstring& title) const;
+
+  // Takes one field of a collector class into the syslog record; true when the field was its own.
+  typedef bool (*SyslogFieldFn)(const UTF8String& name, const Value& value, SyslogMessage& message);
+  // The syslog record of the collector classes: facility 1, severity 6, the text, the timestamp, host name
+  // and the app-name field, "+rawsyslog" as the raw flag; the class's own fields first through `own`;
+  // other internal fields are left out and the rest become structured-data pairs.
+  void FillSyslogMessage(SyslogMessage& message, const char* app_name_field,
+                         SyslogFieldFn own = nullptr) const;
 
  private:
   static std::uint64_t Footprint(const Value& value);

@@ -110,6 +110,41 @@ void AppendJsonValue(rapidjson::Document& document, rapidjson::Value& target, co
 
 void Event::ConvertToSyslogMsg(SyslogMessage&) const {}
 
+namespace {
+
+// The text of a structured-data pair: the value's text form, or for a field without a value of its own the
+// stretch of the event text it stands for (empty when it has no length or runs past the text).
+std::string SyslogParameterText(const Event::Attribute& field, const UTF8String& text) {
+  if (!field.content.IsEmpty()) return field.content.ToUTF8String();
+  if (field.length == 0 || field.startPosition == Event::kNoPosition) return std::string();
+  if (static_cast<std::size_t>(field.startPosition) + field.length > text.size()) return std::string();
+  return text.substr(field.startPosition, field.length);
+}
+
+}  // namespace
+
+void Event::FillSyslogMessage(SyslogMessage& message, const char* app_name_field, SyslogFieldFn own) const {
+  message.facility = 1;
+  message.severity = 6;
+  message.message = text_;
+  for (const auto& entry : fields_) {
+    const UTF8String& name = entry.first;
+    const Value& value = entry.second.content;
+    if (own && own(name, value, message)) continue;
+    if (name == kFieldTimestamp) {
+      message.timestamp = value.ToTime();
+    } else if (name == kFieldHostname) {
+      message.hostname = value.ToPrintableUtf8();
+    } else if (name == app_name_field) {
+      message.app_name = value.ToPrintableUtf8();
+    } else if (!name.empty() && name[0] == '+') {
+      if (name == "+rawsyslog") message.raw = value == Value(std::int64_t(1));
+    } else {
+      message.structured_data.emplace_back(name, SyslogParameterText(entry.second, text_));
+    }
+  }
+}
+
 void Event::ConvertToJsonMsg(rapidjson::Document& document) const {
   rapidjson::Document::AllocatorType& allocator = document.GetAllocator();
   rapidjson::Value fields(rapidjson::kArrayType);
