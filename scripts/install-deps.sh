@@ -12,7 +12,8 @@ packages=(
   zlib1g-dev libminizip-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 unzip zip lsb-release hostname coreutils
-  gnupg dpkg
+  gnupg dpkg binutils
+  rsyslog
 )
 
 # The 32-bit x86 build of the support tool (skipped with NORVANE_SUPPORT_32BIT=OFF, and off amd64 hosts):

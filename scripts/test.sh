@@ -19,6 +19,18 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   ${NORVANE_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$jobs"
 
+# With NORVANE_TSAN_STRESS=1: a small separate ThreadSanitizer build that runs the event queue's tests and
+# its multi-threaded stress test.
+if [[ "${NORVANE_TSAN_STRESS:-}" == 1 ]]; then
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_SANITIZE=thread \
+    -DNORVANE_BUILD_BENCH=OFF -DNORVANE_WERROR="${NORVANE_WERROR:-OFF}"
+  cmake --build build-tsan -j "$jobs" --target common_storage_test
+  TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
+    build-tsan/common/storage/common_storage_test --gtest_filter='EventQueue*' >build-tsan/queue-tests.log 2>&1 ||
+    { tail -n 200 build-tsan/queue-tests.log; exit 1; }
+  grep -E '^\[  (PASSED|FAILED) ' build-tsan/queue-tests.log
+fi
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600

@@ -102,7 +102,6 @@ class DbStorage::CountedLock {
   }
   ~CountedLock() {
     store_.lastAccessTime.store(store_.Now());
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     store_.storeMutex.unlock();
   }
   CountedLock(const CountedLock&) = delete;

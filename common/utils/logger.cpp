@@ -9,6 +9,7 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/make_shared.hpp>
 #include <cinttypes>
@@ -193,6 +194,21 @@ const std::string& GetLogDir() { return GetState().log_dir; }
 const std::string& GetProgramNameUtf8() { return GetState().program_utf8; }
 
 namespace detail {
+namespace {
+class DiscardBackend : public sinks::basic_sink_backend<sinks::concurrent_feeding> {
+ public:
+  void consume(const logging::record_view&) {}
+};
+}  // namespace
+
+void InstallDiscardSink() {
+  static const bool installed = [] {
+    logging::core::get()->add_sink(boost::make_shared<sinks::unlocked_sink<DiscardBackend>>());
+    return true;
+  }();
+  (void)installed;
+}
+
 void AttachSuffix(boost::log::record& rec, const std::wstring& suffix) {
   rec.attribute_values().insert("Suffix", logging::attributes::make_attribute_value(suffix));
 }

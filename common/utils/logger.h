@@ -81,8 +81,16 @@ inline bool IsEnabled(int level) {
 
 }  // namespace Logger
 
-BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(sOuvLogger,
-                                       boost::log::sources::wseverity_logger_mt<Logger::SeverityLevel>)
+namespace Logger::detail {
+// Keeps Boost.Log from falling back to its console output while no file sink is installed.
+void InstallDiscardSink();
+}  // namespace Logger::detail
+
+BOOST_LOG_INLINE_GLOBAL_LOGGER_INIT(sOuvLogger,
+                                    boost::log::sources::wseverity_logger_mt<Logger::SeverityLevel>) {
+  Logger::detail::InstallDiscardSink();
+  return boost::log::sources::wseverity_logger_mt<Logger::SeverityLevel>();
+}
 
 // The location column of a statement: the source file's stem and line, 19 characters, then "| ".
 std::string LogLocation(const char* source_path, int line);

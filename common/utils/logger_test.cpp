@@ -204,3 +204,15 @@ TEST(LogRateLimiterTest, RateLimitedStatementAttachesSuffix) {
   EXPECT_EQ("", lines[0].suffix);
   EXPECT_EQ(" \t[Suppressing further messages like this]", lines[1].suffix);
 }
+
+TEST(LoggerConsoleTest, NothingReachesTheConsoleWithoutAFileSink) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  LOG_ERROR(L"before any sink");
+  TempDir dir;
+  Logger::Init(dir.str(), L"prog");
+  Logger::Shutdown();
+  LOG_ERROR(L"after shutdown");
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}

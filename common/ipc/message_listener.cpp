@@ -1,0 +1,141 @@
+#include "common/ipc/message_listener.h"
+
+#include <boost/chrono/system_clocks.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <exception>
+
+#include "common/ipc/message.h"
+#include "common/utils/logger.h"
+#include "common/utils/text_conv.h"
+
+namespace IPC {
+
+MessageListener::MessageListener(const std::string& path, std::chrono::milliseconds poll_interval,
+                                 const UpdateChannelTiming& channel_timing)
+    : path_(path), poll_interval_(poll_interval), channel_timing_(channel_timing) {}
+
+MessageListener::~MessageListener() {
+  // A thread left running would go on using this object.
+  try {
+    Stop();
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot stop the update channel listener: " << e.what());
+  }
+}
+
+void MessageListener::RegisterHandler(const std::string& type, const Handler& handler) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  Entry& entry = handlers_[type];
+  entry.handler = handler;
+  entry.subscribed = true;
+}
+
+void MessageListener::Subscribe(const std::string& type) { SetSubscribed(type, true); }
+
+void MessageListener::Unsubscribe(const std::string& type) { SetSubscribed(type, false); }
+
+void MessageListener::SetSubscribed(const std::string& type, bool subscribed) {
+  LOG_DEBUG((subscribed ? L"Subscribing to messages of type: " : L"Unsubscribing from messages of type: ")
+            << Utf8ToWide(type) << L"...");
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    auto it = handlers_.find(type);
+    if (it == handlers_.end()) {
+      LOG_ERROR(L"No message handler is registered for this type.");
+      return;
+    }
+    it->second.subscribed = subscribed;
+  }
+  LOG_DEBUG((subscribed ? L"Subscribed." : L"Unsubscribed."));
+}
+
+void MessageListener::Start() {
+  LOG_TRACE(L"Starting update channel listener...");
+  if (started_) return;
+  auto thread = std::make_unique<boost::thread>(&MessageListener::Listen, this);
+  if (thread_ && thread_->joinable()) thread_->detach();
+  thread_ = std::move(thread);
+  started_ = true;
+  LOG_TRACE(L"Update channel listener started successfully");
+}
+
+void MessageListener::Stop() {
+  if (!started_) return;
+  LOG_TRACE(L"Stopping update channel listener.");
+  thread_->interrupt();
+  thread_->join();
+  started_ = false;
+  LOG_TRACE(L"Update channel listener stopped successfully");
+}
+
+void MessageListener::Dispatch(const std::shared_ptr<Message>& message) {
+  Handler handler;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    auto it = handlers_.find(message->GetType());
+    if (it == handlers_.end()) {
+      LOG_ERROR(L"No message handler found for the message.");
+      return;
+    }
+    if (!it->second.subscribed) {
+      LOG_TRACE(L"Message handler is found, but currently is unsubscribed.");
+      return;
+    }
+    LOG_TRACE(L"Passing the message to the message handler...");
+    handler = it->second.handler;  // a copy, so the handler may be replaced while it runs
+  }
+  handler(message);
+  LOG_TRACE(L"The message has been passed to the corresponding handler.");
+}
+
+void MessageListener::Listen() {
+  UpdateChannel channel(channel_timing_);
+  try {
+    channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Could not open the update channel: " << e.what());
+    return;
+  }
+  LOG_TRACE(L"Started listening to the update channel: " << Utf8ToWide(path_));
+
+  try {
+    for (;;) {
+      boost::this_thread::sleep_until(boost::chrono::system_clock::now() +
+                                      boost::chrono::milliseconds(poll_interval_.count()));
+      std::string failure;
+      try {
+        if (!boost::filesystem::exists(path_) || boost::filesystem::file_size(path_) == 0) continue;
+        LOG_TRACE(L"New message observed. Trying to read from the channel...");
+        std::shared_ptr<Message> message;
+        if (!channel.Read(message) || !message) continue;
+        LOG_TRACE(L"Received message: " << Utf8ToWide(message->Serialize()));
+        Dispatch(message);
+        continue;
+      } catch (const boost::thread_interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown error";
+      }
+      LOG_ERROR(L"Could not read or process the message: " << Utf8ToWide(failure));
+      LOG_ERROR(L"Removing the message");
+      try {
+        channel.Remove();
+      } catch (const std::exception& e) {
+        LOG_ERROR(L"Cannot remove the message: " << e.what());
+      }
+    }
+  } catch (const boost::thread_interrupted&) {
+    LOG_TRACE(L"Thread interrupted exception is caught in listener thread");
+    LOG_TRACE(L"Stop listening to the update channel: " << Utf8ToWide(path_));
+    try {
+      channel.Close();
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Cannot close the update channel: " << e.what());
+    }
+  }
+}
+
+}  // namespace IPC

@@ -1,0 +1,71 @@
+// Watches the update channel file on a thread of its own and hands the first record of the file to the
+// handler registered for its type name. It never consumes a delivered message (the handler removes it
+// through a channel of its owner, or it is delivered again at the next poll); it empties the file only
+// when a record cannot be read or its handler throws.
+//
+// Start and Stop belong to the owner's thread; RegisterHandler, Subscribe and Unsubscribe may be called
+// from any thread, also from a handler. Handlers run on the listener thread with no lock held. The owner
+// calls Stop before destroying the listener.
+#pragma once
+
+#include <boost/function.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/ipc/update_channel.h"
+
+namespace IPC {
+
+class Message;
+
+class MessageListener {
+ public:
+  using Handler = boost::function<void(std::shared_ptr<Message>)>;
+
+  static constexpr std::chrono::milliseconds kPollInterval{5000};
+
+  explicit MessageListener(const std::string& path, std::chrono::milliseconds poll_interval = kPollInterval,
+                           const UpdateChannelTiming& channel_timing = UpdateChannelTiming());
+  ~MessageListener();
+  MessageListener(const MessageListener&) = delete;
+  MessageListener& operator=(const MessageListener&) = delete;
+
+  // Adds or replaces the handler of a type name and subscribes it. Must not replace a handler while it
+  // runs.
+  void RegisterHandler(const std::string& type, const Handler& handler);
+  void Subscribe(const std::string& type);
+  void Unsubscribe(const std::string& type);
+
+  // Starts the listener thread; nothing more when already started. Throws boost::thread_resource_error
+  // when the thread cannot be created.
+  void Start();
+  // Interrupts the listener thread and waits for it to end (a running handler ends first, or reaches
+  // an interruption point). Must not be called from a handler.
+  void Stop();
+
+ private:
+  struct Entry {
+    Handler handler;
+    bool subscribed = false;
+  };
+
+  void Listen();
+  void SetSubscribed(const std::string& type, bool subscribed);
+  // Hands the message to the subscribed handler of its type, if any.
+  void Dispatch(const std::shared_ptr<Message>& message);
+
+  const std::string path_;
+  const std::chrono::milliseconds poll_interval_;
+  const UpdateChannelTiming channel_timing_;
+  std::unique_ptr<boost::thread> thread_;
+  bool started_ = false;
+
+  boost::mutex mutex_;                     // guards handlers_
+  std::map<std::string, Entry> handlers_;  // by type name
+};
+
+}  // namespace IPC

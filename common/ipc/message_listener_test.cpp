@@ -1,0 +1,272 @@
+#include "common/ipc/message_listener.h"
+
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ipc/message.h"
+#include "common/ipc/update_channel.h"
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+
+namespace IPC {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing_util::ReadFile;
+using testing_util::WriteFile;
+
+constexpr std::chrono::milliseconds kPoll(10);
+
+UpdateChannelTiming FastTiming() {
+  UpdateChannelTiming timing;
+  timing.lock_timeout = std::chrono::milliseconds(500);
+  timing.open_delay_min = std::chrono::milliseconds(0);
+  timing.open_delay_span = std::chrono::milliseconds(0);
+  return timing;
+}
+
+// Waits for a condition with a deadline.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Collects what a handler receives; thread-safe.
+class Inbox {
+ public:
+  MessageListener::Handler Handler(std::function<void(const std::shared_ptr<Message>&)> then = nullptr) {
+    return [this, then](std::shared_ptr<Message> message) {
+      if (then) then(message);  // before the message counts as received
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(message);
+    };
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
+  }
+  std::shared_ptr<Message> at(std::size_t i) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.at(i);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Message>> messages_;  // guarded by mutex_
+};
+
+class MessageListenerTest : public ::testing::Test {
+ protected:
+  MessageListenerTest() {
+    std::string name = (fs::canonical(dir_.path()) / "update.dat").string();
+    for (char& c : name) {
+      if (c == '/') c = '|';
+    }
+    semaphore_ = "/" + name;
+  }
+  ~MessageListenerTest() override {
+    listener_.Stop();
+    ::sem_unlink(semaphore_.c_str());
+  }
+
+  void Send(const Message& message) {
+    UpdateChannel writer(FastTiming());
+    writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+    ASSERT_TRUE(writer.Write(message));
+  }
+
+  static UpdateMessage Update(const std::string& version) {
+    UpdateMessage message(version, "/tmp/p.deb", UpdateMessage::kDeb, UpdateMessage::kDownloaded);
+    message.SetSender("agent");
+    return message;
+  }
+
+  testing_util::TempDir dir_;
+  const std::string path_ = (dir_ / "update.dat").string();
+  std::string semaphore_;
+  testing_util::LogCapture log_;
+  // What handlers use outlives the listener.
+  Inbox inbox_;
+  Inbox consumed_;
+  UpdateChannel owner_{FastTiming()};
+  MessageListener listener_{path_, kPoll, FastTiming()};
+};
+
+TEST_F(MessageListenerTest, StartAndStopLogOnlyWhatTheyDo) {
+  listener_.Stop();
+  EXPECT_TRUE(log_.Lines().empty());
+
+  MessageListener idle(path_, std::chrono::hours(1), FastTiming());
+  idle.Start();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Started listening to the update channel: " + path_); }));
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ("", ReadFile(path_));
+  EXPECT_TRUE(log_.Contains("Update channel listener started successfully"));
+
+  log_.Clear();
+  idle.Start();
+  ASSERT_EQ(1u, log_.Lines().size());
+  EXPECT_EQ("Starting update channel listener...", log_.Lines()[0].message);
+
+  // Interrupts the hour-long sleep between polls.
+  idle.Stop();
+  EXPECT_TRUE(log_.Contains("Thread interrupted exception is caught in listener thread"));
+  EXPECT_TRUE(log_.Contains("Stop listening to the update channel: " + path_));
+  EXPECT_TRUE(log_.Contains("Update channel listener stopped successfully"));
+  EXPECT_FALSE(log_.Contains("New message observed"));
+}
+
+TEST_F(MessageListenerTest, RedeliversAMessageUntilItsHandlerRemovesIt) {
+  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  listener_.Start();
+  Send(Update("1.2.3.4"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 2; }));
+  auto message = std::dynamic_pointer_cast<UpdateMessage>(inbox_.at(1));
+  ASSERT_NE(nullptr, message);
+  EXPECT_EQ("1.2.3.4", message->GetVersion());
+  EXPECT_EQ("agent", message->GetSender());
+  EXPECT_TRUE(log_.Contains("Received message: " + Update("1.2.3.4").Serialize()));
+  EXPECT_TRUE(log_.Contains("The message has been passed to the corresponding handler."));
+  listener_.Stop();
+
+  // A handler that consumes its message through its owner's channel gets it once.
+  owner_.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  owner_.Remove();
+  listener_.RegisterHandler(kUpdateMessageType,
+                            consumed_.Handler([&](const std::shared_ptr<Message>&) { owner_.Remove(); }));
+  listener_.Start();
+  Send(Update("1.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return consumed_.size() == 1; }));
+  Send(Update("1.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return consumed_.size() == 2; }));
+  EXPECT_EQ("1.0.0.1", std::dynamic_pointer_cast<UpdateMessage>(consumed_.at(0))->GetVersion());
+  EXPECT_EQ("1.0.0.2", std::dynamic_pointer_cast<UpdateMessage>(consumed_.at(1))->GetVersion());
+}
+
+TEST_F(MessageListenerTest, LeavesMessagesForTheOtherSideInPlace) {
+  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  listener_.Unsubscribe(kUpdateMessageType);
+  listener_.Start();
+  Send(Update("1.2.3.4"));
+  ASSERT_TRUE(
+      WaitUntil([&] { return log_.Count("Message handler is found, but currently is unsubscribed.") >= 2; }));
+  EXPECT_EQ(0u, inbox_.size());
+  listener_.Subscribe(kUpdateMessageType);
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
+  listener_.Stop();
+
+  // A type without a handler stays as well.
+  owner_.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  owner_.Remove();
+  Send(AgentStopMessage(boost::posix_time::time_from_string("2016-03-05 14:03:27")));
+  const std::string record = ReadFile(path_);
+  listener_.Start();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("No message handler found for the message.") >= 2; }));
+  EXPECT_EQ(record, ReadFile(path_));
+}
+
+TEST_F(MessageListenerTest, EmptiesTheChannelWhenAMessageCannotBeReadOrHandled) {
+  struct Case {
+    const char* label;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"unknown type", std::string("Bogus|{}\0", 9), "Unknown type of message."},
+      {"refused payload", std::string("UpdateMessage|[]\0", 17), "Unable to parse the message."},
+      {"incomplete record", "AgentStoppedMessage|", "incomplete"},
+      {"handler throws", std::string("AgentStoppedMessage|\0", 21), "handler failed"},
+  };
+  listener_.RegisterHandler(kAgentStoppedMessageType,
+                            [](std::shared_ptr<Message>) { throw std::runtime_error("handler failed"); });
+  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  listener_.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.Clear();
+    WriteFile(path_, c.content);
+    ASSERT_TRUE(
+        WaitUntil([&] { return log_.Contains("Removing the message") && fs::file_size(path_) == 0; }));
+    EXPECT_TRUE(log_.Contains("Could not read or process the message: "));
+    EXPECT_TRUE(log_.Contains(c.error));
+  }
+  // Polling goes on.
+  Send(Update("1.2.3.4"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
+}
+
+TEST_F(MessageListenerTest, HandlersMayChangeTheirListener) {
+  listener_.RegisterHandler(kAgentStoppedMessageType, inbox_.Handler([&](const std::shared_ptr<Message>&) {
+    listener_.Subscribe(kAgentStoppedMessageType);
+    listener_.RegisterHandler(kUpdateMessageType, [](std::shared_ptr<Message>) {});
+    listener_.Unsubscribe(kAgentStoppedMessageType);
+  }));
+  listener_.Start();
+  Send(AgentStoppedMessage());
+  ASSERT_TRUE(
+      WaitUntil([&] { return log_.Contains("Message handler is found, but currently is unsubscribed."); }));
+  EXPECT_EQ(1u, inbox_.size());
+  EXPECT_TRUE(log_.Contains("The message has been passed to the corresponding handler."));
+}
+
+TEST_F(MessageListenerTest, SubscribingAnUnknownTypeChangesNothing) {
+  listener_.Subscribe("UpdateMessage");
+  listener_.Unsubscribe("AgentStopMessage");
+  EXPECT_EQ(2u, log_.Count("No message handler is registered for this type."));
+}
+
+TEST_F(MessageListenerTest, ThreadEndsWhenTheChannelCannotBeOpened) {
+  MessageListener lost((dir_ / "missing" / "update.dat").string(), kPoll, FastTiming());
+  lost.Start();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Could not open the update channel: "); }));
+  EXPECT_TRUE(log_.Contains("The directory for update channel does not exist: "));
+  lost.Stop();
+  EXPECT_TRUE(log_.Contains("Update channel listener stopped successfully"));
+}
+
+TEST_F(MessageListenerTest, ReceivesWhatAnotherProcessWrites) {
+  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  listener_.Start();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(path_); }));
+  pid_t child = ::fork();
+  if (child == 0) {
+    int code = 1;
+    try {
+      UpdateChannel writer(FastTiming());
+      writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+      UpdateMessage message("9.8.7.6", "/var/lib/kelvane-agent/pkg.rpm", UpdateMessage::kRpm,
+                            UpdateMessage::kCompleted);
+      message.SetSender("updater");
+      code = writer.Write(message) ? 0 : 2;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
+  auto message = std::dynamic_pointer_cast<UpdateMessage>(inbox_.at(0));
+  ASSERT_NE(nullptr, message);
+  EXPECT_EQ("updater", message->GetSender());
+  EXPECT_EQ(UpdateMessage::kRpm, message->GetPackageType());
+  EXPECT_EQ(UpdateMessage::kCompleted, message->GetStatus());
+}
+
+}  // namespace
+}  // namespace IPC

@@ -1,0 +1,345 @@
+#include "common/ipc/update_channel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/system/system_error.hpp>
+#include <ios>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/ipc/message.h"
+#include "common/utils/logger.h"
+#include "common/utils/text_conv.h"
+
+namespace IPC {
+
+namespace {
+
+constexpr mode_t kFileMode = 0660;
+constexpr mode_t kSemaphoreMode = 0660;
+
+std::string ErrnoText(int error) { return std::system_category().message(error); }
+
+[[noreturn]] void ThrowSemaphoreError(int error) {
+  throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
+}
+
+std::string SemaphoreName(const std::string& name) { return "/" + name; }
+
+// Opens the semaphore, creating it with value 1 when missing. created tells which happened.
+sem_t* CreateOrOpenSemaphore(const std::string& name, bool& created) {
+  const std::string sem_name = SemaphoreName(name);
+  for (;;) {
+    sem_t* sem = ::sem_open(sem_name.c_str(), O_CREAT | O_EXCL, kSemaphoreMode, 1u);
+    if (sem != SEM_FAILED) {
+      created = true;
+      return sem;
+    }
+    if (errno != EEXIST) ThrowSemaphoreError(errno);
+    sem = ::sem_open(sem_name.c_str(), 0);
+    if (sem != SEM_FAILED) {
+      created = false;
+      return sem;
+    }
+    if (errno != ENOENT) ThrowSemaphoreError(errno);
+    // Deleted between the two attempts: try again.
+  }
+}
+
+class SemaphoreHandle {
+ public:
+  explicit SemaphoreHandle(sem_t* sem) : sem_(sem) {}
+  ~SemaphoreHandle() { ::sem_close(sem_); }
+  SemaphoreHandle(const SemaphoreHandle&) = delete;
+  SemaphoreHandle& operator=(const SemaphoreHandle&) = delete;
+  sem_t* get() const { return sem_; }
+
+ private:
+  sem_t* sem_;
+};
+
+// Posts a taken semaphore when the scope ends, also by an exception.
+class SemaphorePost {
+ public:
+  explicit SemaphorePost(sem_t* sem) : sem_(sem) {}
+  ~SemaphorePost() { ::sem_post(sem_); }
+  SemaphorePost(const SemaphorePost&) = delete;
+  SemaphorePost& operator=(const SemaphorePost&) = delete;
+
+ private:
+  sem_t* sem_;
+};
+
+timespec RealtimeDeadline(std::chrono::milliseconds timeout) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  long long nanos = static_cast<long long>(now.tv_nsec) +
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  timespec deadline{};
+  deadline.tv_sec = now.tv_sec + static_cast<time_t>(nanos / 1000000000LL);
+  deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+  return deadline;
+}
+
+void SleepRandomly(std::chrono::milliseconds min, std::chrono::milliseconds span) {
+  std::chrono::milliseconds delay = min;
+  if (span.count() > 0) {
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    delay +=
+        std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, span.count() - 1)(generator));
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
+
+}  // namespace
+
+UpdateChannel::UpdateChannel(const UpdateChannelTiming& timing) : timing_(timing) {}
+
+UpdateChannel::~UpdateChannel() {
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot close the update channel: " << e.what());
+  }
+}
+
+std::string UpdateChannel::SemaphoreFilePath(const std::string& name) { return "/dev/shm/sem." + name; }
+
+void UpdateChannel::Open(const std::string& path, std::uint32_t mode) {
+  if (path.empty()) throw std::runtime_error("Unable to open unnamed channel.");
+  if (open_) throw std::runtime_error("The channel is already open. To reopen, first close it.");
+  CloseFile();  // the file that a Remove left open
+
+  const boost::filesystem::path given(path);
+  const boost::filesystem::path directory = given.parent_path();
+  if (!directory.empty()) {
+    if (!boost::filesystem::exists(directory)) {
+      throw std::runtime_error("The directory for update channel does not exist: " + directory.string());
+    }
+    path_ = (boost::filesystem::canonical(directory) / given.filename()).string();
+  } else {
+    path_ = path;
+  }
+
+  if ((mode & (kRead | kWrite)) == 0) {
+    throw std::ios_base::failure("The update channel must be opened for reading or writing.");
+  }
+  OpenFile(false);
+
+  name_ = path_;
+  for (char& c : name_) {
+    if (c == '\\' || c == '/') c = '|';
+  }
+
+  const std::string sem_file = SemaphoreFilePath(name_);
+  struct stat info {};
+  if (::stat(sem_file.c_str(), &info) == 0 && info.st_size == 0) {
+    LOG_WARNG(L"Mutex " << Utf8ToWide(name_) << L" size is zero, trying remove...");
+    ::sem_unlink(SemaphoreName(name_).c_str());
+  }
+  bool created = false;
+  ::sem_close(CreateOrOpenSemaphore(name_, created));
+
+  SleepRandomly(timing_.open_delay_min, timing_.open_delay_span);
+  FixSemaphorePermissions();
+
+  mode_ = mode;
+  open_ = true;
+}
+
+void UpdateChannel::OpenFile(bool truncate) {
+  CloseFile();
+  // No symbolic links and nothing but a regular file: the directory may be writable by a less
+  // privileged user than the process.
+  int fd =
+      ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    throw std::ios_base::failure("Cannot open the update channel " + path_ + ": " + ErrnoText(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw std::ios_base::failure("The update channel is not a regular file: " + path_);
+  }
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw std::ios_base::failure("Cannot empty the update channel " + path_ + ": " + ErrnoText(error));
+  }
+  fd_ = fd;
+}
+
+void UpdateChannel::CloseFile() {
+  if (fd_ < 0) return;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  open_ = false;
+  if (rc != 0)
+    throw std::ios_base::failure("Cannot close the update channel " + path_ + ": " + ErrnoText(errno));
+}
+
+void UpdateChannel::Close() { CloseFile(); }
+
+void UpdateChannel::FixSemaphorePermissions() {
+  const std::string sem_file = SemaphoreFilePath(name_);
+  struct stat info {};
+  if (::stat(sem_file.c_str(), &info) != 0) {
+    int error = errno;
+    LOG_ERROR(L"stat(" << Utf8ToWide(name_) << L") failed: " << ErrnoText(error));
+    throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
+  }
+  // Whoever may write the channel file may use its semaphore, and nobody else. Only root can hand the
+  // semaphore over to the file's owner (the agent may run as an unprivileged user).
+  struct stat file_info {};
+  if (fd_ >= 0 && ::fstat(fd_, &file_info) == 0 && ::geteuid() == 0 &&
+      (info.st_uid != file_info.st_uid || info.st_gid != file_info.st_gid)) {
+    if (::chown(sem_file.c_str(), file_info.st_uid, file_info.st_gid) != 0) {
+      int error = errno;
+      LOG_ERROR(L"chown(" << Utf8ToWide(name_) << L", " << file_info.st_uid << L", " << file_info.st_gid
+                          << L") failed: " << ErrnoText(error));
+      throw boost::system::system_error(error, boost::system::system_category(),
+                                        "Unable to set the owner of mutex file of the channel");
+    }
+  }
+  if ((info.st_mode & 07777) != kSemaphoreMode) {
+    if (::chmod(sem_file.c_str(), kSemaphoreMode) != 0) {
+      int error = errno;
+      LOG_ERROR(L"chmod(" << Utf8ToWide(name_) << L", 0660) failed: " << ErrnoText(error));
+      throw boost::system::system_error(error, boost::system::system_category(),
+                                        "Unable to set permissions on mutex file of the channel");
+    }
+  }
+}
+
+bool UpdateChannel::WithSemaphore(const std::function<void()>& body) {
+  for (;;) {
+    bool created = false;
+    SemaphoreHandle sem(CreateOrOpenSemaphore(name_, created));
+    if (created) {
+      try {
+        FixSemaphorePermissions();
+      } catch (const std::exception&) {
+        // Logged; this process can still use the semaphore it made.
+      }
+    }
+    if ((mode_ & kBlocking) != 0) {
+      const timespec deadline = RealtimeDeadline(timing_.lock_timeout);
+      int rc;
+      while ((rc = ::sem_timedwait(sem.get(), &deadline)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        if (errno != ETIMEDOUT) ThrowSemaphoreError(errno);
+        LOG_WARNG(L"Mutex " << Utf8ToWide(name_) << L" was not released in time, removing it as abandoned");
+        // A semaphore that cannot be deleted would be waited on again and again.
+        if (::sem_unlink(SemaphoreName(name_).c_str()) != 0 && errno != ENOENT) ThrowSemaphoreError(errno);
+        continue;
+      }
+    } else {
+      int rc;
+      while ((rc = ::sem_trywait(sem.get())) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        if (errno == EAGAIN) return false;
+        ThrowSemaphoreError(errno);
+      }
+    }
+    SemaphorePost post(sem.get());
+    body();
+    return true;
+  }
+}
+
+bool UpdateChannel::Write(const Message& message) {
+  if (!IsOpenFor(kWrite)) throw std::runtime_error("The channel is not open for writing.");
+  std::string record = message.GetType();
+  record += '|';
+  record += message.Serialize();
+  record += '\0';
+  if (record.size() > kMaxRecordSize)
+    throw std::runtime_error("The message is too large for the update channel.");
+  return WithSemaphore([&] { AppendRecord(record); });
+}
+
+void UpdateChannel::AppendRecord(const std::string& record) {
+  std::size_t done = 0;
+  while (done < record.size()) {
+    ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::ios_base::failure("Cannot write to the update channel " + path_ + ": " + ErrnoText(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool UpdateChannel::Read(std::shared_ptr<Message>& message) {
+  if (!IsOpenFor(kRead)) throw std::runtime_error("The channel is not open for reading.");
+  return WithSemaphore([&] {
+    std::string type;
+    const std::string payload = ReadFirstRecord(type);
+    const MessageFactory* factory = FindMessageFactory(type);
+    if (factory == nullptr) {
+      message.reset();
+      throw std::runtime_error("Unknown type of message.");
+    }
+    message = factory->Create();
+    message->Deserialize(payload);
+  });
+}
+
+std::string UpdateChannel::ReadFirstRecord(std::string& type) {
+  std::string data;
+  std::size_t bar = std::string::npos;
+  std::size_t end = std::string::npos;  // the NUL that ends the record
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    if (bar == std::string::npos) bar = data.find('|');
+    if (bar != std::string::npos) {
+      end = data.find('\0', bar + 1);
+      if (end != std::string::npos) break;
+    }
+    if (data.size() > kMaxRecordSize) break;
+    ssize_t n = ::pread(fd_, buffer, sizeof(buffer), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::ios_base::failure("Cannot read the update channel " + path_ + ": " + ErrnoText(errno));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  if ((end != std::string::npos ? end + 1 : data.size()) > kMaxRecordSize) {
+    throw std::ios_base::failure("The message in the update channel is longer than " +
+                                 std::to_string(kMaxRecordSize) + " bytes.");
+  }
+  if (bar == std::string::npos || (end == std::string::npos && bar + 1 == data.size())) {
+    throw std::ios_base::failure("The message in the update channel is incomplete.");
+  }
+  type = data.substr(0, bar);
+  return data.substr(bar + 1, (end == std::string::npos ? data.size() : end) - bar - 1);
+}
+
+bool UpdateChannel::Remove() {
+  Close();
+  if (path_.empty()) return false;
+  try {
+    OpenFile(true);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot remove the message: " << e.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace IPC

@@ -1,0 +1,108 @@
+// The update channel between the agent and the updater: the file "update.dat" in the agent's data
+// directory, into which either side appends typed message records ("<type>|<payload>\0"), guarded by a
+// POSIX named semaphore that every participant opens by a name derived from the file's canonical path.
+//
+// Only the first record of the file is ever read; Remove empties the whole file. Each process (and each
+// thread) opens its own channel object on the path; an object is confined to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace IPC {
+
+class Message;
+
+class IpcChannel {
+ public:
+  virtual void Open(const std::string& path, std::uint32_t mode) = 0;
+  virtual bool Read(std::shared_ptr<Message>& message) = 0;
+  virtual bool Write(const Message& message) = 0;
+  virtual bool Remove() = 0;
+  virtual void Close() = 0;
+
+ protected:
+  ~IpcChannel() = default;
+};
+
+// Time limits of a channel; tests shorten them.
+struct UpdateChannelTiming {
+  // How long Read and Write wait for the semaphore before taking it for abandoned by a dead process.
+  std::chrono::milliseconds lock_timeout{5000};
+  // Open sleeps for a random time in [open_delay_min, open_delay_min + open_delay_span).
+  std::chrono::milliseconds open_delay_min{100};
+  std::chrono::milliseconds open_delay_span{200};
+};
+
+class UpdateChannel final : public IpcChannel {
+ public:
+  enum Mode : std::uint32_t { kRead = 1, kWrite = 2, kBlocking = 4 };
+
+  // The longest record Read accepts; longer ones are refused without being read whole.
+  static constexpr std::size_t kMaxRecordSize = 64 * 1024;
+
+  explicit UpdateChannel(const UpdateChannelTiming& timing = UpdateChannelTiming());
+  ~UpdateChannel();
+  UpdateChannel(const UpdateChannel&) = delete;
+  UpdateChannel& operator=(const UpdateChannel&) = delete;
+
+  // Opens (and creates, owner and group only) the channel file and the semaphore. The directory part
+  // of the path must exist and is made canonical. The file must be a regular file, not a symbolic link.
+  // The semaphore is made readable and writable by the owner and group of the channel file only (a
+  // process running as root hands it to the file's owner). Throws std::runtime_error,
+  // std::ios_base::failure, boost::filesystem::filesystem_error or boost::system::system_error.
+  void Open(const std::string& path, std::uint32_t mode) override;
+
+  // Reads the first record into message. False when the semaphore is busy and the channel is not
+  // blocking. Throws std::runtime_error "Unknown type of message." (message emptied), what the
+  // message's Deserialize throws (message partly filled), std::ios_base::failure for an incomplete,
+  // oversized or unreadable record, boost::interprocess::interprocess_exception for semaphore errors.
+  // In blocking mode waits for the semaphore up to the lock timeout, then deletes it as abandoned and
+  // starts again.
+  bool Read(std::shared_ptr<Message>& message) override;
+
+  // Appends the message's record. False when the semaphore is busy and the channel is not blocking.
+  // Throws like Read; std::runtime_error for a record longer than kMaxRecordSize.
+  bool Write(const Message& message) override;
+
+  // Closes the channel and empties its file without taking the semaphore. The file stays usable for
+  // Read and Write with the old mode. False (and logged) when the file cannot be reopened, and when
+  // the channel was never opened.
+  bool Remove() override;
+
+  // Throws std::ios_base::failure when closing the file fails.
+  void Close() override;
+
+  const std::string& path() const { return path_; }
+  // The semaphore name: the path with every slash and backslash replaced by "|".
+  const std::string& name() const { return name_; }
+  bool is_open() const { return open_; }
+
+  // The file that holds the semaphore of a channel name.
+  static std::string SemaphoreFilePath(const std::string& name);
+
+ private:
+  void OpenFile(bool truncate);
+  void CloseFile();
+  bool IsOpenFor(std::uint32_t bit) const { return fd_ >= 0 && (mode_ & bit) != 0; }
+  // Takes the semaphore and runs body under it; repeats after deleting an abandoned semaphore.
+  // False when the semaphore is busy in non-blocking mode.
+  bool WithSemaphore(const std::function<void()>& body);
+  // Gives the semaphore file the owner, group and mode it must have; throws on failure.
+  void FixSemaphorePermissions();
+  std::string ReadFirstRecord(std::string& type);
+  void AppendRecord(const std::string& record);
+
+  UpdateChannelTiming timing_;
+  std::string path_;
+  std::string name_;
+  int fd_ = -1;  // the channel file, opened read-write in append mode
+  std::uint32_t mode_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace IPC

@@ -1,0 +1,403 @@
+#include "common/ipc/update_channel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <functional>
+#include <ios>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/ipc/message.h"
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+
+namespace IPC {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing_util::ReadFile;
+using testing_util::WriteFile;
+
+UpdateChannelTiming FastTiming() {
+  UpdateChannelTiming timing;
+  timing.lock_timeout = std::chrono::milliseconds(200);
+  timing.open_delay_min = std::chrono::milliseconds(0);
+  timing.open_delay_span = std::chrono::milliseconds(0);
+  return timing;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
+  return info;
+}
+
+// A one-way signal between a parent and a forked child.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(0, ::pipe(fds_)); }
+  ~Pipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Signal() { EXPECT_EQ(1, ::write(fds_[1], "x", 1)); }
+  bool Wait() {
+    char c;
+    return ::read(fds_[0], &c, 1) == 1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+int WaitForChild(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+pid_t Fork(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+class UpdateChannelTest : public ::testing::Test {
+ protected:
+  UpdateChannelTest() {
+    name_ = (fs::canonical(dir_.path()) / "update.dat").string();
+    for (char& c : name_) {
+      if (c == '/') c = '|';
+    }
+  }
+  ~UpdateChannelTest() override { ::sem_unlink(("/" + name_).c_str()); }
+
+  std::string SemaphoreFile() const { return "/dev/shm/sem." + name_; }
+
+  testing_util::TempDir dir_;
+  const std::string path_ = (dir_ / "update.dat").string();
+  std::string name_;
+};
+
+TEST_F(UpdateChannelTest, NameFollowsTheCanonicalPath) {
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory_symlink(dir_.path(), dir_ / "link");
+  const std::string spellings[] = {path_, (dir_ / "sub" / ".." / "update.dat").string(),
+                                   (dir_ / "link" / "update.dat").string()};
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    UpdateChannel channel(FastTiming());
+    channel.Open(spelling, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+    EXPECT_EQ((fs::canonical(dir_.path()) / "update.dat").string(), channel.path());
+    EXPECT_EQ(name_, channel.name());
+    EXPECT_TRUE(channel.is_open());
+  }
+  EXPECT_EQ("/dev/shm/sem.|var|lib|kelvane-agent|update.dat",
+            UpdateChannel::SemaphoreFilePath("|var|lib|kelvane-agent|update.dat"));
+}
+
+TEST_F(UpdateChannelTest, FileAndSemaphoreAreNotOpenToOtherUsers) {
+  const mode_t old_umask = ::umask(0);
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+  ::umask(old_umask);
+  EXPECT_EQ(0660u, StatOf(path_).st_mode & 07777);
+  EXPECT_EQ(0660u, StatOf(SemaphoreFile()).st_mode & 07777);
+}
+
+TEST_F(UpdateChannelTest, RootHandsTheSemaphoreToTheFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  WriteFile(path_, "");
+  ASSERT_EQ(0, ::chown(path_.c_str(), 65534, 65534));
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  struct stat info = StatOf(SemaphoreFile());
+  EXPECT_EQ(65534u, info.st_uid);
+  EXPECT_EQ(65534u, info.st_gid);
+  EXPECT_EQ(0660u, info.st_mode & 07777);
+}
+
+TEST_F(UpdateChannelTest, OpenReplacesAnEmptySemaphoreFile) {
+  WriteFile(SemaphoreFile(), "");
+  testing_util::LogCapture log;
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  EXPECT_TRUE(log.Contains("Mutex " + name_ + " size is zero, trying remove..."));
+  EXPECT_LT(0, StatOf(SemaphoreFile()).st_size);
+  EXPECT_TRUE(channel.Write(AgentStoppedMessage()));
+}
+
+TEST_F(UpdateChannelTest, OpenRefusals) {
+  UpdateChannel channel(FastTiming());
+  try {
+    channel.Open("", UpdateChannel::kRead);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Unable to open unnamed channel.", e.what());
+  }
+  const std::string missing = (dir_ / "missing").string();
+  try {
+    channel.Open(missing + "/update.dat", UpdateChannel::kRead);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ("The directory for update channel does not exist: " + missing, e.what());
+  }
+  EXPECT_THROW(channel.Open(path_, 0), std::ios_base::failure);
+  EXPECT_FALSE(channel.is_open());
+
+  channel.Open(path_, UpdateChannel::kRead);
+  try {
+    channel.Open(path_, UpdateChannel::kRead);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("The channel is already open. To reopen, first close it.", e.what());
+  }
+  channel.Close();
+  EXPECT_NO_THROW(channel.Open(path_, UpdateChannel::kRead));
+}
+
+TEST_F(UpdateChannelTest, RefusesASymbolicLinkInPlaceOfTheFile) {
+  const fs::path victim = dir_ / "victim";
+  WriteFile(victim, "precious");
+  fs::create_symlink(victim, path_);
+  UpdateChannel channel(FastTiming());
+  EXPECT_THROW(channel.Open(path_, UpdateChannel::kWrite), std::ios_base::failure);
+
+  // Swapped in after Open: Remove must not empty what the link points to.
+  fs::remove(path_);
+  channel.Open(path_, UpdateChannel::kWrite);
+  fs::remove(path_);
+  fs::create_symlink(victim, path_);
+  testing_util::LogCapture log;
+  EXPECT_FALSE(channel.Remove());
+  EXPECT_TRUE(log.Contains("Cannot remove the message: "));
+  EXPECT_EQ("precious", ReadFile(victim));
+}
+
+TEST_F(UpdateChannelTest, WrongModeAndNeverOpened) {
+  UpdateChannel never(FastTiming());
+  EXPECT_FALSE(never.Remove());
+
+  UpdateChannel reader(FastTiming());
+  reader.Open(path_, UpdateChannel::kRead);
+  try {
+    reader.Write(AgentStoppedMessage());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("The channel is not open for writing.", e.what());
+  }
+  UpdateChannel writer(FastTiming());
+  writer.Open(path_, UpdateChannel::kWrite);
+  std::shared_ptr<Message> message;
+  try {
+    writer.Read(message);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("The channel is not open for reading.", e.what());
+  }
+  writer.Close();
+  EXPECT_THROW(writer.Write(AgentStoppedMessage()), std::runtime_error);
+}
+
+TEST_F(UpdateChannelTest, AppendsRecordsAndReadsOnlyTheFirst) {
+  UpdateChannel writer(FastTiming());
+  writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  ASSERT_TRUE(writer.Write(AgentStoppedMessage()));
+  EXPECT_EQ(std::string("AgentStoppedMessage|\0", 21), ReadFile(path_));
+
+  UpdateMessage update("1.2.3.4", "/tmp/p.deb", UpdateMessage::kDeb, UpdateMessage::kDownloaded);
+  update.SetSender("agent");
+  ASSERT_TRUE(writer.Write(update));
+  EXPECT_EQ(
+      std::string("AgentStoppedMessage|\0UpdateMessage|", 35) + update.Serialize() + std::string(1, '\0'),
+      ReadFile(path_));
+
+  UpdateChannel reader(FastTiming());
+  reader.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+  for (int i = 0; i < 2; ++i) {
+    std::shared_ptr<Message> message;
+    ASSERT_TRUE(reader.Read(message));
+    ASSERT_NE(nullptr, std::dynamic_pointer_cast<AgentStoppedMessage>(message));
+  }
+
+  ASSERT_TRUE(reader.Remove());
+  EXPECT_EQ("", ReadFile(path_));
+  EXPECT_FALSE(reader.is_open());
+  // Both ends keep working on the emptied file.
+  ASSERT_TRUE(writer.Write(update));
+  std::shared_ptr<Message> message;
+  ASSERT_TRUE(reader.Read(message));
+  auto read = std::dynamic_pointer_cast<UpdateMessage>(message);
+  ASSERT_NE(nullptr, read);
+  EXPECT_EQ("agent", read->GetSender());
+  EXPECT_EQ("/tmp/p.deb", read->GetPath());
+}
+
+TEST_F(UpdateChannelTest, ReadsARecordWithoutItsNulUpToTheEnd) {
+  WriteFile(path_, "AgentStopMessage|2016-03-05 14:03:27");
+  UpdateChannel reader(FastTiming());
+  reader.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+  std::shared_ptr<Message> message;
+  ASSERT_TRUE(reader.Read(message));
+  auto stop = std::dynamic_pointer_cast<AgentStopMessage>(message);
+  ASSERT_NE(nullptr, stop);
+  EXPECT_EQ(boost::posix_time::time_from_string("2016-03-05 14:03:27"), stop->GetTime());
+}
+
+TEST_F(UpdateChannelTest, MalformedRecordsAreRefusedAndLeftInPlace) {
+  enum Expect { kStreamFailure, kUnknownType, kPayloadRefused };
+  struct Case {
+    const char* label;
+    std::string content;
+    Expect expect;
+  } cases[] = {
+      {"empty file", "", kStreamFailure},
+      {"no bar", "AgentStoppedMessage", kStreamFailure},
+      {"ends at the bar", "AgentStoppedMessage|", kStreamFailure},
+      {"unknown type", std::string("Bogus|x\0", 8), kUnknownType},
+      {"other case", std::string("updatemessage|{}\0", 17), kUnknownType},
+      {"bad payload", std::string("UpdateMessage|{bad\0", 19), kPayloadRefused},
+      {"huge record", "UpdateMessage|" + std::string(UpdateChannel::kMaxRecordSize, 'x'), kStreamFailure},
+      {"huge type name", std::string(3 * UpdateChannel::kMaxRecordSize, 'A') + "|x", kStreamFailure},
+  };
+  UpdateChannel reader(FastTiming());
+  reader.Open(path_, UpdateChannel::kRead);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(path_, c.content);
+    std::shared_ptr<Message> message = std::make_shared<AgentStoppedMessage>();
+    try {
+      reader.Read(message);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::ios_base::failure&) {
+      EXPECT_EQ(kStreamFailure, c.expect);
+    } catch (const std::runtime_error& e) {
+      if (c.expect == kUnknownType) {
+        EXPECT_STREQ("Unknown type of message.", e.what());
+        EXPECT_EQ(nullptr, message);
+      } else {
+        EXPECT_EQ(kPayloadRefused, c.expect);
+        EXPECT_STREQ("Unable to parse the message.", e.what());
+        EXPECT_NE(nullptr, std::dynamic_pointer_cast<UpdateMessage>(message));
+      }
+    }
+    EXPECT_EQ(c.content, ReadFile(path_));
+  }
+}
+
+TEST_F(UpdateChannelTest, RefusesToWriteAnOversizedRecord) {
+  UpdateChannel writer(FastTiming());
+  writer.Open(path_, UpdateChannel::kWrite);
+  EXPECT_THROW(writer.Write(UpdateMessage("1", std::string(UpdateChannel::kMaxRecordSize, 'p'), 2, 1)),
+               std::runtime_error);
+  EXPECT_EQ("", ReadFile(path_));
+}
+
+TEST_F(UpdateChannelTest, NonBlockingCallsGiveWayToAnotherProcess) {
+  UpdateChannel writer(FastTiming());
+  writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kRead);
+  ASSERT_TRUE(writer.Write(AgentStoppedMessage()));
+
+  Pipe taken, release;
+  pid_t child = Fork([&] {
+    sem_t* sem = ::sem_open(("/" + name_).c_str(), 0);
+    if (sem == SEM_FAILED || ::sem_wait(sem) != 0) return 2;
+    taken.Signal();
+    release.Wait();
+    ::sem_post(sem);
+    return 0;
+  });
+  ASSERT_TRUE(taken.Wait());
+  const std::string before = ReadFile(path_);
+  EXPECT_FALSE(writer.Write(AgentStoppedMessage()));
+  std::shared_ptr<Message> message;
+  EXPECT_FALSE(writer.Read(message));
+  EXPECT_EQ(nullptr, message);
+  EXPECT_EQ(before, ReadFile(path_));
+  release.Signal();
+  EXPECT_EQ(0, WaitForChild(child));
+  EXPECT_TRUE(writer.Write(AgentStoppedMessage()));
+  EXPECT_EQ(before.size() + 21, ReadFile(path_).size());
+}
+
+TEST_F(UpdateChannelTest, BlockingWriteRecoversASemaphoreLeftTakenByADeadProcess) {
+  UpdateChannel writer(FastTiming());
+  writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  pid_t child = Fork([&] {
+    sem_t* sem = ::sem_open(("/" + name_).c_str(), 0);
+    return sem != SEM_FAILED && ::sem_wait(sem) == 0 ? 0 : 2;  // dies holding it
+  });
+  ASSERT_EQ(0, WaitForChild(child));
+
+  testing_util::LogCapture log;
+  const mode_t old_umask = ::umask(0);
+  EXPECT_TRUE(writer.Write(AgentStoppedMessage()));
+  ::umask(old_umask);
+  EXPECT_TRUE(log.Contains("removing it as abandoned"));
+  EXPECT_EQ(std::string("AgentStoppedMessage|\0", 21), ReadFile(path_));
+  // The new semaphore is free again and just as closed to other users.
+  EXPECT_EQ(0660u, StatOf(SemaphoreFile()).st_mode & 07777);
+  EXPECT_TRUE(writer.Write(AgentStoppedMessage()));
+}
+
+TEST_F(UpdateChannelTest, TwoProcessesWritingAtOnceNeverMixRecords) {
+  constexpr int kRecords = 200;
+  const std::string long_path(3000, 'p');
+  auto write_many = [&](const std::string& sender) {
+    UpdateChannel writer(FastTiming());
+    writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+    UpdateMessage message("1.0.0.0", long_path, 2, 1);
+    message.SetSender(sender);
+    for (int i = 0; i < kRecords; ++i) {
+      if (!writer.Write(message)) return 3;
+    }
+    return 0;
+  };
+  pid_t child = Fork([&] { return write_many("child"); });
+  EXPECT_EQ(0, write_many("parent"));
+  ASSERT_EQ(0, WaitForChild(child));
+
+  const std::string content = ReadFile(path_);
+  int parent = 0, from_child = 0;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\0', start);
+    ASSERT_NE(std::string::npos, end);
+    const std::string record = content.substr(start, end - start);
+    ASSERT_EQ(0u, record.rfind("UpdateMessage|", 0));
+    UpdateMessage read;
+    ASSERT_NO_THROW(read.Deserialize(record.substr(14)));
+    EXPECT_EQ(long_path, read.GetPath());
+    (read.GetSender() == "parent" ? parent : from_child)++;
+    start = end + 1;
+  }
+  EXPECT_EQ(kRecords, parent);
+  EXPECT_EQ(kRecords, from_child);
+
+  // A reader in another process sees the first record.
+  pid_t reader = Fork([&] {
+    UpdateChannel channel(FastTiming());
+    channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+    std::shared_ptr<Message> message;
+    return channel.Read(message) && std::dynamic_pointer_cast<UpdateMessage>(message) ? 0 : 4;
+  });
+  EXPECT_EQ(0, WaitForChild(reader));
+}
+
+}  // namespace
+}  // namespace IPC

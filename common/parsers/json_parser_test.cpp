@@ -1,0 +1,111 @@
+#include "common/parsers/json_parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/parsers/parser_test_util.h"
+#include "common/utils/testing/log_capture.h"
+
+namespace {
+
+using testing_util::ConfigErrorText;
+using testing_util::Configured;
+using testing_util::Describe;
+
+typedef std::vector<std::string> Fields;
+
+const char kDoc[] = "{\"a\":{\"b\":1,\"c\":\"x\"},\"d\":[true,2.5]}";
+
+TEST(JSONParser, FlattensEveryLeaf) {
+  auto parser = Configured(JSONParser(), {});
+  const std::pair<std::string, Fields> cases[] = {
+      {kDoc, {"a_b=integer:1", "a_c=x", "d0=true", "d1=2.5"}},
+      {"[1,2]", {"_0=integer:1", "_1=integer:2"}},
+      {"{\"m\":[[1,\"y\"]]}", {"m00=integer:1", "m01=y"}},
+      {"{\"source\":{\"x\":1},\"a b\":null,\"1x\":false}", {"a_b=null", "_1x=false"}},
+      {"{\"s\":\"a\\\"b\\u00e9\",\"n\":-7,\"big\":18446744073709551615,\"huge\":123456789012345678901234}",
+       {"s=s:a\"b\xc3\xa9", "n=integer:-7", "big=unsigned:18446744073709551615",
+        "huge=123456789012345678901234"}},
+      {"{\"e\":{},\"f\":[]}", {}},
+      {"42", {}},
+      {"\"text\"", {}},
+      {"{\"a\":1,\"b\":", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Describe(parser->parse(c.first, "")), c.second) << c.first;
+}
+
+TEST(JSONParser, SlicesCoverRawText) {
+  auto parser = Configured(JSONParser(), {});
+  const std::string input = "{\"s\":\"a\\\"b\",\"n\": 12 ,\"t\":true}";
+  ParsedFieldList fields = parser->doParse(input);
+  ASSERT_EQ(fields.size(), 3u);
+  auto it = fields.begin();
+  EXPECT_EQ(it->slice.to_string(), "a\\\"b");
+  EXPECT_EQ(it->slice.data(), input.data() + 6);
+  ++it;
+  EXPECT_EQ(it->slice.to_string(), "12");
+  EXPECT_EQ(it->slice.data(), input.data() + input.find("12"));
+  ++it;
+  EXPECT_EQ(it->slice.data(), input.data() + input.find("true"));
+  EXPECT_EQ(it->slice.size(), 4u);
+}
+
+TEST(JSONParser, RequestedPaths) {
+  const std::pair<const wchar_t*, Fields> cases[] = {
+      {L"a", {"a_b=integer:1", "a_c=x"}},
+      {L"d.#", {"d0=true", "d1=2.5"}},
+      {L"a.*", {"a_b=integer:1", "a_c=x"}},
+      {L"a.c, d.#", {"a_c=x", "d0=true", "d1=2.5"}},
+      {L"d", {}},  // array elements are matched by index patterns only
+      {L"*", {"a_b=integer:1", "a_c=x", "d0=true", "d1=2.5"}},
+  };
+  for (const auto& c : cases) {
+    auto parser = Configured(JSONParser(), {{L"fields", c.first}});
+    EXPECT_EQ(Describe(parser->parse(kDoc, "")), c.second) << WideToUtf8(c.first);
+  }
+  auto hash = Configured(JSONParser(), {{L"fields", L" # "}});
+  EXPECT_EQ(Describe(hash->parse("[1,2]", "")), (Fields{"_0=integer:1", "_1=integer:2"}));
+}
+
+TEST(JSONParser, ConfigurationErrors) {
+  const std::pair<const wchar_t*, std::string> cases[] = {
+      {L"",
+       "Invalid configuration option 'fields':  empty value is not allowed. List of desired field paths or "
+       "at "
+       "least an asterisk should be specified here."},
+      {L"#", "Error in configuration option 'fields': Invalid definition for 'fields' option."},
+      {L"a.*.b",
+       "Error in configuration option 'fields': Invalid fields definition. '*' character can't be followed "
+       "by "
+       "other fields."},
+      {L",,", "Error in configuration option 'fields': Invalid partial fields definition."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfigErrorText(JSONParser(), {{L"fields", c.first}}), c.second);
+  EXPECT_EQ(ConfigErrorText(JSONParser(), {{L"fields", L"x"}}), "no error");
+}
+
+TEST(JSONParser, DebugReportsSyntaxErrorsAndScalars) {
+  Logger::SetLevel(1);
+  testing_util::LogCapture log;
+  auto parser = Configured(JSONParser(), {}, true);
+  EXPECT_TRUE(parser->parse("{\"a\":tru}", "").empty());
+  EXPECT_TRUE(log.Contains("Failed to parse the input:"));
+  EXPECT_TRUE(log.Contains("Invalid value."));
+  parser->parse("7", "");
+  EXPECT_TRUE(log.Contains("Failed to parse: the input is neither JSON object nor JSON array."));
+  std::string deep(200, 'x');
+  parser->parse("{\"k\":\"" + deep + "\",", "");
+  Logger::SetLevel(0);
+}
+
+TEST(JSONParser, NestingDepthIsBounded) {
+  auto parser = Configured(JSONParser(), {});
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  ParsedFieldList fields = parser->parse(nested(500), "");
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields.front().name, "_" + std::string(500, '0'));
+  EXPECT_TRUE(parser->parse(nested(100000), "").empty());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "common/parsers/parser_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/utils/testing/log_capture.h"
+
+namespace {
+
+class ParserManagerTest : public ::testing::Test {
+ protected:
+  // Configures the manager from INI text and returns the log lines of the pass.
+  void Configure(const std::string& ini) { manager_.configure(Config(UTF8String(ini))); }
+
+  std::map<std::string, std::string> Run(const std::wstring& parser, const std::wstring& scope,
+                                         const UTF8String& text) {
+    std::unique_ptr<ParseExecutor> executor = manager_.getParser(parser, scope);
+    std::map<std::string, std::string> out;
+    if (!executor) return {{"<none>", ""}};
+    for (const auto& field : executor->Execute(text)) {
+      const Event::Attribute& a = field.second;
+      std::string value = a.content.IsEmpty()
+                              ? "@" + std::to_string(a.startPosition) + "+" + std::to_string(a.length)
+                              : a.content.ToUTF8String();
+      out[field.first] = value;
+    }
+    return out;
+  }
+
+  testing_util::LogCapture log_;
+  ParserManager manager_;
+};
+
+TEST_F(ParserManagerTest, BuiltInParsersWithoutDefinitions) {
+  Configure("[logging]\ndebug_level=0\n");
+  EXPECT_EQ(Run(L"ltsv", L"", "a:1\tb:xy"),
+            (std::map<std::string, std::string>{{"a", "@2+1"}, {"b", "@6+2"}}));
+  EXPECT_EQ(Run(L"csv", L"", "1,2"), (std::map<std::string, std::string>{{"<none>", ""}}));
+  EXPECT_TRUE(log_.Contains("Cannot use parser 'csv', required configuration option 'fields' is missed."));
+  EXPECT_EQ(Run(L"timestamp", L"", "x"), (std::map<std::string, std::string>{{"<none>", ""}}));
+  EXPECT_TRUE(log_.Contains("Parser 'timestamp' can be used only within 'field_decoder' option."));
+  EXPECT_EQ(Run(L"nope", L"", "x"), (std::map<std::string, std::string>{{"<none>", ""}}));
+  EXPECT_TRUE(log_.Contains("Cannot find definition for parser 'nope'."));
+  EXPECT_EQ(manager_.getParser(L"", L""), nullptr);
+}
+
+TEST_F(ParserManagerTest, DefinitionsScopesAndChains) {
+  Configure(
+      "[parser|kv]\nbase_parser=kvp\nfields=user,status\n"
+      "[parser|kv2]\nbase_parser=kv\nexclude_fields=status\n"
+      "[parser|web.ts]\nbase_parser=timestamp\nformat=%Y-%m-%d %H:%M:%S %z\n"
+      "[parser|web.access]\nbase_parser=kvp\nfields=*\nfield_decoder={\"timestamp\":\"ts\"}\n"
+      "[parser|p]\nbase_parser=kvp\nfields=a\nfieldz=1\n");
+  EXPECT_EQ(Run(L"kv", L"", "user=bob status=200 x=1"),
+            (std::map<std::string, std::string>{{"user", "@5+3"}, {"status", "@16+3"}}));
+  EXPECT_EQ(Run(L"kv2", L"", "user=bob status=200"), (std::map<std::string, std::string>{{"user", "@5+3"}}));
+  EXPECT_EQ(Run(L"access", L"web", "timestamp=\"2020-01-02 03:04:05 +0000\" a=1"),
+            (std::map<std::string, std::string>{{"timestamp", "2020-01-02T03:04:05Z"}, {"a", "@40+1"}}));
+  // Without a scope, a full name is looked up as written.
+  EXPECT_NE(manager_.getParser(L"web.access", L""), nullptr);
+  EXPECT_EQ(manager_.getParser(L"access", L""), nullptr);
+  EXPECT_TRUE(log_.Contains(
+      "The following options in the [parser|p] section are invalid or not applicable: 'fieldz'."));
+}
+
+TEST_F(ParserManagerTest, FailingDefinitionsAreDisabled) {
+  Configure(
+      "[parser|csv]\nbase_parser=kvp\n"
+      "[parser|a]\nbase_parser=b\n"
+      "[parser|b]\nbase_parser=a\n"
+      "[parser|nobase]\nfields=*\n"
+      "[parser|emptybase]\nbase_parser=\n"
+      "[parser|dotted]\nbase_parser=web.ts\n"
+      "[parser|nx]\nbase_parser=kvp\nfields=*\nnext_parser=x\n"
+      "[parser|badopt]\nbase_parser=kvp\nfields=a\ndelimiter=\\q\n"
+      "[parser|user]\nbase_parser=badopt\n");
+  EXPECT_TRUE(log_.Contains("Parser name 'csv' is defined as built-in parser, ignoring parser definition"));
+  EXPECT_EQ(log_.Count("Circular references detected while configuring parsers."), 1u);
+  EXPECT_TRUE(log_.Contains("Disabling the following parsers: 'a','b'"));
+  EXPECT_TRUE(log_.Contains("'base_parser' key is unspecified or empty in section [parser|nobase]"));
+  EXPECT_TRUE(log_.Contains("Parser name cannot be empty."));
+  EXPECT_TRUE(
+      log_.Contains("Invalid parser name 'web.ts'. Parser name cannot contain following characters: "
+                    ".,;:{}~!@#$%^&*()?<>[]'\"."));
+  EXPECT_TRUE(log_.Contains("Unknown parser 'x'. Cannot find parser definition section [parser|x]"));
+  EXPECT_TRUE(
+      log_.Contains("Invalid escape character observed after backslash character. configuration option "
+                    "'delimiter' in section "
+                    "[parser|badopt]"));
+  EXPECT_TRUE(log_.Contains("Disabling the following parsers: 'user'"));
+  EXPECT_EQ(manager_.getParser(L"nx", L""), nullptr);
+  EXPECT_TRUE(log_.Contains("Cannot use parser 'nx', because it's disabled."));
+}
+
+TEST_F(ParserManagerTest, ExecuteKeepsFirstFieldAndHandlesTimestamps) {
+  Configure(
+      "[parser|twice]\nbase_parser=kvp\nfields=status,a\nfield_rename={\"a\":\"status\"}\n"
+      "[parser|rawts]\nbase_parser=kvp\nfields=timestamp,b\n"
+      "[parser|outer]\nbase_parser=kvp\nfields=m\nfield_decoder={\"m\":\"inner\"}\n"
+      "[parser|inner]\nbase_parser=kvp\nfields=k\n");
+  EXPECT_EQ(Run(L"twice", L"", "status=1 a=2"), (std::map<std::string, std::string>{{"status", "@7+1"}}));
+  EXPECT_EQ(Run(L"rawts", L"", "timestamp=now b=1"), (std::map<std::string, std::string>{{"b", "@16+1"}}));
+  // A decoded field found inside an unescaped string lies outside the event text: it is copied.
+  std::unique_ptr<ParseExecutor> outer = manager_.getParser(L"outer", L"");
+  ASSERT_NE(outer, nullptr);
+  Event::AttributeMap fields = outer->Execute("m=\"k=\\\"v\\\"\"");
+  ASSERT_EQ(fields.count("k"), 1u);
+  EXPECT_EQ(fields["k"].content.ToUTF8String(), "v");
+  EXPECT_EQ(fields["k"].startPosition, Event::kNoPosition);
+}
+
+TEST_F(ParserManagerTest, ExecutorOutlivesReconfiguration) {
+  Configure("[parser|kv]\nbase_parser=kvp\nfields=a\n");
+  std::unique_ptr<ParseExecutor> executor = manager_.getParser(L"kv", L"");
+  Configure("[logging]\ndebug_level=0\n");
+  ASSERT_NE(executor, nullptr);
+  EXPECT_EQ(executor->Execute("a=1").size(), 1u);
+  EXPECT_EQ(manager_.getParser(L"kv", L""), nullptr);
+}
+
+}  // namespace

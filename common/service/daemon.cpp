@@ -1,0 +1,34 @@
+#include "common/service/daemon.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <stdexcept>
+
+#include "common/utils/command_line.h"
+#include "common/utils/fs_util.h"
+#include "common/utils/logger.h"
+
+Daemon::Daemon(const std::string& data_dir, const std::string& log_dir)
+    : log_dir_(log_dir), data_dir_(data_dir), program_name_(GetExecutableName()) {}
+
+Daemon::~Daemon() { Logger::Shutdown(); }
+
+void Daemon::Init(int argc, const char* const* argv) {
+  try {
+    CommandLineArgs::Parse(argc, argv);
+    if (CommandLineArgs::IsSet("datadir")) data_dir_ = CommandLineArgs::GetValue("datadir", 0);
+    if (CommandLineArgs::IsSet("logdir")) log_dir_ = CommandLineArgs::GetValue("logdir", 0);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Invalid start parameters: ") + e.what());
+  }
+
+  boost::filesystem::create_directories(data_dir_);
+  boost::filesystem::create_directories(log_dir_);
+
+  try {
+    Prepare();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Preparing failed during daemon initialization: ") + e.what());
+  }
+
+  Logger::Init(log_dir_, program_name_);
+}

@@ -1,0 +1,301 @@
+#include "common/service/posix/daemon_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/service/daemon.h"
+#include "common/utils/command_line.h"
+#include "common/utils/fs_util.h"
+#include "common/utils/logger.h"
+#include "common/utils/posix/lock_file.h"
+#include "common/utils/posix/user.h"
+#include "common/utils/system_log.h"
+#include "common/utils/text_conv.h"
+
+namespace {
+
+// The runner's process-wide state; touched only by the main thread, apart from the signal flags below.
+struct RunnerState {
+  Daemon* daemon = nullptr;
+  std::string program_name;
+  DaemonRunnerOptions options;
+  pid_t starter_pid = 0;
+  std::unique_ptr<LockFile> startup_lock;
+};
+
+RunnerState& State() {
+  static RunnerState state;
+  return state;
+}
+
+// Set by SIGTERM on any thread; the handler also writes a byte into the stop pipe, whose read end the
+// daemon's main thread waits on. The pipe exists only in the daemon process.
+volatile sig_atomic_t g_stop_requested = 0;
+volatile sig_atomic_t g_stop_pipe_write = -1;
+int g_stop_pipe_read = -1;
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+void PrintError(const char* text) {
+  std::printf("Error: %s\n", text);
+  std::fflush(stdout);
+}
+
+void OnTerminationSignal(int) {
+  const int saved_errno = errno;
+  g_stop_requested = 1;
+  const int fd = g_stop_pipe_write;
+  if (fd != -1) {
+    const char byte = 1;
+    ssize_t written = ::write(fd, &byte, 1);
+    (void)written;
+  }
+  errno = saved_errno;
+}
+
+void InstallTerminationHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Moves a descriptor above the standard ones, so that detaching cannot close it.
+int AboveStandardDescriptors(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int error = errno;
+  ::close(fd);
+  if (moved == -1) throw std::runtime_error("Cannot create the termination pipe: " + ErrorText(error));
+  return moved;
+}
+
+void CreateStopPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == -1) {
+    int error = errno;
+    throw std::runtime_error("Cannot create the termination pipe: " + ErrorText(error));
+  }
+  g_stop_pipe_read = AboveStandardDescriptors(fds[0]);
+  const int write_end = AboveStandardDescriptors(fds[1]);
+  ::fcntl(write_end, F_SETFL, O_NONBLOCK);
+  g_stop_pipe_write = write_end;
+}
+
+void WaitForStopRequest() {
+  while (!g_stop_requested) {
+    char buffer[16];
+    ssize_t count = ::read(g_stop_pipe_read, buffer, sizeof(buffer));
+    if (count == -1 && errno == EINTR) continue;
+    if (count <= 0) {
+      int error = count == 0 ? EPIPE : errno;
+      throw std::runtime_error("Cannot wait for the termination signal: " + ErrorText(error));
+    }
+  }
+  LOG_TRACE(L"Termination signal received");
+}
+
+// Waits until the child sends SIGCONT (true), ends, or the time is up. SIGCONT and SIGCHLD were blocked
+// before the fork, so a signal sent before this wait began stays pending and is not lost.
+bool WaitForStartSignal(pid_t child, std::chrono::milliseconds timeout, bool& reaped) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGCONT);
+  sigaddset(&signals, SIGCHLD);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    struct timespec wait_time;
+    wait_time.tv_sec = static_cast<time_t>(left_ns / 1000000000);
+    wait_time.tv_nsec = static_cast<long>(left_ns % 1000000000);
+    siginfo_t info;
+    const int signal = ::sigtimedwait(&signals, &info, &wait_time);
+    // A SIGCONT from elsewhere (job control of the shell) says nothing about the daemon.
+    if (signal == SIGCONT && info.si_pid == child) return true;
+    if (signal == SIGCHLD && ::waitpid(child, nullptr, WNOHANG) == child) {
+      reaped = true;
+      break;
+    }
+    if (signal == -1 && errno != EINTR) break;
+  }
+  // The child may have released us just before it ended.
+  sigset_t continue_signal;
+  sigemptyset(&continue_signal);
+  sigaddset(&continue_signal, SIGCONT);
+  struct timespec no_wait = {0, 0};
+  siginfo_t info;
+  while (::sigtimedwait(&continue_signal, &info, &no_wait) == SIGCONT) {
+    if (info.si_pid == child) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void DaemonParentWait(pid_t child) {
+  RunnerState& state = State();
+  bool reaped = false;
+  try {
+    const uid_t current_user = ::getuid();
+    uid_t user = current_user;
+    if (CommandLineArgs::IsSet("user")) user = GetUserId(CommandLineArgs::GetValue("user", 0).c_str());
+    // The daemon switches to this user too; the same identity lets it signal us.
+    if (user != current_user) SwitchUserAndGroup(user, static_cast<gid_t>(user));
+
+    state.startup_lock->Unlock();
+
+    const bool started = WaitForStartSignal(child, state.options.start_timeout, reaped);
+    if (!reaped && ::waitpid(child, nullptr, WNOHANG) == child) reaped = true;
+    if (started) {
+      state.startup_lock.reset();
+      std::exit(0);
+    }
+    throw std::runtime_error("Initialization of daemon process failed.");
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    if (child != 0 && !reaped) ::kill(child, SIGKILL);
+    std::exit(1);
+  }
+}
+
+[[noreturn]] void FatalExit(const std::string& message) {
+  ReportToSystemLog(message.c_str());
+  LOG_ERROR(message);
+  LOG_ERROR(L"norvane daemon EXITING, exit code = EXIT_FAILURE");
+  std::exit(1);
+}
+
+void WritePid(const std::string& path) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  bool written = fd != -1 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd != -1 && ::close(fd) == -1) written = false;
+  if (!written) throw std::runtime_error("Unable to write the pid to file: " + path);
+}
+
+// Standard input, output and error go to /dev/null rather than staying closed, so that files opened later
+// cannot take descriptors 0 to 2 and receive stray writes meant for the terminal.
+void DetachStandardDescriptors() {
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (null_fd == -1)
+      ::close(fd);
+    else if (null_fd != fd)
+      ::dup2(null_fd, fd);
+  }
+  if (null_fd > STDERR_FILENO) ::close(null_fd);
+}
+
+void Detach() {
+  if (::setsid() == -1) {
+    int error = errno;
+    throw std::runtime_error("Cannot create a new SID for the child process: " + ErrorText(error));
+  }
+  if (::chdir("/") == -1) {
+    int error = errno;
+    throw std::runtime_error("Cannot change the working directory to root: " + ErrorText(error));
+  }
+  DetachStandardDescriptors();
+  for (int signal = 1; signal <= 24; ++signal) {
+    if (signal == SIGTERM || signal == SIGCHLD) continue;
+    ::signal(signal, SIG_IGN);  // SIGKILL and SIGSTOP refuse; nothing to do about them
+  }
+}
+
+void DaemonChildMain(int argc, const char* const* argv) {
+  RunnerState& state = State();
+  try {
+    // The lock's open file is shared with the starting process: releasing it here releases it there too.
+    state.startup_lock->Lock(true);
+    state.startup_lock.reset();
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    std::exit(1);
+  }
+
+  CreateStopPipe();
+  const boost::filesystem::path pid_dir(state.options.pid_dir);
+  boost::filesystem::create_directories(pid_dir);
+  boost::filesystem::permissions(pid_dir, boost::filesystem::all_all);
+  ::umask(027);
+
+  const std::string pid_path = (pid_dir / (state.program_name + ".pid")).string();
+  LockFile pid_lock(pid_path);
+  pid_lock.Lock(false);
+  WritePid(pid_path);
+
+  try {
+    state.daemon->Init(argc, argv);
+  } catch (const std::exception& e) {
+    ReportToSystemLog(e.what());
+    std::exit(1);
+  }
+
+  try {
+    Detach();
+    state.daemon->Start();
+    if (::getppid() != state.starter_pid) throw std::runtime_error("Parent process has exited unexpectedly");
+    ::kill(state.starter_pid, SIGCONT);
+    WaitForStopRequest();
+    state.daemon->Stop();
+  } catch (const std::exception& e) {
+    FatalExit(std::string("norvane daemon start - EXCEPTION: ") + e.what());
+  }
+  LOG_TRACE(L"daemon EXITING, exit code EXITCODE_SUCCESS");
+}
+
+}  // namespace
+
+int RunAsDaemon(Daemon* daemon, int argc, const char* const* argv, const DaemonRunnerOptions& options) {
+  RunnerState& state = State();
+  state.daemon = daemon;
+  state.options = options;
+  state.program_name = WideToUtf8(GetExecutableName());
+  InstallTerminationHandler();
+
+  try {
+    sigset_t handshake;
+    sigemptyset(&handshake);
+    sigaddset(&handshake, SIGCONT);
+    sigaddset(&handshake, SIGCHLD);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &handshake, &previous);
+
+    state.startup_lock.reset(new LockFile(options.lock_dir + "/" + state.program_name));
+    if (!state.startup_lock->TryLock(true)) {
+      state.startup_lock.reset(new LockFile(options.fallback_lock_dir + "/" + state.program_name));
+      state.startup_lock->Lock(true);
+    }
+
+    state.starter_pid = ::getpid();
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == -1) {
+      int error = errno;
+      throw std::runtime_error("Cannot create a daemon process: " + ErrorText(error));
+    }
+    if (child != 0) DaemonParentWait(child);
+
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    DaemonChildMain(argc, argv);
+    return 0;
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    std::exit(1);
+  }
+}

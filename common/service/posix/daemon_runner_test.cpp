@@ -1,0 +1,268 @@
+#include "common/service/posix/daemon_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/service/daemon.h"
+#include "common/utils/command_line.h"
+#include "common/utils/posix/lock_file.h"
+#include "common/utils/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using testing_util::ReadFile;
+
+const char kProgram[] = "common_service_test";
+
+// Marks its start and stop with files in its data directory; can be told to fail on the way up.
+class MarkerDaemon : public Daemon {
+ public:
+  enum class Mode { kNormal, kPrepareThrows, kStartThrows, kStartHangs };
+
+  MarkerDaemon(const fs::path& root, Mode mode)
+      : Daemon((root / "data").string(), (root / "logs").string()), mode_(mode) {}
+
+  void Prepare() override {
+    if (mode_ == Mode::kPrepareThrows) throw std::runtime_error("no such user");
+  }
+  void Start() override {
+    if (mode_ == Mode::kStartThrows) throw std::runtime_error("start refused");
+    if (mode_ == Mode::kStartHangs) {
+      for (;;) ::pause();
+    }
+    testing_util::WriteFile(fs::path(GetDataDir()) / "started", std::to_string(::getpid()));
+  }
+  void Stop() override { testing_util::WriteFile(fs::path(GetDataDir()) / "stopped", ""); }
+
+ private:
+  Mode mode_;
+};
+
+// Runs the runner in a child process, as a program's main would, and returns how the starting process
+// ended; what it printed goes to `output`. The daemon process it leaves behind is reparented to this test
+// process, which is a subreaper, so that the test can collect its exit status.
+int LaunchDaemon(MarkerDaemon& daemon, const DaemonRunnerOptions& options, const fs::path& output,
+                 std::vector<const char*> args = {}) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  args.insert(args.begin(), kProgram);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    CommandLineArgs::Parse(static_cast<int>(args.size()), args.data());
+    const int result = RunAsDaemon(&daemon, static_cast<int>(args.size()), args.data(), options);
+    ::_exit(result == 0 ? 0 : 99);  // only the daemon process comes back
+  }
+  int status = 0;
+  ::waitpid(starter, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The wait status of a process of ours, waiting up to ten seconds.
+int WaitForExit(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "process " << pid << " did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+// Collects the processes that were reparented to us, until none is left. Call it only while no daemon
+// of the test runs.
+void ReapAll() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status;
+  pid_t pid;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) >= 0) {
+    if (pid == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "a process of the test did not end";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+class DaemonRunnerTest : public ::testing::Test {
+ protected:
+  DaemonRunnerTest() {
+    fs::create_directories(temp_ / "subsys");
+    fs::create_directories(temp_ / "lock");
+    options_.lock_dir = (temp_ / "subsys").string();
+    options_.fallback_lock_dir = (temp_ / "lock").string();
+    options_.pid_dir = (temp_ / "run/norvane").string();
+    options_.start_timeout = std::chrono::seconds(10);
+  }
+  ~DaemonRunnerTest() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      WaitForExit(pid);
+    }
+  }
+
+  fs::path PidFile() const { return temp_ / "run/norvane" / (std::string(kProgram) + ".pid"); }
+  fs::path Output() const { return temp_ / "output.txt"; }
+  std::string LogText() const {
+    std::string text;
+    for (fs::directory_iterator it(temp_ / "logs"), end; it != end; ++it) text += ReadFile(it->path());
+    return text;
+  }
+
+  // Starts a daemon that is expected to come up; returns its pid.
+  pid_t StartNormal(MarkerDaemon& daemon) {
+    EXPECT_EQ(0, LaunchDaemon(daemon, options_, Output()));
+    const pid_t pid = std::stoi(ReadFile(temp_ / "data/started"));
+    running_.push_back(pid);
+    return pid;
+  }
+
+  int StopDaemon(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    const int status = WaitForExit(pid);
+    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+    return status;
+  }
+
+  testing_util::TempDir temp_;
+  DaemonRunnerOptions options_;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(DaemonRunnerTest, StartsDetachedWithALockedPidFileAndStopsCleanlyOnSigterm) {
+  MarkerDaemon daemon(temp_.path(), MarkerDaemon::Mode::kNormal);
+  const pid_t pid = StartNormal(daemon);
+
+  EXPECT_EQ("", ReadFile(Output()));
+  EXPECT_EQ(std::to_string(pid) + "\n", ReadFile(PidFile()));
+  EXPECT_EQ(fs::perms(0777), fs::status(temp_ / "run/norvane").permissions());
+  EXPECT_TRUE(fs::is_empty(temp_ / "subsys")) << "start-up lock left behind";
+  EXPECT_EQ(pid, ::getsid(pid));
+  EXPECT_EQ("/", fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string());
+  EXPECT_EQ("/dev/null", fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1").string());
+  {
+    LockFile probe(PidFile().string());
+    EXPECT_FALSE(probe.TryLock(false)) << "pid file is not locked";
+  }
+  ::kill(pid, SIGHUP);  // ignored by a detached daemon
+  ::kill(pid, SIGINT);
+
+  const int status = StopDaemon(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_TRUE(fs::exists(temp_ / "data/stopped"));
+  EXPECT_FALSE(fs::exists(PidFile()));
+  const std::string log = LogText();
+  EXPECT_NE(std::string::npos, log.find("Termination signal received")) << log;
+  EXPECT_NE(std::string::npos, log.find("daemon EXITING, exit code EXITCODE_SUCCESS")) << log;
+}
+
+TEST_F(DaemonRunnerTest, ASecondStartFailsOnThePidFileAndLeavesTheRunningDaemonAlone) {
+  MarkerDaemon daemon(temp_.path(), MarkerDaemon::Mode::kNormal);
+  const pid_t pid = StartNormal(daemon);
+
+  EXPECT_EQ(1, LaunchDaemon(daemon, options_, Output()));
+  const std::string output = ReadFile(Output());
+  EXPECT_NE(std::string::npos, output.find("Error: Cannot acquire a lock on file " + PidFile().string()))
+      << output;
+  EXPECT_NE(std::string::npos, output.find("Error: Initialization of daemon process failed.\n")) << output;
+  EXPECT_EQ(std::to_string(pid) + "\n", ReadFile(PidFile()));
+  EXPECT_EQ(0, ::kill(pid, 0)) << "running daemon was disturbed";
+
+  EXPECT_EQ(0, WEXITSTATUS(StopDaemon(pid)));
+}
+
+TEST_F(DaemonRunnerTest, FailuresOnTheWayUpEndBothProcessesWithCodeOne) {
+  struct Case {
+    MarkerDaemon::Mode mode;
+    std::vector<const char*> args;
+    std::string output;
+    std::string log;  // what the daemon logged before it ended
+  };
+  const Case cases[] = {
+      {MarkerDaemon::Mode::kPrepareThrows, {}, "Error: Initialization of daemon process failed.\n", ""},
+      {MarkerDaemon::Mode::kStartThrows,
+       {},
+       "Error: Initialization of daemon process failed.\n",
+       "norvane daemon start - EXCEPTION: start refused"},
+      {MarkerDaemon::Mode::kStartHangs, {}, "Error: Initialization of daemon process failed.\n", ""},
+      {MarkerDaemon::Mode::kNormal,
+       {"--user", "no-such-user-for-norvane"},
+       "Error: Unable to retrueve UID for the user no-such-user-for-norvane: ",
+       ""},
+  };
+  options_.start_timeout = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    testing_util::TempDir root;
+    options_.pid_dir = (root / "run").string();
+    const fs::path output = root / "output.txt";
+    MarkerDaemon daemon(root.path(), c.mode);
+    EXPECT_EQ(1, LaunchDaemon(daemon, options_, output, c.args)) << c.output;
+    ReapAll();
+    EXPECT_EQ(0u, ReadFile(output).find(c.output)) << ReadFile(output);
+    if (c.mode != MarkerDaemon::Mode::kNormal) {
+      EXPECT_FALSE(fs::exists(root / "data/started"));
+    }
+    if (!c.log.empty()) {
+      std::string log;
+      for (fs::directory_iterator it(root / "logs"), end; it != end; ++it) log += ReadFile(it->path());
+      EXPECT_NE(std::string::npos, log.find(c.log)) << log;
+      EXPECT_NE(std::string::npos, log.find("norvane daemon EXITING, exit code = EXIT_FAILURE")) << log;
+    }
+  }
+}
+
+TEST_F(DaemonRunnerTest, APidFileLeftByAFailedStartIsRewrittenByTheNextStart) {
+  MarkerDaemon failing(temp_.path(), MarkerDaemon::Mode::kPrepareThrows);
+  EXPECT_EQ(1, LaunchDaemon(failing, options_, Output()));
+  ReapAll();
+  ASSERT_TRUE(fs::exists(PidFile()));
+  const std::string stale = ReadFile(PidFile());
+
+  MarkerDaemon daemon(temp_.path(), MarkerDaemon::Mode::kNormal);
+  const pid_t pid = StartNormal(daemon);
+  EXPECT_NE(stale, ReadFile(PidFile()));
+  EXPECT_EQ(std::to_string(pid) + "\n", ReadFile(PidFile()));
+  EXPECT_EQ(0, WEXITSTATUS(StopDaemon(pid)));
+}
+
+TEST_F(DaemonRunnerTest, TheStartUpLockFallsBackToTheSecondDirectory) {
+  fs::remove(temp_ / "subsys");
+  MarkerDaemon daemon(temp_.path(), MarkerDaemon::Mode::kNormal);
+  const pid_t pid = StartNormal(daemon);
+  EXPECT_TRUE(fs::is_empty(temp_ / "lock"));
+  EXPECT_EQ(0, WEXITSTATUS(StopDaemon(pid)));
+
+  fs::remove(temp_ / "lock");
+  fs::remove(Output());
+  EXPECT_EQ(1, LaunchDaemon(daemon, options_, Output()));
+  EXPECT_EQ("Error: Cannot open lock file " + (temp_ / "lock").string() + "/" + kProgram +
+                ": No such file or directory\n",
+            ReadFile(Output()));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include "common/storage/event_queue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "common/storage/db_storage.h"
+#include "common/utils/logger.h"
+#include "common/utils/pause_gate.h"
+#include "common/utils/perf_counters.h"
+#include "common/utils/system_log.h"
+
+namespace {
+
+[[noreturn]] void Fatal(const std::exception& e) {
+  LOG_FATAL(L"EventQueue: " << e.what());
+  ReportToSystemLogAndTerminate(e.what());
+}
+
+}  // namespace
+
+EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<EventStats> stats, PauseGate* gate,
+                       Options options)
+    : storage_(std::move(storage)), stats_(std::move(stats)), options_(options), gate_(gate) {
+  readPosition_ = memory_.end();
+  EventId minId = 0;
+  EventId maxId = 0;
+  storage_->GetEventIdRange(minId, maxId);
+  lastLoadedId_ = minId == 0 ? 0 : minId - 1;
+  storageOnly_ = lastLoadedId_ != maxId;
+  if (storageOnly_) {
+    std::lock_guard<std::mutex> storageLock(storageMutex_);
+    std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+    LoadEventsFromStorage();
+  }
+  CheckStorageState();
+}
+
+EventQueue::~EventQueue() {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  if (newEventsCallback_) {
+    LOG_ERROR(
+        L"EventQueue destroyed with a new-events callback still installed: its transport did not clear "
+        L"it when it stopped.");
+    newEventsCallback_.clear();
+  }
+}
+
+void EventQueue::AddEvent(Event::Ptr) {
+  throw std::runtime_error(
+      "EventQueue::AddEvent(Event::Ptr events) should not be called. Call AddEvent() with event bookmark "
+      "handling instead.");
+}
+
+void EventQueue::AddEvents(Event::List&) {
+  throw std::runtime_error(
+      "EventQueue::AddEvents(std::list<Event::Ptr>& events) should not be called. Call AddEvents() with "
+      "event "
+      "bookmark handling instead.");
+}
+
+void EventQueue::AddEvents(Event::List& events, const EventBookmarkKey& key, const EventBookmark& bookmark) {
+  PERF_TIME_FUNCTION();
+  try {
+    if (events.empty()) {
+      storage_->StoreBookmark(key, bookmark);
+      return;
+    }
+    bool notify = false;
+    {
+      std::lock_guard<std::mutex> storageLock(storageMutex_);
+      const std::size_t count = events.size();
+      const std::size_t stored = storage_->AddEvents(events, key, bookmark);
+      stats_->collected += stored;
+      if (stored < count) {
+        stats_->dropped += count - stored;
+        LOG_DEBUG(L"EventQueue: storage dropped " << (count - stored) << L" events");
+        // The store writes a prefix of the list; only those events have ids.
+        events.resize(stored);
+      }
+      // A store that refuses events is full too: collectors must stop reading rather than lose what they
+      // read while their bookmarks move on.
+      PauseIfStorageFull();
+      // The written events of a partly refused batch go to memory like a whole batch: left only in the
+      // store, they would be skipped by the next load once later events set the last loaded id.
+      if (!events.empty() && !storageOnly_) {
+        std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+        const bool wasAtEnd = readPosition_ == memory_.end();
+        AddToMemory(events);
+        notify = wasAtEnd;
+      }
+      events.clear();
+    }
+    if (notify) NotifyNewEvents();
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+}
+
+void EventQueue::AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark) {
+  PERF_TIME_FUNCTION();
+  try {
+    bool notify = false;
+    {
+      std::lock_guard<std::mutex> storageLock(storageMutex_);
+      if (storage_->AddEvent(event, key, bookmark)) {
+        ++stats_->collected;
+        PauseIfStorageFull();
+        if (!storageOnly_) {
+          std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+          const std::uint64_t size = event->GetSizeEstimate();
+          if (memorySize_ + size > options_.memoryLimit) {
+            storageOnly_ = true;
+            LOG_DEBUG(L"EventQueue: memory limit reached, skipping in memory store");
+          } else {
+            memorySize_ += size;
+            lastLoadedId_ = event->GetId();
+            memory_.push_back(std::move(event));
+            if (readPosition_ == memory_.end()) {
+              readPosition_ = std::prev(memory_.end());
+              notify = true;
+            }
+          }
+        }
+      } else {
+        ++stats_->dropped;
+        LOG_DEBUG(L"EventQueue: storage dropped 1 event");
+        PauseIfStorageFull();
+      }
+    }
+    if (notify) NotifyNewEvents();
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+}
+
+// Moves events (ascending ids, all above those in memory) to the end of the memory list, up to and
+// including the one that crosses the memory limit. Returns true when all of them were moved.
+bool EventQueue::AddToMemory(Event::List& events) {
+  if (events.empty()) return true;
+  std::uint64_t sum = 0;
+  std::size_t take = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    sum += events[i]->GetSizeEstimate();
+    if (memorySize_ + sum > options_.memoryLimit) {
+      take = i + 1;
+      storageOnly_ = true;
+      LOG_DEBUG(L"skipping memory store from EventId=" << events[take < events.size() ? take : i]->GetId());
+      break;
+    }
+  }
+  const bool wasAtEnd = readPosition_ == memory_.end();
+  MemoryList::iterator first =
+      memory_.insert(memory_.end(), std::make_move_iterator(events.begin()),
+                     std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(take)));
+  memorySize_ += sum;
+  lastLoadedId_ = memory_.back()->GetId();
+  if (wasAtEnd) readPosition_ = first;
+  return take == events.size();
+}
+
+// Both locks held (or during construction).
+void EventQueue::LoadEventsFromStorage() {
+  PERF_TIME_FUNCTION();
+  EventId minId = 0;
+  EventId maxId = 0;
+  storage_->GetEventIdRange(minId, maxId);
+  if (maxId == lastLoadedId_) {
+    // Everything stored is in memory: a batch whose last event crossed the limit set the flag. Left set,
+    // it would keep new events out of memory, and with nothing left to acknowledge no load would fetch
+    // them.
+    storageOnly_ = false;
+    return;
+  }
+  if (memorySize_ + options_.loadBatch > options_.memoryLimit) return;
+  const std::uint64_t request = std::min(options_.memoryLimit + 1 - memorySize_, options_.loadBatch);
+
+  const auto start = std::chrono::steady_clock::now();
+  Event::List loaded;
+  const std::size_t unreadable =
+      storage_->GetEvents(lastLoadedId_, static_cast<std::size_t>(request), loaded);
+  if (unreadable > 0) stats_->dropped += unreadable;
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  LOG_DEBUG(L"Loaded " << loaded.size() << L" events(" << (loaded.empty() ? 0 : loaded.front()->GetId())
+                       << L"," << (loaded.empty() ? 0 : loaded.back()->GetId())
+                       << L") from storage (requested " << request << L" bytes). Duration: " << micros
+                       << L" mcs");
+
+  // The store reads until the budget is reached or the table ends; unreadable rows (dropped and deleted by
+  // the store) do not count against the budget. Short of the budget, nothing readable is left up to the
+  // largest id, so the last loaded id moves there even when the last rows were unreadable: otherwise every
+  // later load would look for them again.
+  std::uint64_t total = 0;
+  for (const Event::Ptr& event : loaded) total += event->GetSizeEstimate();
+  const bool reachedEnd = total < request;
+  const bool allMoved = AddToMemory(loaded);
+  if (allMoved && reachedEnd) lastLoadedId_ = maxId;
+
+  storageOnly_ = maxId != lastLoadedId_;
+  if (!storageOnly_) LOG_DEBUG(L"EventQueue::LoadEventsFromStorage - loaded all events.");
+}
+
+Event::Ptr EventQueue::TakeNextLocked() {
+  Event::Ptr event = *readPosition_;
+  ++readPosition_;
+  LOG_DEBG2(L"EventQueue::GetEvent Event id=" << event->GetId());
+  return event;
+}
+
+Event::Ptr EventQueue::GetEvent() {
+  try {
+    bool storageOnly = false;
+    {
+      std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+      if (readPosition_ != memory_.end()) return TakeNextLocked();
+      storageOnly = storageOnly_;
+    }
+    if (storageOnly) {
+      std::lock_guard<std::mutex> storageLock(storageMutex_);
+      std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+      if (readPosition_ == memory_.end() && storageOnly_) LoadEventsFromStorage();
+      if (readPosition_ != memory_.end()) return TakeNextLocked();
+    }
+    ResumeIfStorageReady();
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+  return Event::Ptr();
+}
+
+bool EventQueue::HasEvents() {
+  bool has = false;
+  {
+    std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+    has = readPosition_ != memory_.end();
+  }
+  if (!has) ResumeIfStorageReady();
+  return has;
+}
+
+void EventQueue::UngetLastEvent() {
+  std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+  if (readPosition_ == memory_.begin()) {
+    LOG_ERROR(L"EventQueue::UngetLastEvent() - there isn't any event in queue");
+    return;
+  }
+  --readPosition_;
+  LOG_DEBG2(L"EventQueue::UngetLastEvent _nextEvent id=" << (*readPosition_)->GetId());
+}
+
+void EventQueue::Rewind() {
+  try {
+    std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+    readPosition_ = memory_.begin();
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+}
+
+void EventQueue::RemoveOldEvents(EventId last) {
+  PERF_TIME_FUNCTION();
+  try {
+    bool notify = false;
+    {
+      std::lock_guard<std::mutex> storageLock(storageMutex_);
+      std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+      while (!memory_.empty() && memory_.front()->GetId() <= last) {
+        memorySize_ -= memory_.front()->GetSizeEstimate();
+        if (readPosition_ == memory_.begin()) ++readPosition_;
+        memory_.pop_front();
+      }
+      storage_->RemoveEvents(last);
+      LOG_DEBG2(L"EventQueue::RemoveOldEvents removed all old events up to id=" << last);
+      const bool wasAtEnd = readPosition_ == memory_.end();
+      LoadEventsFromStorage();
+      if (gate_->IsPaused() && !storage_->IsFull()) {
+        LOG_TRACE_RL(L"Event storage is ready to accept data. Restarting collection of events.");
+        gate_->Resume();
+      }
+      notify = wasAtEnd && readPosition_ != memory_.end();
+    }
+    if (notify) NotifyNewEvents();
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+}
+
+bool EventQueue::CheckStorageState() {
+  if (storage_->IsFull()) {
+    if (!gate_->IsPaused()) {
+      LOG_WARNG_RL(
+          L"Event storage is full. Stopping collection of new events (is server unavailable or slow?)");
+      gate_->Pause();
+    }
+  } else if (gate_->IsPaused()) {
+    LOG_TRACE_RL(L"Event storage is ready to accept data. Restarting collection of events.");
+    gate_->Resume();
+  }
+  return true;
+}
+
+// Storage lock held.
+void EventQueue::PauseIfStorageFull() {
+  if (!gate_->IsPaused() && storage_->IsFull()) {
+    LOG_WARNG_RL(
+        L"Event storage is full. Stopping collection of new events (is server unavailable or slow?)");
+    gate_->Pause();
+  }
+}
+
+// Called by the transport's look at an empty window, with no queue lock held. A gate closed by a store
+// that refused writes (a full disk) opens again here when no acknowledgement is due to open it.
+void EventQueue::ResumeIfStorageReady() {
+  if (gate_->IsPaused() && !storage_->IsFull()) {
+    LOG_TRACE_RL(L"Event storage is ready to accept data. Restarting collection of events.");
+    gate_->Resume();
+  }
+}
+
+void EventQueue::SetNewEventsCallback(const boost::function<void()>& callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  if (newEventsCallback_) {
+    LOG_ERROR(
+        L"EventQueue: a new-events callback replaces one that was never cleared: a transport did not "
+        L"clear it when it stopped.");
+  }
+  newEventsCallback_ = callback;
+}
+
+void EventQueue::ResetNewEventsCallback() {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  newEventsCallback_.clear();
+}
+
+void EventQueue::NotifyNewEvents() {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  if (newEventsCallback_) newEventsCallback_();
+}

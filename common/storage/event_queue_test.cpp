@@ -1,0 +1,566 @@
+// The event queue over a real store: hand-out and acknowledgement, the memory window and its refills from
+// the store, restarts, unreadable rows, the pause gate and the transport's wake-up callback.
+#include "common/storage/event_queue.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <random>
+#include <stdexcept>
+
+#include "common/storage/db_storage.h"
+#include "common/storage/storage_test_util.h"
+#include "common/storage/testing/fake_transport.h"
+#include "common/utils/logger.h"
+#include "common/utils/pause_gate.h"
+#include "common/utils/perf_counters.h"
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+
+namespace fs = boost::filesystem;
+using namespace storage_test;
+using testing_util::LogCapture;
+using testing_util::TempDir;
+
+namespace {
+
+constexpr std::uint64_t KiB = 1024;
+const char* const kFullText =
+    "Event storage is full. Stopping collection of new events (is server unavailable or slow?)";
+const char* const kReadyText = "Event storage is ready to accept data. Restarting collection of events.";
+const char* const kUngetError = "EventQueue::UngetLastEvent() - there isn't any event in queue";
+
+std::vector<EventId> Ids(EventId first, EventId last) {
+  std::vector<EventId> ids;
+  for (EventId id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+std::vector<EventId> IdsOf(const Event::List& events) {
+  std::vector<EventId> ids;
+  for (const Event::Ptr& event : events) ids.push_back(event->GetId());
+  return ids;
+}
+
+std::string RandomText(std::size_t size) {
+  static std::mt19937 random(11);
+  std::string text(size, ' ');
+  for (char& c : text) c = static_cast<char>('a' + random() % 26);
+  return text;
+}
+
+// Debug level 1 for the test's duration: the debug messages are written and the rate limiters, which act
+// only at level 0, let every message through.
+class DebugLevel {
+ public:
+  DebugLevel() : saved_(Logger::GetLevel()) { Logger::SetLevel(1); }
+  ~DebugLevel() { Logger::SetLevel(saved_); }
+
+ private:
+  unsigned saved_;
+};
+
+class EventQueueTest : public ::testing::Test {
+ protected:
+  // Every test event has the size estimate 80: ten fill the window, a load brings back three.
+  static EventQueue::Options SmallWindow() {
+    EventQueue::Options options;
+    options.memoryLimit = 800;
+    options.loadBatch = 240;
+    return options;
+  }
+
+  void SetUp() override { OpenStore(); }
+
+  void OpenStore() {
+    DbStorage::Options options;
+    options.clock = clock_.Fn();
+    options.tick = std::chrono::hours(1);
+    store_ = std::make_shared<DbStorage>(dir_ / "norvane.db", options);
+    store_->Init();
+  }
+
+  // Thresholds shrunk a thousandfold: hard maximum 768 KiB, nearly full 640 KiB, resume 512 KiB.
+  void OpenSmallStore() {
+    DbStorage::Options options;
+    options.clock = clock_.Fn();
+    options.tick = std::chrono::hours(1);
+    options.minConfiguredSize = 256 * KiB;
+    options.hardMargin = 64 * KiB;
+    options.nearlyFullMargin = 128 * KiB;
+    options.resumeMargin = 256 * KiB;
+    store_ = std::make_shared<DbStorage>(dir_ / "small.db", options);
+    store_->Init();
+    ASSERT_TRUE(store_->SetMaxSize(832 * KiB, false));
+  }
+
+  std::unique_ptr<EventQueue> MakeQueue(EventQueue::Options options = SmallWindow()) {
+    return std::make_unique<EventQueue>(store_, stats_, &gate_, options);
+  }
+
+  // One batch of count events "e<n>" with the bookmark "<last n>".
+  void AddBatch(EventQueue& queue, int count, std::size_t textSize = 0) {
+    Event::List events;
+    for (int i = 0; i < count; ++i) {
+      ++added_;
+      events.push_back(MakeEvent(textSize == 0 ? "e" + std::to_string(added_) : RandomText(textSize)));
+    }
+    queue.AddEvents(events, kKey, Bookmark(std::to_string(added_)));
+    EXPECT_TRUE(events.empty());
+  }
+
+  // Takes every event the queue hands out now.
+  static std::vector<EventId> TakeAll(EventQueue& queue) {
+    std::vector<EventId> ids;
+    while (Event::Ptr event = queue.GetEvent()) ids.push_back(event->GetId());
+    return ids;
+  }
+
+  // Plays the transport: takes batches of four and acknowledges each, until the queue hands out nothing.
+  static std::vector<EventId> DrainAll(EventQueue& queue) {
+    std::vector<EventId> ids;
+    for (;;) {
+      EventId last = 0;
+      for (int i = 0; i < 4; ++i) {
+        Event::Ptr event = queue.GetEvent();
+        if (!event) break;
+        last = event->GetId();
+        ids.push_back(last);
+      }
+      if (last == 0) return ids;
+      queue.RemoveOldEvents(last);
+    }
+  }
+
+  std::vector<EventId> StoredIds() {
+    Event::List events;
+    store_->GetEvents(0, 1 << 30, events);
+    return IdsOf(events);
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  std::shared_ptr<DbStorage> store_;
+  std::shared_ptr<EventStats> stats_ = std::make_shared<EventStats>(60000, 5000);
+  PauseGate gate_;
+  int added_ = 0;
+};
+
+TEST_F(EventQueueTest, EventsEnterOnlyWithTheirBookmark) {
+  auto queue = MakeQueue();
+  EventQueueBase& base = *queue;
+  Event::List events{MakeEvent("x")};
+  try {
+    base.AddEvent(MakeEvent("x"));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(
+        "EventQueue::AddEvent(Event::Ptr events) should not be called. Call AddEvent() with event bookmark "
+        "handling instead.",
+        e.what());
+  }
+  try {
+    base.AddEvents(events);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(
+        "EventQueue::AddEvents(std::list<Event::Ptr>& events) should not be called. Call AddEvents() with "
+        "event bookmark handling instead.",
+        e.what());
+  }
+  EXPECT_TRUE(StoredIds().empty());
+
+  // An empty batch moves the bookmark on and does nothing else.
+  int calls = 0;
+  queue->SetNewEventsCallback([&] { ++calls; });
+  Event::List none;
+  queue->AddEvents(none, kKey, Bookmark("7"));
+  EXPECT_EQ("7", store_->GetBookmark(kKey));
+  EXPECT_EQ(0, calls);
+  EXPECT_EQ(0u, stats_->collected.load());
+  EXPECT_FALSE(queue->HasEvents());
+  EXPECT_FALSE(queue->GetEvent());
+  EXPECT_TRUE(StoredIds().empty());
+  queue->ResetNewEventsCallback();
+}
+
+TEST_F(EventQueueTest, HandOutGiveBackRewindAndAcknowledge) {
+  LogCapture log;
+  auto queue = MakeQueue();
+  queue->UngetLastEvent();  // empty queue
+  AddBatch(*queue, 5);
+  EXPECT_EQ("5", store_->GetBookmark(kKey));
+  EXPECT_EQ(5u, stats_->collected.load());
+  EXPECT_TRUE(queue->HasEvents());
+
+  queue->UngetLastEvent();  // nothing handed out yet
+  EXPECT_EQ(1u, queue->GetEvent()->GetId());
+  EXPECT_EQ(2u, queue->GetEvent()->GetId());
+  queue->UngetLastEvent();
+  EXPECT_EQ(2u, queue->GetEvent()->GetId());
+  EXPECT_EQ(3u, queue->GetEvent()->GetId());
+
+  queue->Rewind();
+  queue->UngetLastEvent();  // right after a rewind
+  EXPECT_EQ(3u, log.Count(kUngetError));
+  EXPECT_EQ(1u, queue->GetEvent()->GetId());
+
+  // Acknowledging events never handed out moves the read position to the first one left.
+  queue->RemoveOldEvents(3);
+  EXPECT_EQ(Ids(4, 5), StoredIds());
+  EXPECT_EQ(4u, queue->GetEvent()->GetId());
+
+  // An id below every id in memory removes nothing.
+  queue->RemoveOldEvents(2);
+  queue->Rewind();
+  EXPECT_EQ(Ids(4, 5), TakeAll(*queue));
+  EXPECT_FALSE(queue->HasEvents());
+
+  queue->RemoveOldEvents(5);
+  EXPECT_TRUE(StoredIds().empty());
+  queue->Rewind();
+  EXPECT_FALSE(queue->GetEvent());
+  EXPECT_EQ(3u, log.Count(kUngetError));
+}
+
+TEST_F(EventQueueTest, CallbackFiresOncePerEmptyToNonEmptyChange) {
+  auto queue = MakeQueue();
+  int calls = 0;
+  queue->SetNewEventsCallback([&] { ++calls; });
+  AddBatch(*queue, 2);
+  EXPECT_EQ(1, calls);
+  AddBatch(*queue, 1);
+  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(4u, stats_->collected.load());
+  EXPECT_EQ("single", store_->GetBookmark(kKey));
+
+  queue->GetEvent();
+  AddBatch(*queue, 1);
+  EXPECT_EQ(1, calls);  // events were still waiting
+  EXPECT_EQ(Ids(2, 5), TakeAll(*queue));
+  AddBatch(*queue, 1);
+  EXPECT_EQ(2, calls);
+  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(Ids(6, 7), TakeAll(*queue));
+  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_EQ(3, calls);
+
+  queue->ResetNewEventsCallback();
+  AddBatch(*queue, 1);
+  EXPECT_EQ(3, calls);
+}
+
+TEST_F(EventQueueTest, MemoryWindowAndStorageOnlyRefills) {
+  DebugLevel debug;
+  LogCapture log;
+  auto queue = MakeQueue();
+  int calls = 0;
+  queue->SetNewEventsCallback([&] { ++calls; });
+
+  // 10 events fill 800 bytes exactly; the 11th crosses the limit and still goes in, the 12th does not.
+  AddBatch(*queue, 12);
+  EXPECT_EQ(1u, log.Count("skipping memory store from EventId=12"));
+  // Storage-only now: later events are stored only.
+  AddBatch(*queue, 3);
+  EXPECT_EQ(1, calls);
+  std::vector<EventId> taken;
+  for (int i = 0; i < 8; ++i) taken.push_back(queue->GetEvent()->GetId());
+  EXPECT_EQ(Ids(1, 8), taken);
+
+  // 8 events (640 bytes) left: no room for a 240-byte load.
+  queue->RemoveOldEvents(3);
+  EXPECT_EQ(Ids(9, 11), TakeAll(*queue));
+  EXPECT_FALSE(queue->HasEvents());  // the store's events do not count
+  EXPECT_EQ(0u, log.Count("Loaded "));
+
+  // 7 events (560 bytes): a load of 240 bytes brings three, and the transport is woken.
+  queue->RemoveOldEvents(4);
+  EXPECT_EQ(1u, log.Count("Loaded 3 events(12,14) from storage (requested 240 bytes). Duration: "));
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(Ids(12, 14), TakeAll(*queue));  // the empty window is full (800 bytes): nothing more loads
+  EXPECT_EQ(1u, log.Count("Loaded "));
+
+  // The load that reaches the store's newest event ends storage-only mode.
+  queue->RemoveOldEvents(14);
+  EXPECT_EQ(1u, log.Count("EventQueue::LoadEventsFromStorage - loaded all events."));
+  EXPECT_EQ(3, calls);
+  EXPECT_EQ(Ids(15, 15), TakeAll(*queue));
+  AddBatch(*queue, 1);
+  EXPECT_EQ(4, calls);
+  EXPECT_EQ(Ids(16, 16), TakeAll(*queue));
+  queue->RemoveOldEvents(16);
+  EXPECT_TRUE(StoredIds().empty());
+  EXPECT_EQ(16u, stats_->collected.load());
+  EXPECT_EQ(0u, stats_->dropped.load());
+
+  // A single event that would cross the limit stays in the store.
+  for (int i = 0; i < 10; ++i) queue->AddEvent(MakeEvent("s"), kKey, Bookmark("s"));
+  queue->AddEvent(MakeEvent("over"), kKey, Bookmark("s"));
+  EXPECT_EQ(1u, log.Count("EventQueue: memory limit reached, skipping in memory store"));
+  queue->AddEvent(MakeEvent("after"), kKey, Bookmark("s"));
+  EXPECT_EQ(Ids(17, 26), TakeAll(*queue));
+  queue->RemoveOldEvents(26);
+  EXPECT_EQ(Ids(27, 28), TakeAll(*queue));
+  queue->ResetNewEventsCallback();
+
+  for (const char* name : {"EventQueue::AddEvent", "EventQueue::AddEvents",
+                           "EventQueue::LoadEventsFromStorage", "EventQueue::RemoveOldEvents"}) {
+    EXPECT_NE(nullptr, PerfMon::FindCounter(name)) << name;
+  }
+}
+
+// The event that crosses the limit is the last of its batch: memory then holds everything the store has,
+// and once it is acknowledged, new events must reach the transport again.
+TEST_F(EventQueueTest, WindowFilledByTheLastEventOfABatchStrandsNothing) {
+  auto queue = MakeQueue();
+  int calls = 0;
+  queue->SetNewEventsCallback([&] { ++calls; });
+  AddBatch(*queue, 11);
+  EXPECT_EQ(Ids(1, 11), TakeAll(*queue));
+  queue->RemoveOldEvents(11);
+  AddBatch(*queue, 2);
+  EXPECT_EQ(2, calls);
+  EXPECT_TRUE(queue->HasEvents());
+  EXPECT_EQ(Ids(12, 13), DrainAll(*queue));
+  queue->ResetNewEventsCallback();
+}
+
+TEST_F(EventQueueTest, EventsComeOutInIdOrderAcrossRestart) {
+  {
+    auto queue = MakeQueue();
+    AddBatch(*queue, 14);
+    AddBatch(*queue, 6);
+    for (int i = 0; i < 4; ++i) queue->GetEvent();
+    queue->RemoveOldEvents(2);
+  }
+  store_.reset();
+  OpenStore();
+
+  // The queue starts storage-only with the oldest unacknowledged events loaded.
+  auto queue = MakeQueue();
+  EXPECT_TRUE(queue->HasEvents());
+  AddBatch(*queue, 2);
+  EXPECT_EQ(Ids(3, 22), DrainAll(*queue));
+  EXPECT_TRUE(StoredIds().empty());
+  EXPECT_EQ("22", store_->GetBookmark(kKey));
+}
+
+TEST_F(EventQueueTest, UnreadableStoredEventsAreDroppedAndCounted) {
+  {
+    auto queue = MakeQueue();
+    AddBatch(*queue, 6);
+  }
+  store_.reset();
+  ASSERT_EQ(
+      "",
+      Sqlite(dir_ / "norvane.db",
+             "UPDATE events SET data = x'23FF' WHERE id = 2; UPDATE events SET data = NULL WHERE id = 6;"));
+  OpenStore();
+
+  auto queue = MakeQueue();
+  int calls = 0;
+  queue->SetNewEventsCallback([&] { ++calls; });
+  EXPECT_EQ((std::vector<EventId>{1, 3, 4, 5}), DrainAll(*queue));
+  EXPECT_EQ(2u, stats_->dropped.load());
+
+  // The unreadable last row does not keep the queue storage-only: a new event goes to memory at once.
+  AddBatch(*queue, 1);
+  EXPECT_EQ(1, calls);
+  EXPECT_TRUE(queue->HasEvents());
+  EXPECT_EQ(Ids(7, 7), DrainAll(*queue));
+  EXPECT_EQ(2u, stats_->dropped.load());
+  queue->ResetNewEventsCallback();
+}
+
+TEST_F(EventQueueTest, GateClosesWhenTheStoreIsFullAndOpensWhenItHasRoom) {
+  OpenSmallStore();
+  DebugLevel debug;
+  LogCapture log;
+  auto queue = MakeQueue();
+  EXPECT_FALSE(gate_.IsPaused());
+  while (!gate_.IsPaused()) {
+    clock_.AdvanceMs(2000);  // every write commits, so the store sees the file's size
+    AddBatch(*queue, 1, 16000);
+    ASSERT_LT(added_, 100);
+  }
+  EXPECT_TRUE(store_->IsFull());
+  EXPECT_EQ(0u, stats_->dropped.load());  // nearly full: collection pauses, nothing is lost
+  EXPECT_EQ(1u, log.Count(kFullText));
+  EXPECT_TRUE(queue->CheckStorageState());
+  EXPECT_EQ(1u, log.Count(kFullText));
+
+  // A configuration pass closes a gate that was opened while the store is full.
+  gate_.Resume();
+  EXPECT_TRUE(queue->CheckStorageState());
+  EXPECT_TRUE(gate_.IsPaused());
+  EXPECT_EQ(2u, log.Count(kFullText));
+
+  // Acknowledgements make room and open the gate once.
+  clock_.AdvanceMs(2000);
+  EXPECT_EQ(Ids(1, added_), DrainAll(*queue));
+  EXPECT_FALSE(gate_.IsPaused());
+  EXPECT_EQ(1u, log.Count(kReadyText));
+  EXPECT_TRUE(queue->CheckStorageState());
+  EXPECT_EQ(1u, log.Count(kReadyText));
+
+  // And a configuration pass opens a gate left closed while the store has room.
+  gate_.Pause();
+  EXPECT_TRUE(queue->CheckStorageState());
+  EXPECT_FALSE(gate_.IsPaused());
+  EXPECT_EQ(2u, log.Count(kReadyText));
+  EXPECT_EQ(2u, log.Count(kFullText));
+}
+
+// One batch that takes the store from empty past its hard maximum: the store writes part of it.
+TEST_F(EventQueueTest, PartlyRefusedBatchClosesTheGateAndItsWrittenEventsAreDelivered) {
+  OpenSmallStore();
+  DebugLevel debug;
+  LogCapture log;
+  auto queue = MakeQueue();
+  int calls = 0;
+  queue->SetNewEventsCallback([&] { ++calls; });
+  AddBatch(*queue, 80, 16000);
+  const std::uint64_t stored = stats_->collected.load();
+  ASSERT_GT(stored, 0u);
+  ASSERT_LT(stored, 80u);
+  EXPECT_EQ(80u - stored, stats_->dropped.load());
+  EXPECT_EQ(1u, log.Count("EventQueue: storage dropped " + std::to_string(80 - stored) + " events"));
+  EXPECT_EQ("80", store_->GetBookmark(kKey));  // the refused events are not read again
+
+  EXPECT_TRUE(gate_.IsPaused());
+  EXPECT_EQ(1u, log.Count(kFullText));
+
+  // The written events reach the transport, also with nothing acknowledged yet.
+  EXPECT_EQ(1, calls);
+  EXPECT_TRUE(queue->HasEvents());
+  clock_.AdvanceMs(2000);
+  EXPECT_EQ(Ids(1, stored), DrainAll(*queue));
+  EXPECT_FALSE(gate_.IsPaused());
+  EXPECT_EQ(1u, log.Count(kReadyText));
+  queue->ResetNewEventsCallback();
+}
+
+// A full disk (a file size limit in a child process): the store refuses events and the bookmark, and
+// the gate must close; once the store can write again, the transport's look at the empty window opens it.
+TEST_F(EventQueueTest, FullDiskClosesTheGateUntilTheStoreCanWriteAgain) {
+  store_.reset();  // no store is carried across the fork
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    OpenStore();
+    auto queue = MakeQueue();
+    clock_.AdvanceMs(2000);
+    AddBatch(*queue, 1);  // committed
+    rlimit limit{static_cast<rlim_t>(fs::file_size(dir_ / "norvane.db") + 8192), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    for (int i = 0; i < 40 && stats_->dropped.load() == 0; ++i) {
+      clock_.AdvanceMs(2000);
+      AddBatch(*queue, 1, 50000);
+    }
+    if (stats_->dropped.load() == 0) _exit(11);
+    if (!gate_.IsPaused()) _exit(12);
+    // Within the retry interval the store still reports full: acknowledgements leave the gate closed.
+    std::vector<EventId> taken = TakeAll(*queue);
+    if (taken.empty()) _exit(16);
+    queue->RemoveOldEvents(taken.back());
+    if (queue->HasEvents() || !gate_.IsPaused()) _exit(13);
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    clock_.AdvanceMs(6000);
+    if (queue->HasEvents()) _exit(14);
+    if (gate_.IsPaused()) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// A transport that breaks the contract: it never clears its callback.
+class ForgetfulTransport : public TransportBase, private boost::noncopyable {
+ public:
+  using TransportBase::TransportBase;
+  std::wstring GetName() const override { return L"forgetful"; }
+  void Configure(const Config&, const std::wstring&) override {}
+  void Start(EventQueue* queue) override {
+    queue->SetNewEventsCallback([] {});
+  }
+  void Stop() override {}
+};
+
+TEST_F(EventQueueTest, StoppedTransportsLeaveNoCallbackBehind) {
+  LogCapture log;
+  const char* const kLeftInstalled = "EventQueue destroyed with a new-events callback still installed";
+  const char* const kReplaced = "EventQueue: a new-events callback replaces one that was never cleared";
+  {
+    auto queue = MakeQueue();
+    auto transport = std::make_unique<FakeTransport>(stats_, 10);
+    transport->Start(queue.get());
+    AddBatch(*queue, 3);
+    ASSERT_TRUE(transport->WaitForDelivered(3));
+    transport->Stop();
+    transport.reset();
+    AddBatch(*queue, 2);  // would call into the destroyed transport if its callback were left
+
+    // A replacement starts where the old one stopped.
+    FakeTransport next(stats_, 10);
+    next.Start(queue.get());
+    ASSERT_TRUE(next.WaitForDelivered(2));
+    EXPECT_EQ(Ids(4, 5), IdsOf(next.Delivered()));
+    next.Stop();
+  }
+  EXPECT_EQ(0u, log.Count(kLeftInstalled));
+  EXPECT_EQ(0u, log.Count(kReplaced));
+
+  {
+    auto queue = MakeQueue();
+    ForgetfulTransport forgetful(stats_);
+    forgetful.Start(queue.get());
+    forgetful.Stop();
+    FakeTransport next(stats_, 10);
+    next.Start(queue.get());
+    EXPECT_EQ(1u, log.Count(kReplaced));
+    next.Stop();
+    forgetful.Start(queue.get());
+    forgetful.Stop();
+  }
+  EXPECT_EQ(1u, log.Count(kLeftInstalled));
+}
+
+TEST_F(EventQueueTest, TransportDrainsAcknowledgesAndResendsAfterRewind) {
+  auto queue = MakeQueue();
+  int attempts = 0;
+  std::vector<EventId> failed;
+  // Every third send fails; the transport rewinds and sends those events again.
+  FakeTransport transport(stats_, 4, [&](const Event::List& batch) {
+    if (++attempts % 3 != 0) return true;
+    failed.push_back(batch.front()->GetId());
+    return false;
+  });
+  transport.Start(queue.get());
+  AddBatch(*queue, 5);
+  AddBatch(*queue, 7);
+  AddBatch(*queue, 13);  // more than the window: refills from the store
+  ASSERT_TRUE(transport.WaitForDelivered(25));
+  transport.Stop();
+
+  EXPECT_EQ(Ids(1, 25), IdsOf(transport.Delivered()));
+  EXPECT_FALSE(failed.empty());
+  EXPECT_TRUE(StoredIds().empty());
+  boost::posix_time::ptime start;
+  std::uint64_t sent = 0, dropped = 0;
+  double rate = 0;
+  stats_->GetStats(start, sent, dropped, rate);
+  EXPECT_EQ(25u, sent);
+  EXPECT_EQ(0u, dropped);
+}
+
+}  // namespace
