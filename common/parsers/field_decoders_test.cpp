@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/parsers/parser_framework.h"
+#include "common/parsers/parser_test_util.h"
 #include "common/utils/logger.h"
 #include "common/utils/testing/log_capture.h"
 
@@ -14,28 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class FakeConfigurator : public BaseParser::Configurator {
- public:
-  FakeConfigurator(std::map<std::wstring, std::wstring> options,
-                   std::map<std::wstring, BaseParser::Ptr> parsers)
-      : options_(std::move(options)), parsers_(std::move(parsers)) {}
-
-  bool getOption(const std::wstring& name, std::wstring& value) override {
-    auto it = options_.find(name);
-    if (it == options_.end()) return false;
-    value = it->second;
-    return true;
-  }
-  BaseParser::Ptr getParser(const std::wstring& name) override {
-    auto it = parsers_.find(name);
-    if (it == parsers_.end()) throw std::runtime_error("Unknown parser '" + WideToUtf8(name) + "'");
-    return it->second;
-  }
-
- private:
-  std::map<std::wstring, std::wstring> options_;
-  std::map<std::wstring, BaseParser::Ptr> parsers_;
-};
+using FakeConfigurator = testing_util::MapConfigurator;
 
 // name=value items split at the separator (option "sep", default blank). A value in double quotes (outermost
 // pair) becomes a copied string field, "#<digits>" an integer, anything else a text field into the input.

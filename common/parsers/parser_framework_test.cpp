@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parsers/parser_test_util.h"
 #include "common/utils/logger.h"
 #include "common/utils/testing/log_capture.h"
 
@@ -17,29 +18,7 @@ using ::testing::HasSubstr;
 
 typedef std::map<std::wstring, std::wstring> Options;
 
-// Options and parsers of one definition.
-class FakeConfigurator : public BaseParser::Configurator {
- public:
-  FakeConfigurator(std::map<std::wstring, std::wstring> options = {},
-                   std::map<std::wstring, BaseParser::Ptr> parsers = {})
-      : options_(std::move(options)), parsers_(std::move(parsers)) {}
-
-  bool getOption(const std::wstring& name, std::wstring& value) override {
-    auto it = options_.find(name);
-    if (it == options_.end()) return false;
-    value = it->second;
-    return true;
-  }
-  BaseParser::Ptr getParser(const std::wstring& name) override {
-    auto it = parsers_.find(name);
-    if (it == parsers_.end()) throw std::runtime_error("Unknown parser '" + WideToUtf8(name) + "'");
-    return it->second;
-  }
-
- private:
-  std::map<std::wstring, std::wstring> options_;
-  std::map<std::wstring, BaseParser::Ptr> parsers_;
-};
+using FakeConfigurator = testing_util::MapConfigurator;
 
 // Splits the text at its separator (option "sep", default blank) into name=value items. A value in double
 // quotes becomes a string field (the quotes removed, copied), "#<digits>" an integer, "%<bytes>" a binary
