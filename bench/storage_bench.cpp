@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "common/core/event.h"
@@ -104,3 +106,45 @@ void BM_PlainSqliteInsert(benchmark::State& state) {
 
 BENCHMARK(BM_DbStorageAddEvents)->Arg(1)->Arg(32)->MinTime(2.0);
 BENCHMARK(BM_PlainSqliteInsert)->Arg(1)->Arg(32)->MinTime(2.0);
+
+namespace {
+
+// The console report, keeping each run's events per second so the ratios can be printed after it.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double Rate(const std::string& prefix) const {
+    for (const auto& entry : rates_) {
+      if (entry.first.compare(0, prefix.size(), prefix) == 0) return entry.second;
+    }
+    return 0;
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* batch : {"1", "32"}) {
+    const double store = reporter.Rate(std::string("BM_DbStorageAddEvents/") + batch + "/");
+    const double plain = reporter.Rate(std::string("BM_PlainSqliteInsert/") + batch + "/");
+    if (store > 0 && plain > 0) {
+      std::printf("batch %s: store %.0f events/s, plain loop %.0f events/s, ratio %.0f%%\n", batch, store,
+                  plain, 100.0 * store / plain);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
