@@ -9,15 +9,6 @@
 
 namespace {
 
-std::wstring Trim(const std::wstring& value) {
-  const std::locale locale;
-  std::size_t first = 0;
-  std::size_t last = value.size();
-  while (first < last && std::isspace(value[first], locale)) ++first;
-  while (last > first && std::isspace(value[last - 1], locale)) --last;
-  return value.substr(first, last - first);
-}
-
 bool HasLineEnd(boost::string_ref cell) {
   return cell.find('\r') != boost::string_ref::npos || cell.find('\n') != boost::string_ref::npos;
 }
@@ -35,10 +26,10 @@ void CSVParser::configure(Configurator& configurator) {
     while (start <= value.size()) {
       std::size_t end = value.find(L',', start);
       if (end == std::wstring::npos) end = value.size();
-      std::wstring piece = Trim(value.substr(start, end - start));
+      std::wstring piece = trimOptionText(value.substr(start, end - start));
       start = end + 1;
       if (piece.size() > 1 && piece.front() == L'"' && piece.back() == L'"') {
-        piece = Trim(piece.substr(1, piece.size() - 2));
+        piece = trimOptionText(piece.substr(1, piece.size() - 2));
       }
       UTF8String name = WideToUtf8(ToLower(piece));
       if (!name.empty()) {

@@ -9,20 +9,11 @@
 
 #include "common/core/event.h"
 #include "common/utils/logger.h"
+#include "common/utils/misc_util.h"
 #include "common/utils/parser_hints.h"
 
 namespace {
 
-std::wstring Trim(const std::wstring& value) {
-  const std::locale locale;
-  std::size_t first = 0;
-  std::size_t last = value.size();
-  while (first < last && std::isspace(value[first], locale)) ++first;
-  while (last > first && std::isspace(value[last - 1], locale)) --last;
-  return value.substr(first, last - first);
-}
-
-bool IsAsciiLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 bool IsAsciiLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -317,7 +308,7 @@ void JSONParser::configure(Configurator& configurator) {
   if (value.size() == 1) {
     if (value == L"*") {
       all_fields_ = true;
-    } else if (IsAsciiLetter(value[0])) {
+    } else if (IsAsciiAlpha(value[0])) {
       all_fields_ = false;
       paths_.push_back(Path{WideToUtf8(value)});
     } else {
@@ -330,7 +321,7 @@ void JSONParser::configure(Configurator& configurator) {
   while (start <= value.size()) {
     std::size_t end = value.find(L',', start);
     if (end == std::wstring::npos) end = value.size();
-    std::wstring piece = Trim(value.substr(start, end - start));
+    std::wstring piece = trimOptionText(value.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
     Path path;
@@ -338,7 +329,7 @@ void JSONParser::configure(Configurator& configurator) {
     while (from <= piece.size()) {
       std::size_t dot = piece.find(L'.', from);
       if (dot == std::wstring::npos) dot = piece.size();
-      std::wstring component = Trim(piece.substr(from, dot - from));
+      std::wstring component = trimOptionText(piece.substr(from, dot - from));
       from = dot + 1;
       if (component.empty()) continue;
       if (!path.empty() && path.back() == "*") {

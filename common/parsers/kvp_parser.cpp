@@ -11,15 +11,6 @@ const wchar_t kDefaultDelimiters[] = L"\\s\\r\\n\\t,;";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::wstring Trim(const std::wstring& value) {
-  const std::locale locale;
-  std::size_t first = 0;
-  std::size_t last = value.size();
-  while (first < last && std::isspace(value[first], locale)) ++first;
-  while (last > first && std::isspace(value[last - 1], locale)) --last;
-  return value.substr(first, last - first);
-}
-
 // A backslash followed by another byte gives that byte; a last lone backslash is dropped.
 UTF8String Unescape(boost::string_ref text) {
   UTF8String out;
@@ -61,7 +52,7 @@ void KVParser::configure(Configurator& configurator) {
       while (start <= value.size()) {
         std::size_t end = value.find(L',', start);
         if (end == std::wstring::npos) end = value.size();
-        std::wstring piece = Trim(value.substr(start, end - start));
+        std::wstring piece = trimOptionText(value.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;
         UTF8String name = normalizeFieldName(*this, piece, L"fields");
@@ -72,7 +63,7 @@ void KVParser::configure(Configurator& configurator) {
   }
 
   if (configurator.getOption(L"delimiter", value)) {
-    std::wstring text = Trim(value);
+    std::wstring text = trimOptionText(value);
     if (text.empty()) {
       throw ConfigError(L"Error in ", L"delimiter", "Invalid configuration. No delimiters are listed.");
     }

@@ -330,23 +330,26 @@ bool getBoolOption(BaseParser::Configurator& configurator, const std::wstring& o
   throw OptionError(option, kBoolExplanation);
 }
 
+std::wstring trimOptionText(const std::wstring& value) {
+  const std::locale locale;
+  std::size_t first = 0;
+  std::size_t last = value.size();
+  while (first < last && std::isspace(value[first], locale)) ++first;
+  while (last > first && std::isspace(value[last - 1], locale)) --last;
+  return value.substr(first, last - first);
+}
+
 bool readListOption(BaseParser::Configurator& configurator, const std::wstring& option,
                     std::vector<UTF8String>& list) {
   std::wstring value;
   if (!configurator.getOption(option, value)) return false;
   list.clear();
   if (value.empty()) return true;
-  const std::locale locale;
-  auto is_space = [&locale](wchar_t c) { return std::isspace(c, locale); };
   std::size_t start = 0;
   while (true) {
     std::size_t end = value.find_first_of(L";,", start);
     std::size_t stop = end == std::wstring::npos ? value.size() : end;
-    std::size_t first = start;
-    std::size_t last = stop;
-    while (first < last && is_space(value[first])) ++first;
-    while (last > first && is_space(value[last - 1])) --last;
-    UTF8String item = ToLowerUtf8(WideToUtf8(value.substr(first, last - first)));
+    UTF8String item = ToLowerUtf8(WideToUtf8(trimOptionText(value.substr(start, stop - start))));
     if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
     if (end == std::wstring::npos) break;
     start = end + 1;

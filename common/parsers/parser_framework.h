@@ -212,6 +212,8 @@ class ValueParser : public BaseParser {
 
 // "1"/"yes" true, "0"/"no" false (case-insensitive, untrimmed); `default_value` when absent.
 bool getBoolOption(BaseParser::Configurator& configurator, const std::wstring& option, bool default_value);
+// The option text without leading and trailing white space (as the C locale classifies it).
+std::wstring trimOptionText(const std::wstring& value);
 // A list split at ';' and ',', items trimmed, lower-cased, without repeats. False (list untouched) when
 // absent.
 bool readListOption(BaseParser::Configurator& configurator, const std::wstring& option,
