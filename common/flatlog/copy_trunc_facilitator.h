@@ -1,0 +1,58 @@
+// The copy-and-truncate stage between a globbing session's directory watches and its notification handler.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/flatlog/posix/directory_monitor_ex.h"
+
+class FileNameFilter;
+namespace norvane {
+class ThreadPool;
+}
+
+// A rotation by copy and truncation creates the copy (app.log.1) before it truncates the live file
+// (app.log). The facilitator holds every created file that passes the filter back for the hold time and
+// then forwards it; when meanwhile a file whose path is a proper prefix of the held path is modified, it
+// forwards the held file at once as copied, then the modification. Modifications of a held file are
+// dropped; its deletion or move first releases it. Everything else passes through.
+//
+// OnNotification runs on the monitor's worker; held files are released on the facilitator's own thread.
+// The handler may be entered with the facilitator's lock held and must not call back into it. The filter
+// must outlive the facilitator. Destroying the facilitator stops its thread and drops what is still held.
+class CopyTruncFacilitator {
+ public:
+  using Notification = DirectoryMonitorEx::Notification;
+  using Handler = std::function<void(Notification)>;
+
+  static constexpr std::chrono::milliseconds kHoldTime{400};
+
+  CopyTruncFacilitator(Handler handler, const FileNameFilter& filter,
+                       std::chrono::nanoseconds hold_time = kHoldTime);
+  ~CopyTruncFacilitator();
+  CopyTruncFacilitator(const CopyTruncFacilitator&) = delete;
+  CopyTruncFacilitator& operator=(const CopyTruncFacilitator&) = delete;
+
+  // The monitor callback.
+  void OnNotification(Notification notification);
+
+ private:
+  void ProcessAddition(Notification notification);
+  void ProcessModification(Notification notification);
+  void ProcessOther(Notification notification);
+  void Release(const std::wstring& path);
+  // Moves the notification to the handler; an empty handler throws std::bad_function_call.
+  void Forward(Notification& notification);
+  bool Passes(const std::wstring& path) const;
+
+  const Handler handler_;
+  const FileNameFilter& filter_;
+  const std::chrono::nanoseconds hold_time_;
+  std::mutex mutex_;                              // guards pending_
+  std::map<std::wstring, Notification> pending_;  // held files by path; kind 0 once forwarded
+  std::unique_ptr<norvane::ThreadPool> pool_;     // declared last: its thread stops first
+};
