@@ -1,0 +1,139 @@
+#include "common/flatlog/copy_trunc_facilitator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "common/utils/file_name_filter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Notification = DirectoryMonitorEx::Notification;
+
+// What reached the session's handler, in order.
+class Received {
+ public:
+  void Add(Notification n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.emplace_back(n.names.empty() ? L"" : n.names[0], n.kind);
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::wstring& path, std::chrono::milliseconds deadline = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] {
+      for (const auto& item : items_) {
+        if (item.first == path) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::pair<std::wstring, std::uint32_t>> Items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards items_
+  std::condition_variable changed_;
+  std::vector<std::pair<std::wstring, std::uint32_t>> items_;
+};
+
+Notification Make(const std::wstring& path, std::uint32_t kind) { return Notification({path}, kind, 0, 1); }
+
+using Items = std::vector<std::pair<std::wstring, std::uint32_t>>;
+
+class CopyTruncFacilitatorTest : public ::testing::Test {
+ protected:
+  // Long enough that nothing is released by time while a test looks at what was forwarded at once.
+  std::unique_ptr<CopyTruncFacilitator> Make(std::chrono::nanoseconds hold = 60s) {
+    return std::make_unique<CopyTruncFacilitator>([this](Notification n) { received_.Add(std::move(n)); },
+                                                  filter_, hold);
+  }
+
+  FileNameFilter filter_{L"*.log*", L"*.gz"};
+  Received received_;
+};
+
+}  // namespace
+
+TEST_F(CopyTruncFacilitatorTest, CreatedFileIsHeldThenReleased) {
+  auto facilitator = Make(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  facilitator->OnNotification(::Make(L"/d/old.gz", Notification::kCreated));  // rejected by the filter
+  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kCreated));
+  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kCreated));   // still held: dropped
+  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kModified));  // the held file itself: dropped
+  EXPECT_TRUE(received_.Items().empty());
+  ASSERT_TRUE(received_.WaitFor(L"/d/a.log"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  // A later file released through the same single thread shows that nothing else was pending.
+  facilitator->OnNotification(::Make(L"/d/z.log", Notification::kCreated));
+  ASSERT_TRUE(received_.WaitFor(L"/d/z.log"));
+  EXPECT_EQ((Items{{L"/d/a.log", Notification::kCreated}, {L"/d/z.log", Notification::kCreated}}),
+            received_.Items());
+}
+
+TEST_F(CopyTruncFacilitatorTest, ModifiedLiveFileReleasesTheCopyFirst) {
+  auto facilitator = Make(300ms);
+  facilitator->OnNotification(::Make(L"/d/app.log.1", Notification::kCreated));
+  facilitator->OnNotification(::Make(L"/d/app.log", Notification::kModified));
+  EXPECT_EQ((Items{{L"/d/app.log.1", Notification::kCopied}, {L"/d/app.log", Notification::kModified}}),
+            received_.Items());
+  // Its delayed release finds it handed on and forwards nothing more.
+  facilitator->OnNotification(::Make(L"/d/z.log", Notification::kCreated));
+  ASSERT_TRUE(received_.WaitFor(L"/d/z.log"));
+  EXPECT_EQ(3u, received_.Items().size());
+}
+
+TEST_F(CopyTruncFacilitatorTest, LongerNameIsNotACopy) {
+  auto facilitator = Make();
+  facilitator->OnNotification(::Make(L"/d/app.log2", Notification::kCreated));
+  facilitator->OnNotification(::Make(L"/d/app.log", Notification::kModified));
+  EXPECT_EQ((Items{{L"/d/app.log", Notification::kModified}}), received_.Items());
+}
+
+TEST_F(CopyTruncFacilitatorTest, DeletionOrMoveReleasesTheHeldFileFirst) {
+  auto facilitator = Make();
+  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kCreated));
+  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kDeleted));
+  facilitator->OnNotification(::Make(L"/d/b.log", Notification::kCreated));
+  facilitator->OnNotification(Notification({L"/d/b.log", L"/d/c.log"}, Notification::kMoved, 0, 1));
+  EXPECT_EQ((Items{{L"/d/a.log", Notification::kCreated},
+                   {L"/d/a.log", Notification::kDeleted},
+                   {L"/d/b.log", Notification::kCreated},
+                   {L"/d/b.log", Notification::kMoved}}),
+            received_.Items());
+  // app.log.1 was handed on by its deletion: a modification of app.log goes on alone.
+  facilitator->OnNotification(::Make(L"/d/app.log.1", Notification::kCreated));
+  facilitator->OnNotification(::Make(L"/d/app.log.1", Notification::kDeleted));
+  facilitator->OnNotification(::Make(L"/d/app.log", Notification::kModified));
+  const Items all = received_.Items();
+  ASSERT_EQ(7u, all.size());
+  EXPECT_EQ((Items{{L"/d/app.log.1", Notification::kCreated},
+                   {L"/d/app.log.1", Notification::kDeleted},
+                   {L"/d/app.log", Notification::kModified}}),
+            Items(all.begin() + 4, all.end()));
+}
+
+TEST_F(CopyTruncFacilitatorTest, OtherKindsPassThroughUnfiltered) {
+  auto facilitator = Make();
+  facilitator->OnNotification(::Make(L"/d/sub", Notification::kCreated | Notification::kDirectory));
+  facilitator->OnNotification(::Make(L"/d/x.gz", Notification::kDeleted));
+  facilitator->OnNotification(::Make(L"/d", Notification::kWatchLost));
+  facilitator->OnNotification(::Make(L"/d/x.txt", Notification::kModified));  // rejected by the filter
+  EXPECT_EQ((Items{{L"/d/sub", Notification::kCreated | Notification::kDirectory},
+                   {L"/d/x.gz", Notification::kDeleted},
+                   {L"/d", Notification::kWatchLost}}),
+            received_.Items());
+}
+
+TEST_F(CopyTruncFacilitatorTest, DestructionDropsHeldFiles) {
+  auto facilitator = Make();
+  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kCreated));
+  facilitator.reset();  // must not wait for the hold time
+  EXPECT_TRUE(received_.Items().empty());
+}

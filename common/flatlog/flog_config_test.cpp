@@ -1,0 +1,177 @@
+#include "common/flatlog/flog_config.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/utils/testing/log_capture.h"
+
+namespace {
+
+using Tree = FLogConfig::Tree;
+
+Tree Section(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> keys) {
+  Tree tree;
+  for (const auto& kv : keys) tree.put(kv.first, kv.second);
+  return tree;
+}
+
+std::string ValidationError(const FLogConfig& config) {
+  try {
+    config.Validate();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A section merged with the common sections and normalised, as a session builds its settings.
+FLogSessionSettings Build(const Tree& section, const Tree& global = Tree(), const Tree& filelog = Tree()) {
+  std::vector<std::pair<std::wstring, Tree>> common;
+  if (!global.empty()) common.emplace_back(L"common|global", global);
+  if (!filelog.empty()) common.emplace_back(L"common|filelog", filelog);
+  FLogSessionSettings settings(L"app",
+                               ApplyFileCommonDefaults(L"app", section, MergeFileCommonSections(common)));
+  settings.Normalize();
+  return settings;
+}
+
+}  // namespace
+
+TEST(FLogConfigTest, DefaultsAndArchiveExclusions) {
+  FLogSessionSettings plain = Build(Section({{L"directory", L"/var/log/app"}}));
+  EXPECT_EQ(L"*", plain.include);
+  EXPECT_EQ(L";*.zip;*.gz;*.bz2;*.7z", plain.exclude);
+  EXPECT_EQ(L"^", plain.eventMarker);
+  EXPECT_EQ(L"", plain.charset);
+  EXPECT_EQ(256u, plain.crcDataSize);
+  EXPECT_EQ("", ValidationError(plain));
+
+  const struct {
+    const wchar_t* include;
+    const wchar_t* exclude;
+    const wchar_t* expected_exclude;
+  } cases[] = {
+      {L"*.gz", L"", L";*.zip;*.bz2;*.7z"},
+      {L"*.GZ", L"", L";*.zip;*.gz;*.bz2;*.7z"},          // case-sensitive
+      {L"*.gz.1;*.gz*", L"", L";*.zip;*.gz;*.bz2;*.7z"},  // the suffix must end the pattern
+      {L"*.log", L"*.7z;old.zip", L"*.7z;old.zip;*.gz;*.bz2"},
+      {L"a.zip.gz", L"", L";*.zip;*.bz2;*.7z"},  // names ".gz" only; ".zip" is not at its end
+  };
+  for (const auto& c : cases) {
+    FLogConfig config(L"app",
+                      Section({{L"directory", L"/d"}, {L"include", c.include}, {L"exclude", c.exclude}}));
+    config.Normalize();
+    EXPECT_EQ(c.expected_exclude, config.exclude) << c.include;
+  }
+}
+
+TEST(FLogConfigTest, DirectoryCleanUp) {
+  const struct {
+    const wchar_t* given;
+    const wchar_t* stored;
+  } cases[] = {
+      {L"/var/log/app/", L"/var/log/app"},
+      {L"/var/log/app//", L"/var/log/app"},
+      {L"/var/log/app/.", L"/var/log/app"},
+      {L"/", L"/"},
+      {L"//", L"/"},
+      {L"/var//log\\app", L"/var/log/app"},
+      {L"/var/log/app\\", L"/var/log/app/"},
+      {L"/var/log/*/x/", L"/var/log/*/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.stored, FLogConfig(L"app", Section({{L"directory", c.given}})).directory) << c.given;
+  }
+}
+
+TEST(FLogConfigTest, CommonSectionsJoinListsAndOwnValuesWin) {
+  FLogSessionSettings s = Build(
+      Section({{L"directory", L"/d"}, {L"include", L"app.log"}, {L"charset", L"utf-16le"}}),
+      Section({{L"include", L"*.txt"}, {L"exclude", L"a*"}, {L"charset", L"UTF-8"}, {L"event_marker", L"G"}}),
+      Section({{L"include", L"*.out"}, {L"charset", L"UTF-16BE"}, {L"event_marker", L"F"}}));
+  EXPECT_EQ(L"app.log;*.out;*.txt", s.include);
+  EXPECT_EQ(L"a*;*.zip;*.gz;*.bz2;*.7z", s.exclude);
+  EXPECT_EQ(L"UTF-16LE", s.charset);  // the section's own, upper-cased
+  EXPECT_EQ(L"F", s.eventMarker);     // [common|filelog] over [common|global]
+  EXPECT_EQ("", ValidationError(s));
+
+  FLogSessionSettings no_own = Build(Section({{L"directory", L"/d"}}), Section({{L"include", L"*.txt"}}),
+                                     Section({{L"include", L"*.out"}}));
+  EXPECT_EQ(L"*.out;*.txt", no_own.include);
+}
+
+TEST(FLogConfigTest, BadCommonValuesAreSkippedWithWarning) {
+  testing_util::LogCapture log;
+  FLogSessionSettings s =
+      Build(Section({{L"directory", L"/d"}}),
+            Section({{L"charset", L"utf-16le"}, {L"include", L"a\"b"}, {L"event_marker", L"("}}));
+  EXPECT_EQ(L"", s.charset);
+  EXPECT_EQ(L"*", s.include);
+  EXPECT_EQ(L"^", s.eventMarker);
+  EXPECT_TRUE(
+      log.Contains("Invalid value  of 'charset' parameter in section [common|global]. Value will be "
+                   "skipped. Invalid character set specification ('utf-16le')."));
+  EXPECT_TRUE(
+      log.Contains("Invalid value  of 'include' parameter in section [common|global]. Value will be "
+                   "skipped. Invalid character ('\"b') in the 'include' pattern."));
+  EXPECT_TRUE(log.Contains("Invalid value  of 'event_marker' parameter in section [common|global]."));
+  for (const auto& line : log.Lines()) EXPECT_EQ(Logger::kWarng, line.level);
+}
+
+TEST(FLogConfigTest, BadOwnListIsKeptUnmergedAndFailsValidation) {
+  testing_util::LogCapture log;
+  FLogSessionSettings s =
+      Build(Section({{L"directory", L"/d"}, {L"exclude", L"x\"y"}}), Section({{L"exclude", L"*.tmp"}}));
+  EXPECT_EQ(L"x\"y;*.zip;*.gz;*.bz2;*.7z", s.exclude);
+  EXPECT_TRUE(
+      log.Contains("Invalid value  of 'exclude' parameter in section [filelog|app]. Value will not be "
+                   "merged with value from common sections. Invalid character ('\"y') in the 'exclude' "
+                   "pattern."));
+  EXPECT_EQ("Invalid character ('\"y;*.zip;*.gz;*.bz2;*.7z') in the 'exclude' pattern.", ValidationError(s));
+}
+
+TEST(FLogConfigTest, ValidationOrderAndMessages) {
+  const struct {
+    const wchar_t* channel;
+    const wchar_t* directory;
+    const wchar_t* include;
+    const wchar_t* charset;
+    std::string error;
+  } cases[] = {
+      {L"", L"", L"\"", L"x", "Missing or invalid channel name."},
+      {L"c", L"", L"\"", L"x", "Missing or invalid directory specification."},
+      {L"c", L"/d", L"a;\"b\"", L"x", "Invalid character ('\"b\"') in the 'include' pattern."},
+      {L"c", L"/d", L"*", L"latin1", "Invalid character set specification ('latin1')."},
+      {L"c", L"/d", L"*", L"utf-8", "Invalid character set specification ('utf-8')."},  // not normalised
+      {L"c", L"/d", L"*", L"UTF-16BE", ""},
+  };
+  for (const auto& c : cases) {
+    FLogConfig config(
+        c.channel, Section({{L"directory", c.directory}, {L"include", c.include}, {L"charset", c.charset}}));
+    EXPECT_EQ(c.error, ValidationError(config)) << c.error;
+  }
+
+  FLogConfig empty_marker(L"c", Section({{L"directory", L"/d"}}));
+  empty_marker.eventMarker.clear();
+  EXPECT_EQ("Missing event marker pattern.", ValidationError(empty_marker));
+
+  FLogConfig bad_marker(L"c", Section({{L"directory", L"/d"}, {L"event_marker", L"[unclosed"}}));
+  EXPECT_THROW(bad_marker.Validate(), boost::regex_error);
+
+  FLogSessionSettings bounds(L"c", Section({{L"directory", L"/d"}}));
+  for (std::uint64_t size : {32u, 4096u}) {
+    bounds.crcDataSize = size;
+    EXPECT_EQ("", ValidationError(bounds));
+  }
+  for (std::uint64_t size : {31u, 4097u}) {
+    bounds.crcDataSize = size;
+    EXPECT_EQ("CRC data size should reside within [32, 4096].", ValidationError(bounds));
+  }
+}
+
+TEST(FLogConfigTest, PathMatchesRegexNormalisesSeparators) {
+  boost::wregex expression(L"/var/log/[^/]*/x");
+  EXPECT_TRUE(PathMatchesRegex(expression, L"/var//log\\app/x"));
+  EXPECT_FALSE(PathMatchesRegex(expression, L"/var/log/app/x/y"));
+}
