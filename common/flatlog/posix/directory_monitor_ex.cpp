@@ -264,7 +264,7 @@ class DirectoryMonitorEx::Impl {
 
   // Called with list_mutex_ held. Throws std::invalid_argument when neither the path nor its allowable
   // parent can be watched.
-  void WatchRobustly(Top& top) {
+  void WatchRobustly(Top& top, bool quiet = false) {
     top.state = 0;
     top.failures.clear();
     const std::size_t elements = ElementCount(top.path);
@@ -273,10 +273,12 @@ class DirectoryMonitorEx::Impl {
       top.state = 1;
       return;
     }
-    LOG_TRACE(boost::wformat(L"Failed to watch path [%s].") % Utf8ToWide(top.path.string())
-              << (elements >= kAllowableParentElements
-                      ? L" Will be trying to watch its furthest allowable parent."
-                      : L""));
+    if (!quiet) {
+      LOG_TRACE(boost::wformat(L"Failed to watch path [%s].") % Utf8ToWide(top.path.string())
+                << (elements >= kAllowableParentElements
+                        ? L" Will be trying to watch its furthest allowable parent."
+                        : L""));
+    }
     fs::path parent;
     fs::path parent_continuation;
     if (elements >= kAllowableParentElements) {
@@ -458,13 +460,15 @@ class DirectoryMonitorEx::Impl {
 
   // Establishes a top-level watch again from scratch. False (after the watch-lost notification) when even
   // its allowable parent cannot be watched.
-  bool Reestablish(Top& top, Notification* current) {
+  // A retry of a watch that is lost already stays quiet.
+  bool Reestablish(Top& top, Notification* current, bool retrying = false) {
     try {
       boost::lock_guard<boost::recursive_mutex> lock(list_mutex_);
       top.watches.clear();
-      WatchRobustly(top);
+      WatchRobustly(top, retrying);
       return true;
     } catch (const std::exception& e) {
+      if (retrying) return false;
       LOG_TRACE(L"Lost the watch of [" << Utf8ToWide(top.path.string()) << L"]: " << Utf8ToWide(e.what())
                                        << L" Will keep trying.");
       Notification lost;
@@ -501,7 +505,7 @@ class DirectoryMonitorEx::Impl {
         boost::lock_guard<boost::recursive_mutex> lock(list_mutex_);
         if (top->state != 0 && top->failures.empty()) continue;
       }
-      if (!Reestablish(*top, nullptr)) continue;
+      if (!Reestablish(*top, nullptr, true)) continue;
       bool complete;
       {
         boost::lock_guard<boost::recursive_mutex> lock(list_mutex_);

@@ -249,6 +249,22 @@ TEST_F(DirectoryMonitorExTest, RestartForgetsWatches) {
   EXPECT_EQ(0u, CountNaming(L"a.log"));
 }
 
+TEST_F(DirectoryMonitorExTest, LostWatchIsRetriedAndAsksForRescan) {
+  // A path of three elements has no allowable parent of its own: once deleted, only retrying finds it.
+  const fs::path top = fs::path("/tmp") / fs::unique_path("norvane-lost-%%%%-%%%%");
+  fs::create_directories(top);
+  WatchPath(top);
+  monitor_.Start();
+  fs::remove_all(top);
+  ASSERT_TRUE(Wait(Notification::kDeleted, {top}));
+  ASSERT_TRUE(Wait(Notification::kWatchLost, {top}));
+  fs::create_directories(top);
+  ASSERT_TRUE(received_.WaitFor([&](const Notification& n) { return n.IsRescan() && n.names[0] == W(top); }));
+  Append(top / "a.log", "");
+  ASSERT_TRUE(Wait(Notification::kCreated, {top / "a.log"}));
+  fs::remove_all(top);
+}
+
 TEST_F(DirectoryMonitorExTest, QueueOverflowLeadsToRescan) {
   if (::geteuid() != 0) GTEST_SKIP() << "lowering the inotify queue limit needs root";
   std::unique_ptr<DirectoryMonitorEx> monitor;
