@@ -110,6 +110,7 @@ AgentDaemon::AgentDaemon(const fs::path& dataDir, const fs::path& logDir, Regist
                    options_.perfMonitorInterval) {}
 
 AgentDaemon::~AgentDaemon() {
+  Logger::SetFileOpenHandler(nullptr);
   bool running;
   {
     std::lock_guard<std::mutex> lock(daemonMutex_);

@@ -20,27 +20,34 @@ using testing_util::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(AgentProgramTest, CommandLine) {
-  struct Case {
-    std::vector<std::string> args;
-    int exitCode;
-    const char* output;
-  } cases[] = {
-      {{}, 1, "Usage: norvane command [optional_params]\n"},
-      {{"--console", "--daemon"}, 1, "    --scriptdir  <path>  specifies path to scripts base directory"},
-      {{"--daemon", "now"}, 1, "Usage: norvane"},
-      {{"console"}, 1, "Invalid parameters: -- expected before \"console\".Usage: norvane"},
-      {{"--user", "x"}, 1, "Usage: norvane"},
-      {{"--version", "--user", "x"}, 0, "Dravik Ossaric Varnoth Agent 2.7.0."},
-  };
-  for (const Case& c : cases) {
-    ChildProcess program(NORVANE_PROGRAM, c.args);
-    program.CloseStdin();
-    const std::string output = program.ReadAll();
-    EXPECT_EQ(c.exitCode, program.Wait()) << output;
-    EXPECT_TRUE(Has(output, c.output)) << output;
-  }
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int exitCode;
+  const char* output;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, ExitCodeAndOutput) {
+  const CommandLineCase& c = GetParam();
+  ChildProcess program(NORVANE_PROGRAM, c.args);
+  program.CloseStdin();
+  const std::string output = program.ReadAll();
+  EXPECT_EQ(c.exitCode, program.Wait()) << output;
+  EXPECT_TRUE(Has(output, c.output)) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AgentProgram, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{{}, 1, "Usage: norvane command [optional_params]\n"},
+        CommandLineCase{{"--console", "--daemon"},
+                        1,
+                        "    --scriptdir  <path>  specifies path to scripts base directory"},
+        CommandLineCase{{"--daemon", "now"}, 1, "Usage: norvane"},
+        CommandLineCase{{"console"}, 1, "Invalid parameters: -- expected before \"console\".Usage: norvane"},
+        CommandLineCase{{"--user", "x"}, 1, "Usage: norvane"},
+        CommandLineCase{{"--version", "--user", "x"}, 0, "Dravik Ossaric Varnoth Agent 2.7.0."}));
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -60,29 +67,25 @@ class ConsoleTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ConsoleTest, EndOfInputQAndSignalsStopInOrder) {
-  struct Case {
-    const char* name;
-    int signal;  // 0: no signal
-    bool sendQ;
-  } cases[] = {
-      {"end of input", 0, false}, {"q", 0, true}, {"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildProcess program(NORVANE_PROGRAM, Args());
-    ASSERT_EQ("AgentDaemon running in console mode.", program.ReadLine());
-    ASSERT_EQ("Press 'Q' to stop", program.ReadLine());
-    if (c.sendQ) {
-      ASSERT_EQ(1, ::write(program.stdin_fd(), "xq", 2) == 2 ? 1 : 0);
-    } else if (c.signal != 0) {
-      program.Signal(c.signal);
-    } else {
-      program.CloseStdin();
-    }
-    EXPECT_EQ(0, program.Wait());
-    EXPECT_TRUE(Has(Log(), "AgentDaemon stopped successfully"));
+// How the console is told to stop: 0 closes standard input, 'q' types "xq", else the signal.
+class ConsoleStopTest : public ConsoleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleStopTest, StopsInOrderWithExitCodeZero) {
+  ChildProcess program(NORVANE_PROGRAM, Args());
+  ASSERT_EQ("AgentDaemon running in console mode.", program.ReadLine());
+  ASSERT_EQ("Press 'Q' to stop", program.ReadLine());
+  if (GetParam() == 'q') {
+    ASSERT_EQ(2, ::write(program.stdin_fd(), "xq", 2));
+  } else if (GetParam() != 0) {
+    program.Signal(GetParam());
+  } else {
+    program.CloseStdin();
   }
+  EXPECT_EQ(0, program.Wait());
+  EXPECT_TRUE(Has(Log(), "AgentDaemon stopped successfully"));
 }
+
+INSTANTIATE_TEST_SUITE_P(AgentProgram, ConsoleStopTest, ::testing::Values(0, 'q', SIGTERM, SIGINT));
 
 TEST_F(ConsoleTest, UnexpectedErrorExitsWithOne) {
   WriteFile(dir_ / "file", "");

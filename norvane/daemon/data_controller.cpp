@@ -39,6 +39,10 @@ bool IsAccepting(const Value& value) {
   return true;
 }
 
+bool IsKnownProto(const std::wstring& proto) {
+  return proto == L"cfapi" || proto == L"syslog" || proto == L"syslog_udp";
+}
+
 std::wstring Thousands(std::uint64_t value) { return NarrowToWide(FormatWithThousands(value)); }
 
 }  // namespace
@@ -287,7 +291,10 @@ void DataController::Configure(const Config& config, const UpdateHandlerPtr& upd
   LOG_TRACE(L"Configuring transport..." << Suffix());
   if (transport_) {
     const std::string oldHost = transport_->GetHostname();
-    const std::wstring proto = config.GetString(serverName_, kProtoParam);
+    std::wstring proto = config.GetString(serverName_, kProtoParam);
+    // An unknown value means the server API transport (warned about when it is created), so that it is not
+    // replaced on every pass.
+    if (!IsKnownProto(proto)) proto = L"cfapi";
     if (!forceNewTransport && proto == transport_->GetName() && transport_->IsSameConfig(config, serverName_))
       return;
     transport_->Stop();
@@ -308,7 +315,7 @@ void DataController::Configure(const Config& config, const UpdateHandlerPtr& upd
 
 void DataController::CreateTransport(const Config& config, const UpdateHandlerPtr& updateHandler) {
   std::wstring proto = config.GetString(serverName_, kProtoParam);
-  if (proto != L"syslog" && proto != L"syslog_udp" && proto != L"cfapi") {
+  if (!IsKnownProto(proto)) {
     LOG_WARNG(L"Config [" << SectionName() << L"].proto has unknown value: " << proto);
     proto = L"cfapi";
   }

@@ -253,6 +253,9 @@ TEST_F(DataControllerTest, TransportIsKeptOrReplaced) {
   controller->Configure(LoadConfig("[server]\nhostname=h2\nproto=Syslog\n"), nullptr, false);
   EXPECT_EQ(L"cfapi", controller->GetTransport()->GetName());
   EXPECT_TRUE(log.Contains("Config [server].proto has unknown value: Syslog"));
+  TransportBase* fallback = controller->GetTransport();
+  controller->Configure(LoadConfig("[server]\nhostname=h2\nproto=Syslog\n"), nullptr, false);
+  EXPECT_EQ(fallback, controller->GetTransport());
   EXPECT_TRUE(log.Contains("Server changed. Resetting all stats..."));
   EXPECT_EQ(0u, controller->GetStats()->collected.load());
   EXPECT_TRUE(static_cast<NamedTransport*>(controller->GetTransport())->Params().mainDestination);
