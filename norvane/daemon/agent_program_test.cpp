@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
+#include "common/utils/text_conv.h"
 #include "norvane/daemon/testing/child_process.h"
+#include "norvane/daemon/testing/daemon_fakes.h"
 
 namespace fs = boost::filesystem;
 
@@ -96,6 +99,58 @@ TEST_F(ConsoleTest, UnexpectedErrorExitsWithOne) {
   EXPECT_EQ(1, program.Wait());
   EXPECT_TRUE(Has(output, "Unexpected error: ")) << output;
   EXPECT_TRUE(Has(output, ". Aborting the Agent.\n")) << output;
+}
+
+// Which factories the registration makes, in order, for each setting of the two feature flags.
+TEST(CollectorRegistrationTest, OrderFollowsTheFeatureFlags) {
+  struct Case {
+    bool globbing;
+    bool scriptedInput;
+    std::vector<std::wstring> kinds;
+  } cases[] = {
+      {true, false, {L"filelog-ex", L"journaldlog"}},
+      {false, false, {L"filelog", L"journaldlog"}},
+      {true, true, {L"filelog-ex", L"scriptlog:/opt/scripts", L"journaldlog"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    AgentProgramSetup setup;
+    setup.globbing = c.globbing;
+    setup.scriptedInput = c.scriptedInput;
+    std::vector<std::wstring> made;
+    auto maker = [&made](const std::wstring& kind) {
+      return [&made, kind] {
+        made.push_back(kind);
+        return boost::shared_ptr<EventCollectorFactory>(new daemon_test::FakeCollectorFactory(kind));
+      };
+    };
+    setup.collectors.fileLogEx = maker(L"filelog-ex");
+    setup.collectors.fileLog = maker(L"filelog");
+    setup.collectors.journald = maker(L"journaldlog");
+    setup.collectors.scriptLog = [&made](const std::string& scriptDir) {
+      made.push_back(L"scriptlog:" + NarrowToWide(scriptDir));
+      return boost::shared_ptr<EventCollectorFactory>(new daemon_test::FakeCollectorFactory(L"scriptlog"));
+    };
+    AgentDaemon* daemon = AgentDaemon::Create(dir / "data", dir / "log", nullptr);
+    const char* argv[] = {"norvane", "--console", "--scriptdir", "/opt/scripts"};
+    RegisterCollectorFactories(daemon, 4, argv, setup);
+    AgentDaemon::Destroy();
+    EXPECT_EQ(c.kinds, made);
+  }
+}
+
+TEST(CollectorRegistrationTest, MissingKindsAreReportedAndSkipped) {
+  testing_util::LogCapture log;
+  TempDir dir;
+  AgentProgramSetup setup;
+  setup.globbing = true;
+  setup.scriptedInput = false;
+  AgentDaemon* daemon = AgentDaemon::Create(dir / "data", dir / "log", nullptr);
+  const char* argv[] = {"norvane", "--console"};
+  RegisterCollectorFactories(daemon, 2, argv, setup);
+  AgentDaemon::Destroy();
+  EXPECT_TRUE(log.Contains("The wildcard file collector is not built into this program"));
+  EXPECT_TRUE(log.Contains("The journal collector is not built into this program"));
 }
 
 }  // namespace
