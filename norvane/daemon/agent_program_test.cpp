@@ -24,10 +24,13 @@ using testing_util::WriteFile;
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct CommandLineCase {
+  const char* name;
   std::vector<std::string> args;
   int exitCode;
   const char* output;
 };
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
@@ -43,14 +46,18 @@ TEST_P(CommandLineTest, ExitCodeAndOutput) {
 INSTANTIATE_TEST_SUITE_P(
     AgentProgram, CommandLineTest,
     ::testing::Values(
-        CommandLineCase{{}, 1, "Usage: norvane command [optional_params]\n"},
-        CommandLineCase{{"--console", "--daemon"},
+        CommandLineCase{"NoCommand", {}, 1, "Usage: norvane command [optional_params]\n"},
+        CommandLineCase{"TwoCommands",
+                        {"--console", "--daemon"},
                         1,
                         "    --scriptdir  <path>  specifies path to scripts base directory"},
-        CommandLineCase{{"--daemon", "now"}, 1, "Usage: norvane"},
-        CommandLineCase{{"console"}, 1, "Invalid parameters: -- expected before \"console\".Usage: norvane"},
-        CommandLineCase{{"--user", "x"}, 1, "Usage: norvane"},
-        CommandLineCase{{"--version", "--user", "x"}, 0, "Dravik Ossaric Varnoth Agent 2.7.0."}));
+        CommandLineCase{"CommandWithValue", {"--daemon", "now"}, 1, "Usage: norvane"},
+        CommandLineCase{
+            "NoDashes", {"console"}, 1, "Invalid parameters: -- expected before \"console\".Usage: norvane"},
+        CommandLineCase{"OptionOnly", {"--user", "x"}, 1, "Usage: norvane"},
+        CommandLineCase{
+            "VersionWithUser", {"--version", "--user", "x"}, 0, "Dravik Ossaric Varnoth Agent 2.7.0."}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -88,7 +95,19 @@ TEST_P(ConsoleStopTest, StopsInOrderWithExitCodeZero) {
   EXPECT_TRUE(Has(Log(), "AgentDaemon stopped successfully"));
 }
 
-INSTANTIATE_TEST_SUITE_P(AgentProgram, ConsoleStopTest, ::testing::Values(0, 'q', SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(AgentProgram, ConsoleStopTest, ::testing::Values(0, 'q', SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           switch (info.param) {
+                             case 0:
+                               return std::string("EndOfInput");
+                             case 'q':
+                               return std::string("KeyQ");
+                             case SIGTERM:
+                               return std::string("Sigterm");
+                             default:
+                               return std::string("Sigint");
+                           }
+                         });
 
 TEST_F(ConsoleTest, UnexpectedErrorExitsWithOne) {
   WriteFile(dir_ / "file", "");
