@@ -77,6 +77,7 @@ class AgentDaemonTest : public ::testing::Test {
   }
 
   void WriteIni(const std::string& text) { WriteFile(data_ / "norvane.ini", text); }
+  void StopUnderLoad(bool nearlyFullStore);
 
   static std::set<std::wstring> Names(AgentDaemon* daemon) {
     std::set<std::wstring> names;
@@ -320,14 +321,32 @@ TEST_F(AgentDaemonTest, AgentIdentity) {
   }
 }
 
-TEST_F(AgentDaemonTest, StopUnderLoadReturnsPromptlyAndLosesNothing) {
-  recorder_.delay = std::chrono::microseconds(200);
+// Collectors write without end into two destinations while their transports send; Stop must return
+// promptly, and every event a collector handed over must be either delivered once or still stored.
+void AgentDaemonTest::StopUnderLoad(bool nearlyFullStore) {
+  AgentDaemon::Options options;
+  std::string storage;
+  if (nearlyFullStore) {
+    // [storage] max_disk_buffer=100 configures 47,571,200 bytes; the margins bring the hard maximum down to
+    // 1 MiB, pause collection at 768 KiB and resume it at 512 KiB.
+    options.storageOptions.hardMargin = 47571200 - 1048576;
+    options.storageOptions.nearlyFullMargin = 262144;
+    options.storageOptions.resumeMargin = 524288;
+    storage = "[storage]\nmax_disk_buffer=100\n";
+    recorder_.delay = std::chrono::microseconds(2000);
+  } else {
+    recorder_.delay = std::chrono::microseconds(200);
+  }
   WriteIni(
       "[server]\nhostname=h0\nproto=syslog\n[server|a]\nhostname=ha\n[filelog|s1]\ncount=0\n"
-      "[filelog|s2]\ncount=0\n");
-  AgentDaemon* daemon = Create();
+      "[filelog|s2]\ncount=0\n" +
+      storage);
+  AgentDaemon* daemon = Create(options);
   daemon->Start();
   ASSERT_TRUE(WaitFor([&] { return recorder_.Delivered().size() > 2000; }));
+  if (nearlyFullStore) {
+    ASSERT_TRUE(WaitFor([&] { return daemon->IsAnyCollectionPaused(); }));
+  }
 
   auto begin = std::chrono::steady_clock::now();
   daemon->Stop();
@@ -353,6 +372,10 @@ TEST_F(AgentDaemonTest, StopUnderLoadReturnsPromptlyAndLosesNothing) {
   }
   EXPECT_EQ(expected, seen.size());
 }
+
+TEST_F(AgentDaemonTest, StopUnderLoadReturnsPromptlyAndLosesNothing) { StopUnderLoad(false); }
+
+TEST_F(AgentDaemonTest, StopUnderLoadWithANearlyFullStoreLosesNothing) { StopUnderLoad(true); }
 
 TEST_F(AgentDaemonTest, StopRightAfterStart) {
   WriteIni("[server]\nhostname=h\nproto=syslog\n");
