@@ -333,6 +333,8 @@ void AgentDaemonTest::StopUnderLoad(bool nearlyFullStore) {
     options.storageOptions.nearlyFullMargin = 262144;
     options.storageOptions.resumeMargin = 524288;
     storage = "[storage]\nmax_disk_buffer=100\n";
+    // Nothing is delivered until the stores have filled up and paused collection.
+    recorder_.deliver = false;
     recorder_.delay = std::chrono::microseconds(2000);
   } else {
     recorder_.delay = std::chrono::microseconds(200);
@@ -343,10 +345,11 @@ void AgentDaemonTest::StopUnderLoad(bool nearlyFullStore) {
       storage);
   AgentDaemon* daemon = Create(options);
   daemon->Start();
-  ASSERT_TRUE(WaitFor([&] { return recorder_.Delivered().size() > 2000; }));
   if (nearlyFullStore) {
     ASSERT_TRUE(WaitFor([&] { return daemon->IsAnyCollectionPaused(); }));
+    recorder_.deliver = true;
   }
+  ASSERT_TRUE(WaitFor([&] { return recorder_.Delivered().size() > 2000; }));
 
   auto begin = std::chrono::steady_clock::now();
   daemon->Stop();
