@@ -1,7 +1,7 @@
 // Event store writes (events with their bookmark, real file) against a plain SQLite loop that inserts the
 // same blobs with the same commit cadence (at most one commit per second) into a file opened the same way.
 // Every iteration times a whole loop of batches (about a thousand events), built before the timer runs;
-// the runs are repeated, and the median of the paired ratios is printed after the report.
+// the runs are repeated, interleaved, and the median of the paired ratios is printed after the report.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -125,8 +125,8 @@ void BM_PlainSqliteInsert(benchmark::State& state) {
 
 constexpr int kRepetitions = 5;
 
-BENCHMARK(BM_DbStorageAddEvents)->Arg(1)->Arg(32)->MinTime(1.0)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_PlainSqliteInsert)->Arg(1)->Arg(32)->MinTime(1.0)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_DbStorageAddEvents)->Arg(1)->Arg(32)->MinTime(1.0)->Repetitions(kRepetitions);
+BENCHMARK(BM_PlainSqliteInsert)->Arg(1)->Arg(32)->MinTime(1.0)->Repetitions(kRepetitions);
 
 namespace {
 
@@ -164,7 +164,13 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The repetitions of both benchmarks are interleaved, so that a busy spell of the machine falls on both
+  // sides of a ratio alike; a flag given on the command line still wins.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* batch : {"1", "32"}) {
