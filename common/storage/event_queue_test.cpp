@@ -2,13 +2,18 @@
 // the store, restarts, unreadable rows, the pause gate and the transport's wake-up callback.
 #include "common/storage/event_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -451,20 +456,30 @@ TEST_F(EventQueueTest, PartlyRefusedBatchClosesTheGateAndItsWrittenEventsAreDeli
 }
 
 constexpr int kCollected = 300;  // e1 to e300, in batches of ten
+constexpr int kNoMountNamespace = 77;
 
 // Runs in a process of its own (arg: "<directory> <flags>"), as a collector and a transport would: collects
 // numbered events into the queue over the store in the directory, from the position its bookmark holds.
 // Flags: l: after event 50 the files may grow by a few pages only (RLIMIT_FSIZE), until three offers of a
 // batch were refused; q: then quit instead of lifting the limit; w: a small memory window, so that the
 // queue is storage-only; a: once the limit is set, the transport takes and acknowledges seven events
-// after every batch. Every batch's write commits. Unless told to quit, the transport then takes every event,
-// which must come in order, each once. Returns 0 when all went as expected.
+// after every batch, and all it can get while collection waits; d: in place of the size limit, a real full
+// disk: the directory is a small tmpfs in a mount namespace of the child's own, which a file fills again
+// after every refusal and whose removal frees it (applying the kept writes again then fails as well, so that
+// the transport reads them from memory). Every batch's write commits. Unless told to quit, the transport then
+// takes every event, which must come in order, each once. Returns 0 when all went as expected.
 int CollectMain(const std::string& arg) {
   const std::string dir = arg.substr(0, arg.find(' '));
   const std::string flags = arg.substr(arg.find(' ') + 1);
   const auto has = [&](char flag) { return flags.find(flag) != std::string::npos; };
-  const bool limited = has('l'), quit = has('q'), acks = has('a');
+  const bool realDisk = has('d'), limited = has('l') || realDisk, quit = has('q'), acks = has('a');
   signal(SIGXFSZ, SIG_IGN);
+  const fs::path filler = fs::path(dir) / "filler";
+  if (realDisk &&
+      (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0)) {
+    return kNoMountNamespace;
+  }
 
   FakeClock clock;
   DbStorage::Options options;
@@ -483,19 +498,28 @@ int CollectMain(const std::string& arg) {
   EventQueue queue(store, stats, &gate, window);
 
   int delivered = 0;
-  // The transport: takes up to count events and acknowledges them; false on an event out of order.
+  // The transport: takes up to count events, acknowledging each; false on an event out of order.
   const auto take = [&](int count) {
-    EventId last = 0;
     for (int i = 0; i < count; ++i) {
       Event::Ptr event = queue.GetEvent();
       if (!event) break;
       if (event->GetText().compare(0, event->GetText().find(' '), "e" + std::to_string(delivered + 1)) != 0)
         return false;
       ++delivered;
-      last = event->GetId();
+      queue.RemoveOldEvents(event->GetId());
     }
-    if (last != 0) queue.RemoveOldEvents(last);
     return true;
+  };
+
+  // Takes what is left of the disk, as another process would.
+  const auto fill = [&] {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = fd >= 0 && errno == ENOSPC;
+    if (fd >= 0) close(fd);
+    return full;
   };
 
   const std::string padding(2000, 'p');
@@ -506,8 +530,12 @@ int CollectMain(const std::string& arg) {
   rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
   while (next <= kCollected) {
     if (limited && !limitSet && next > 50) {
-      limit.rlim_cur = static_cast<rlim_t>(fs::file_size(db) + 16384);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      if (realDisk) {
+        if (!fill()) return 2;
+      } else {
+        limit.rlim_cur = static_cast<rlim_t>(fs::file_size(db) + 16384);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      }
       limitSet = true;
     }
     clock.AdvanceMs(1100);  // the batch's write commits
@@ -522,9 +550,12 @@ int CollectMain(const std::string& arg) {
         if (quit) return 0;
         limit.rlim_cur = RLIM_INFINITY;
         setrlimit(RLIMIT_FSIZE, &limit);
+        fs::remove(filler);
+      } else if (realDisk && !fill()) {
+        return 2;  // what a rollback freed is taken again
       }
       clock.AdvanceMs(6000);
-      if (acks && !take(7)) return 5;
+      if (acks && !take(kCollected)) return 5;  // the transport goes on while collection waits
       queue.CheckStorageState();
       if (refusals >= 3 && gate.IsPaused()) return 6;
     }
@@ -556,21 +587,34 @@ TEST(EventQueueFullDiskTest, CollectionThroughAFullDiskLosesNothing) {
       {"room again", {"la"}},
       {"storage-only window", {"lwa"}},
       {"restart while full", {"lwq", "w"}},
+      {"full tmpfs, storage-only window", {"dwa"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const fs::path db = dir / "norvane.db";
+    // The tmpfs of a "d" run ends with its child, which checks itself what it delivered.
+    bool fileLeft = true;
     for (const char* run : c.runs) {
-      ASSERT_EQ(0, testing_util::WaitForExitCode(testing_util::SpawnChild("collect", dir.str() + " " + run)))
-          << run;
+      const std::string flags = run;
+      const int code =
+          testing_util::WaitForExitCode(testing_util::SpawnChild("collect", dir.str() + " " + run));
+      if (code == kNoMountNamespace) {
+        std::printf("skipped \"%s\": the child cannot have a mount namespace of its own (needs root)\n",
+                    c.label);
+        fileLeft = false;
+        break;
+      }
+      ASSERT_EQ(0, code) << run;
+      fileLeft = flags.find('d') == std::string::npos;
       // What the file holds belongs together: the events up to the bookmark, none more.
-      if (std::string(run).find('q') != std::string::npos) {
+      if (flags.find('q') != std::string::npos) {
         const std::string bookmark = Sqlite(db, "SELECT value FROM bookmarks");
         EXPECT_EQ(bookmark, Sqlite(db, "SELECT COUNT(*) FROM events"));
         EXPECT_LT(std::atoi(bookmark.c_str()), kCollected);
       }
     }
+    if (!fileLeft) continue;
     EXPECT_EQ(std::to_string(kCollected) + "\n", Sqlite(db, "SELECT value FROM bookmarks"));
     EXPECT_EQ("0\n", Sqlite(db, "SELECT COUNT(*) FROM events"));
     EXPECT_EQ("ok\n", Sqlite(db, "PRAGMA integrity_check"));
