@@ -40,6 +40,8 @@ SyslogConnection::SyslogConnection(const ConnectionOptions& options, const boost
 SyslogConnection::~SyslogConnection() {
   if (thread_) {
     Disconnect();
+    // The owner's thread may be interrupted meanwhile; a destructor must not throw for it.
+    boost::this_thread::disable_interruption no_interruption;
     thread_->join();
   }
 }

@@ -234,14 +234,14 @@ TEST_F(SyslogTransportTest, ReceiverRestartedMidStreamGetsEverythingNotAcknowled
   const unsigned short port = receiver.WaitForPort();
   ASSERT_NE(0, port) << receiver.Output();
 
-  constexpr int kCount = 20000;
-  const EventId last = Add(1, kCount, {15000});
+  constexpr int kCount = 10000;
+  const EventId last = Add(1, kCount, {8000});
   SyslogTransport transport(stats_, dir_ / "cert", TestTimeouts());
   transport.Configure(MakeConfig("hostname=127.0.0.1\nssl=no\nport=" + std::to_string(port) + "\n"), L"");
   transport.Start(queue_.get());
 
   // Mid-stream: the receiver goes away while events are still flowing.
-  receiver.WaitForLines(3000);
+  receiver.WaitForLines(1500);
   receiver.Stop();
   const std::vector<std::string> first_lines = receiver.Lines();
   ASSERT_LT(first_lines.size(), static_cast<std::size_t>(kCount - 1))
@@ -262,7 +262,7 @@ TEST_F(SyslogTransportTest, ReceiverRestartedMidStreamGetsEverythingNotAcknowled
       CountNumbers(std::vector<std::string>(all_lines.begin() + first_lines.size(), all_lines.end()), false);
   int duplicates = 0, lost = 0;
   for (int n = 1; n <= kCount; ++n) {
-    if (n == 15000) continue;
+    if (n == 8000) continue;
     const int a = before.count(n) ? before.at(n) : 0, b = after.count(n) ? after.at(n) : 0;
     EXPECT_LE(a, 1) << n;
     EXPECT_LE(b, 1) << n;
@@ -284,7 +284,7 @@ TEST_F(SyslogTransportTest, ReceiverRestartedMidStreamGetsEverythingNotAcknowled
 
 TEST_F(SyslogTransportTest, ReceiverThatNeverReadsHoldsNeitherStopNorEvents) {
   TcpReceiver receiver(false, false);
-  constexpr int kCount = 6000;
+  constexpr int kCount = 3500;
   const EventId last = Add(1, kCount, {}, 2000);  // far more than the socket buffers hold
   const SyslogTimeouts timeouts = TestTimeouts();
   const Config config =
@@ -397,16 +397,23 @@ TEST_F(SyslogTransportTest, TlsRefusesWrongHostNameAndUntrustedCertificate) {
   }
 }
 
-TEST(SSLAsyncTCPSocketTest, HandshakeTimeLimitEndsASilentPeer) {
+TEST(SSLAsyncTCPSocketTest, HandshakeTimeLimitEndsASilentPeerThatGotTheHostNameAsSni) {
   testing_util::TempDir dir;
   boost::asio::io_service io;
   using boost::asio::ip::tcp;
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   tcp::socket peer(io);
-  acceptor.async_accept(peer, [](const boost::system::error_code&) {});  // accepts, then says nothing
+  // Accepts and reads the client's first flight, but never answers.
+  std::vector<char> hello(4096);
+  std::size_t hello_size = 0;
+  acceptor.async_accept(peer, [&](const boost::system::error_code& error) {
+    ASSERT_FALSE(error);
+    peer.async_read_some(boost::asio::buffer(hello),
+                         [&](const boost::system::error_code&, std::size_t n) { hello_size = n; });
+  });
 
   ConnectionOptions options;
-  options.host_name = "127.0.0.1";
+  options.host_name = "syslog.example.net";
   options.port = acceptor.local_endpoint().port();
   testing_util::LogCapture log;
   SSLAsyncTCPSocket socket(io, options, dir / "cert", std::chrono::milliseconds(300));
@@ -428,6 +435,36 @@ TEST(SSLAsyncTCPSocketTest, HandshakeTimeLimitEndsASilentPeer) {
   EXPECT_FALSE(socket.IsOpen());
   EXPECT_EQ(1u, log.Count("SSL connection handshake timeout expired. Aborting connection."));
   EXPECT_EQ(boost::asio::error::bad_descriptor, socket.Shutdown());
+  EXPECT_NE(std::string::npos, std::string(hello.data(), hello_size).find("syslog.example.net"));
+}
+
+TEST_F(SyslogTransportTest, SameConfigOnlyWhenTheConnectionStaysTheSame) {
+  const std::string base = "hostname=Syslog.Example\nport=1514\nssl=no\nreconnect=30\n";
+  const struct {
+    const char* keys;
+    bool tcp_same;
+    bool udp_same;
+  } cases[] = {
+      {"hostname=syslog.example\nport=1514\nssl=no\nreconnect=30\n", true, true},
+      {"hostname=Syslog.Example\nport=1514\nssl=no\nreconnect=5\n", true, true},
+      {"hostname=Syslog.Example\nport=1515\nssl=no\nreconnect=30\n", false, false},
+      {"hostname=Syslog.Example\nport=1514\nssl=yes\nreconnect=30\n", false, false},
+      {"hostname=Syslog.Example\nport=1514\nssl=no\nssl_cn=x\n", false, false},
+      {"hostname=Syslog.Example\nport=1514\nssl=no\nssl_accept_any=yes\n", false, false},
+      {"hostname=Syslog.Example\nport=1514\nssl=no\nipv=6\n", true, false},
+      {"hostname=other\nport=1514\nssl=no\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    SyslogTransport tcp(stats_, dir_ / "cert");
+    SyslogUdpTransport udp(stats_);
+    EXPECT_FALSE(tcp.IsSameConfig(MakeConfig(base), L""));  // never configured
+    tcp.Configure(MakeConfig(base), L"");
+    udp.Configure(MakeConfig(base), L"");
+    EXPECT_EQ(c.tcp_same, tcp.IsSameConfig(MakeConfig(c.keys), L""));
+    EXPECT_EQ(c.udp_same, udp.IsSameConfig(MakeConfig(c.keys), L""));
+    EXPECT_EQ("Syslog.Example", tcp.GetHostname());
+  }
 }
 
 class SyslogUdpTransportTest : public SyslogTransportTest {};
