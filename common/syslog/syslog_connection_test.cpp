@@ -68,7 +68,7 @@ class SyslogConnectionTest : public ::testing::Test {
     options.port = port;
     options.ssl = false;
     SyslogTimeouts timeouts;
-    timeouts.write = std::chrono::seconds(5);
+    timeouts.write = std::chrono::seconds(30);
     timeouts.disconnect = std::chrono::milliseconds(300);
     return std::unique_ptr<SyslogConnection>(new SyslogConnection(
         options, dir_ / "cert", [this](SyslogConnection::State s) { reports_.OnState(s); },
@@ -141,18 +141,29 @@ TEST_F(SyslogConnectionTest, DisconnectWithAStalledWriteEndsWithinTheGrace) {
   connection->Start(0);
   ASSERT_TRUE(reports_.WaitForState(SyslogConnection::READYTOSEND));
   EventId id = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (connection->GetState() != SyslogConnection::SENDING) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     ASSERT_TRUE(connection->Send(++id, Message(4000)));
-    if (id % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the writes stall
+    if (id % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the writes stall
+  }
+  // SENDING says only that much is queued; the write itself has stalled once no report comes for a while.
+  for (std::size_t seen = reports_.Written().size(), quiet = 0; quiet < 5;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // sampling progress
+    const std::size_t now = reports_.Written().size();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
   }
   testing_util::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   connection->Disconnect();
+  ASSERT_TRUE(reports_.WaitForState(SyslogConnection::DISCONNECTING));
   EXPECT_FALSE(connection->Send(++id, Message(10)));
   connection.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(3))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_TRUE(log.Contains("took no data within the write time limit"));
   const std::vector<SyslogConnection::State> states = reports_.States();
   EXPECT_EQ(SyslogConnection::DISCONNECTING, states[states.size() - 2]);

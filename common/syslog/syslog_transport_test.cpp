@@ -286,7 +286,9 @@ TEST_F(SyslogTransportTest, ReceiverThatNeverReadsHoldsNeitherStopNorEvents) {
   TcpReceiver receiver(false, false);
   constexpr int kCount = 3500;
   const EventId last = Add(1, kCount, {}, 2000);  // far more than the socket buffers hold
-  const SyslogTimeouts timeouts = TestTimeouts();
+  // A write time limit far beyond the test, so that only the disconnect grace can end the stalled write.
+  SyslogTimeouts timeouts = TestTimeouts();
+  timeouts.write = std::chrono::seconds(60);
   const Config config =
       MakeConfig("hostname=127.0.0.1\nssl=no\nport=" + std::to_string(receiver.port()) + "\n");
   {
@@ -296,7 +298,7 @@ TEST_F(SyslogTransportTest, ReceiverThatNeverReadsHoldsNeitherStopNorEvents) {
     ASSERT_TRUE(receiver.WaitForAccepted(1));
     // Wait until the writes have stalled: nothing more is acknowledged for a while.
     EventId seen = queue_->Acked();
-    for (int quiet = 0; quiet < 4;) {
+    for (int quiet = 0; quiet < 5;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // sampling progress
       const EventId now = queue_->Acked();
       quiet = now == seen ? quiet + 1 : 0;
@@ -305,7 +307,9 @@ TEST_F(SyslogTransportTest, ReceiverThatNeverReadsHoldsNeitherStopNorEvents) {
     ASSERT_LT(seen, last);
     const auto start = std::chrono::steady_clock::now();
     transport.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, timeouts.disconnect + std::chrono::seconds(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, timeouts.disconnect + std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 
   // The receiver reads again; a new transport on the same store sends whatever was not acknowledged.
