@@ -1,5 +1,6 @@
 #include "common/syslog/syslog_connection.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/thread/thread_only.hpp>
@@ -264,8 +265,14 @@ void SyslogConnection::StartWrite(const SendItemPtr& item) {
   socket_->AsyncWrite(item->buffer, [this](const boost::system::error_code& error, std::size_t bytes) {
     HandleWrite(error, bytes);
   });
-  write_timer_.expires_after(timeouts_.write);
+  last_write_start_ = std::chrono::steady_clock::now();
+  if (!write_timer_armed_) ArmWriteTimer(last_write_start_ + timeouts_.write);
+}
+
+void SyslogConnection::ArmWriteTimer(std::chrono::steady_clock::time_point expiry) {
+  write_timer_.expires_at(expiry);
   write_timer_.async_wait([this](const boost::system::error_code& error) { OnWriteTimer(error); });
+  write_timer_armed_ = true;
 }
 
 void SyslogConnection::HandleWrite(const boost::system::error_code& error, std::size_t) {
@@ -274,8 +281,6 @@ void SyslogConnection::HandleWrite(const boost::system::error_code& error, std::
     LOG_DEBUG(L"Write aborted.");
     return;
   }
-  boost::system::error_code ignored;
-  write_timer_.cancel(ignored);
   if (error) {
     LOG_ERROR(L"Socket write error. " << error.message());
     // Nothing more can be written; what is queued is sent again on the next connection.
@@ -314,9 +319,13 @@ void SyslogConnection::HandleWrite(const boost::system::error_code& error, std::
 
 void SyslogConnection::OnWriteTimer(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
-  // A wait that expired while its write was completing, or that a later write has re-armed.
-  if (send_queue_.empty() || state_.load() == DISCONNECTED ||
-      write_timer_.expiry() > std::chrono::steady_clock::now()) {
+  write_timer_armed_ = false;
+  // Nothing outstanding: the timer is armed again by the next write.
+  if (send_queue_.empty() || state_.load() == DISCONNECTED) return;
+  const std::chrono::steady_clock::time_point deadline =
+      std::min(last_write_start_ + timeouts_.write, disconnect_deadline_);
+  if (std::chrono::steady_clock::now() < deadline) {
+    ArmWriteTimer(deadline);
     return;
   }
   LOG_ERROR(L"Syslog receiver " << options_.host_name << L" : " << options_.port
@@ -343,10 +352,9 @@ void SyslogConnection::DoDisconnect() {
   }
   SetState(DISCONNECTING);
   // The outstanding write may finish, but not beyond the disconnect grace.
-  if (write_timer_.expiry() > std::chrono::steady_clock::now() + timeouts_.disconnect) {
-    write_timer_.expires_after(timeouts_.disconnect);
-    write_timer_.async_wait([this](const boost::system::error_code& error) { OnWriteTimer(error); });
-  }
+  disconnect_deadline_ = std::chrono::steady_clock::now() + timeouts_.disconnect;
+  if (!write_timer_armed_ || write_timer_.expiry() > disconnect_deadline_)
+    ArmWriteTimer(disconnect_deadline_);
 }
 
 void SyslogConnection::ShutdownSocket() {
@@ -379,5 +387,6 @@ void SyslogConnection::Close() {
   boost::system::error_code ignored;
   postpone_timer_.cancel(ignored);
   write_timer_.cancel(ignored);
+  write_timer_armed_ = false;
   resolver_.cancel();
 }

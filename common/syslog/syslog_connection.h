@@ -112,6 +112,7 @@ class SyslogConnection : private boost::noncopyable {
   void DoWrite(const SendItemPtr& item);
   void StartWrite(const SendItemPtr& item);
   void HandleWrite(const boost::system::error_code& error, std::size_t bytes);
+  void ArmWriteTimer(std::chrono::steady_clock::time_point expiry);
   void OnWriteTimer(const boost::system::error_code& error);
   void NotifyWritten(EventId id, bool message, bool forced);
   void DoDisconnect();
@@ -129,8 +130,13 @@ class SyslogConnection : private boost::noncopyable {
   // Confined to the connection thread while it runs, like everything below but the state.
   std::unique_ptr<AsyncSocket> socket_;
   boost::asio::steady_timer postpone_timer_;
+  // Watches the outstanding write. Armed once and moved on only when it expires, so that a busy
+  // connection does not reset a timer for every message.
   boost::asio::steady_timer write_timer_;
-  bool disconnect_grace_armed_ = false;
+  bool write_timer_armed_ = false;
+  std::chrono::steady_clock::time_point last_write_start_;
+  // When DISCONNECTING must end; the largest time point otherwise.
+  std::chrono::steady_clock::time_point disconnect_deadline_ = std::chrono::steady_clock::time_point::max();
   std::atomic<State> state_{DISCONNECTED};
   std::list<SendItemPtr> send_queue_;
   std::uint64_t buffered_bytes_ = 0;

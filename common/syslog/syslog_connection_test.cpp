@@ -62,17 +62,30 @@ class Reports {
 
 class SyslogConnectionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SyslogConnection> Make(unsigned short port, const std::string& host = "127.0.0.1") {
+  std::unique_ptr<SyslogConnection> Make(
+      unsigned short port, std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30)) {
     ConnectionOptions options;
-    options.host_name = host;
+    options.host_name = "127.0.0.1";
     options.port = port;
     options.ssl = false;
     SyslogTimeouts timeouts;
-    timeouts.write = std::chrono::seconds(30);
+    timeouts.write = write_limit;
     timeouts.disconnect = std::chrono::milliseconds(300);
     return std::unique_ptr<SyslogConnection>(new SyslogConnection(
         options, dir_ / "cert", [this](SyslogConnection::State s) { reports_.OnState(s); },
         [this](EventId id, std::uint32_t count) { reports_.OnWritten(id, count); }, timeouts));
+  }
+
+  // Hands over messages of 4000 bytes until the connection holds back; returns the last id.
+  EventId FillUntilSending(SyslogConnection& connection) {
+    EventId id = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connection.GetState() != SyslogConnection::SENDING) {
+      EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+      if (std::chrono::steady_clock::now() > deadline || !connection.Send(++id, Message(4000))) break;
+      if (id % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the writes stall
+    }
+    return id;
   }
 
   static SyslogMessage Message(std::size_t size) {
@@ -140,13 +153,9 @@ TEST_F(SyslogConnectionTest, DisconnectWithAStalledWriteEndsWithinTheGrace) {
   auto connection = Make(receiver.port());
   connection->Start(0);
   ASSERT_TRUE(reports_.WaitForState(SyslogConnection::READYTOSEND));
-  EventId id = 0;
+  EventId id = FillUntilSending(*connection);
+  ASSERT_EQ(SyslogConnection::SENDING, connection->GetState());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (connection->GetState() != SyslogConnection::SENDING) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    ASSERT_TRUE(connection->Send(++id, Message(4000)));
-    if (id % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the writes stall
-  }
   // SENDING says only that much is queued; the write itself has stalled once no report comes for a while.
   for (std::size_t seen = reports_.Written().size(), quiet = 0; quiet < 5;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -168,6 +177,19 @@ TEST_F(SyslogConnectionTest, DisconnectWithAStalledWriteEndsWithinTheGrace) {
   const std::vector<SyslogConnection::State> states = reports_.States();
   EXPECT_EQ(SyslogConnection::DISCONNECTING, states[states.size() - 2]);
   EXPECT_EQ(SyslogConnection::DISCONNECTED, states.back());
+}
+
+TEST_F(SyslogConnectionTest, WriteWithoutProgressEndsTheConnectionAtTheWriteLimit) {
+  TcpReceiver receiver(false, false);
+  auto connection = Make(receiver.port(), std::chrono::milliseconds(500));
+  connection->Start(0);
+  ASSERT_TRUE(reports_.WaitForState(SyslogConnection::READYTOSEND));
+  testing_util::LogCapture log;
+  const EventId last = FillUntilSending(*connection);
+  ASSERT_TRUE(reports_.WaitForState(SyslogConnection::DISCONNECTED));
+  EXPECT_TRUE(log.Contains("took no data within the write time limit"));
+  const std::vector<std::pair<EventId, std::uint32_t>> written = reports_.Written();
+  EXPECT_TRUE(written.empty() || written.back().first < last) << "unwritten messages were reported";
 }
 
 TEST_F(SyslogConnectionTest, PeerClosingEndsTheConnection) {
