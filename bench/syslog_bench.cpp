@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -70,8 +71,9 @@ class CountingReceiver {
   unsigned short port() const { return port_; }
   std::uint64_t lines() const { return lines_.load(); }
   double cpu_seconds() const { return cpu_.load(); }
+  // Polls rather than spins, so that the waiting thread adds next to nothing to the process CPU time.
   void WaitFor(std::uint64_t count) const {
-    while (lines_.load() < count) std::this_thread::yield();
+    while (lines_.load() < count) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 
  private:
