@@ -330,12 +330,14 @@ TEST_F(SyslogTransportTest, ReceiverThatNeverReadsHoldsNeitherStopNorEvents) {
 
 TEST_F(SyslogTransportTest, Ipv6LoopbackFramesAreByteExact) {
   TcpReceiver receiver(true);
-  const EventId last = Add(1, 3);
   SyslogTransport transport(stats_, dir_ / "cert", TestTimeouts());
   transport.Configure(MakeConfig("hostname=[::1]\nssl=no\nport=" + std::to_string(receiver.port()) + "\n"),
                       L"");
   EXPECT_EQ(L"syslog://::1:" + std::to_wstring(receiver.port()), transport.GetConnectionInfo());
   transport.Start(queue_.get());
+  ASSERT_TRUE(receiver.WaitForAccepted(1));
+  // Events that arrive in an empty queue wake the transport at once, not at its next 15-second look.
+  const EventId last = Add(1, 3);
   ASSERT_TRUE(queue_->WaitForAcked(last));
   ASSERT_TRUE(receiver.WaitFor([](const std::vector<std::string>& frames) { return frames.size() >= 3; }));
   transport.Stop();
@@ -440,6 +442,19 @@ TEST(SSLAsyncTCPSocketTest, HandshakeTimeLimitEndsASilentPeerThatGotTheHostNameA
   EXPECT_EQ(1u, log.Count("SSL connection handshake timeout expired. Aborting connection."));
   EXPECT_EQ(boost::asio::error::bad_descriptor, socket.Shutdown());
   EXPECT_NE(std::string::npos, std::string(hello.data(), hello_size).find("syslog.example.net"));
+}
+
+TEST_F(SyslogTransportTest, StopWithoutStartOnlyLogs) {
+  testing_util::LogCapture log;
+  {
+    SyslogTransport tcp(stats_, dir_ / "cert");
+    tcp.Stop();
+    SyslogUdpTransport udp(stats_);
+    udp.Stop();
+  }  // the destructors stop once more
+  EXPECT_EQ(2u, log.Count("Syslog connection destroyed."));
+  EXPECT_EQ(2u, log.Count("Syslog_udp connection destroyed."));
+  EXPECT_EQ(0u, log.Count("SysLogUdpTransport Stop requested."));
 }
 
 TEST_F(SyslogTransportTest, SameConfigOnlyWhenTheConnectionStaysTheSame) {
