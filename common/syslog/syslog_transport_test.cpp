@@ -559,4 +559,35 @@ TEST_F(SyslogUdpTransportTest, CutMessagesAreCountedAndBadEventsDroppedOnce) {
   EXPECT_FALSE(queue_->HasEvents());
 }
 
+TEST_F(SyslogUdpTransportTest, IpVersionChoosesTheAddressFamily) {
+  const struct {
+    const char* host;
+    const char* ipv;
+    bool v6;
+  } cases[] = {{"127.0.0.1", "auto", false}, {"::1", "6", true}, {"localhost", "4", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    boost::asio::io_service io;
+    using boost::asio::ip::udp;
+    udp::socket receiver(
+        io, udp::endpoint(c.v6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                               : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
+                          0));
+    SyslogUdpTransport transport(stats_, 1);
+    transport.Configure(MakeConfig(std::string("hostname=") + c.host + "\nipv=" + c.ipv +
+                                   "\nport=" + std::to_string(receiver.local_endpoint().port()) + "\n"),
+                        L"");
+    ++n;
+    const EventId last = Add(n, n);
+    transport.Start(queue_.get());
+    ASSERT_TRUE(queue_->WaitForAcked(last));
+    transport.Stop();
+    std::vector<char> data(1024);
+    ASSERT_LT(0u, receiver.available());
+    const std::size_t size = receiver.receive(boost::asio::buffer(data));
+    EXPECT_EQ(n, NumberOf(std::string(data.data(), size)));
+  }
+}
+
 }  // namespace
