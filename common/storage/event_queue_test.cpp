@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/storage/db_storage.h"
 #include "common/storage/storage_test_util.h"
@@ -18,6 +21,7 @@
 #include "common/utils/logger.h"
 #include "common/utils/pause_gate.h"
 #include "common/utils/perf_counters.h"
+#include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -109,7 +113,7 @@ class EventQueueTest : public ::testing::Test {
       ++added_;
       events.push_back(MakeEvent(textSize == 0 ? "e" + std::to_string(added_) : RandomText(textSize)));
     }
-    queue.AddEvents(events, kKey, Bookmark(std::to_string(added_)));
+    EXPECT_TRUE(queue.AddEvents(events, kKey, Bookmark(std::to_string(added_))));
     EXPECT_TRUE(events.empty());
   }
 
@@ -178,7 +182,7 @@ TEST_F(EventQueueTest, EventsEnterOnlyWithTheirBookmark) {
   int calls = 0;
   queue->SetNewEventsCallback([&] { ++calls; });
   Event::List none;
-  queue->AddEvents(none, kKey, Bookmark("7"));
+  EXPECT_TRUE(queue->AddEvents(none, kKey, Bookmark("7")));
   EXPECT_EQ("7", store_->GetBookmark(kKey));
   EXPECT_EQ(0, calls);
   EXPECT_EQ(0u, stats_->collected.load());
@@ -234,7 +238,7 @@ TEST_F(EventQueueTest, CallbackFiresOncePerEmptyToNonEmptyChange) {
   AddBatch(*queue, 2);
   EXPECT_EQ(1, calls);
   AddBatch(*queue, 1);
-  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single")));
   EXPECT_EQ(1, calls);
   EXPECT_EQ(4u, stats_->collected.load());
   EXPECT_EQ("single", store_->GetBookmark(kKey));
@@ -245,10 +249,10 @@ TEST_F(EventQueueTest, CallbackFiresOncePerEmptyToNonEmptyChange) {
   EXPECT_EQ(Ids(2, 5), TakeAll(*queue));
   AddBatch(*queue, 1);
   EXPECT_EQ(2, calls);
-  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single")));
   EXPECT_EQ(2, calls);
   EXPECT_EQ(Ids(6, 7), TakeAll(*queue));
-  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single")));
   EXPECT_EQ(3, calls);
 
   queue->ResetNewEventsCallback();
@@ -300,10 +304,10 @@ TEST_F(EventQueueTest, MemoryWindowAndStorageOnlyRefills) {
   EXPECT_EQ(0u, stats_->dropped.load());
 
   // A single event that would cross the limit stays in the store.
-  for (int i = 0; i < 10; ++i) queue->AddEvent(MakeEvent("s"), kKey, Bookmark("s"));
-  queue->AddEvent(MakeEvent("over"), kKey, Bookmark("s"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(queue->AddEvent(MakeEvent("s"), kKey, Bookmark("s")));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("over"), kKey, Bookmark("s")));
   EXPECT_EQ(1u, log.Count("EventQueue: memory limit reached, skipping in memory store"));
-  queue->AddEvent(MakeEvent("after"), kKey, Bookmark("s"));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("after"), kKey, Bookmark("s")));
   EXPECT_EQ(Ids(17, 26), TakeAll(*queue));
   queue->RemoveOldEvents(26);
   EXPECT_EQ(Ids(27, 28), TakeAll(*queue));
@@ -446,42 +450,145 @@ TEST_F(EventQueueTest, PartlyRefusedBatchClosesTheGateAndItsWrittenEventsAreDeli
   queue->ResetNewEventsCallback();
 }
 
-// A full disk (a file size limit in a child process): the store refuses events and the bookmark, and
-// the gate must close; once the store can write again, the transport's look at the empty window opens it.
-TEST_F(EventQueueTest, FullDiskClosesTheGateUntilTheStoreCanWriteAgain) {
-  store_.reset();  // no store is carried across the fork
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    OpenStore();
-    auto queue = MakeQueue();
-    clock_.AdvanceMs(2000);
-    AddBatch(*queue, 1);  // committed
-    rlimit limit{static_cast<rlim_t>(fs::file_size(dir_ / "norvane.db") + 8192), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
-    for (int i = 0; i < 40 && stats_->dropped.load() == 0; ++i) {
-      clock_.AdvanceMs(2000);
-      AddBatch(*queue, 1, 50000);
-    }
-    if (stats_->dropped.load() == 0) _exit(11);
-    if (!gate_.IsPaused()) _exit(12);
-    // Within the retry interval the store still reports full: acknowledgements leave the gate closed.
-    std::vector<EventId> taken = TakeAll(*queue);
-    if (taken.empty()) _exit(16);
-    queue->RemoveOldEvents(taken.back());
-    if (queue->HasEvents() || !gate_.IsPaused()) _exit(13);
-    limit.rlim_cur = RLIM_INFINITY;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    clock_.AdvanceMs(6000);
-    if (queue->HasEvents()) _exit(14);
-    if (gate_.IsPaused()) _exit(15);
-    _exit(0);
+constexpr int kCollected = 300;  // e1 to e300, in batches of ten
+
+// Runs in a process of its own (arg: "<directory> <flags>"), as a collector and a transport would: collects
+// numbered events into the queue over the store in the directory, from the position its bookmark holds.
+// Flags: l: after event 50 the files may grow by a few pages only (RLIMIT_FSIZE), until three offers of a
+// batch were refused; q: then quit instead of lifting the limit; w: a small memory window, so that the
+// queue is storage-only; a: once the limit is set, the transport takes and acknowledges seven events
+// after every batch. Every batch's write commits. Unless told to quit, the transport then takes every event,
+// which must come in order, each once. Returns 0 when all went as expected.
+int CollectMain(const std::string& arg) {
+  const std::string dir = arg.substr(0, arg.find(' '));
+  const std::string flags = arg.substr(arg.find(' ') + 1);
+  const auto has = [&](char flag) { return flags.find(flag) != std::string::npos; };
+  const bool limited = has('l'), quit = has('q'), acks = has('a');
+  signal(SIGXFSZ, SIG_IGN);
+
+  FakeClock clock;
+  DbStorage::Options options;
+  options.clock = clock.Fn();
+  options.tick = std::chrono::hours(1);
+  const fs::path db = fs::path(dir) / "norvane.db";
+  auto store = std::make_shared<DbStorage>(db, options);
+  store->Init();
+  auto stats = std::make_shared<EventStats>(60000, 5000);
+  PauseGate gate;
+  EventQueue::Options window;
+  if (has('w')) {
+    window.memoryLimit = 800;
+    window.loadBatch = 240;
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EventQueue queue(store, stats, &gate, window);
+
+  int delivered = 0;
+  // The transport: takes up to count events and acknowledges them; false on an event out of order.
+  const auto take = [&](int count) {
+    EventId last = 0;
+    for (int i = 0; i < count; ++i) {
+      Event::Ptr event = queue.GetEvent();
+      if (!event) break;
+      if (event->GetText().compare(0, event->GetText().find(' '), "e" + std::to_string(delivered + 1)) != 0)
+        return false;
+      ++delivered;
+      last = event->GetId();
+    }
+    if (last != 0) queue.RemoveOldEvents(last);
+    return true;
+  };
+
+  const std::string padding(2000, 'p');
+  int next = std::atoi(store->GetBookmark(kKey).c_str()) + 1;
+  const int first = next;
+  int refusals = 0;
+  bool limitSet = false;
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  while (next <= kCollected) {
+    if (limited && !limitSet && next > 50) {
+      limit.rlim_cur = static_cast<rlim_t>(fs::file_size(db) + 16384);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      limitSet = true;
+    }
+    clock.AdvanceMs(1100);  // the batch's write commits
+    Event::List batch;
+    for (int n = next; n < next + 10; ++n)
+      batch.push_back(MakeEvent("e" + std::to_string(n) + " " + padding));
+    while (!queue.AddEvents(batch, kKey, Bookmark(std::to_string(next + 9)))) {
+      // Refused as a whole: the collector keeps the batch, its position and waits for the gate.
+      if (batch.size() != 10 || batch.front()->GetId() != 0 || !gate.IsPaused()) return 3;
+      if (stats->dropped.load() != 0) return 4;
+      if (++refusals == 3) {
+        if (quit) return 0;
+        limit.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      clock.AdvanceMs(6000);
+      if (acks && !take(7)) return 5;
+      queue.CheckStorageState();
+      if (refusals >= 3 && gate.IsPaused()) return 6;
+    }
+    next += 10;
+    // Acknowledged events free pages that later writes reuse: only once the files are limited.
+    if (acks && limitSet && !take(7)) return 5;
+  }
+  if (limited && refusals < 3) return 7;
+  if (quit) return 8;
+  while (delivered < kCollected) {
+    const int before = delivered;
+    if (!take(50)) return 5;
+    if (delivered == before) return 9;
+  }
+  if (queue.GetEvent()) return 10;
+  if (stats->collected.load() != static_cast<std::uint64_t>(kCollected - first + 1)) return 11;
+  if (stats->dropped.load() != 0) return 12;
+  return 0;
+}
+const bool kCollectRegistered = testing_util::RegisterChildMain("collect", &CollectMain);
+
+// A full disk loses nothing, whether the disk gets room again or the agent restarts meanwhile: refused
+// batches are offered again, and the writes that SQLite rolled back are applied again.
+TEST(EventQueueFullDiskTest, CollectionThroughAFullDiskLosesNothing) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> runs;
+  } cases[] = {
+      {"room again", {"la"}},
+      {"storage-only window", {"lwa"}},
+      {"restart while full", {"lwq", "w"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path db = dir / "norvane.db";
+    for (const char* run : c.runs) {
+      ASSERT_EQ(0, testing_util::WaitForExitCode(testing_util::SpawnChild("collect", dir.str() + " " + run)))
+          << run;
+      // What the file holds belongs together: the events up to the bookmark, none more.
+      if (std::string(run).find('q') != std::string::npos) {
+        const std::string bookmark = Sqlite(db, "SELECT value FROM bookmarks");
+        EXPECT_EQ(bookmark, Sqlite(db, "SELECT COUNT(*) FROM events"));
+        EXPECT_LT(std::atoi(bookmark.c_str()), kCollected);
+      }
+    }
+    EXPECT_EQ(std::to_string(kCollected) + "\n", Sqlite(db, "SELECT value FROM bookmarks"));
+    EXPECT_EQ("0\n", Sqlite(db, "SELECT COUNT(*) FROM events"));
+    EXPECT_EQ("ok\n", Sqlite(db, "PRAGMA integrity_check"));
+  }
+}
+
+// A transport that takes every event but acknowledges none: the window stays at its limit (plus the one
+// event that crossed it) however many batches follow.
+TEST_F(EventQueueTest, WindowTakenButNotAcknowledgedDoesNotGrow) {
+  auto queue = MakeQueue();
+  AddBatch(*queue, 11);
+  EXPECT_EQ(Ids(1, 11), TakeAll(*queue));
+  for (int i = 0; i < 5; ++i) {
+    AddBatch(*queue, 1);
+    EXPECT_TRUE(TakeAll(*queue).empty());
+  }
+  queue->RemoveOldEvents(11);
+  EXPECT_EQ(Ids(12, 16), DrainAll(*queue));
 }
 
 // A transport that breaks the contract: it never clears its callback.
