@@ -30,6 +30,7 @@ struct ApiRequest {
   std::string path;
   std::map<std::string, std::string> headers;  // names upper case
   std::string body;                            // decoded from gzip
+  double time = 0;                             // arrival, monotonic seconds
 };
 
 // One scripted reply; see api_test_server.py.
@@ -241,6 +242,7 @@ class ApiTestServer {
       request.method = record["method"].GetString();
       request.path = record["path"].GetString();
       request.body.assign(record["body"].GetString(), record["body"].GetStringLength());
+      request.time = record["time"].GetDouble();
       for (const auto& header : record["headers"].GetObject()) {
         request.headers[header.name.GetString()] = header.value.GetString();
       }

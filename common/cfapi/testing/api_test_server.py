@@ -13,7 +13,7 @@ per line on standard input, with one JSON line on standard output:
 K is "ingest", "status", "info" or "download" (by path). A reply R holds "status" (default 200), "body"
 (text), "headers" (object), "delay" (seconds before answering), "close" (true: close the connection
 without a reply) or "hold" (true: never answer). Requests are recorded with their method, path, headers
-(names upper case) and body (gzip bodies decoded); after {"cmd": "count_only"} the ingestion bodies are only
+(names upper case), body (gzip bodies decoded) and arrival time (monotonic seconds); after {"cmd": "count_only"} the ingestion bodies are only
 counted (for the benchmark).
 """
 import gzip
@@ -73,6 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "path": self.path,
                     "headers": {k.upper(): v for k, v in self.headers.items()},
                     "body": body.decode("utf-8", "replace"),
+                    "time": time.monotonic(),
                 })
         if reply.get("delay"):
             time.sleep(reply["delay"])
