@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -470,6 +473,79 @@ TEST_F(CFApiTransportTest, StartBeforeConfigureIsRefused) {
       "Start [Error: _cfapiConnection not initialized. Call CFApiTransportBase::Configure first!]"));
   transport.Stop();
   EXPECT_EQ(L"cfapi", transport.GetName());
+}
+
+}  // namespace
+
+namespace {
+
+// Kills and reaps a child process that is still running when the test ends.
+struct ChildGuard {
+  pid_t pid = -1;
+  ~ChildGuard() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Runs the delivery program on a store; returns its pid.
+pid_t SpawnDeliveryChild(const fs::path& store, int port) {
+  std::vector<std::string> args = {CFAPI_DELIVERY_CHILD, store.string(), std::to_string(port)};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// A process killed while a batch is in flight sends again, after its restart, only what was not
+// acknowledged: the unanswered batch and what followed it.
+TEST_F(CFApiTransportTest, KilledDuringDeliveryResendsOnlyTheUnacknowledgedBatch) {
+  const fs::path child_store = dir_ / "child.db";
+  {
+    auto store = std::make_shared<DbStorage>(child_store);
+    store->Init();
+    EventQueue queue(store, stats_, &gate_);
+    Event::List events;
+    for (int i = 1; i <= 400; ++i) {
+      Event::Ptr event(new Event());
+      event->SetText("event-" + std::to_string(i) + std::string(2000, '.'));
+      events.push_back(event);
+    }
+    queue.AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", "400"});
+  }
+  ApiTestServer server;
+  server.Script("ingest", {ApiReply::Json(200, "{\"status\":\"ok\"}"), ApiReply::Held()});
+  ChildGuard first_run{SpawnDeliveryChild(child_store, server.port())};
+  ASSERT_GT(first_run.pid, 0);
+  ASSERT_TRUE(server.WaitForCount("ingest", 2));
+  const std::vector<ApiRequest> before = server.Requests("ingest");
+  const std::vector<std::string> first = DeliveredTexts({before[0]});
+  // The store commits acknowledgements within a second (group commit) and holds its file exclusively, so
+  // no outside reader can watch for it: give it that second. A kill sooner than that sends the last
+  // acknowledged events again too.
+  std::this_thread::sleep_for(Ms(1500));
+  kill(first_run.pid, SIGKILL);
+  waitpid(first_run.pid, nullptr, 0);
+  first_run.pid = -1;
+  const std::vector<std::string> held = DeliveredTexts({before[1]});
+  ASSERT_FALSE(first.empty());
+
+  server.Reset();
+  ChildGuard second_run{SpawnDeliveryChild(child_store, server.port())};
+  ASSERT_GT(second_run.pid, 0);
+  int status = -1;
+  ASSERT_TRUE(
+      WaitUntil([&] { return waitpid(second_run.pid, &status, WNOHANG) == second_run.pid; }, Ms(15000)));
+  second_run.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> after = DeliveredTexts(server.Requests());
+  // Everything from the held batch on, once, in order; nothing of the acknowledged batch.
+  EXPECT_EQ(Numbered(static_cast<int>(first.size()) + 1, 400), after);
+  EXPECT_EQ(held, std::vector<std::string>(after.begin(), after.begin() + static_cast<long>(held.size())));
 }
 
 }  // namespace
