@@ -17,6 +17,7 @@
 
 #include "common/cfapi/testing/api_test_server.h"
 #include "common/cfapi/testing/fake_agent.h"
+#include "common/core/config.h"
 #include "common/storage/db_storage.h"
 #include "common/storage/event_queue.h"
 #include "common/transport/testing/cert_maker.h"
@@ -124,6 +125,7 @@ class CFApiTransportTest : public testing::Test {
     options.port = server.port();
     options.ssl = ssl;
     options.compress = compress;
+    options.reconnect_minutes = reconnect_minutes_;
     transport_.reset(new CFApiTransport(stats_, (dir_ / "cert").string(), main_destination, handler, &agent_,
                                         CFApiTiming{second_ms}));
     transport_->ConfigureOptions(options);
@@ -151,6 +153,7 @@ class CFApiTransportTest : public testing::Test {
   }
 
   static ApiTestServer* shared_;
+  std::int32_t reconnect_minutes_ = 30;
   const unsigned saved_level_ = Logger::GetLevel();
   TempDir dir_;
   std::shared_ptr<EventStats> stats_ = std::make_shared<EventStats>(60000, 5000);
@@ -463,6 +466,45 @@ TEST_F(CFApiTransportTest, GivenUpBatchIsCountedOnceAndUnrenderableEventAloneIsD
   expected.insert(expected.end(), {"more-1", "more-2", "more-4", "more-5"});
   EXPECT_EQ(expected, DeliveredTexts(server.Requests()));
   EXPECT_TRUE(log.Contains("ConvertToJsonMsg was not overridden for this type of event!"));
+}
+
+TEST_F(CFApiTransportTest, ReconnectsEveryReconnectMinutesWithoutReportingALoss) {
+  ApiTestServer& server = Shared();
+  LogCapture log;
+  reconnect_minutes_ = 1;
+  // One protocol second is 5 ms: a minute is 300 ms.
+  StartTransport(server, 5);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(" successfully restored") >= 2; }));
+  EXPECT_FALSE(log.Contains("Connection was lost"));
+  transport_->Stop();
+  const std::string host_port = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_TRUE(log.Contains("Connecting to server " + host_port));
+  EXPECT_TRUE(log.Contains("Re-connecting to server " + host_port));
+  EXPECT_TRUE(log.Contains("Connection to " + host_port + " successfully established"));
+}
+
+TEST_F(CFApiTransportTest, ConfigurationDecidesWhetherTheTransportStays) {
+  CFApiTransport transport(stats_, dir_.str(), true, nullptr, &agent_);
+  transport.Configure(Config(UTF8String("[server]\nhostname=collector.example\nreconnect=30\n")), L"");
+  EXPECT_EQ("collector.example", transport.GetHostname());
+  EXPECT_EQ(L"cfapi-ssl://collector.example:9543", transport.GetConnectionInfo());
+  struct Case {
+    const char* ini;
+    bool same;
+  } cases[] = {
+      {"[server]\nhostname=COLLECTOR.example\nreconnect=30\n", true},
+      {"[server]\nhostname=collector.example\nreconnect=5\n", true},
+      {"[server]\nhostname=collector.example\nssl_fallback_to_os_ca_path=yes\n", true},
+      {"[server]\nhostname=other.example\n", false},
+      {"[server]\nhostname=collector.example\nport=9000\n", false},
+      {"[server]\nhostname=collector.example\ncompress=no\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    EXPECT_EQ(c.same, transport.IsSameConfig(Config(UTF8String(c.ini)), L""));
+  }
+  transport.Configure(Config(UTF8String("[server|second]\nhostname=h\nssl=no\n")), L"second");
+  EXPECT_EQ(L"cfapi://h:9000", transport.GetConnectionInfo());
 }
 
 TEST_F(CFApiTransportTest, StartBeforeConfigureIsRefused) {
