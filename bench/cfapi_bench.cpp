@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,7 +67,9 @@ void BM_TransportDelivery(benchmark::State& state) {
       event->SetText(EventText(i));
       events.push_back(event);
     }
-    queue.AddEvents(events, EventBookmarkKey{"filelog", "s", "f"}, EventBookmark{"filelog", "s", "f", "1"});
+    if (!queue.AddEvents(events, EventBookmarkKey{"filelog", "s", "f"},
+                         EventBookmark{"filelog", "s", "f", "1"}))
+      std::abort();
     testing_util::FakeAgentServices agent;
     CFApiTransport transport(stats, (dir / "cert").string(), true, nullptr, &agent);
     ConnectionOptions options;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -104,8 +105,9 @@ class CountingReceiver {
 void FillStore(EventQueue& queue, int& next) {
   Event::List events;
   for (int i = 0; i < kEvents; ++i) events.push_back(testing_util::MakeNumberedEvent(next++, kTextSize));
-  queue.AddEvents(events, EventBookmarkKey{"filelog", "s", "src"},
-                  EventBookmark{"filelog", "s", "src", std::to_string(next)});
+  if (!queue.AddEvents(events, EventBookmarkKey{"filelog", "s", "src"},
+                       EventBookmark{"filelog", "s", "src", std::to_string(next)}))
+    std::abort();
 }
 
 void BM_SyslogTcpTransport(benchmark::State& state) {

@@ -143,7 +143,8 @@ class CFApiTransportTest : public testing::Test {
       event->SetText(text);
       events.push_back(event);
     }
-    queue_->AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", std::to_string(to)});
+    EXPECT_TRUE(
+        queue_->AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", std::to_string(to)}));
   }
 
   std::size_t StoredEvents() {
@@ -456,7 +457,7 @@ TEST_F(CFApiTransportTest, GivenUpBatchIsCountedOnceAndUnrenderableEventAloneIsD
     events.push_back(event);
   }
   LogCapture log;
-  queue_->AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", "x"});
+  EXPECT_TRUE(queue_->AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", "x"}));
   ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
   stats_->GetStats(since, sent, dropped, rate);
   EXPECT_EQ(11u, dropped);
@@ -557,7 +558,7 @@ TEST_F(CFApiTransportTest, KilledDuringDeliveryResendsOnlyTheUnacknowledgedBatch
       event->SetText("event-" + std::to_string(i) + std::string(2000, '.'));
       events.push_back(event);
     }
-    queue.AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", "400"});
+    EXPECT_TRUE(queue.AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", "400"}));
   }
   ApiTestServer server;
   server.Script("ingest", {ApiReply::Json(200, "{\"status\":\"ok\"}"), ApiReply::Held()});

@@ -156,8 +156,8 @@ class SyslogTransportTest : public ::testing::Test {
                                               : testing_util::MakeNumberedEvent(n, text_size));
     }
     Event::Ptr back = events.back();
-    queue_->AddEvents(events, EventBookmarkKey{"filelog", "s", "src"},
-                      EventBookmark{"filelog", "s", "src", std::to_string(last)});
+    EXPECT_TRUE(queue_->AddEvents(events, EventBookmarkKey{"filelog", "s", "src"},
+                                  EventBookmark{"filelog", "s", "src", std::to_string(last)}));
     return back->GetId();
   }
 

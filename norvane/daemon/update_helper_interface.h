@@ -7,13 +7,14 @@
 #include <functional>
 #include <memory>
 
+#include "common/cfapi/cfapi_transport.h"
+
 class Config;
 class DbStorage;
 
 // The handler through which the server API transport reports new versions and downloads to the update
-// logic. Opaque to the daemon: it only passes it from the helper to the transport creators.
-class TransportUpdateHandler;
-typedef std::shared_ptr<TransportUpdateHandler> UpdateHandlerPtr;
+// logic. The daemon only passes it from the helper to the transport creators.
+typedef std::shared_ptr<CFApiTransport::UpdateHandler> UpdateHandlerPtr;
 
 // Called only from the daemon's configuration passes and its stop, one call at a time.
 class UpdateHelperInterface {

@@ -2,9 +2,81 @@
 //
 // The transports and the collectors are plugged in here: each is registered under its [server] proto or
 // collector kind. A kind that is not registered is reported in the log when the agent starts.
+#include <boost/make_shared.hpp>
+
+#include "common/cfapi/agent_services.h"
+#include "common/cfapi/cfapi_transport.h"
+#include "common/flatlog/flog_event.h"
+#include "common/journaldlog/posix/journald_collector.h"
+#include "common/journaldlog/posix/journald_log_event.h"
+#include "common/scriptlog/script_log_event.h"
+#include "common/syslog/syslog_transport.h"
+#include "common/syslog/syslog_udp_transport.h"
+#include "common/update/update_helper.h"
+#include "norvane/daemon/agent_daemon.h"
 #include "norvane/daemon/agent_program.h"
 
+namespace {
+
+// The HTTP transport's calls into the agent, answered by the running daemon (nothing before it exists).
+class DaemonServices : public AgentServices {
+ public:
+  std::wstring GetAgentUid() override {
+    AgentDaemon* daemon = AgentDaemon::Instance();
+    return daemon ? daemon->GetAgentUid() : std::wstring();
+  }
+  std::string GetConfigHash() override {
+    AgentDaemon* daemon = AgentDaemon::Instance();
+    return daemon ? daemon->GetConfigHash() : std::string();
+  }
+  void OnServerConfig(const std::string& hash, const std::string& config) override {
+    if (AgentDaemon* daemon = AgentDaemon::Instance()) daemon->OnServerConfig(hash, config);
+  }
+  void ResetAgentUid() override {
+    if (AgentDaemon* daemon = AgentDaemon::Instance()) daemon->ResetAgentUid();
+  }
+};
+
+class AgentUpdateHelper : public UpdateHelperInterface {
+ public:
+  explicit AgentUpdateHelper(const boost::filesystem::path& channel_file) : helper_(channel_file.string()) {}
+  void Start(const std::shared_ptr<DbStorage>& store, const Config& config) override {
+    helper_.Start(store, config);
+  }
+  void Configure(const std::shared_ptr<DbStorage>& store, const Config& config) override {
+    helper_.Configure(store, config);
+  }
+  void Stop() override { helper_.Stop(); }
+  UpdateHandlerPtr GetUpdateHandler() override { return helper_.GetUpdateHandler(); }
+
+ private:
+  UpdateHelper helper_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // The event classes of the stored events must be known before a store is opened.
+  RegisterFLogEvent();
+  RegisterScriptLogEvent();
+  RegisterJournaldLogEvent();
+
+  static DaemonServices services;
   AgentProgramSetup setup;
+  TransportFactory& transports = setup.daemonOptions.transports;
+  transports.Register(L"cfapi", [](const TransportParams& params) {
+    return std::unique_ptr<TransportBase>(new CFApiTransport(
+        params.stats, params.certDir, params.mainDestination, params.updateHandler, &services));
+  });
+  transports.Register(L"syslog", [](const TransportParams& params) {
+    return std::unique_ptr<TransportBase>(new SyslogTransport(params.stats, params.certDir));
+  });
+  transports.Register(L"syslog_udp", [](const TransportParams& params) {
+    return std::unique_ptr<TransportBase>(new SyslogUdpTransport(params.stats));
+  });
+  setup.daemonOptions.updateHelperCreator = [](const boost::filesystem::path& channel_file) {
+    return std::shared_ptr<UpdateHelperInterface>(new AgentUpdateHelper(channel_file));
+  };
+  setup.collectors.journald = [] { return boost::make_shared<JournaldCollectorFactory>(); };
   return AgentMain(argc, argv, setup);
 }

@@ -104,7 +104,12 @@ class FakeCollector : public EventCollector {
         events.push_back(event);
       }
       std::size_t offered = events.size();
-      session.sink->AddEvents(events, key, EventBookmark{id, session.section, "", std::to_string(next)});
+      // A refused batch is offered again, as a real collector does, until the collector stops.
+      while (!session.sink->AddEvents(events, key,
+                                      EventBookmark{id, session.section, "", std::to_string(next)})) {
+        if (stop_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       added_[session.section] += offered;
     }
