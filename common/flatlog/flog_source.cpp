@@ -336,6 +336,10 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
   CatchUpWithTwin(size);
   if (position_ >= size) return std::make_pair(false, 0);
 
+  // The wait for the rest of a line being written is needed only when the data does not end with one.
+  const std::vector<char> last = ReadBytes(fd_, size - 1, 1);
+  extractor_.read_retries = !last.empty() && last[0] == '\n' ? 0 : 1;
+
   norvane::wflogifstream text;
   text.Open(ProcPath(), static_cast<std::uint64_t>(position_), session_.currentSettings().charset);
   if (!text) return std::make_pair(false, errno != 0 ? errno : EBADF);
