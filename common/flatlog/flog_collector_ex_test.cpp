@@ -182,10 +182,13 @@ TEST_F(FLogCollectorExTest, FilesLeavingViewAreReadToTheirEndFirst) {
   for (const std::string& text : destination_->Texts()) texts.insert(text);
   for (const std::string& line : LineList(0, 10, "r ")) EXPECT_EQ(1u, texts.count(line)) << line;
   for (const std::string& line : LineList(0, 8, "d ")) EXPECT_EQ(1u, texts.count(line)) << line;
-  // Neither left a file bookmark behind.
-  for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app")) {
-    EXPECT_EQ("SESSION", row.sourceId);
-  }
+  // Neither leaves a file bookmark behind once dropped.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app")) {
+      if (row.sourceId != "SESSION") return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(FLogCollectorExTest, ClosedGateStopsReadingWithoutMarkingAnythingRead) {
