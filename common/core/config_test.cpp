@@ -115,6 +115,26 @@ TEST_F(ConfigTest, ProtectedKeysAreTakenOutOfServerText) {
                           "Config key [update].package_type received from server will be ignored."));
 }
 
+TEST_F(ConfigTest, EveryProtectedKeyKeepsItsLocalValue) {
+  const struct {
+    std::string section;
+    std::string key;
+  } cases[] = {
+      {"server", "proto"},       {"server", "hostname"},       {"server", "port"},
+      {"server", "ssl"},         {"server", "ssl_accept_any"}, {"server", "central_config"},
+      {"update", "auto_update"}, {"update", "package_type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    LogCapture log;
+    Config config(Local("[" + c.section + "]\n" + c.key + "=local\n"),
+                  "[" + c.section + "]\n" + c.key + "=server\nother=1\n");
+    EXPECT_EQ("\n[" + c.section + "]\n" + c.key + "=local\nother=1\n", Written(config));
+    EXPECT_EQ(
+        1u, log.Count("Config key [" + c.section + "]." + c.key + " received from server will be ignored."));
+  }
+}
+
 TEST_F(ConfigTest, MergePriorityTable) {
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwctype>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -191,29 +192,68 @@ Value ExprIndexedVar::Evaluate(ExecContext* context) const {
   throw ExprException("undefined variable index " + std::to_string(index_));
 }
 
-Value ExprLogOr::Evaluate(ExecContext* context) const {
-  return Truth(ExprEvalBoolean(*left_, context) || ExprEvalBoolean(*right_, context));
+ExprBinOper::~ExprBinOper() {
+  // Unlinks the left spine one node at a time; each node's own destructor then finds its left side empty.
+  Ptr next = std::move(left_);
+  while (next && next.use_count() == 1) {
+    auto* binary = dynamic_cast<ExprBinOper*>(next.get());
+    if (binary == nullptr) break;
+    Ptr left = std::move(binary->left_);
+    next = std::move(left);
+  }
 }
 
-Value ExprLogAnd::Evaluate(ExecContext* context) const {
-  return Truth(ExprEvalBoolean(*left_, context) && ExprEvalBoolean(*right_, context));
+namespace {
+
+// The operands of a chain of Node, leftmost first: the left operand of the lowest link, then every
+// link's right operand.
+template <typename Node>
+std::vector<const ExprNode*> ChainOperands(const Node& top) {
+  std::vector<const ExprNode*> rights;
+  const ExprNode* node = &top;
+  while (const Node* link = dynamic_cast<const Node*>(node)) {
+    rights.push_back(link->right().get());
+    node = link->left().get();
+  }
+  rights.push_back(node);
+  return std::vector<const ExprNode*>(rights.rbegin(), rights.rend());
 }
+
+template <typename Node>
+Value EvaluateLogicalChain(const Node& top, ExecContext* context, bool stop_at) {
+  for (const ExprNode* operand : ChainOperands(top)) {
+    if (ExprEvalBoolean(*operand, context) == stop_at) return Truth(stop_at);
+  }
+  return Truth(!stop_at);
+}
+
+template <typename Node, typename Op>
+Value EvaluateBitwiseChain(const Node& top, ExecContext* context, Op op) {
+  const std::vector<const ExprNode*> operands = ChainOperands(top);
+  std::int64_t result = ExprEvalInteger(*operands[0], context);
+  for (std::size_t i = 1; i < operands.size(); ++i)
+    result = op(result, ExprEvalInteger(*operands[i], context));
+  return Value(result);
+}
+
+}  // namespace
+
+Value ExprLogOr::Evaluate(ExecContext* context) const { return EvaluateLogicalChain(*this, context, true); }
+
+Value ExprLogAnd::Evaluate(ExecContext* context) const { return EvaluateLogicalChain(*this, context, false); }
 
 Value ExprLogNot::Evaluate(ExecContext* context) const { return Truth(!ExprEvalBoolean(*operand_, context)); }
 
 Value ExprBitOr::Evaluate(ExecContext* context) const {
-  const std::int64_t left = ExprEvalInteger(*left_, context);
-  return Value(left | ExprEvalInteger(*right_, context));
+  return EvaluateBitwiseChain(*this, context, [](std::int64_t a, std::int64_t b) { return a | b; });
 }
 
 Value ExprBitXor::Evaluate(ExecContext* context) const {
-  const std::int64_t left = ExprEvalInteger(*left_, context);
-  return Value(left ^ ExprEvalInteger(*right_, context));
+  return EvaluateBitwiseChain(*this, context, [](std::int64_t a, std::int64_t b) { return a ^ b; });
 }
 
 Value ExprBitAnd::Evaluate(ExecContext* context) const {
-  const std::int64_t left = ExprEvalInteger(*left_, context);
-  return Value(left & ExprEvalInteger(*right_, context));
+  return EvaluateBitwiseChain(*this, context, [](std::int64_t a, std::int64_t b) { return a & b; });
 }
 
 Value ExprBitNot::Evaluate(ExecContext* context) const { return Value(~ExprEvalInteger(*operand_, context)); }
@@ -476,6 +516,16 @@ class Parser {
     return SubTree{std::make_shared<Node>(left.node, right.node), depth};
   }
 
+  // A link of a chain of one operator, which evaluation walks without recursing: the chain adds one level
+  // over its deepest operand.
+  template <typename Node>
+  static SubTree Chain(const SubTree& left, const SubTree& right) {
+    if (!std::dynamic_pointer_cast<Node>(left.node)) return Join<Node>(left, right);
+    const int depth = std::max(left.depth, right.depth + 1);
+    if (depth > ExprParser::kMaxDepth) throw ExprException(kTooDeep);
+    return SubTree{std::make_shared<Node>(left.node, right.node), depth};
+  }
+
   template <typename Node>
   static SubTree Wrap(const SubTree& operand) {
     if (operand.depth + 1 > ExprParser::kMaxDepth) throw ExprException(kTooDeep);
@@ -498,19 +548,19 @@ class Parser {
       CheckNotString(right);
       switch (level) {
         case 1:
-          left = Join<ExprLogOr>(left, right);
+          left = Chain<ExprLogOr>(left, right);
           break;
         case 2:
-          left = Join<ExprLogAnd>(left, right);
+          left = Chain<ExprLogAnd>(left, right);
           break;
         case 3:
-          left = Join<ExprBitOr>(left, right);
+          left = Chain<ExprBitOr>(left, right);
           break;
         case 4:
-          left = Join<ExprBitXor>(left, right);
+          left = Chain<ExprBitXor>(left, right);
           break;
         default:
-          left = Join<ExprBitAnd>(left, right);
+          left = Chain<ExprBitAnd>(left, right);
           break;
       }
     }

@@ -66,9 +66,12 @@ class ExprNode {
   virtual bool IsString() const { return false; }
 };
 
+// A chain of one operator ("a or b or c ...") is a left-deep tree; it is evaluated and destroyed without
+// recursing once per link, so that only real nesting costs stack.
 class ExprBinOper : public ExprNode {
  public:
   ExprBinOper(Ptr left, Ptr right) : left_(std::move(left)), right_(std::move(right)) {}
+  ~ExprBinOper() override;
   const Ptr& left() const { return left_; }
   const Ptr& right() const { return right_; }
 
@@ -234,8 +237,9 @@ class ExprParseContext : public ExprLexer {
 
 class ExprParser {
  public:
-  // Expressions nested deeper than this (parentheses and prefix operators, or levels of the tree) are
-  // refused, so that parsing, evaluation and destruction never exhaust the stack.
+  // Expressions nested deeper than this (parentheses and prefix operators, or levels of the tree that
+  // evaluation recurses into; a chain of one operator counts as one level) are refused, so that
+  // parsing, evaluation and destruction never exhaust the stack.
   static constexpr int kMaxDepth = 256;
 
   // Returns the root of the tree; throws ExprException at the first error.

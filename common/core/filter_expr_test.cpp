@@ -187,7 +187,6 @@ TEST(ExprParserTest, ReportsEveryParseError) {
       {Repeat(L"(", 257) + L"1" + Repeat(L")", 257), kTooDeep},
       {Repeat(L"not ", 300) + L"1", kTooDeep},
       {Repeat(L"-", 300) + L"1", kTooDeep},
-      {Repeat(L"a or ", 256) + L"a", kTooDeep},
       {Repeat(L"a == ", 100000) + L"a", kTooDeep},
   };
   ExprParseContext context(ExprParseIgnoreCase);
@@ -290,6 +289,17 @@ TEST_F(ExprEvalTest, ResultsOverAContext) {
     Value expected;
   } cases[] = {
       {L"level > 3", kTrue},
+      {L"level <= 5", kTrue},
+      {L"level <= 4", kFalse},
+      {L"level >= 5", kTrue},
+      {L"level >= 6", kFalse},
+      {L"s10 >= 9.5", kTrue},
+      {L"str <= \"abc\"", kTrue},
+      {L"str >= \"abd\"", kFalse},
+      {L"t <= t2", kTrue},
+      {L"t >= t2", kFalse},
+      {L"nan <= 1", kTrue},
+      {L"nan >= 1", kFalse},
       {L"level & 4", Value(std::int64_t{4})},
       {L"level | 2", Value(std::int64_t{7})},
       {L"level ^ 1", Value(std::int64_t{4})},
@@ -368,6 +378,28 @@ TEST_F(ExprEvalTest, ResultsOverAContext) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
+  }
+}
+
+// A whitelist of many names is one flat chain: it parses and evaluates however long it is.
+TEST_F(ExprEvalTest, LongChainsOfOneOperator) {
+  struct Case {
+    std::wstring text;
+    Value expected;
+  } cases[] = {
+      {Repeat(L"level == 0 or ", 3000) + L"level == 5", Value(std::int64_t{1})},
+      {Repeat(L"level == 0 or ", 256) + L"level == 4", Value(std::int64_t{0})},
+      {Repeat(L"level and ", 3000) + L"0", Value(std::int64_t{0})},
+      {Repeat(L"1 | ", 3000) + L"level", Value(std::int64_t{5})},
+      {Repeat(L"level ^ ", 3001) + L"level", Value(std::int64_t{0})},
+      {Repeat(L"-1 & ", 3000) + L"level", Value(std::int64_t{5})},
+      {L"(" + Repeat(L"level == 0 or ", 1000) + L"level == 5) and " + Repeat(L"(", 250) + L"1" +
+           Repeat(L")", 250),
+       Value(std::int64_t{1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.text.substr(0, 40)));
+    EXPECT_TRUE(Eval(c.text) == c.expected);
   }
 }
 

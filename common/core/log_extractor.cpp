@@ -10,18 +10,26 @@
 namespace {
 
 typedef std::basic_istream<wchar_t> WideStream;
+typedef std::char_traits<wchar_t> Traits;
+typedef Traits::pos_type StreamPos;
 typedef std::codecvt<wchar_t, char, std::mbstate_t> CodeCvt;
 
 const std::size_t kNone = static_cast<std::size_t>(-1);
 
-std::int64_t TellBytes(WideStream& stream) {
-  return static_cast<std::int64_t>(stream.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+StreamPos TellPos(WideStream& stream) {
+  return stream.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
 }
 
-bool SeekBytes(WideStream& stream, std::int64_t offset) {
+std::int64_t TellBytes(WideStream& stream) { return static_cast<std::int64_t>(TellPos(stream)); }
+
+// Seeks to a byte offset with the decoder state that goes with it: a state-dependent decoder (UTF-16 with
+// the byte order that the file's mark chose) keeps that state, except at offset 0, where it starts afresh.
+bool SeekBytes(WideStream& stream, std::int64_t offset, const std::mbstate_t& state) {
   stream.clear();
-  return offset >= 0 && stream.rdbuf()->pubseekpos(std::streampos(std::streamoff(offset)),
-                                                   std::ios_base::in) != std::streampos(-1);
+  if (offset < 0) return false;
+  StreamPos pos{std::streamoff(offset)};
+  if (offset > 0) pos.state(state);
+  return stream.rdbuf()->pubseekpos(pos, std::ios_base::in) != StreamPos(std::streamoff(-1));
 }
 
 // Characters that a decoder may produce from bytes that do not encode them: replacements of malformed
@@ -113,8 +121,15 @@ class BytePositions {
     runs_.swap(kept);
   }
 
-  // The stream's position after the last read, where reading must continue.
-  void SetReadPosition(std::int64_t offset) { read_position_ = offset; }
+  // The stream's position after the last character read, where reading must continue. Its decoder state
+  // goes with every offset sought.
+  void SetReadPosition(const StreamPos& pos) {
+    read_position_ = static_cast<std::int64_t>(pos);
+    state_ = pos.state();
+  }
+  std::int64_t ReadPosition() const { return read_position_; }
+
+  bool Seek(std::int64_t offset) { return SeekBytes(stream_, offset, state_); }
 
  private:
   enum { kUnknown, kClean, kDirty };
@@ -193,7 +208,7 @@ class BytePositions {
   // Reads `count` characters again from byte offset `from` and returns the bytes they took; the stream
   // goes back to the read position afterwards.
   std::int64_t ReadBytes(std::int64_t from, std::size_t count) {
-    if (!SeekBytes(stream_, from)) return -1;
+    if (!Seek(from)) return -1;
     wchar_t scratch[4096];
     std::size_t left = count;
     while (left > 0 && stream_.read(scratch, std::min(left, sizeof scratch / sizeof scratch[0]))) {
@@ -202,7 +217,7 @@ class BytePositions {
     if (left > 0) left -= std::min(left, static_cast<std::size_t>(stream_.gcount()));
     stream_.clear();
     const std::int64_t end = TellBytes(stream_);
-    SeekBytes(stream_, read_position_);
+    Seek(read_position_);
     if (left > 0 || end < 0) return -1;
     return end - from;
   }
@@ -213,6 +228,7 @@ class BytePositions {
   Profile profile_;
   std::vector<Run> runs_;
   std::int64_t read_position_ = -1;
+  std::mbstate_t state_{};
 };
 
 // One call of LogExtractor::Extract.
@@ -225,7 +241,9 @@ class Extraction {
         positions_(stream, buffer_.data()),
         last_delivery_(owner.clock()) {
     stream_.clear();
-    batch_start_offset_ = TellBytes(stream_);
+    const StreamPos start = TellPos(stream_);
+    positions_.SetReadPosition(start);
+    batch_start_offset_ = static_cast<std::int64_t>(start);
   }
 
   void Run();
@@ -236,6 +254,9 @@ class Extraction {
 
  private:
   std::size_t ReadChars(wchar_t* destination, std::size_t wanted);
+  std::size_t TakeAvailable(wchar_t* destination, std::size_t room);
+  // Adds the pending entry up to buffer position `end`; the pending start becomes `next_pending`.
+  void AddUpTo(std::size_t end, std::size_t next_pending);
   void Add(const wchar_t* begin, const wchar_t* end, std::size_t boundary);
   void Deliver();
   void ResolveBatchEnd() {
@@ -259,20 +280,23 @@ class Extraction {
   std::int64_t batch_end_offset_ = -1;  // byte offset after the batch's last entry
 };
 
+// Characters are taken from the stream buffer only as far as it has decoded them, and the position after
+// the last one is told before the buffer looks for more input: at the end of the data a writer may have
+// written part of a character, which the buffer would then count into its position (or report as an
+// error). Such bytes stay unread until the rest arrives.
 std::size_t Extraction::ReadChars(wchar_t* destination, std::size_t wanted) {
   stream_.clear();
-  const std::int64_t start = TellBytes(stream_);
+  const std::int64_t start = positions_.ReadPosition();
   if (wanted == 0) return 0;
   std::size_t got = 0;
   std::uint64_t waits = 0;
   bool waited = false;
   try {
     for (;;) {
-      stream_.read(destination + got, static_cast<std::streamsize>(wanted - got));
-      const auto n = static_cast<std::size_t>(stream_.gcount());
-      stream_.clear();
+      const std::size_t n = TakeAvailable(destination + got, wanted - got);
       if (n > 0) {
         got += n;
+        positions_.SetReadPosition(TellPos(stream_));
         waited = false;
         if (got == wanted) return got;
         continue;
@@ -283,9 +307,33 @@ std::size_t Extraction::ReadChars(wchar_t* destination, std::size_t wanted) {
       waited = true;
     }
   } catch (const boost::thread_interrupted&) {
-    SeekBytes(stream_, start);
+    // What this call read is not taken: the next call reads it again.
+    positions_.Seek(start);
+    positions_.SetReadPosition(TellPos(stream_));
     throw;
   }
+}
+
+std::size_t Extraction::TakeAvailable(wchar_t* destination, std::size_t room) {
+  std::basic_streambuf<wchar_t>& buffer = *stream_.rdbuf();
+  try {
+    if (Traits::eq_int_type(buffer.sgetc(), Traits::eof())) return 0;
+  } catch (const std::ios_base::failure&) {
+    return 0;  // the data ends inside a character
+  }
+  // With a character available, in_avail() is the number the buffer holds decoded.
+  const std::streamsize available = buffer.in_avail();
+  if (available <= 0) return 0;
+  return static_cast<std::size_t>(
+      buffer.sgetn(destination, static_cast<std::streamsize>(std::min<std::size_t>(room, available))));
+}
+
+void Extraction::AddUpTo(std::size_t end, std::size_t next_pending) {
+  // The entry leaves the pending text before it joins the batch, so that a delivery that throws leaves
+  // the stream after it.
+  const std::size_t begin = pending_;
+  pending_ = next_pending;
+  Add(buffer_.data() + begin, buffer_.data() + end, end);
 }
 
 void Extraction::Add(const wchar_t* begin, const wchar_t* end, std::size_t boundary) {
@@ -314,11 +362,9 @@ void Extraction::Run() {
     boost::this_thread::interruption_point();
     if (owner_.stop_condition && owner_.stop_condition()) return;
 
-    const std::int64_t read_start = TellBytes(stream_);
+    const std::int64_t read_start = positions_.ReadPosition();
     const std::size_t n = ReadChars(buffer + carried_, LogExtractor::kBufferChars - carried_);
-    const std::int64_t read_end = TellBytes(stream_);
-    positions_.SetReadPosition(read_end);
-    positions_.AddRun(carried_, carried_ + n, read_start, read_end);
+    positions_.AddRun(carried_, carried_ + n, read_start, positions_.ReadPosition());
     const std::size_t total = carried_ + n;
     if (total == 0) return;
     const bool full = total == LogExtractor::kBufferChars;
@@ -344,8 +390,7 @@ void Extraction::Run() {
           pending_ = kNone;
           break;
         }
-        Add(buffer + pending_, buffer + start, start);
-        pending_ = start;
+        AddUpTo(start, start);
         marker_end = static_cast<std::size_t>(next[0].second - text);
         continue;
       }
@@ -355,16 +400,12 @@ void Extraction::Run() {
         break;
       }
       if (!full) {
-        Add(buffer + pending_, buffer + total, total);
-        pending_ = kNone;
+        AddUpTo(total, kNone);
         break;
       }
       // An entry that cannot finish within the buffer is delivered up to here; the same when the
       // unfinished entry would fill the whole buffer, so that the next read has room.
-      if (start - pending_ >= LogExtractor::kMaxEntryChars || pending_ == 0) {
-        Add(buffer + pending_, buffer + start, start);
-        pending_ = start;
-      }
+      if (start - pending_ >= LogExtractor::kMaxEntryChars || pending_ == 0) AddUpTo(start, start);
       break;
     }
 
@@ -383,20 +424,21 @@ void Extraction::Run() {
 }
 
 void Extraction::Finish() {
-  const std::int64_t resume = pending_ != kNone ? positions_.At(pending_) : -1;
-  if (resume >= 0) SeekBytes(stream_, resume);
+  // Back to the unfinished entry, or to the end of the last whole character read.
+  const std::int64_t resume = pending_ != kNone ? positions_.At(pending_) : positions_.ReadPosition();
+  if (resume >= 0) positions_.Seek(resume);
   if (batch_.empty()) return;
   try {
     Deliver();
   } catch (...) {
-    SeekBytes(stream_, batch_start_offset_);
+    positions_.Seek(batch_start_offset_);
     throw;
   }
 }
 
 void Extraction::Abort() noexcept {
   try {
-    std::int64_t resume = pending_ != kNone ? positions_.At(pending_) : -1;
+    std::int64_t resume = pending_ != kNone ? positions_.At(pending_) : positions_.ReadPosition();
     if (!batch_.empty()) {
       try {
         Deliver();
@@ -404,7 +446,7 @@ void Extraction::Abort() noexcept {
         resume = batch_start_offset_;
       }
     }
-    if (resume >= 0) SeekBytes(stream_, resume);
+    if (resume >= 0) positions_.Seek(resume);
   } catch (...) {
     // The stream itself failed; its position stays as it is.
   }

@@ -76,9 +76,11 @@ class LogFile {
     testing_util::WriteFile(path_, prefix_ + Encode(text, charset.name));
   }
 
-  void Append(const std::wstring& text) {
+  void Append(const std::wstring& text) { AppendBytes(Encode(text, charset_.name)); }
+
+  void AppendBytes(const std::string& bytes) {
     std::ofstream out(path_.string(), std::ios::binary | std::ios::app);
-    out << Encode(text, charset_.name);
+    out << bytes;
   }
 
   // The byte offset of a text position.
@@ -335,6 +337,87 @@ TEST(LogExtractorTest, FailureDeliversCollectedEntriesAndLeavesTheStreamAtTheNex
   EXPECT_THROW(failing.extractor.Extract(*again), std::runtime_error);
   EXPECT_EQ(std::vector<std::wstring>(expected.begin() + 64, expected.end()),
             ExtractAll(file, marker, static_cast<std::int64_t>(again->tellg())));
+}
+
+TEST(LogExtractorTest, PartOfACharacterAtTheEndWaitsForTheRest) {
+  // The writer has flushed only the first bytes of the last character: everything before it is
+  // delivered, the batch offset stops before it, and the next call reads it whole.
+  struct Case {
+    Charset charset;
+    std::string partial;
+    std::string rest;
+    std::wstring last;
+  } cases[] = {
+      {kCharsets[0], "\xE2\x82", "\xAC end\n", L"\u20AC end"},
+      {kCharsets[0], "\xF0", "\x9F\x98\x80\n", L"\U0001F600"},
+      {kCharsets[1], "c", std::string("\0\n\0", 3), L"c"},
+      {kCharsets[1], "\x3D\xD8", std::string("\0\xDE\n\0", 4), L"\U0001F600"},
+      {kCharsets[1], std::string("\x3D\xD8\0", 3), std::string("\xDE\n\0", 3), L"\U0001F600"},
+      {kCharsets[2], "\xD8\x3D", std::string("\xDE\0\0\n", 4), L"\U0001F600"},
+      {kCharsets[2], std::string("\0", 1), std::string("c\0\n", 3), L"c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.charset.name) + " " + testing::PrintToString(c.partial));
+    std::wstring text;
+    std::vector<std::wstring> lines;
+    for (int i = 0; i < 3000; ++i) {
+      lines.push_back(L"line " + std::to_wstring(i));
+      text += lines.back() + L"\n";
+    }
+    LogFile file(c.charset, text);
+    file.AppendBytes(c.partial);
+    Collector collector;
+    auto stream = file.Open();
+    collector.extractor.Extract(*stream);
+    EXPECT_EQ(lines, collector.Entries());
+    ASSERT_FALSE(collector.batches.empty());
+    EXPECT_EQ(file.OffsetOf(text), collector.batches.back().offset);
+    EXPECT_EQ(file.OffsetOf(text), static_cast<std::int64_t>(stream->tellg()));
+
+    file.AppendBytes(c.rest);
+    collector.batches.clear();
+    collector.extractor.Extract(*stream);
+    EXPECT_EQ(std::vector<std::wstring>{c.last}, collector.Entries());
+  }
+}
+
+TEST(LogExtractorTest, RetryAfterAFailedDeliveryDeliversEveryEntryOnce) {
+  std::wstring text;
+  std::vector<std::wstring> expected;
+  for (int i = 0; i < 70; ++i) {
+    expected.push_back(L"e" + std::to_wstring(i));
+    text += expected.back() + L"\n";
+  }
+  LogFile file(kCharsets[0], text);
+  Collector collector;
+  bool failed = false;
+  auto keep = collector.extractor.entries_handler;
+  collector.extractor.entries_handler = [&](LogExtractor::Entries& entries, std::int64_t offset) {
+    if (!failed) {
+      failed = true;
+      throw std::runtime_error("sink failed");
+    }
+    keep(entries, offset);
+  };
+  auto stream = file.Open();
+  EXPECT_THROW(collector.extractor.Extract(*stream), std::runtime_error);
+  collector.extractor.Extract(*stream);
+  EXPECT_EQ(expected, collector.Entries());
+}
+
+TEST(LogExtractorTest, ByteOrderOfTheMarkHoldsPastTheFirstBuffer) {
+  // A big-endian mark on a little-endian channel: the order it chose survives the extractor's seeks.
+  std::vector<std::wstring> expected;
+  const std::wstring text = DatedLog(1500, &expected);
+  ASSERT_GT(text.size(), 2 * LogExtractor::kBufferChars);
+  testing_util::TempDir dir;
+  testing_util::WriteFile(dir / "log", "\xFE\xFF" + Encode(text, L"UTF-16BE"));
+  std::wifstream stream;
+  stream.imbue(*MakeCharsetLocale(L"UTF-16LE"));
+  stream.open((dir / "log").string(), std::ios::binary);
+  Collector collector(L"^\\d{4}-\\d\\d-\\d\\d ");
+  collector.extractor.Extract(stream);
+  EXPECT_EQ(expected, collector.Entries());
 }
 
 TEST(LogExtractorTest, BatchesOfAtMost32AndByTime) {

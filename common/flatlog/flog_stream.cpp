@@ -1,5 +1,6 @@
 #include "common/flatlog/flog_stream.h"
 
+#include <algorithm>
 #include <locale>
 
 #include "common/utils/text_conv.h"
@@ -11,15 +12,32 @@ namespace {
 const wchar_t kReplacement = 0xFFFD;
 const wchar_t kByteOrderMark = 0xFEFF;
 
-std::locale DecoderLocale(FlogDecoding decoding) {
-  switch (decoding) {
-    case kFlogUtf16LE:
-      return std::locale(std::locale(), new CodeCvtUTF16LE(true, kReplacement));
-    case kFlogUtf16BE:
-      return std::locale(std::locale(), new CodeCvtUTF16BE(true, kReplacement));
-    default:
-      return std::locale(std::locale(), new CodeCvtUTF8(true, kReplacement));
+// The first two bytes of the file; fewer when it is shorter or cannot be read.
+std::string LeadingBytes(const std::string& path) {
+  std::ifstream file(path.c_str(), std::ios_base::in | std::ios_base::binary);
+  char bytes[2];
+  file.read(bytes, sizeof bytes);
+  return std::string(bytes, static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+}
+
+// A UTF-16 file's byte order is fixed by its mark at offset 0, whatever position the stream is opened or
+// later sought at, so the decoder gets that order once and for all and never looks for a mark itself:
+// bytes FF FE anywhere else are text. Only a file too short to tell yet gets a decoder that still reads a
+// mark at its start.
+std::locale DecoderLocale(FlogDecoding decoding, const std::string& path) {
+  if (decoding != kFlogUtf16LE && decoding != kFlogUtf16BE) {
+    return std::locale(std::locale(), new CodeCvtUTF8(true, kReplacement));
   }
+  const std::string lead = LeadingBytes(path);
+  bool little = decoding == kFlogUtf16LE;
+  if (lead.size() < 2) {
+    if (little) return std::locale(std::locale(), new CodeCvtUTF16LE(true, kReplacement));
+    return std::locale(std::locale(), new CodeCvtUTF16BE(true, kReplacement));
+  }
+  if (lead == "\xFF\xFE") little = true;
+  if (lead == "\xFE\xFF") little = false;
+  if (little) return std::locale(std::locale(), new CodeCvtUTF16LEOnly(true, kReplacement));
+  return std::locale(std::locale(), new CodeCvtUTF16BEOnly(true, kReplacement));
 }
 
 template <class C>
@@ -54,7 +72,7 @@ void basic_flogifstream<C>::Open(const std::wstring& path, std::uint64_t positio
   buffer_.swap(buffer);
   buffer.reset();
   // The decoder goes in before the file is opened, so that the buffer never converts with another one.
-  if (decoding != kFlogBytes) this->imbue(DecoderLocale(decoding));
+  if (decoding != kFlogBytes) this->imbue(DecoderLocale(decoding, native));
   const bool opened = buffer_->open(native.c_str(), std::ios_base::in | std::ios_base::binary) != nullptr;
   if (!opened) this->setstate(std::ios_base::failbit);
   const auto target =

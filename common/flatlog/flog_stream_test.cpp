@@ -96,6 +96,38 @@ TEST_F(FlogStreamTest, ReopenedInsideAUtf16FileDecodesFromThere) {
   EXPECT_EQ(L"bc", ReadAll(in));
 }
 
+TEST_F(FlogStreamTest, ByteOrderOfTheMarkHoldsAtEveryPosition) {
+  // The file's mark at offset 0 decides, wherever the stream is opened or sought; FF FE later is text.
+  struct Case {
+    std::string bytes;
+    std::wstring charset;
+    std::uint64_t position;
+    std::wstring expected;
+  } cases[] = {
+      {std::string("\xFE\xFF\0a\0b\xFF\xFE\0c", 10), L"UTF-16LE", 0, L"ab\uFFFEc"},
+      {std::string("\xFE\xFF\0a\0b\xFF\xFE\0c", 10), L"UTF-16LE", 4, L"b\uFFFEc"},
+      {std::string("\xFF\xFE\x61\0b\0", 6), L"UTF-16BE", 4, L"b"},
+      {std::string("a\0\xFF\xFE"
+                   "b\0",
+                   6),
+       L"UTF-16LE", 2, L"\uFEFFb"},
+      {std::string("\0a\xFE\xFF\0b", 6), L"UTF-16BE", 2, L"\uFEFFb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    const std::wstring path = Write(c.bytes);
+    wflogifstream in;
+    in.Open(path, c.position, c.charset);
+    ASSERT_TRUE(in.good());
+    EXPECT_EQ(c.expected, ReadAll(in));
+    // A seek to a bare byte offset, as a reader that keeps offsets makes, decodes alike.
+    in.clear();
+    const std::uint64_t start = c.position == 0 ? 2 : c.position;  // behind the mark
+    in.rdbuf()->pubseekpos(std::wstreampos(std::streamoff(start)), std::ios_base::in);
+    EXPECT_EQ(c.expected, ReadAll(in));
+  }
+}
+
 TEST_F(FlogStreamTest, MissingFileSetsTheFailBit) {
   wflogifstream in;
   EXPECT_NO_THROW(in.Open((dir_ / "absent.log").wstring(), 0, L"UTF-8"));

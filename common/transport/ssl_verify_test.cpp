@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
@@ -92,12 +93,28 @@ SslCtxPtr ClientContext(TestVerify& v) {
   return ctx;
 }
 
-// Runs OpenSSL's chain verification of a server certificate with the binding's callback.
+// The certificates of a PEM file after its first: the chain that a server sends with its own.
+std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509) *)> SentChain(const std::string& path) {
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) return chain;
+  for (X509* cert = nullptr; (cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) != nullptr;) {
+    sk_X509_push(chain.get(), cert);
+  }
+  fclose(file);
+  if (sk_X509_num(chain.get()) > 0) X509_free(sk_X509_shift(chain.get()));
+  return chain;
+}
+
+// Runs OpenSSL's chain verification of a server certificate (the first of the file, the others sent
+// along as its chain) with the binding's callback.
 bool CheckChain(TestVerify& v, const std::string& leaf_path) {
   CertX509 leaf = CertX509::ReadPEM(leaf_path);
   SslCtxPtr ctx = ClientContext(v);
+  auto sent = SentChain(leaf_path);
   X509_STORE_CTX* store_ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(store_ctx, SSL_CTX_get_cert_store(ctx.get()), leaf.Get(), nullptr);
+  X509_STORE_CTX_init(store_ctx, SSL_CTX_get_cert_store(ctx.get()), leaf.Get(), sent.get());
   X509_STORE_CTX_set_verify_cb(store_ctx, TestVerify::Callback);
   X509_STORE_CTX_set_ex_data(store_ctx, StoreIndex(), &v);
   int result = X509_verify_cert(store_ctx);
@@ -154,7 +171,28 @@ class SSLVerifyTest : public ::testing::Test {
     if (name == "self_other_name") return certs_.SelfSigned(name, "k3", "other.example", "DNS:other.example");
     if (name == "custom") return certs_.SelfSigned(name, "k4", "Custom Name");
     if (name == "expired") return certs_.ExpiredSelfSigned(name, "k5", "Dravik Halvex Kelvane");
+    // Server certificates issued by an intermediate CA; "..._chain" files hold what the server sends.
+    if (name == "chained") {
+      certs_.Intermediate("inter", "Test Inter CA", "ca");
+      return certs_.Server(name, "s3", "inter");
+    }
+    if (name == "chained_chain") return Concatenated(name, {"chained", "inter"});
+    if (name == "rogue_leaf") {
+      certs_.CA("rogue", "Rogue Root CA");  // trusted by no one
+      certs_.Intermediate("rogue_inter", "Rogue Inter CA", "rogue");
+      return certs_.Server(name, "s4", "rogue_inter");
+    }
+    if (name == "rogue_chain") return Concatenated(name, {"rogue_leaf", "rogue_inter", "rogue"});
     throw std::invalid_argument(name);
+  }
+
+  std::string Concatenated(const std::string& name, const std::vector<std::string>& parts) {
+    std::string pem;
+    Cert(parts[0]);  // makes the whole chain
+    for (const std::string& part : parts) pem += ReadFile(certs_.Path(part));
+    const std::string path = (dir_ / (name + ".pem")).string();
+    WriteFile(path, pem);
+    return path;
   }
 
   LogCapture log_;
@@ -211,6 +249,14 @@ TEST_F(SSLVerifyTest, TrustDecisions) {
        kOff, kOff},
       {"configured common name missing", nullptr, "self", 0, false, "localhost", "Custom Name", false,
        nullptr, kOn, kOff},
+      {"chain through an intermediate to a trusted root", nullptr, "chained_chain", 0, true, "localhost", "",
+       true, "chained", kOn, kOn},
+      {"chain without its intermediate", nullptr, "chained", 0, true, "localhost", "", false, nullptr, kAny,
+       kAny},
+      {"chain that ends in an untrusted root sent along", nullptr, "rogue_chain", 0, true, "localhost", "",
+       false, nullptr, kAny, kAny},
+      {"chain that ends in an untrusted root, any trusted accepted", "server", "rogue_chain", 1, true,
+       "localhost", "", false, "server", kAny, kAny},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +452,15 @@ TEST_F(SSLVerifyTest, CAsFromEnvironment) {
   EXPECT_TRUE(Attempt(options, Cert("server")).accepted);
   EXPECT_TRUE(log_.Contains("Using CA path provided by"));
 
+  // A refusal while the fall-back is off: the next connection still uses the variable's bundle.
+  options.os_ca_fallback = false;
+  EXPECT_FALSE(Attempt(options, Cert("self")).accepted);
+  log_.Clear();
+  EXPECT_TRUE(Attempt(options, Cert("server")).accepted);
+  EXPECT_TRUE(log_.Contains("Using CA path provided by"));
+  EXPECT_FALSE(log_.Contains("falling back to OS default CA path"));
+  options.os_ca_fallback = true;
+
   // A variable naming no file: with the fall-back the system's CAs, without it none at all.
   setenv(SSLVerifyContext::kCAPathEnvVar, (dir_ / "none.pem").string().c_str(), 1);
   log_.Clear();
@@ -426,12 +481,13 @@ TEST_F(SSLVerifyTest, CAsFromEnvironment) {
 
 namespace {
 
-// A TLS server on 127.0.0.1 that serves one connection: handshake, then "ok".
+// A TLS server on 127.0.0.1 that serves one connection: handshake, then "ok". The certificate file may
+// hold the chain sent after the server's own certificate.
 class OneShotTlsServer {
  public:
   OneShotTlsServer(const std::string& cert, const std::string& key)
       : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
-    if (SSL_CTX_use_certificate_file(ctx_.get(), cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+    if (SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("server certificate");
     }
@@ -523,4 +579,24 @@ TEST_F(SSLVerifyTest, HandshakePinsThenRefusesAnotherKey) {
   }
   EXPECT_EQ(ReadFile(Cert("self")), ReadFile(PinFile("127.0.0.1")));
   EXPECT_TRUE(log_.Contains("Public key doesn't match previously stored certificate's key."));
+}
+
+TEST_F(SSLVerifyTest, HandshakeJudgesEveryCertificateOfTheChainSent) {
+  ConnectionOptions options = Options();
+  options.ca_bundle_path = Bundle();
+  {
+    OneShotTlsServer server(Cert("rogue_chain"), certs_.KeyPath("s4"));
+    TestVerify v(options, cert_dir_);
+    v.Configure();
+    EXPECT_EQ("", Connect(v, server.port()));
+  }
+  EXPECT_FALSE(fs::exists(PinFile()));
+  {
+    OneShotTlsServer server(Cert("chained_chain"), certs_.KeyPath("s3"));
+    TestVerify v(options, cert_dir_);
+    v.Configure();
+    EXPECT_EQ("ok", Connect(v, server.port()));
+    v.SaveCertificate();
+  }
+  EXPECT_EQ(ReadFile(Cert("chained")), ReadFile(PinFile()));
 }

@@ -190,6 +190,42 @@ void WriteIniTree(std::wostream& out, const wptree& node, const std::wstring& na
   out.flush();
 }
 
+namespace {
+
+// Turns every byte into the character of its value; never fails.
+class ByteWidening : public std::codecvt<wchar_t, char, std::mbstate_t> {
+ protected:
+  result do_in(std::mbstate_t&, const char* from, const char* from_end, const char*& from_next, wchar_t* to,
+               wchar_t* to_end, wchar_t*& to_next) const override {
+    while (from != from_end && to != to_end) *to++ = static_cast<unsigned char>(*from++);
+    from_next = from;
+    to_next = to;
+    return from == from_end ? ok : partial;
+  }
+  int do_encoding() const noexcept override { return 1; }
+  bool do_always_noconv() const noexcept override { return false; }
+  int do_length(std::mbstate_t&, const char* from, const char* from_end, std::size_t max) const override {
+    return static_cast<int>(std::min<std::size_t>(max, static_cast<std::size_t>(from_end - from)));
+  }
+  int do_max_length() const noexcept override { return 1; }
+};
+
+// Whether a wide stream that stopped has really reached the end of its bytes. A decoding file buffer
+// also stops at bytes that its facet refuses, and reports that as the end; so one more character is
+// read with a facet that accepts every byte. The stream keeps its end-of-file state when it ended.
+bool InputEnded(std::wistream& in) {
+  if (in.bad()) return false;
+  const std::locale decoding = in.imbue(std::locale(in.getloc(), new ByteWidening));
+  in.clear();
+  const bool ended =
+      std::wistream::traits_type::eq_int_type(in.rdbuf()->sgetc(), std::wistream::traits_type::eof());
+  in.imbue(decoding);
+  in.setstate(std::ios_base::eofbit);
+  return ended;
+}
+
+}  // namespace
+
 void IniFileParser::Parse(std::wistream& in, wptree& tree, const SectionNameCheck& check, bool keep_comments,
                           bool allow_include) {
   check_ = &check;
@@ -205,9 +241,7 @@ void IniFileParser::Parse(std::wistream& in, wptree& tree, const SectionNameChec
   while (in.good()) {
     ++line_number_;
     std::getline(in, line_, L'\n');
-    // A stream that stops without reaching the end of its input has met bytes it cannot decode (this
-    // catches only some cases; files are decoded with DecodeConfigText before they are parsed).
-    if (in.bad() || (in.fail() && !in.eof())) {
+    if (!in.good() && !InputEnded(in)) {
       section_ = nullptr;
       created_parents_.clear();
       throw std::runtime_error("Invalid character encountered on line " + std::to_string(line_number_) +

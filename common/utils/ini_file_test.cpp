@@ -270,13 +270,14 @@ TEST(IniFileTest, InvalidUtf8IsRefusedWithItsLineNumber) {
   struct Case {
     std::string content;
     std::string what;
+    bool stops_stream;  // Boost's facet drops the lead byte of a broken sequence and reads on
   } cases[] = {
       {"[server]\nk=1\nv=\xFF\n[update]\nj=2\n",
-       "Invalid character encountered on line 3. UTF8 encoding is required."},
-      {"\x80", "Invalid character encountered on line 1. UTF8 encoding is required."},
-      {"[server]\nk=\xC3(\n", "Invalid character encountered on line 2. UTF8 encoding is required."},
-      {"[server]\n\nk=\xE2\x82",
-       "Invalid character encountered on line 3. UTF8 encoding is required."},  // cut short
+       "Invalid character encountered on line 3. UTF8 encoding is required.", true},
+      {"\x80", "Invalid character encountered on line 1. UTF8 encoding is required.", true},
+      {"[server]\nk=\xC3(\n", "Invalid character encountered on line 2. UTF8 encoding is required.", false},
+      {"[server]\n\nk=\xE2\x82", "Invalid character encountered on line 3. UTF8 encoding is required.",
+       true},  // cut short
   };
   for (const auto& c : cases) {
     try {
@@ -289,17 +290,34 @@ TEST(IniFileTest, InvalidUtf8IsRefusedWithItsLineNumber) {
   EXPECT_EQ(L"k=\u00e9\u20ac\U0001F600\n", DecodeConfigText("k=\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n"));
   EXPECT_EQ(L"", DecodeConfigText(""));
 
-  // A decoding stream that stops early makes the read fail and leaves the tree alone.
+  // A decoding stream that stops early makes the read fail with the same error and leaves the tree alone.
   TempDir dir;
-  WriteFile(dir / "cut.ini", "[server]\nk=\xC3");
+  for (const auto& c : cases) {
+    if (!c.stops_stream) continue;
+    WriteFile(dir / "bad.ini", c.content);
+    std::wifstream in;
+    in.imbue(std::locale(std::locale::classic(), new fs::detail::utf8_codecvt_facet));
+    in.open((dir / "bad.ini").c_str());
+    wptree tree;
+    tree.put(L"old", L"kept");
+    IniFileParser parser;
+    try {
+      parser.Parse(in, tree, kLocal, false, true);
+      ADD_FAILURE() << "no exception for " << c.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.what, e.what());
+    }
+    EXPECT_EQ(L"kept", tree.get<std::wstring>(L"old"));
+  }
+  // A sound stream is read to its end, the last line without a line feed included.
+  WriteFile(dir / "good.ini", "[server]\nk=\xC3\xA9\nj=2");
   std::wifstream in;
   in.imbue(std::locale(std::locale::classic(), new fs::detail::utf8_codecvt_facet));
-  in.open((dir / "cut.ini").c_str());
+  in.open((dir / "good.ini").c_str());
   wptree tree;
-  tree.put(L"old", L"kept");
-  IniFileParser parser;
-  EXPECT_THROW(parser.Parse(in, tree, kLocal, false, true), std::runtime_error);
-  EXPECT_EQ(L"kept", tree.get<std::wstring>(L"old"));
+  IniFileParser().Parse(in, tree, kLocal, false, true);
+  EXPECT_EQ(L"\u00e9", tree.get<std::wstring>(L"server.k"));
+  EXPECT_EQ(L"2", tree.get<std::wstring>(L"server.j"));
 }
 
 TEST(IniFileTest, WildcardIncludeReadsMatchingRegularFiles) {

@@ -150,15 +150,17 @@ void Init(const std::string& log_dir, const std::wstring& program_name,
   core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
   core->add_global_attribute("ThreadID", logging::attributes::current_thread_id());
 
+  // The sink is registered before the collector scans, so that what the scan reports reaches the file.
+  core->add_sink(sink);
+  state.sink = sink;
   if (collector_factory) {
     state.collector = collector_factory(log_dir);
     if (state.collector) {
-      backend->set_file_collector(state.collector);
-      backend->scan_for_files(sinks::file::scan_matching, true);
+      auto locked = sink->locked_backend();
+      locked->file().set_file_collector(state.collector);
+      locked->file().scan_for_files(sinks::file::scan_matching, true);
     }
   }
-  core->add_sink(sink);
-  state.sink = sink;
 }
 
 void SetLevel(unsigned level) { detail::g_debug_level = level; }

@@ -204,13 +204,15 @@ CvtResult DecodeUtf16(unsigned& order, bool consume_header, unsigned default_ord
       const unsigned low = ReadUnit(p + 2, order);
       if (IsLowSurrogate(low)) {
         emit(static_cast<Elem>(((unit - 0xD7C0) << 10) | (low - 0xDC00)));
+        p += 4;
       } else if (replace) {
+        // Only the lone high half is replaced; the unit after it is decoded on its own.
         emit(replacement);
+        p += 2;
       } else {
         next = p;
         return std::codecvt_base::error;
       }
-      p += 4;
     }
   }
   next = p;
@@ -362,13 +364,20 @@ int CodeCvtUTF16<Elem, MaxCode, Mode>::do_length(std::mbstate_t& state, const ch
   std::size_t counted = 0;
   DecodeUtf16<Elem>(order, (Mode & kCodeCvtConsumeHeader) != 0, DefaultOrder(Mode), replaceInvalid,
                     replacement, begin, begin + bytes.size(), next, nullptr, max, counted);
-  if (order != StateOrder(state)) SetState(state, order, StateBytes(state) + 1, StateCarried(state));
   const std::size_t consumed = static_cast<std::size_t>(next - begin);
-  return consumed > carried ? static_cast<int>(consumed - carried) : 0;
+  // The state moves past what was counted: once a character is complete, no carried byte is left.
+  if (consumed > carried) {
+    SetState(state, order, nullptr, 0);
+    return static_cast<int>(consumed - carried);
+  }
+  if (order != StateOrder(state)) SetState(state, order, StateBytes(state) + 1, StateCarried(state));
+  return 0;
 }
 
 template class CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtConsumeHeader)>;
 template class CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtConsumeHeader | kCodeCvtLittleEndian)>;
+template class CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(0)>;
+template class CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtLittleEndian)>;
 
 }  // namespace norvane
 

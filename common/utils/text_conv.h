@@ -92,6 +92,10 @@ class CodeCvtUTF16 : public std::codecvt<Elem, char, std::mbstate_t> {
 typedef CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtConsumeHeader)> CodeCvtUTF16BE;
 typedef CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtConsumeHeader | kCodeCvtLittleEndian)>
     CodeCvtUTF16LE;
+// Fixed byte order: a byte-order mark is an ordinary character. For a reader that has looked at the
+// start of the file itself, so that every position decodes alike, whatever was read or sought before.
+typedef CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(0)> CodeCvtUTF16BEOnly;
+typedef CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtLittleEndian)> CodeCvtUTF16LEOnly;
 
 }  // namespace norvane
 

@@ -10,6 +10,7 @@
 #include <boost/iostreams/stream.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -72,6 +73,67 @@ bool FindCentralDirectoryStart(std::istream& stream, std::uint64_t size, std::ui
     return true;
   }
   return false;
+}
+
+void PutLittleEndian(unsigned char* p, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i, value >>= 8) p[i] = static_cast<unsigned char>(value & 0xFF);
+}
+
+// minizip writes the zip64 end of central directory record and its locator only when the central
+// directory starts beyond 4 GiB; an archive of 65,535 entries or more needs them as well, because its
+// end record holds 0xFFFF ("see the zip64 record") as the entry count. Adds them to a closed archive
+// without a comment when they are due and missing. Returns false when the file cannot be read or written.
+bool AddZip64EndRecords(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file) return false;
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  if (size < 22) return true;
+  unsigned char end_record[22];
+  file.seekg(size - 22);
+  if (!file.read(reinterpret_cast<char*>(end_record), sizeof end_record)) return false;
+  if (LittleEndian(end_record, 4) != 0x06054b50 || LittleEndian(end_record + 20, 2) != 0) return true;
+  if (LittleEndian(end_record + 10, 2) != 0xFFFF) return true;  // the entry count fits
+  const std::uint64_t directory_size = LittleEndian(end_record + 12, 4);
+  const std::uint64_t directory_offset = LittleEndian(end_record + 16, 4);
+  const std::uint64_t record_at = static_cast<std::uint64_t>(size) - 22;
+  if (directory_offset == 0xFFFFFFFF || directory_offset + directory_size != record_at) return true;
+
+  // The entry count, from the central directory's file headers.
+  std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
+  file.seekg(static_cast<std::streamoff>(directory_offset));
+  if (!file.read(reinterpret_cast<char*>(directory.data()), static_cast<std::streamsize>(directory.size()))) {
+    return false;
+  }
+  std::uint64_t entries = 0;
+  for (std::size_t at = 0; at + 46 <= directory.size(); ++entries) {
+    const unsigned char* header = directory.data() + at;
+    if (LittleEndian(header, 4) != 0x02014b50) return true;  // not a directory this code understands
+    at += 46 + LittleEndian(header + 28, 2) + LittleEndian(header + 30, 2) + LittleEndian(header + 32, 2);
+  }
+  if (entries < 0xFFFF) return true;
+
+  unsigned char tail[56 + 20 + 22];
+  std::memset(tail, 0, sizeof tail);
+  unsigned char* record = tail;
+  PutLittleEndian(record, 0x06064b50, 4);
+  PutLittleEndian(record + 4, 44, 8);  // size of the rest of the record
+  PutLittleEndian(record + 12, 45, 2);
+  PutLittleEndian(record + 14, 45, 2);
+  PutLittleEndian(record + 24, entries, 8);
+  PutLittleEndian(record + 32, entries, 8);
+  PutLittleEndian(record + 40, directory_size, 8);
+  PutLittleEndian(record + 48, directory_offset, 8);
+  unsigned char* locator = tail + 56;
+  PutLittleEndian(locator, 0x07064b50, 4);
+  PutLittleEndian(locator + 8, record_at, 8);
+  PutLittleEndian(locator + 16, 1, 4);
+  std::memcpy(tail + 76, end_record, sizeof end_record);
+  file.clear();
+  file.seekp(static_cast<std::streamoff>(record_at));
+  file.write(reinterpret_cast<const char*>(tail), sizeof tail);
+  file.flush();
+  return static_cast<bool>(file);
 }
 
 }  // namespace
@@ -180,7 +242,7 @@ ZipWriter::ZipWriter(const boost::filesystem::path& path, bool create) : path_(p
 }
 
 ZipWriter::~ZipWriter() {
-  if (handle_ != nullptr) zipClose(AsZip(handle_), nullptr);
+  if (handle_ != nullptr && zipClose(AsZip(handle_), nullptr) == ZIP_OK) AddZip64EndRecords(path_);
 }
 
 void ZipWriter::Close() {
@@ -192,6 +254,8 @@ void ZipWriter::Close() {
   if (result != ZIP_OK) {
     throw ZipError("Cannot close " + path_ + ". Error: " + ZipErrorText(result) + "." + ErrnoSuffix());
   }
+  errno = 0;
+  if (!AddZip64EndRecords(path_)) throw ZipError("Cannot close " + path_ + "." + ErrnoSuffix());
 }
 
 ZipFileWriter ZipWriter::OpenFile(const boost::filesystem::path& name, const pt::ptime& time) {

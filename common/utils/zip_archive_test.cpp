@@ -296,3 +296,37 @@ TEST(ZipArchiveTest, LargeArchiveReadFromStream) {
   ZipReader reader(in);
   ExpectReadsBack(reader, entries);
 }
+
+// 65,535 entries and more need the zip64 end records, which unzip, Python's zipfile, minizip (adding to
+// the archive) and the reader find.
+TEST(ZipArchiveTest, ArchivesOfManyEntriesAreSound) {
+  TempDir dir;
+  const pt::ptime t = pt::time_from_string("2023-05-06 07:08:10");
+  const fs::path archive = dir / "many.zip";
+  {
+    ZipWriter writer(archive, true);
+    for (int i = 0; i < 65534; ++i) writer.OpenFile(std::to_string(i), t).Close();
+    writer.Close();
+  }
+  for (std::size_t count : {std::size_t{65534}, std::size_t{65535}, std::size_t{65536}}) {
+    SCOPED_TRACE(count);
+    if (count > 65534) {
+      ZipWriter writer(archive, false);
+      writer.OpenFile(std::to_string(count - 1), t).Close();
+      writer.Close();
+    }
+    int status = -1;
+    const std::string out = RunCommandOutput("unzip -tq '" + archive.string() + "' 2>&1", &status);
+    EXPECT_EQ(0, status) << out;
+    ZipReader reader(archive);
+    EXPECT_EQ(count, reader.EntryCount());
+  }
+  int status = -1;
+  const std::string python = RunCommandOutput(
+      "python3 -c \"import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+      "print(len(z.infolist()), z.infolist()[-1].filename)\" '" +
+          archive.string() + "' 2>&1",
+      &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("65536 65535\n", python);
+}

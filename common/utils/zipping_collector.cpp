@@ -1,11 +1,14 @@
 #include "common/utils/zipping_collector.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -24,9 +27,16 @@ namespace {
 
 struct FoundFile {
   fs::path path;
-  std::time_t mtime;
+  std::int64_t mtime_ns;  // nanoseconds since the epoch: files of the same second still sort by age
   std::uintmax_t size;
 };
+
+bool LastWriteTimeNs(const fs::path& path, std::int64_t* ns) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
 
 // A path as the file system library streams it: in double quotes, "&" before each '"' and '&'.
 std::wstring Quoted(const fs::path& path) {
@@ -52,11 +62,11 @@ bool FindFiles(const fs::path& dir, const boost::regex& pattern, std::vector<Fou
     if (!boost::regex_match(path.filename().string(), pattern)) continue;
     boost::system::error_code status_ec;
     if (fs::status(path, status_ec).type() != fs::regular_file) continue;
-    const std::time_t mtime = fs::last_write_time(path, status_ec);
-    if (status_ec) continue;  // vanished meanwhile
+    std::int64_t mtime_ns = 0;
+    if (!LastWriteTimeNs(path, &mtime_ns)) continue;  // vanished meanwhile
     const std::uintmax_t size = fs::file_size(path, status_ec);
     if (status_ec) continue;
-    files->push_back({path, mtime, size});
+    files->push_back({path, mtime_ns, size});
     if (total_size) *total_size += size;
   }
   return !ec;
@@ -64,7 +74,7 @@ bool FindFiles(const fs::path& dir, const boost::regex& pattern, std::vector<Fou
 
 void SortOldestFirst(std::vector<FoundFile>* files) {
   std::stable_sort(files->begin(), files->end(),
-                   [](const FoundFile& a, const FoundFile& b) { return a.mtime < b.mtime; });
+                   [](const FoundFile& a, const FoundFile& b) { return a.mtime_ns < b.mtime_ns; });
 }
 
 bool Exists(const fs::path& path) {

@@ -1,6 +1,8 @@
 #include "common/utils/zipping_collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -84,9 +86,20 @@ void MakeSparse(const fs::path& path, std::uintmax_t size, std::time_t mtime) {
   SetTime(path, mtime);
 }
 
+// The collector leaves files alone once the logger has been shut down, which an earlier test of the
+// process may have done: each test starts the logger (in a directory of its own), as the agent runs it.
+class ZippingCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Logger::Init(log_dir_.str(), L"zipping-test"); }
+  void TearDown() override { Logger::Shutdown(); }
+
+ private:
+  TempDir log_dir_;
+};
+
 }  // namespace
 
-TEST(ZippingCollectorTest, RotatedFileIsZippedThenDeleted) {
+TEST_F(ZippingCollectorTest, RotatedFileIsZippedThenDeleted) {
   ScopedTimeZone tz("XYZ-02:00");
   TempDir dir;
   testing_util::LogCapture capture;
@@ -118,7 +131,7 @@ TEST(ZippingCollectorTest, RotatedFileIsZippedThenDeleted) {
 }
 
 // A full disk (or any zip error) leaves the log file as it was and no archive behind.
-TEST(ZippingCollectorTest, FailedArchiveKeepsTheLogFile) {
+TEST_F(ZippingCollectorTest, FailedArchiveKeepsTheLogFile) {
   TempDir dir;
   testing_util::LogCapture capture;
   ZippingCollector collector(dir.str(), "prog");
@@ -139,7 +152,7 @@ TEST(ZippingCollectorTest, FailedArchiveKeepsTheLogFile) {
   EXPECT_EQ(std::set<std::string>{"prog_00.log.zip"}, Names(dir.path()));
 }
 
-TEST(ZippingCollectorTest, ArchiveOfTheSameNameIsKept) {
+TEST_F(ZippingCollectorTest, ArchiveOfTheSameNameIsKept) {
   TempDir dir;
   ZippingCollector collector(dir.str(), "prog");
   WriteFile(dir / "prog_00.log", "first run\n");
@@ -151,7 +164,7 @@ TEST(ZippingCollectorTest, ArchiveOfTheSameNameIsKept) {
   EXPECT_EQ("second run\n", ReadArchive(dir / "prog_00-1.log.zip").at(0).second);
 }
 
-TEST(ZippingCollectorTest, NotRegularOrUnreadableFilesAreLeftAlone) {
+TEST_F(ZippingCollectorTest, NotRegularOrUnreadableFilesAreLeftAlone) {
   TempDir dir;
   testing_util::LogCapture capture;
   ZippingCollector collector(dir.str(), "prog");
@@ -171,7 +184,7 @@ TEST(ZippingCollectorTest, NotRegularOrUnreadableFilesAreLeftAlone) {
   EXPECT_EQ((std::set<std::string>{"prog_dir.log", "prog_locked.log"}), Names(dir.path()));
 }
 
-TEST(ZippingCollectorTest, CapDeletesOldestArchivesAboveTheLimit) {
+TEST_F(ZippingCollectorTest, CapDeletesOldestArchivesAboveTheLimit) {
   const std::uintmax_t kMiB = 1048576;
   const struct {
     std::uintmax_t newest_size;
@@ -199,6 +212,24 @@ TEST(ZippingCollectorTest, CapDeletesOldestArchivesAboveTheLimit) {
     expected.insert("prog_4.log");
     EXPECT_EQ(expected, Names(dir.path())) << c.newest_size;
   }
+}
+
+TEST_F(ZippingCollectorTest, CapOrdersArchivesOfTheSameSecondByTheirFractions) {
+  // Twenty 4 MiB archives written within one second, created in another order than their times: the ten
+  // older ones go.
+  const std::uintmax_t kMiB = 1048576;
+  TempDir dir;
+  std::set<std::string> newest;
+  for (int i = 0; i < 20; ++i) {
+    const int age_rank = (i * 7) % 20;  // 0 is the oldest
+    const std::string name = "prog_" + std::to_string(i) + ".log.zip";
+    MakeSparse(dir / name, 4 * kMiB, 1600000000);
+    const struct timespec times[2] = {{1600000000, age_rank * 10000000L}, {1600000000, age_rank * 10000000L}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0));
+    if (age_rank >= 10) newest.insert(name);
+  }
+  ZippingCollector(dir.str(), "prog").CapZippedLogs();
+  EXPECT_EQ(newest, Names(dir.path()));
 }
 
 class ZippingLoggerTest : public ::testing::Test {
@@ -232,6 +263,26 @@ TEST_F(ZippingLoggerTest, LeftoversAreZippedAtStart) {
   ASSERT_FALSE(current.empty());
   EXPECT_NE(std::string::npos, ReadFile(dir_ / current).find("new run"));
   EXPECT_EQ("third\n", ReadArchive(dir_ / "prog_2024-01-01_03.log.zip").at(0).second);
+}
+
+// What the scan at start reports goes into the new log file.
+TEST_F(ZippingLoggerTest, ScanErrorsAtStartAreLogged) {
+  WriteFile(dir_ / "prog_2024-01-01_01.log", "left over\n");
+  fs::create_symlink("/dev/full", dir_ / "prog_2024-01-01_01.log.zip.tmp");  // its archive cannot be written
+
+  Logger::Init(dir_.str(), L"prog", &Logger::MakeZippingCollector);
+  LOG_TRACE(L"new run");
+  Logger::Shutdown();
+
+  EXPECT_TRUE(fs::exists(dir_ / "prog_2024-01-01_01.log"));
+  std::string current;
+  for (const auto& n : Names(dir_.path())) {
+    if (boost::regex_match(n, boost::regex(R"(prog_\d{4}-\d{2}-\d{2}_02\.log)"))) current = n;
+  }
+  ASSERT_FALSE(current.empty());
+  const std::string text = ReadFile(dir_ / current);
+  EXPECT_NE(std::string::npos, text.find("ZippingCollector::scan_for_files failed: ")) << text;
+  EXPECT_NE(std::string::npos, text.find("new run"));
 }
 
 // Several threads log enough to rotate twice: every rotated file becomes a sound archive, no line is lost,

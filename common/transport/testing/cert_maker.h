@@ -27,6 +27,12 @@ class CertMaker {
                 "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
                 "");
   }
+  // An intermediate CA certificate, issued by the CA certificate ca.
+  std::string Intermediate(const std::string& name, const std::string& cn, const std::string& ca) {
+    return Make(name, name, cn,
+                "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
+                ca);
+  }
   // A server certificate for localhost and 127.0.0.1, issued by the CA certificate ca.
   std::string Server(const std::string& name, const std::string& key, const std::string& ca,
                      const std::string& cn = "localhost") {

@@ -459,21 +459,55 @@ int RunCommandCaptureAll(const std::string& command, std::string& output) {
   return CaptureAll(child, command, "/bin/sh -c " + command, output);
 }
 
+namespace {
+
+// Opens the output file of a Program form into `output` and points the child's streams at it.
+bool RedirectToOutputFile(const ProgramCommand& command, ChildSpec& child, Fd& output) {
+  if (command.output_file.empty()) return true;
+  output.Reset(::open(command.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (output.get() < 0 || !MoveAboveStandardStreams(output)) {
+    LOG_ERROR(L"Cannot open output file " << Utf8ToWide(command.output_file) << L": " << ErrorText(errno));
+    return false;
+  }
+  child.stdout_fd = output.get();
+  child.stderr_fd = output.get();
+  return true;
+}
+
+}  // namespace
+
 int RunProgram(const ProgramCommand& command, bool noWait, const NoWaitPolling& polling) {
   PreparedProgram program(command);
   if (!program.Ok()) return -1;
   ChildSpec child = program.Spec();
   Fd output;
-  if (!command.output_file.empty()) {
-    output.Reset(::open(command.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (output.get() < 0 || !MoveAboveStandardStreams(output)) {
-      LOG_ERROR(L"Cannot open output file " << Utf8ToWide(command.output_file) << L": " << ErrorText(errno));
-      return -1;
-    }
-    child.stdout_fd = output.get();
-    child.stderr_fd = output.get();
-  }
+  if (!RedirectToOutputFile(command, child, output)) return -1;
   return RunChildProcess(child, noWait, polling);
+}
+
+pid_t StartProgram(const ProgramCommand& command) {
+  PreparedProgram program(command);
+  if (!program.Ok()) return -1;
+  ChildSpec child = program.Spec();
+  Fd output;
+  if (!RedirectToOutputFile(command, child, output)) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) RunChild(child);
+  if (pid < 0) LOG_ERROR(L"Cannot create a child process, fork() failed: " << ErrorText(errno));
+  return pid < 0 ? -1 : pid;
+}
+
+bool WaitProgram(pid_t pid, bool block, int* result) {
+  int status = 0;
+  pid_t ended = WaitForChild(pid, &status, block ? 0 : WNOHANG);
+  if (ended == 0) return false;
+  if (ended < 0) {
+    LOG_ERROR(L"Unable to waitpid: " << ErrorText(errno));
+    *result = -1;
+    return true;
+  }
+  *result = ResultOf(status);
+  return true;
 }
 
 std::string RunProgramCaptureOutput(const ProgramCommand& command) {

@@ -11,6 +11,8 @@
 // is reaped, also one that a run without waiting leaves running.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -62,5 +64,12 @@ int RunProgram(const ProgramCommand& command, bool noWait, const NoWaitPolling& 
 // Standard error goes to /dev/null.
 std::string RunProgramCaptureOutput(const ProgramCommand& command);
 int RunProgramCaptureAll(const ProgramCommand& command, std::string& output);
+
+// Starts a program as RunProgram does without waiting, but leaves the child to the caller: returns its
+// process id, or -1 (logged) when it cannot be started. The caller reaps it with WaitProgram.
+pid_t StartProgram(const ProgramCommand& command);
+// Reaps a child of StartProgram. Without blocking, false while it still runs. Once it ended, *result is
+// its exit status, or -1 when it was ended by a signal or waiting failed (logged).
+bool WaitProgram(pid_t pid, bool block, int* result);
 
 }  // namespace Miscutil

@@ -1,0 +1,211 @@
+#include "norvane/daemon/agent_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "common/service/posix/daemon_runner.h"
+#include "common/utils/command_line.h"
+#include "common/utils/feature_flags.h"
+#include "common/utils/logger.h"
+#include "common/utils/system_log.h"
+#include "common/utils/text_conv.h"
+
+namespace {
+
+std::unique_ptr<AgentProgramSetup>& ProcessSetup() {
+  static std::unique_ptr<AgentProgramSetup> setup;
+  return setup;
+}
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Written by the console's SIGTERM and SIGINT handler; read by the key loop.
+int g_stopPipe[2] = {-1, -1};
+
+void OnConsoleStopSignal(int) {
+  const int saved = errno;
+  const char byte = 's';
+  ssize_t written = ::write(g_stopPipe[1], &byte, 1);
+  (void)written;
+  errno = saved;
+}
+
+void InstallConsoleStopSignals() {
+  if (g_stopPipe[0] == -1 && ::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error("Cannot create the console's signal pipe");
+  struct sigaction action = {};
+  action.sa_handler = OnConsoleStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Standard input of the console: key reads without echo and line buffering while it is a terminal.
+class ConsoleTerminal {
+ public:
+  // Returns on Q or q, at the end of standard input, or when stopFd becomes readable.
+  void WaitForStop(int stopFd) {
+    const bool terminal = ::isatty(0) == 1;
+    struct termios saved;
+    if (terminal && ::tcgetattr(0, &saved) == 0) {
+      struct termios modified = saved;
+      modified.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      ::tcsetattr(0, TCSANOW, &modified);
+    }
+    for (;;) {
+      struct pollfd fds[2] = {{0, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready == -1) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents != 0) {
+        char key = 0;
+        ssize_t got = ::read(0, &key, 1);
+        if (got == -1 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) break;  // end of input: nobody can press Q any more
+        if (key == 'q' || key == 'Q') break;
+      }
+    }
+    if (terminal) ::tcsetattr(0, TCSANOW, &saved);
+  }
+};
+
+}  // namespace
+
+AgentProgramSetup::AgentProgramSetup()
+    : globbing(g_feature_globbing), scriptedInput(g_feature_scripted_input) {}
+
+std::wstring UsageText() {
+  return L"Usage: norvane command [optional_params]\n"
+         L"  command:\n"
+         L"    --daemon     to run as a daemon.\n"
+         L"    --console    to run as console application.\n"
+         L"    --version    to print the programs version.\n"
+         L"  optional_param:\n"
+         L"    --user       <user>  to run with <user> privileges    (default root)\n"
+         L"    --datadir    <path>  specifies path to data directory (default /var/lib/kelvane-agent)\n"
+         L"    --logdir     <path>  specifies path to logs directory (default /var/log/kelvane-agent)\n"
+         L"    --scriptdir  <path>  specifies path to scripts base directory (default "
+         L"/usr/lib/kelvane-agent/bin)\n";
+}
+
+void RegisterCollectorFactories(AgentDaemon* daemon, int argc, const char* const* argv,
+                                const AgentProgramSetup& setup) {
+  const CollectorFactoryMakers& makers = setup.collectors;
+  if (setup.globbing) {
+    if (makers.fileLogEx) {
+      daemon->AddCollectorFactory(makers.fileLogEx());
+    } else {
+      LOG_WARNG(L"The wildcard file collector is not built into this program; log files are not collected.");
+    }
+  } else if (makers.fileLog) {
+    daemon->AddCollectorFactory(makers.fileLog());
+  } else {
+    LOG_WARNG(L"The file collector is not built into this program; log files are not collected.");
+  }
+
+  if (setup.scriptedInput) {
+    CommandLineArgs::Parse(argc, argv);
+    const std::string scriptDir =
+        CommandLineArgs::IsSet("scriptdir") ? CommandLineArgs::GetValue("scriptdir", 0) : kDefaultScriptDir;
+    if (makers.scriptLog) {
+      daemon->AddCollectorFactory(makers.scriptLog(scriptDir));
+    } else {
+      LOG_WARNG(L"The script collector is not built into this program; scripts are not run.");
+    }
+  }
+
+  if (makers.journald) {
+    daemon->AddCollectorFactory(makers.journald());
+  } else {
+    LOG_WARNG(L"The journal collector is not built into this program; the journal is not read.");
+  }
+}
+
+void SetAgentProgramSetup(const AgentProgramSetup& setup) {
+  ProcessSetup().reset(new AgentProgramSetup(setup));
+}
+
+Daemon* CreateDaemon(const boost::filesystem::path& dataDir, const boost::filesystem::path& logDir) {
+  if (!ProcessSetup()) SetAgentProgramSetup(AgentProgramSetup());
+  const AgentProgramSetup& setup = *ProcessSetup();
+  return AgentDaemon::Create(
+      dataDir, logDir,
+      [&setup](AgentDaemon* daemon, int argc, const char* const* argv) {
+        RegisterCollectorFactories(daemon, argc, argv, setup);
+      },
+      setup.daemonOptions);
+}
+
+int RunAsConsole(int argc, const char* const* argv) {
+  try {
+    InstallConsoleStopSignals();
+    Daemon* daemon = CreateDaemon(kDefaultDataDir, kDefaultLogDir);
+    daemon->Init(argc, argv);
+    daemon->Start();
+    Print("AgentDaemon running in console mode.\nPress 'Q' to stop\n");
+    ConsoleTerminal().WaitForStop(g_stopPipe[0]);
+    daemon->Stop();
+    AgentDaemon::Destroy();
+    return 0;
+  } catch (const std::exception& e) {
+    ReportToSystemLog(e.what());
+    Print(std::string("Unexpected error: ") + e.what() + ". Aborting the Agent.\n");
+    AgentDaemon::Destroy();
+    return 1;
+  }
+}
+
+int AgentMain(int argc, const char* const* argv, const AgentProgramSetup& setup) {
+  ::setenv("LC_ALL", "C", 1);
+  SetAgentProgramSetup(setup);
+
+  static const char* const kCommands[] = {"console", "daemon", "version"};
+  int command = 0;
+  try {
+    CommandLineArgs::Parse(argc, argv);
+    for (int i = 0; i < 3; ++i) {
+      if (!CommandLineArgs::IsSet(kCommands[i])) continue;
+      if (command != 0 || CommandLineArgs::HasValue(kCommands[i])) {
+        Print(WideToUtf8(UsageText()));
+        return 1;
+      }
+      command = i + 1;
+    }
+  } catch (const std::exception& e) {
+    Print(std::string("Invalid parameters: ") + e.what());
+    Print(WideToUtf8(UsageText()));
+    return 1;
+  }
+
+  switch (command) {
+    case 1:
+      return RunAsConsole(argc, argv);
+    case 2: {
+      Daemon* daemon = CreateDaemon(kDefaultDataDir, kDefaultLogDir);
+      int result = RunAsDaemon(daemon, argc, argv);
+      AgentDaemon::Destroy();
+      return result;
+    }
+    case 3:
+      Print("Dravik Ossaric Varnoth Agent " + GetVersionString() + "\n");
+      Print("Copyright (c) Dravik Ossaric. All rights reserved.\n");
+      return 0;
+    default:
+      Print(WideToUtf8(UsageText()));
+      return 1;
+  }
+}

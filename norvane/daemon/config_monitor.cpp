@@ -1,0 +1,266 @@
+#include "norvane/daemon/config_monitor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/utils/logger.h"
+#include "common/utils/text_conv.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO;
+
+std::wstring Quoted(const std::string& path) { return L"\"" + Utf8ToWide(path) + L"\""; }
+
+// A path as the file-system library writes it to a stream: in double quotes, '&' before '"' and '&'.
+std::wstring QuotedPathText(const std::string& path) {
+  std::wstring out = L"\"";
+  for (wchar_t c : Utf8ToWide(path)) {
+    if (c == L'"' || c == L'&') out += L'&';
+    out += c;
+  }
+  return out + L"\"";
+}
+
+std::wstring ErrorText(int error) { return NarrowToWide(std::strerror(error)); }
+
+}  // namespace
+
+bool ConfigMonitor::FileState::operator==(const FileState& other) const {
+  return known && other.known && regular == other.regular && device == other.device && inode == other.inode &&
+         size == other.size && mode == other.mode && mtime.tv_sec == other.mtime.tv_sec &&
+         mtime.tv_nsec == other.mtime.tv_nsec && ctime.tv_sec == other.ctime.tv_sec &&
+         ctime.tv_nsec == other.ctime.tv_nsec;
+}
+
+ConfigMonitor::ConfigMonitor(std::function<void()> onChange, std::chrono::milliseconds settleDelay)
+    : onChange_(std::move(onChange)), settleDelay_(settleDelay) {}
+
+ConfigMonitor::~ConfigMonitor() { Stop(); }
+
+void ConfigMonitor::Start(const std::string& directory, const std::wstring& fileName) {
+  Stop();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd_ == -1) {
+      int error = errno;
+      throw std::runtime_error("ConfigMonitor: inotify_init1() failed: " + std::string(std::strerror(error)));
+    }
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ == -1) {
+      int error = errno;
+      CloseInotify();
+      throw std::runtime_error("ConfigMonitor: eventfd() failed: " + std::string(std::strerror(error)));
+    }
+    stopping_ = false;
+  }
+  AddFile((fs::path(directory) / fs::path(WideToUtf8(fileName))).wstring());
+  try {
+    thread_ = std::thread(&ConfigMonitor::Run, this);
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseInotify();
+    throw;
+  }
+}
+
+void ConfigMonitor::CloseInotify() {
+  if (inotifyFd_ != -1) ::close(inotifyFd_);
+  if (wakeFd_ != -1) ::close(wakeFd_);
+  inotifyFd_ = -1;
+  wakeFd_ = -1;
+  directoriesByWatch_.clear();
+}
+
+void ConfigMonitor::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    if (wakeFd_ != -1) {
+      std::uint64_t one = 1;
+      ssize_t written = ::write(wakeFd_, &one, sizeof one);
+      (void)written;
+    }
+  }
+  stopCondition_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseInotify();
+  watchedFiles_.clear();
+  filesByDirectory_.clear();
+}
+
+void ConfigMonitor::AddFiles(const std::set<std::wstring>& files) {
+  for (const std::wstring& file : files) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (inotifyFd_ == -1) return;
+      bool known = false;
+      for (const std::wstring& watched : watchedFiles_) known = known || watched == file;
+      if (known) continue;
+    }
+    AddFile(file);
+  }
+}
+
+void ConfigMonitor::AddFile(const std::wstring& path) {
+  const fs::path file(WideToUtf8(path));
+  const std::string directory = file.parent_path().string();
+  boost::system::error_code ec;
+  if (!fs::is_directory(directory, ec)) {
+    LOG_TRACE(L"Directory [" << QuotedPathText(directory) << L"] doesn't exist. Skipping.");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (inotifyFd_ == -1) return;
+  if (filesByDirectory_.count(directory) == 0) {
+    int watch = ::inotify_add_watch(inotifyFd_, directory.c_str(), kWatchMask);
+    if (watch == -1) {
+      int error = errno;
+      LOG_WARNG(L"Cannot watch directory " << Quoted(directory) << L" for configuration changes: "
+                                           << ErrorText(error));
+      return;
+    }
+    directoriesByWatch_[watch] = directory;
+  }
+  filesByDirectory_[directory].insert(file.filename().string());
+  watchedFiles_.push_back(path);
+}
+
+std::vector<std::wstring> ConfigMonitor::GetWatchedFiles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return watchedFiles_;
+}
+
+void ConfigMonitor::Run() {
+  LogThreadId("ConfigMonitor");
+  int inotifyFd;
+  int wakeFd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inotifyFd = inotifyFd_;
+    wakeFd = wakeFd_;
+  }
+  alignas(struct inotify_event) char buffer[16384];
+  for (;;) {
+    struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready == -1) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      LOG_ERROR(L"ConfigMonitor: poll() failed: " << ErrorText(error));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+
+    // Every file named by this batch of events is looked at once.
+    std::set<std::pair<std::string, std::string>> touched;
+    bool overflow = false;
+    for (;;) {
+      ssize_t length = ::read(inotifyFd, buffer, sizeof buffer);
+      if (length <= 0) break;
+      for (char* p = buffer; p < buffer + length;) {
+        const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(p);
+        if (event->mask & IN_Q_OVERFLOW) overflow = true;
+        if (event->len > 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto it = directoriesByWatch_.find(event->wd);
+          if (it != directoriesByWatch_.end())
+            touched.insert(std::make_pair(it->second, std::string(event->name)));
+        }
+        p += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    if (overflow) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& entry : filesByDirectory_) {
+        for (const std::string& name : entry.second) touched.insert(std::make_pair(entry.first, name));
+      }
+    }
+    for (const auto& entry : touched) {
+      OnNotification(entry.first, entry.second);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+    }
+  }
+}
+
+void ConfigMonitor::OnNotification(const std::string& directory, const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = filesByDirectory_.find(directory);
+    if (it == filesByDirectory_.end() || it->second.count(name) == 0) return;
+  }
+  const std::string path = (fs::path(directory) / name).string();
+  if (!HasFileChanged(path)) return;
+  LOG_TRACE(L"File change detected for " << Quoted(path));
+  onChange_();
+}
+
+bool ConfigMonitor::ReadFileState(const std::string& path, FileState& state) {
+  state = FileState();
+  state.known = true;
+  struct stat status;
+  if (::stat(path.c_str(), &status) == -1) {
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return true;
+    LOG_DEBUG(L"Couldn't read file stats at " << Utf8ToWide(path) << L" : " << ErrorText(error));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) return true;
+  state.regular = true;
+  state.device = status.st_dev;
+  state.inode = status.st_ino;
+  state.size = status.st_size;
+  state.mode = status.st_mode;
+  state.mtime = status.st_mtim;
+  state.ctime = status.st_ctim;
+  return true;
+}
+
+bool ConfigMonitor::SettleWait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (settleDelay_.count() > 0) stopCondition_.wait_for(lock, settleDelay_, [this] { return stopping_; });
+  return !stopping_;
+}
+
+bool ConfigMonitor::HasFileChanged(const std::string& path) {
+  LOG_DEBUG(L"File change notification received from " << Quoted(path));
+  FileState current;
+  if (!ReadFileState(path, current)) return false;
+  if (current.regular) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+      LOG_DEBUG(L"Unable to open file " << Quoted(path));
+      return false;
+    }
+    ::close(fd);
+  }
+  FileState& last = lastStates_[path];
+  if (current == last) return false;
+
+  for (bool first = true;; first = false) {
+    if (!SettleWait()) return false;
+    FileState now;
+    if (!ReadFileState(path, now)) return false;
+    if (!now.regular) {
+      last = now;
+      return true;
+    }
+    if (now == last) return !first;
+    last = now;
+  }
+}

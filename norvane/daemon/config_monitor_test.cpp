@@ -1,0 +1,108 @@
+#include "norvane/daemon/config_monitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <thread>
+
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+class ConfigMonitorTest : public ::testing::Test {
+ protected:
+  ConfigMonitorTest() { WriteFile(dir_ / "norvane.ini", "[server]\nhostname=a\n"); }
+
+  // Waits until the callback count reaches `count`, then a little longer to see that it stays there.
+  bool WaitForChanges(int count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (changes_ < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // Reported changes become settled within a few settle delays.
+  void Settle() { std::this_thread::sleep_for(kDelay * 6); }
+
+  static constexpr std::chrono::milliseconds kDelay{20};
+  TempDir dir_;
+  std::atomic<int> changes_{0};
+  ConfigMonitor monitor_{[this] { ++changes_; }, kDelay};
+};
+
+constexpr std::chrono::milliseconds ConfigMonitorTest::kDelay;
+
+TEST_F(ConfigMonitorTest, SameSizeEditsWithinOneSecondAreEachReported) {
+  monitor_.Start(dir_.str(), L"norvane.ini");
+  WriteFile(dir_ / "norvane.ini", "[server]\nhostname=b\n");
+  ASSERT_TRUE(WaitForChanges(1));
+  WriteFile(dir_ / "norvane.ini", "[server]\nhostname=c\n");
+  ASSERT_TRUE(WaitForChanges(2));
+  Settle();
+  EXPECT_EQ(2, changes_.load());
+}
+
+TEST_F(ConfigMonitorTest, RenameOntoTheFileDeletionAndModeChangeAreReported) {
+  monitor_.Start(dir_.str(), L"norvane.ini");
+  WriteFile(dir_ / "norvane.ini.tmp", "[server]\nhostname=renamed\n");
+  fs::rename(dir_ / "norvane.ini.tmp", dir_ / "norvane.ini");
+  ASSERT_TRUE(WaitForChanges(1));
+  Settle();
+  ASSERT_EQ(0, ::chmod((dir_ / "norvane.ini").c_str(), 0600));
+  ASSERT_TRUE(WaitForChanges(2));
+  Settle();
+  fs::remove(dir_ / "norvane.ini");
+  ASSERT_TRUE(WaitForChanges(3));
+  Settle();
+  EXPECT_EQ(3, changes_.load());
+}
+
+TEST_F(ConfigMonitorTest, OtherFilesOfTheDirectoryAreIgnored) {
+  monitor_.Start(dir_.str(), L"norvane.ini");
+  WriteFile(dir_ / "norvane-effective.ini", "x");
+  WriteFile(dir_ / "other.ini", "y");
+  fs::remove(dir_ / "other.ini");
+  Settle();
+  EXPECT_EQ(0, changes_.load());
+}
+
+TEST_F(ConfigMonitorTest, IncludedFileInAMissingDirectoryIsWatchedOnceItExists) {
+  testing_util::LogCapture log;
+  monitor_.Start(dir_.str(), L"norvane.ini");
+  const std::wstring included = (dir_ / "conf.d" / "extra.ini").wstring();
+  monitor_.AddFiles({included});
+  EXPECT_TRUE(log.Contains("doesn't exist. Skipping."));
+  EXPECT_EQ(1u, monitor_.GetWatchedFiles().size());
+
+  fs::create_directory(dir_ / "conf.d");
+  WriteFile(dir_ / "conf.d" / "extra.ini", "a=1\n");
+  monitor_.AddFiles({included});
+  monitor_.AddFiles({included});
+  EXPECT_EQ(2u, monitor_.GetWatchedFiles().size());
+  WriteFile(dir_ / "conf.d" / "extra.ini", "a=2\n");
+  ASSERT_TRUE(WaitForChanges(1));
+}
+
+TEST_F(ConfigMonitorTest, StopIsPromptWhileAFileKeepsChanging) {
+  ConfigMonitor slow([this] { ++changes_; }, std::chrono::seconds(30));
+  slow.Start(dir_.str(), L"norvane.ini");
+  WriteFile(dir_ / "norvane.ini", "[server]\nhostname=changing\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto begin = std::chrono::steady_clock::now();
+  slow.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_EQ(0, changes_.load());
+  EXPECT_TRUE(slow.GetWatchedFiles().empty());
+}
+
+}  // namespace

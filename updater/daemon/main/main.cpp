@@ -1,0 +1,3 @@
+#include "updater/daemon/updater_daemon.h"
+
+int main(int argc, char** argv) { return UpdaterMain(argc, argv); }

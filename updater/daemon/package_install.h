@@ -1,0 +1,79 @@
+// Verification and installation of a downloaded agent package: deb packages are checked with gpg over the
+// signed members of their ar container, rpm packages by rpm against a private key database; then the
+// system's package tool is started on the verified copy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ArArchive;
+
+namespace Updater {
+
+// Where the outside programs and files are; the defaults are the system's own.
+struct InstallSettings {
+  std::string key_file = "/usr/lib/kelvane-agent/dravik-packaging-gpg-rsa-pub.key";
+  std::string init_script = "/etc/init.d/norvaned";
+  // Arguments put before the package tool's own (for example "--root=<dir>" to install elsewhere).
+  std::vector<std::string> dpkg_arguments;
+  std::vector<std::string> rpm_arguments;
+  // Where the private temporary directories are made; empty for the file system library's temporary
+  // directory.
+  std::string work_directory;
+};
+
+// A private directory "tembrel-xxxx-xxxx-xxxx-xxxx" (mode 0700, random hexadecimal digits, created
+// exclusively) that is removed with its content when the holder goes, unless released.
+class TempDirHolder {
+ public:
+  explicit TempDirHolder(const std::string& path) : path_(path) {}
+  ~TempDirHolder();
+  TempDirHolder(const TempDirHolder&) = delete;
+  TempDirHolder& operator=(const TempDirHolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Keeps the directory in place when the holder goes.
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Throws std::runtime_error when no directory can be made.
+std::unique_ptr<TempDirHolder> CreateUniqueTempDir(const std::string& parent = std::string());
+
+// The output of "<init script> user": the agent's user name, final line break included.
+std::string GetAgentUser(const std::string& init_script);
+
+// Positions the archive on the member of that name; throws std::runtime_error "Can't find '<name>' in
+// archive." when there is none.
+void FindArMember(ArArchive& archive, const std::string& name);
+// Appends the member's bytes to output; throws std::runtime_error "Write error. ..." when writing fails.
+void ExtractArMember(ArArchive& archive, const std::string& name, std::ostream& output);
+
+// Copies the package file (a regular file, not a link) into the private directory under `file_name`, so
+// that what is verified is what is installed. Throws std::runtime_error.
+std::string CopyPackage(const std::string& package_path, const std::string& directory,
+                        const std::string& file_name);
+
+// Checks that the deb package at package_path (inside the private directory `temp_dir`) holds exactly
+// "debian-binary", one "control.tar.*", one "data.tar.*" and "_gpgorigin", and that "_gpgorigin" is a
+// valid detached signature, made with the key of key_file, of the first three concatenated in that order.
+// Throws std::runtime_error when it is not.
+void VerifyDebSignature(const std::string& temp_dir, const std::string& package_path,
+                        const std::string& key_file);
+
+// The long key id of the first public key in key_file, from gpg's machine-readable listing; throws
+// std::runtime_error when gpg gives none.
+std::string GetKeyId(const std::string& temp_dir, const std::string& key_file);
+
+// Checks the rpm package's signature with rpm against a private key database holding only the key of
+// key_file; an unsigned package or one signed with another key fails. Throws std::runtime_error.
+void VerifyRpmSignature(const std::string& temp_dir, const std::string& package_path,
+                        const std::string& key_file);
+
+}  // namespace Updater

@@ -1,0 +1,503 @@
+#include "updater/daemon/updater_daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/bind/bind.hpp>
+#include <boost/chrono.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "common/ipc/message.h"
+#include "common/service/posix/daemon_runner.h"
+#include "common/utils/command_line.h"
+#include "common/utils/feature_flags.h"
+#include "common/utils/fs_util.h"
+#include "common/utils/logger.h"
+#include "common/utils/misc_util.h"
+#include "common/utils/text_conv.h"
+#include "updater/daemon/tree_copy.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr char kDefaultDataDir[] = "/var/lib/kelvane-agent";
+constexpr char kDefaultLogDir[] = "/var/log/kelvane-agent";
+constexpr char kDownloadDirPattern[] = "norvane_updates_.+";
+
+// A path in double quotes, with a double quote or an ampersand inside it preceded by an ampersand.
+std::string Quote(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '&') quoted += '&';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::wstring Wide(const std::string& text) { return Utf8ToWide(text); }
+
+// Logs a text at level 2 without the source-location column.
+void LogBanner(const std::wstring& text) {
+  auto& logger = ::sOuvLogger::get();
+  if (boost::log::record record = logger.open_record(boost::log::keywords::severity = Logger::kTrace)) {
+    {
+      boost::log::wrecord_ostream stream(record);
+      stream << text;
+      stream.flush();
+    }
+    logger.push_record(boost::move(record));
+  }
+}
+
+// Puts "UpdateMessage" back on the listener however the worker ends.
+class Resubscribe {
+ public:
+  explicit Resubscribe(IPC::MessageListener& listener) : listener_(listener) {}
+  ~Resubscribe() { listener_.Subscribe(IPC::kUpdateMessageType); }
+  Resubscribe(const Resubscribe&) = delete;
+  Resubscribe& operator=(const Resubscribe&) = delete;
+
+ private:
+  IPC::MessageListener& listener_;
+};
+
+}  // namespace
+
+UpdaterDaemon* UpdaterDaemon::instance_ = nullptr;
+
+UpdaterDaemon* UpdaterDaemon::Create(const std::string& data_dir, const std::string& log_dir,
+                                     const UpdaterOptions& options) {
+  if (!instance_) instance_ = new UpdaterDaemon(data_dir, log_dir, options);
+  return instance_;
+}
+
+void UpdaterDaemon::Destroy() {
+  delete instance_;
+  instance_ = nullptr;
+}
+
+UpdaterDaemon::UpdaterDaemon(const std::string& data_dir, const std::string& log_dir,
+                             const UpdaterOptions& options)
+    : Daemon(data_dir, log_dir),
+      options_(options),
+      channel_path_((fs::path(data_dir) / "update.dat").string()),
+      listener_(channel_path_, options.channel_poll, options.channel_timing) {}
+
+UpdaterDaemon::~UpdaterDaemon() {
+  if (worker_thread_) worker_thread_->detach();
+}
+
+void UpdaterDaemon::Start() {
+  boost::lock_guard<boost::mutex> lock(daemon_mutex_);
+  if (started_) return;
+  std::wstring banner = L"\n\n    Updater version : " + Wide(GetVersionString()) +
+                        L"\n    Running as user : " + GetUserDomainPrefix() + GetCurrentUserName() +
+                        L"\n    Our Process ID  : " + std::to_wstring(::getpid()) + L"\n";
+  LogBanner(Utf8ToWide(WideToUtf8(banner)));
+  LOG_TRACE(L"UpdaterDaemon start requested.");
+  listener_.RegisterHandler(IPC::kUpdateMessageType,
+                            boost::bind(&UpdaterDaemon::OnUpdateMessage, this, boost::placeholders::_1));
+  listener_.Start();
+  started_ = true;
+  LOG_TRACE(L"UpdaterDaemon started successfully.");
+}
+
+void UpdaterDaemon::Stop() {
+  LOG_TRACE(L"UpdaterDaemon stop requested.");
+  {
+    boost::lock_guard<boost::mutex> lock(daemon_mutex_);
+    stop_requested_ = true;
+    stop_condition_.notify_all();
+  }
+  listener_.Stop();
+  // The listener thread, the only one that creates workers, has ended: the pointer no longer changes.
+  if (worker_thread_) {
+    worker_thread_->interrupt();
+    worker_thread_->join();
+  }
+  boost::lock_guard<boost::mutex> lock(daemon_mutex_);
+  started_ = false;
+  LOG_TRACE(L"UpdaterDaemon stopped successfully.");
+}
+
+void UpdaterDaemon::OnUpdateMessage(std::shared_ptr<IPC::Message> message) {
+  boost::lock_guard<boost::mutex> lock(worker_mutex_);
+  auto worker = std::make_unique<boost::thread>(&UpdaterDaemon::ProcessUpdateMessage, this, message);
+  if (worker_thread_) worker_thread_->detach();
+  worker_thread_ = std::move(worker);
+}
+
+void UpdaterDaemon::OnAgentStopped(std::shared_ptr<IPC::Message>) {
+  {
+    boost::lock_guard<boost::mutex> lock(agent_stopped_mutex_);
+    LOG_TRACE(L"Stopping notification received from agent");
+    agent_stopped_ = true;
+  }
+  agent_stopped_condition_.notify_one();
+}
+
+void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) {
+  LOG_TRACE(L"New worker function call is requested.");
+  boost::unique_lock<boost::mutex> worker_lock(worker_mutex_);
+  boost::unique_lock<boost::mutex> daemon_lock(daemon_mutex_);
+  listener_.Unsubscribe(IPC::kUpdateMessageType);
+  Resubscribe resubscribe(listener_);
+  if (stop_requested_) return;
+
+  auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(message);
+  if (!update) {
+    LOG_ERROR(L"Upgrade failed: the channel delivered a message that is not an update message.");
+    return;
+  }
+  IPC::UpdateMessage copy(*update);
+  IPC::UpdateChannel channel(options_.channel_timing);
+  bool agent_stopped = false;
+  std::string failure;
+  try {
+    channel.Open(channel_path_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+    RunUpgrade(copy, channel, daemon_lock, agent_stopped);
+  } catch (const boost::thread_interrupted&) {
+    LOG_TRACE(L"The upgrade worker was interrupted.");
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure.empty()) return;
+
+  LOG_ERROR(L"Upgrade failed: " << Wide(failure));
+  try {
+    channel.Remove();
+    if (!backup_directory_.empty()) RemoveAllForced(backup_directory_);
+    WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot report the failed upgrade: " << e.what());
+  }
+  // The agent was stopped for this upgrade and nothing of it was installed: it must run again.
+  if (agent_stopped) {
+    try {
+      StartAgent();
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Cannot restart the agent: " << e.what());
+    }
+  }
+}
+
+void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
+                               boost::unique_lock<boost::mutex>& daemon_lock, bool& agent_stopped) {
+  ValidateUpdateMessage(copy);
+  const std::string& path = copy.GetPath();
+  std::string download_dir = fs::path(path).parent_path().filename().string();
+  if (!boost::regex_match(download_dir, boost::regex(kDownloadDirPattern))) {
+    throw std::runtime_error("The package path " + path +
+                             " does not match the pattern: " + kDownloadDirPattern);
+  }
+  backup_directory_ =
+      (fs::path(BackupRoot()) / ("norvane_backup" + download_dir.substr(download_dir.rfind('_')))).string();
+
+  const bool newer = IsNewerThanAgentVersion(copy.GetVersion());
+  const int status = copy.GetStatus();
+  if (!newer) {
+    if (status == IPC::UpdateMessage::kCompleted || status == IPC::UpdateMessage::kFailed) return;
+    channel.Remove();
+    if (status == IPC::UpdateMessage::kDownloaded) {
+      // Nothing was installed: answering "completed" would tell the agent an upgrade happened.
+      LOG_ERROR(L"The package version " << Wide(copy.GetVersion()) << L" is not newer than "
+                                        << Wide(GetVersionString()) << L"; it is not installed.");
+      WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
+      return;
+    }
+    WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
+    LOG_TRACE(L"Upgrade completed successfully");
+    RemoveAllForced(backup_directory_);
+    return;
+  }
+  if (status == IPC::UpdateMessage::kCompleted) {
+    throw std::runtime_error(
+        "Something is wrong. New available version detected, but the status is COMPLETED."
+        "                                      The channel file is edited/corrupted.");
+  }
+  if (status == IPC::UpdateMessage::kFailed) return;
+  if (status == IPC::UpdateMessage::kInProgress) {
+    Rollback(copy, channel);
+    return;
+  }
+
+  channel.Remove();
+  LOG_TRACE(L"New available version detected. Starting the upgrade process...");
+  StopAgent(channel);
+  agent_stopped = true;
+  BackupFiles();
+  WriteStatus(copy, channel, IPC::UpdateMessage::kInProgress);
+  auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
+  pid_t installer = InstallPackage(path, copy.GetPackageType(), *work_dir);
+  bool succeeded = false;
+  if (installer > 0) {
+    LOG_TRACE(L"Waiting for installer to request a stop...");
+    if (WaitForInstaller(installer, daemon_lock, &succeeded)) {
+      LOG_TRACE(L"Stop requested");
+      // The package tool may still read the verified copy.
+      work_dir->Release();
+      agent_stopped = false;
+      return;
+    }
+  }
+  agent_stopped = false;
+  if (succeeded) {
+    channel.Remove();
+    WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
+    LOG_TRACE(L"Upgrade completed successfully");
+    RemoveAllForced(backup_directory_);
+    try {
+      StartAgent();
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Cannot restart the agent: " << e.what());
+    }
+    return;
+  }
+  Rollback(copy, channel);
+}
+
+void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message) const {
+  if (message.GetStatus() == 0) throw std::runtime_error("Unknown status for the update");
+  if (message.GetPackageType() != IPC::UpdateMessage::kDeb &&
+      message.GetPackageType() != IPC::UpdateMessage::kRpm) {
+    throw std::runtime_error("Unknown package type: " + std::to_string(message.GetPackageType()) +
+                             ", please check the agent configuration.");
+  }
+  boost::system::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(message.GetPath(), ec))) {
+    throw std::runtime_error("The following package files is not a regular file: " + message.GetPath());
+  }
+  if (!boost::regex_match(message.GetVersion(), boost::regex("\\d+\\.\\d+\\.\\d+\\.\\d+"))) {
+    throw std::runtime_error("Invalid version format: " + message.GetVersion());
+  }
+}
+
+void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
+  LOG_TRACE(L"Sending stop signal to the agent...");
+  boost::unique_lock<boost::mutex> lock(agent_stopped_mutex_);
+  agent_stopped_ = false;
+  boost::posix_time::ptime until = boost::posix_time::second_clock::local_time() +
+                                   boost::posix_time::seconds(options_.agent_stop_validity.count());
+  listener_.RegisterHandler(IPC::kAgentStoppedMessageType,
+                            boost::bind(&UpdaterDaemon::OnAgentStopped, this, boost::placeholders::_1));
+  IPC::AgentStopMessage request(until);
+  request.SetSender("updater");
+  channel.Write(request);
+  auto deadline =
+      boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.agent_stop_wait.count());
+  while (!agent_stopped_) {
+    if (agent_stopped_condition_.wait_until(lock, deadline) == boost::cv_status::timeout) break;
+  }
+  if (!agent_stopped_) throw std::runtime_error("Unable to stop the agent.");
+  lock.unlock();
+  channel.Remove();
+  LOG_TRACE(L"The agent has been successfully stopped.");
+}
+
+std::string UpdaterDaemon::ProgramDirectory() const {
+  if (!options_.program_directory.empty()) return options_.program_directory;
+  return fs::path(WideToUtf8(GetExecutablePath())).parent_path().string();
+}
+
+std::string UpdaterDaemon::BackupRoot() const {
+  if (!options_.backup_root.empty()) return options_.backup_root;
+  return (fs::temp_directory_path() / "tembrel-backups").string();
+}
+
+void UpdaterDaemon::BackupFiles() {
+  LOG_TRACE(L"Backing up the essential files.");
+  std::string program_dir = ProgramDirectory();
+  LOG_TRACE(L"Trying to backup the following directories:");
+  LOG_TRACE(L"       " << Wide(Quote(program_dir)));
+  LOG_TRACE(L"       " << Wide(Quote(GetDataDir())));
+  try {
+    Updater::EnsurePrivateDirectory(BackupRoot());
+    try {
+      RemoveAllForced(backup_directory_);
+    } catch (const std::exception&) {
+    }
+    Updater::EnsurePrivateDirectory(backup_directory_);
+    Updater::CopyTree(GetDataDir(), (fs::path(backup_directory_) / "data").string());
+    Updater::CopyTree(program_dir, (fs::path(backup_directory_) / "exe").string());
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Unable to backup the files: " << Wide(e.what()));
+    throw std::runtime_error("Backup failed.");
+  }
+  LOG_TRACE(L"Backup location: " << Wide(backup_directory_));
+  LOG_TRACE(L"Successfully backed up.");
+}
+
+void UpdaterDaemon::RollbackFiles() {
+  LOG_TRACE(L"Rolling back the essential files.");
+  std::string program_dir = ProgramDirectory();
+  LOG_TRACE(L"Trying to roll back the content of the following directories:");
+  LOG_TRACE(L"       " << Wide(Quote(program_dir)));
+  LOG_TRACE(L"       " << Wide(Quote(GetDataDir())));
+  fs::path backup(backup_directory_);
+  if (!fs::is_directory(fs::symlink_status(backup))) {
+    throw std::runtime_error("There is no backup in " + Quote(backup_directory_) + ".");
+  }
+  Updater::EnsurePrivateDirectory(backup_directory_);
+  fs::path own_name = fs::path(WideToUtf8(GetExecutablePath())).filename();
+  if (!own_name.empty()) fs::remove(backup / "exe" / own_name);
+  fs::remove(backup / "data" / "update.dat");
+  Updater::CopyTree((backup / "data").string(), GetDataDir());
+  Updater::CopyTree((backup / "exe").string(), program_dir);
+  RemoveAllForced(backup);
+  LOG_TRACE(L"Successfully rolled back.");
+}
+
+void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel) {
+  LOG_ERROR(L"Upgrade was unsuccessful. Rolling back...");
+  bool restored = false;
+  bool started = false;
+  try {
+    channel.Remove();
+    WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
+    RollbackFiles();
+    restored = true;
+    StartAgent();
+    started = true;
+    LOG_TRACE(L"Rollback completed successfully");
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Rollback failed: " << Wide(e.what()));
+  }
+  if (!started) {
+    try {
+      StartAgent();
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Cannot restart the agent: " << Wide(e.what()));
+    }
+  }
+  // A backup that could not be restored is the only good copy of the agent: it stays for the operator.
+  if (!restored) LOG_ERROR(L"The backup stays in " << Wide(backup_directory_) << L" for a manual restore.");
+}
+
+void UpdaterDaemon::StartAgent() {
+  LOG_TRACE(L"Trying to start the agent.");
+  Miscutil::ProgramCommand command;
+  command.argv = {options_.install.init_script, "start"};
+  if (Miscutil::RunProgram(command, true, options_.start_polling) == -1) {
+    throw std::runtime_error("Unable to start the agent.");
+  }
+  LOG_TRACE(L"The agent has been started successfully.");
+}
+
+void UpdaterDaemon::WriteStatus(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel, int status) {
+  IPC::UpdateMessage record(copy.GetVersion(), copy.GetPath(), copy.GetPackageType(), status);
+  record.SetSender("updater");
+  copy = record;
+  if (!channel.Write(record)) LOG_ERROR(L"Cannot write the status " << status << L" to the update channel.");
+}
+
+pid_t UpdaterDaemon::InstallPackage(const std::string& path, int type, Updater::TempDirHolder& work_dir) {
+  LOG_TRACE(L"Trying to install the package");
+  const Updater::InstallSettings& settings = options_.install;
+  Miscutil::ProgramCommand command;
+  // The package's scripts learn the agent's user and non-default directories from their environment.
+  command.environment.push_back("NORVANEUSER=" + Updater::GetAgentUser(settings.init_script));
+  if (GetLogDir() != kDefaultLogDir) command.environment.push_back("NORVANE_LOGDIR=" + GetLogDir());
+  if (GetDataDir() != kDefaultDataDir) command.environment.push_back("NORVANE_DATADIR=" + GetDataDir());
+  try {
+    if (type == IPC::UpdateMessage::kDeb) {
+      std::string package = Updater::CopyPackage(path, work_dir.path(), "package.deb");
+      Updater::VerifyDebSignature(work_dir.path(), package, settings.key_file);
+      std::string log = (fs::path(GetLogDir()) / "deb_update.log").string();
+      command.argv = {"dpkg"};
+      command.argv.insert(command.argv.end(), settings.dpkg_arguments.begin(), settings.dpkg_arguments.end());
+      command.argv.insert(command.argv.end(),
+                          {"--log=" + log, "--force-confold", "--refuse-downgrade", "-i", package});
+      command.output_file = log;
+    } else {
+      std::string package = Updater::CopyPackage(path, work_dir.path(), "package.rpm");
+      std::string key_id = Updater::GetKeyId(work_dir.path(), settings.key_file);
+      key_id = WideToUtf8(ToLower(Wide(key_id.substr(key_id.size() - 8))));
+      LOG_TRACE(L"Checking that the public key : " << Wide(settings.key_file) << L" with the fingerprint : "
+                                                   << Wide(key_id) << L" is imported...");
+      std::vector<std::string> rpm = {"rpm"};
+      rpm.insert(rpm.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
+      Miscutil::ProgramCommand query;
+      query.argv = rpm;
+      query.argv.insert(query.argv.end(), {"-q", "gpg-pubkey-" + key_id});
+      std::string output;
+      if (Miscutil::RunProgramCaptureAll(query, output) == 0) {
+        LOG_TRACE(L"The public key is already imported.");
+      } else {
+        LOG_TRACE(L"The key was not imported, importing it now...");
+        Miscutil::ProgramCommand import;
+        import.argv = rpm;
+        import.argv.insert(import.argv.end(), {"--import", settings.key_file});
+        if (Miscutil::RunProgramCaptureAll(import, output) != 0) {
+          LOG_ERROR(L"Unable to import the public key: " << Wide(settings.key_file));
+          return -1;
+        }
+        LOG_TRACE(L"The public key has been imported.");
+      }
+      Updater::VerifyRpmSignature(work_dir.path(), package, settings.key_file);
+      std::string log = (fs::path(GetLogDir()) / "rpm_update.log").string();
+      command.argv = rpm;
+      command.argv.insert(command.argv.end(), {"-Uvh", package});
+      command.output_file = log;
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"An exception occured while trying to install the package." << Wide(e.what()));
+    return -1;
+  }
+  pid_t pid = Miscutil::StartProgram(command);
+  if (pid < 0) LOG_ERROR(L"Unable to install the package (error code: -1). ");
+  return pid;
+}
+
+bool UpdaterDaemon::WaitForInstaller(pid_t installer, boost::unique_lock<boost::mutex>& daemon_lock,
+                                     bool* succeeded) {
+  auto deadline =
+      boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.install_timeout.count());
+  for (;;) {
+    if (stop_requested_) return true;
+    int result = -1;
+    if (Miscutil::WaitProgram(installer, false, &result)) {
+      *succeeded = result == 0;
+      if (!*succeeded) LOG_ERROR(L"The package tool failed (result " << result << L"), rolling back...");
+      return false;
+    }
+    if (boost::chrono::steady_clock::now() >= deadline) {
+      LOG_ERROR(L"Timed out, no stop request received, rolling back...");
+      std::thread([installer] {
+        int ignored = 0;
+        Miscutil::WaitProgram(installer, true, &ignored);
+      }).detach();
+      return false;
+    }
+    stop_condition_.wait_for(daemon_lock, boost::chrono::milliseconds(100));
+  }
+}
+
+int UpdaterMain(int argc, const char* const* argv) {
+  ::setenv("LC_ALL", "C", 1);
+  std::string data_dir = kDefaultDataDir;
+  std::string log_dir = kDefaultLogDir;
+  try {
+    CommandLineArgs::Parse(argc, argv);
+    if (CommandLineArgs::IsSet("datadir")) data_dir = CommandLineArgs::GetValue("datadir", 0);
+    if (CommandLineArgs::IsSet("logdir")) log_dir = CommandLineArgs::GetValue("logdir", 0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "Error: %s\nUsage: %s [--datadir <directory>] [--logdir <directory>] [--user <name>]\n",
+                 e.what(), argc > 0 ? argv[0] : "tembrel");
+    return 1;
+  }
+  UpdaterDaemon* daemon = UpdaterDaemon::Create(data_dir, log_dir);
+  int result = RunAsDaemon(daemon, argc, argv);
+  UpdaterDaemon::Destroy();
+  return result;
+}

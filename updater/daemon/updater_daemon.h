@@ -1,0 +1,117 @@
+// The updater daemon: waits on the update channel for a package that the agent downloaded, stops the
+// agent, backs up its directories, verifies and installs the package, and rolls back and restarts the
+// agent when the installation fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/ipc/message_listener.h"
+#include "common/ipc/update_channel.h"
+#include "common/service/daemon.h"
+#include "common/utils/posix/shell_command.h"
+#include "updater/daemon/package_install.h"
+
+namespace IPC {
+class Message;
+class UpdateMessage;
+}  // namespace IPC
+
+// What the updater works on besides its two directories; the defaults are the system's own, tests move
+// everything into private trees and shorten the waits.
+struct UpdaterOptions {
+  Updater::InstallSettings install;
+  // The agent's program directory; empty for the directory of the updater's own executable.
+  std::string program_directory;
+  // The root-only directory that holds the backups; empty for "tembrel-backups" in the file system
+  // library's temporary directory.
+  std::string backup_root;
+  // How long the agent may take to act on a stop request, and how long the updater waits for its answer.
+  std::chrono::seconds agent_stop_validity{10};
+  std::chrono::milliseconds agent_stop_wait{20000};
+  // How long the package tool may run before the upgrade is given up and rolled back.
+  std::chrono::milliseconds install_timeout{std::chrono::minutes(10)};
+  // How the agent's start command is watched before it is left running.
+  Miscutil::NoWaitPolling start_polling{5, std::chrono::milliseconds(1000)};
+  std::chrono::milliseconds channel_poll{IPC::MessageListener::kPollInterval};
+  IPC::UpdateChannelTiming channel_timing;
+};
+
+// The one instance is made by Create and deleted by Destroy. Start and Stop run on the daemon runner's
+// thread; the listener's handlers run on the listener thread and each upgrade on a worker thread of its
+// own, one at a time. Lock order: worker_mutex_, daemon_mutex_, agent_stopped_mutex_.
+class UpdaterDaemon final : public Daemon {
+ public:
+  static UpdaterDaemon* Create(const std::string& data_dir, const std::string& log_dir,
+                               const UpdaterOptions& options = UpdaterOptions());
+  static void Destroy();
+  static UpdaterDaemon* Instance() { return instance_; }
+
+  ~UpdaterDaemon() override;
+
+  void Start() override;
+  // Waits for a running upgrade to reach its last wait (or end), then ends it and stops listening.
+  void Stop() override;
+  // The updater switches no user.
+  void Prepare() override {}
+
+  const std::string& channel_path() const { return channel_path_; }
+  bool started() const { return started_; }
+
+ private:
+  UpdaterDaemon(const std::string& data_dir, const std::string& log_dir, const UpdaterOptions& options);
+
+  // Listener handlers.
+  void OnUpdateMessage(std::shared_ptr<IPC::Message> message);
+  void OnAgentStopped(std::shared_ptr<IPC::Message> message);
+
+  // The worker thread's body and its steps.
+  void ProcessUpdateMessage(std::shared_ptr<IPC::Message> message);
+  void RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
+                  boost::unique_lock<boost::mutex>& daemon_lock, bool& agent_stopped);
+  void ValidateUpdateMessage(const IPC::UpdateMessage& message) const;
+  void StopAgent(IPC::UpdateChannel& channel);
+  void BackupFiles();
+  void RollbackFiles();
+  void StartAgent();
+  // Verifies the package and starts the package tool on a verified copy in `work_dir`; returns the tool's
+  // process id, or -1 when nothing was started (the reason is logged).
+  pid_t InstallPackage(const std::string& path, int type, Updater::TempDirHolder& work_dir);
+  // Waits until a stop is requested, the package tool ends or the install time runs out. True when the
+  // stop came first; otherwise *succeeded tells whether the tool exited with status 0.
+  bool WaitForInstaller(pid_t installer, boost::unique_lock<boost::mutex>& daemon_lock, bool* succeeded);
+  void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
+  void WriteStatus(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel, int status);
+  std::string ProgramDirectory() const;
+  std::string BackupRoot() const;
+
+  static UpdaterDaemon* instance_;
+
+  const UpdaterOptions options_;
+  const std::string channel_path_;
+
+  std::unique_ptr<boost::thread> worker_thread_;  // guarded by worker_mutex_
+  boost::condition_variable stop_condition_;      // with daemon_mutex_
+  IPC::MessageListener listener_;
+
+  boost::mutex daemon_mutex_;  // guards stop_requested_, started_ and backup_directory_
+  bool stop_requested_ = false;
+  bool started_ = false;
+  std::string backup_directory_;
+
+  boost::mutex worker_mutex_;  // held by each worker for its whole run
+
+  boost::mutex agent_stopped_mutex_;  // guards agent_stopped_
+  bool agent_stopped_ = false;
+  boost::condition_variable agent_stopped_condition_;
+};
+
+// The updater's main: options "--datadir" and "--logdir"; a malformed command line prints the usage and
+// returns 1.
+int UpdaterMain(int argc, const char* const* argv);

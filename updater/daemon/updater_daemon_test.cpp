@@ -1,0 +1,476 @@
+#include "updater/daemon/updater_daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ipc/message.h"
+#include "common/ipc/update_channel.h"
+#include "common/utils/feature_flags.h"
+#include "common/utils/posix/shell_command.h"
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+#include "updater/daemon/package_install.h"
+#include "updater/daemon/tree_copy.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using testing_util::ReadFile;
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+const char kNewVersion[] = "99.0.0.1";
+
+int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr,
+            const std::vector<std::string>& environment = {}) {
+  Miscutil::ProgramCommand command;
+  command.argv = argv;
+  command.environment = environment;
+  std::string text;
+  int result = Miscutil::RunProgramCaptureAll(command, text);
+  if (output) *output = text;
+  return result;
+}
+
+void MakeExecutable(const fs::path& path, const std::string& content) {
+  WriteFile(path, content);
+  ::chmod(path.c_str(), 0755);
+}
+
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Two signing keys in a private gpg home, made once for all tests: the package signer, whose public key
+// the updater trusts, and a stranger.
+class Keys {
+ public:
+  static Keys& Get() {
+    static Keys keys;
+    return keys;
+  }
+  std::string home() const { return (dir_ / "gnupg").string(); }
+  const std::string& signer() const { return signer_; }
+  const std::string& stranger() const { return stranger_; }
+  std::string signer_key_file() const { return (dir_ / "signer.asc").string(); }
+
+ private:
+  Keys() {
+    fs::create_directories(dir_.path() / "gnupg");
+    ::chmod(home().c_str(), 0700);
+    signer_ = MakeKey("Package Signer <signer@example.org>");
+    stranger_ = MakeKey("Stranger <stranger@example.org>");
+    std::string armored;
+    RunTool({"gpg", "--batch", "--homedir", home(), "--armor", "--export", signer_}, &armored);
+    WriteFile(signer_key_file(), armored);
+  }
+  std::string MakeKey(const std::string& uid) {
+    RunTool({"gpg", "--batch", "--homedir", home(), "--passphrase", "", "--quick-gen-key", uid, "rsa2048",
+             "sign", "never"});
+    std::string listing;
+    RunTool({"gpg", "--batch", "--homedir", home(), "--with-colons", "--list-keys", uid}, &listing);
+    auto start = listing.find("pub:");
+    for (int field = 0; field < 4; ++field) start = listing.find(':', start) + 1;
+    return listing.substr(start, listing.find(':', start) - start);
+  }
+
+  TempDir dir_;
+  std::string signer_;
+  std::string stranger_;
+};
+
+enum class Signing { kSigner, kStranger, kNone, kTampered, kExtraMember };
+
+// Builds a deb package of kelvane-agent-test that installs files under /opt/kelvane.
+std::string BuildDeb(const fs::path& dir, const std::string& version,
+                     const std::map<std::string, std::string>& files, const std::string& postinst,
+                     Signing signing) {
+  fs::path tree = dir / ("tree-" + version);
+  fs::remove_all(tree);
+  fs::create_directories(tree / "DEBIAN");
+  WriteFile(tree / "DEBIAN" / "control", "Package: kelvane-agent-test\nVersion: " + version +
+                                             "\nArchitecture: all\nMaintainer: Test <t@example.org>\n"
+                                             "Description: test package\n");
+  if (!postinst.empty()) MakeExecutable(tree / "DEBIAN" / "postinst", "#!/bin/sh\n" + postinst);
+  for (const auto& file : files) {
+    fs::create_directories((tree / "opt/kelvane" / file.first).parent_path());
+    WriteFile(tree / "opt/kelvane" / file.first, file.second);
+  }
+  std::string package = (dir / ("kelvane-agent-test_" + version + ".deb")).string();
+  fs::remove(package);
+  EXPECT_EQ(0, RunTool({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree.string(), package}));
+  if (signing == Signing::kNone) return package;
+
+  fs::path members = dir / "members";
+  fs::remove_all(members);
+  fs::create_directories(members);
+  EXPECT_EQ(0, RunTool({"sh", "-c",
+                        "cd " + members.string() + " && ar x " + package +
+                            " && cat debian-binary control.tar.gz data.tar.gz > signed"}));
+  const std::string& key = signing == Signing::kStranger ? Keys::Get().stranger() : Keys::Get().signer();
+  EXPECT_EQ(0,
+            RunTool({"gpg", "--batch", "--homedir", Keys::Get().home(), "--local-user", key, "--detach-sign",
+                     "-o", (members / "_gpgorigin").string(), (members / "signed").string()}));
+  EXPECT_EQ(0, RunTool({"sh", "-c", "cd " + members.string() + " && ar q " + package + " _gpgorigin"}));
+  if (signing == Signing::kTampered) {
+    std::string other = BuildDeb(dir / "other", version, {{"norvane", "tampered"}}, "", Signing::kNone);
+    EXPECT_EQ(0, RunTool({"sh", "-c",
+                          "cd " + members.string() + " && ar x " + other + " data.tar.gz && ar r " + package +
+                              " data.tar.gz"}));
+  }
+  if (signing == Signing::kExtraMember) {
+    WriteFile(members / "extra", "unsigned payload");
+    EXPECT_EQ(0, RunTool({"sh", "-c", "cd " + members.string() + " && ar q " + package + " extra"}));
+  }
+  return package;
+}
+
+TEST(VerifyDebSignatureTest, AcceptsOnlyAnUntouchedPackageSignedByTheTrustedKey) {
+  struct Case {
+    Signing signing;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {Signing::kSigner, ""},
+      {Signing::kNone, "Can't find '_gpgorigin' in archive."},
+      {Signing::kStranger, "Could not verify the signature of the package. gpg returned 2."},
+      {Signing::kTampered, "Could not verify the signature of the package. gpg returned 1."},
+      {Signing::kExtraMember, "Unexpected member 'extra' in the package."},
+  };
+  TempDir dir;
+  fs::create_directories(dir / "other");
+  for (const Case& c : cases) {
+    std::string package = BuildDeb(dir.path(), kNewVersion, {{"norvane", "v2"}}, "", c.signing);
+    auto work = Updater::CreateUniqueTempDir(dir.str());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(work->path().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    std::string error;
+    try {
+      Updater::VerifyDebSignature(work->path(), package, Keys::Get().signer_key_file());
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(c.error, error) << static_cast<int>(c.signing);
+  }
+}
+
+TEST(VerifyRpmSignatureTest, RefusesUnsignedAndForeignSignedPackages) {
+  TempDir dir;
+  fs::create_directories(dir / "rb/SPECS");
+  WriteFile(
+      dir / "rb/SPECS/t.spec",
+      "Name: kelvane-agent-test\nVersion: 99.0.0\nRelease: 1\nSummary: t\nLicense: none\nBuildArch: noarch\n"
+      "%description\nt\n%install\nmkdir -p %{buildroot}/opt/t\necho hi > %{buildroot}/opt/t/file\n"
+      "%files\n/opt/t/file\n");
+  ASSERT_EQ(0, RunTool({"rpmbuild", "--define", "_topdir " + (dir / "rb").string(), "-bb",
+                        (dir / "rb/SPECS/t.spec").string()}));
+  std::string unsigned_rpm = (dir / "rb/RPMS/noarch/kelvane-agent-test-99.0.0-1.noarch.rpm").string();
+  auto sign = [&](const std::string& key, const std::string& name) {
+    std::string copy = (dir / name).string();
+    fs::copy_file(unsigned_rpm, copy);
+    EXPECT_EQ(0, RunTool({"rpmsign", "--define", "__gpg /usr/bin/gpg", "--define", "_gpg_name " + key,
+                          "--define", "_gpg_path " + Keys::Get().home(), "--addsign", copy}));
+    return copy;
+  };
+  struct Case {
+    std::string package;
+    bool accepted;
+  } cases[] = {
+      {unsigned_rpm, false},
+      {sign(Keys::Get().signer(), "signed.rpm"), true},
+      {sign(Keys::Get().stranger(), "foreign.rpm"), false},
+  };
+  for (const Case& c : cases) {
+    auto work = Updater::CreateUniqueTempDir(dir.str());
+    bool accepted = true;
+    try {
+      Updater::VerifyRpmSignature(work->path(), c.package, Keys::Get().signer_key_file());
+    } catch (const std::runtime_error&) {
+      accepted = false;
+    }
+    EXPECT_EQ(c.accepted, accepted) << c.package;
+  }
+  auto work = Updater::CreateUniqueTempDir(dir.str());
+  EXPECT_EQ(Keys::Get().signer(), Updater::GetKeyId(work->path(), Keys::Get().signer_key_file()));
+}
+
+TEST(CopyTreeTest, CopiesLinksAsLinksAndNeverWritesThroughOne) {
+  TempDir dir;
+  fs::create_directories(dir / "src/sub");
+  WriteFile(dir / "src/sub/file", "backup");
+  WriteFile(dir / "src/same-size", "AAAA");
+  WriteFile(dir / "outside", "secret");
+  fs::create_symlink(dir / "outside", dir / "src/link");
+  Updater::CopyTree((dir / "src").string(), (dir / "dst").string());
+  EXPECT_EQ("backup", ReadFile(dir / "dst/sub/file"));
+  ASSERT_TRUE(fs::is_symlink(dir / "dst/link"));
+  EXPECT_EQ(dir / "outside", fs::read_symlink(dir / "dst/link"));
+
+  // A restore over a tree where a link now stands in place of a file and a directory, and a file of the
+  // same size holds other bytes.
+  fs::remove(dir / "src/link");
+  WriteFile(dir / "src/link", "plain");
+  WriteFile(dir / "dst/same-size", "BBBB");
+  fs::remove_all(dir / "dst/sub");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere", dir / "dst/sub");
+  Updater::CopyTree((dir / "src").string(), (dir / "dst").string());
+  EXPECT_EQ("secret", ReadFile(dir / "outside"));
+  EXPECT_EQ("plain", ReadFile(dir / "dst/link"));
+  EXPECT_EQ("AAAA", ReadFile(dir / "dst/same-size"));
+  EXPECT_FALSE(fs::is_symlink(dir / "dst/sub"));
+  EXPECT_EQ("backup", ReadFile(dir / "dst/sub/file"));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST(EnsurePrivateDirectoryTest, RefusesALinkAndAnOpenDirectory) {
+  TempDir dir;
+  Updater::EnsurePrivateDirectory((dir / "private").string());
+  fs::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0755);
+  fs::create_symlink(dir / "private", dir / "link");
+  EXPECT_THROW(Updater::EnsurePrivateDirectory((dir / "open").string()), std::runtime_error);
+  EXPECT_THROW(Updater::EnsurePrivateDirectory((dir / "link").string()), std::runtime_error);
+}
+
+// The updater running in this process on private trees: the channel in data/, the agent's program
+// directory inside a private dpkg root, a fake init script that records its calls; the test plays the
+// agent on the channel.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Keys::Get();
+    for (const char* sub :
+         {"data", "log", "work", "root/var/lib/dpkg/info", "root/var/lib/dpkg/updates",
+          "root/var/lib/dpkg/triggers", "root/opt/kelvane", "norvane_updates_0f1e2d3c", "other"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    WriteFile(dir_ / "root/var/lib/dpkg/status", "");
+    WriteFile(dir_ / "root/var/lib/dpkg/available", "");
+    WriteFile(program_dir() / "norvane", "v1");
+    WriteFile(program_dir() / "lib.so", "AAAA");
+    WriteFile(dir_ / "data/state", "agent data");
+    MakeExecutable(dir_ / "init", "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
+                                      "\n[ \"$1\" = user ] && echo agentuser\nexit 0\n");
+    options_.install.key_file = Keys::Get().signer_key_file();
+    options_.install.init_script = (dir_ / "init").string();
+    options_.install.dpkg_arguments = {"--root=" + (dir_ / "root").string(), "--force-script-chrootless"};
+    options_.install.work_directory = (dir_ / "work").string();
+    options_.program_directory = program_dir().string();
+    options_.backup_root = (dir_ / "backups").string();
+    options_.agent_stop_wait = std::chrono::seconds(10);
+    options_.start_polling = {1, std::chrono::milliseconds(10)};
+    options_.channel_poll = std::chrono::milliseconds(50);
+    options_.channel_timing.open_delay_min = std::chrono::milliseconds(0);
+    options_.channel_timing.open_delay_span = std::chrono::milliseconds(0);
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->Stop();
+      UpdaterDaemon::Destroy();
+    }
+  }
+
+  fs::path program_dir() const { return dir_ / "root/opt/kelvane"; }
+
+  void StartUpdater() {
+    daemon_ = UpdaterDaemon::Create((dir_ / "data").string(), (dir_ / "log").string(), options_);
+    daemon_->Start();
+    agent_.Open(daemon_->channel_path(),
+                IPC::UpdateChannel::kRead | IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+  }
+
+  // Hands the package over as the agent does after a download.
+  void Announce(const std::string& package, const std::string& version, int status = 1) {
+    std::string path = (dir_ / "norvane_updates_0f1e2d3c" / "package.deb").string();
+    if (package != path) fs::copy_file(package, path, fs::copy_options::overwrite_existing);
+    IPC::UpdateMessage message(version, path, IPC::UpdateMessage::kDeb, status);
+    message.SetSender("agent");
+    ASSERT_TRUE(agent_.Write(message));
+  }
+
+  std::shared_ptr<IPC::Message> ReadFirst() {
+    std::shared_ptr<IPC::Message> message;
+    try {
+      if (!agent_.Read(message)) return nullptr;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    return message;
+  }
+
+  // The status of the first record when it is an update message from the updater, else 0.
+  int UpdaterStatus() {
+    auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(ReadFirst());
+    return update && update->GetSender() == "updater" ? update->GetStatus() : 0;
+  }
+
+  // Answers the stop request as the agent does.
+  void ConfirmStop() {
+    ASSERT_TRUE(
+        WaitFor([&] { return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr; }));
+    agent_.Remove();
+    IPC::AgentStoppedMessage stopped;
+    stopped.SetSender("agent");
+    ASSERT_TRUE(agent_.Write(stopped));
+  }
+
+  std::string InitCalls() {
+    return fs::exists(dir_ / "init.calls") ? ReadFile(dir_ / "init.calls") : std::string();
+  }
+
+  // A postinst that holds the installation until the test has seen the status-2 record.
+  std::string HoldingPostinst(const std::string& then) {
+    std::string flag = (dir_ / "seen-installing").string();
+    return "i=0\nwhile [ ! -e " + flag + " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\n" +
+           "echo \"$NORVANEUSER\" > " + (dir_ / "postinst.user").string() + "\n" + then;
+  }
+  void SeeInstalling() {
+    ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kInProgress; }));
+    WriteFile(dir_ / "seen-installing", "");
+  }
+
+  TempDir dir_;
+  UpdaterOptions options_;
+  UpdaterDaemon* daemon_ = nullptr;
+  IPC::UpdateChannel agent_{IPC::UpdateChannelTiming{
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+  testing_util::LogCapture log_;
+};
+
+TEST_F(UpdaterTest, InstallsASignedNewerPackageAndRestartsTheAgent) {
+  std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}},
+                                 HoldingPostinst("exit 0\n"), Signing::kSigner);
+  StartUpdater();
+  Announce(package, kNewVersion);
+  ConfirmStop();
+  SeeInstalling();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+  EXPECT_EQ("v2", ReadFile(program_dir() / "norvane"));
+  // The variable holds what the init script printed, its line break included.
+  EXPECT_EQ("agentuser\n\n", ReadFile(dir_ / "postinst.user"));
+  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; }));
+  EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
+  EXPECT_FALSE(fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"));
+}
+
+TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
+  std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}, {"lib.so", "BBBB"}},
+                                 HoldingPostinst("exit 1\n"), Signing::kSigner);
+  StartUpdater();
+  Announce(package, kNewVersion);
+  ConfirmStop();
+  SeeInstalling();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
+  EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+  EXPECT_EQ("AAAA", ReadFile(program_dir() / "lib.so"));
+  EXPECT_EQ("agent data", ReadFile(dir_ / "data/state"));
+  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
+}
+
+TEST_F(UpdaterTest, RefusedPackagesChangeNothingAndTheAgentRunsAgain) {
+  for (Signing signing : {Signing::kNone, Signing::kStranger, Signing::kTampered, Signing::kExtraMember}) {
+    SCOPED_TRACE(static_cast<int>(signing));
+    fs::remove(dir_ / "init.calls");
+    std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", signing);
+    if (!daemon_) StartUpdater();
+    agent_.Remove();
+    log_.Clear();
+    Announce(package, kNewVersion);
+    ConfirmStop();
+    ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+    ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
+    EXPECT_TRUE(log_.Contains("An exception occured while trying to install the package."));
+    EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+    EXPECT_EQ("", ReadFile(dir_ / "root/var/lib/dpkg/status"));
+    EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
+  }
+}
+
+TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppingTheAgent) {
+  std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner);
+  struct Case {
+    std::string version;
+    std::string directory;
+    int type;
+    std::string log;
+  } cases[] = {
+      {GetVersionString(), "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb, "is not newer than"},
+      {"8.14.0", "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb, "Invalid version format: 8.14.0"},
+      {kNewVersion, "downloads_x", IPC::UpdateMessage::kDeb,
+       "does not match the pattern: norvane_updates_.+"},
+      {kNewVersion, "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kMsi, "Unknown package type: 1"},
+  };
+  StartUpdater();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    agent_.Remove();
+    log_.Clear();
+    fs::create_directories(dir_ / c.directory);
+    fs::path path = dir_ / c.directory / "package.deb";
+    fs::copy_file(package, path, fs::copy_options::overwrite_existing);
+    IPC::UpdateMessage message(c.version, path.string(), c.type, IPC::UpdateMessage::kDownloaded);
+    message.SetSender("agent");
+    ASSERT_TRUE(agent_.Write(message));
+    ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+    EXPECT_TRUE(log_.Contains(c.log));
+  }
+  EXPECT_EQ("", InitCalls());
+  EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+}
+
+TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOneRolledBack) {
+  StartUpdater();
+  Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner),
+           GetVersionString(), IPC::UpdateMessage::kInProgress);
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+
+  // A backup left by the earlier updater, and the agent's files already half replaced.
+  fs::create_directories(dir_ / "backups/norvane_backup_0f1e2d3c/exe");
+  fs::create_directories(dir_ / "backups/norvane_backup_0f1e2d3c/data");
+  ::chmod((dir_ / "backups").c_str(), 0700);
+  ::chmod((dir_ / "backups/norvane_backup_0f1e2d3c").c_str(), 0700);
+  WriteFile(dir_ / "backups/norvane_backup_0f1e2d3c/exe/norvane", "v1");
+  WriteFile(program_dir() / "norvane", "half");
+  agent_.Remove();
+  Announce((dir_ / "norvane_updates_0f1e2d3c" / "package.deb").string(), kNewVersion,
+           IPC::UpdateMessage::kInProgress);
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "start\n"; }));
+  EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+}
+
+TEST_F(UpdaterTest, AnAgentThatNeverStopsFailsTheUpgrade) {
+  options_.agent_stop_wait = std::chrono::milliseconds(300);
+  StartUpdater();
+  Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner), kNewVersion);
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  EXPECT_TRUE(log_.Contains("Upgrade failed: Unable to stop the agent."));
+  EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+}
+
+TEST(UpdaterMainTest, AMalformedCommandLinePrintsTheUsageAndFails) {
+  std::string output;
+  EXPECT_EQ(1, RunTool({"sh", "-c", std::string(TEMBREL_PATH) + " datadir 2>&1"}, &output));
+  EXPECT_NE(std::string::npos, output.find("Usage: ")) << output;
+}
+
+}  // namespace
