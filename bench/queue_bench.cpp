@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -133,8 +134,10 @@ void BM_EventQueueEndToEnd(benchmark::State& state) {
           const EventBookmarkKey key{"filelog", "section", "p" + std::to_string(p)};
           int i = 0;
           for (Event::List& batch : work[static_cast<std::size_t>(p)]) {
-            queue.AddEvents(batch, key,
-                            EventBookmark{"filelog", "section", key.sourceId, std::to_string(++i)});
+            if (!queue.AddEvents(batch, key,
+                                 EventBookmark{"filelog", "section", key.sourceId, std::to_string(++i)})) {
+              std::abort();
+            }
           }
         });
       }

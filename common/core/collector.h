@@ -44,10 +44,12 @@ class EventCollector : public boost::enable_shared_from_this<EventCollector> {
     virtual ~EventSink() = default;
 
     // Removes from `events` every event that the destination filter refuses, then stores the rest and
-    // `bookmark` in one transaction; the bookmark is stored also when no event is left. `events` is
-    // empty on return.
-    virtual void AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
-                           const EventBookmark& bookmark) = 0;
+    // `bookmark` in one transaction; the bookmark is stored also when no event is left. True when stored;
+    // `events` is then empty. False when the store refused the batch as a whole (the disk refused writes
+    // lately; the destination's gate is closed): nothing is stored, and the collector must not move past
+    // the batch but keep its position, wait at the gate and offer the events (left in `events`) again.
+    [[nodiscard]] virtual bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+                                         const EventBookmark& bookmark) = 0;
     // Replaces the row stored under `key` by `bookmark` (which may carry another source id), or inserts it.
     virtual void StoreBookmark(const EventBookmarkKey& key, const EventBookmark& bookmark) = 0;
     // Empty when no row is stored under `key`.

@@ -252,8 +252,10 @@ TEST_F(EventTest, Version6BlobConverts) {
   EXPECT_EQ("the message", event->GetText());
   ASSERT_EQ(2u, event->GetAttributes().size());
   EXPECT_TRUE(Value("web1") == event->GetAttribute("hostname").content);
-  EXPECT_EQ(Event::kNoPosition, event->GetAttribute("hostname").startPosition);
-  EXPECT_EQ(0, event->GetAttribute("timestamp").length);
+  for (const char* name : {"hostname", "timestamp"}) {
+    EXPECT_EQ(0, event->GetAttribute(name).startPosition) << name;
+    EXPECT_EQ(0, event->GetAttribute(name).length) << name;
+  }
 
   StoredEventV6 empty;
   empty.type_id = 1;

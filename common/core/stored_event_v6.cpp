@@ -32,8 +32,8 @@ void StoredEventV6::WriteVersion7(std::ostream& out) const {
     if (field.first == kFieldText) continue;
     writer.WriteString(field.first);
     field.second.Serialize(writer);
-    // Old blobs kept no positions: mark the values as not taken from the text.
-    writer.WriteUInt64(Event::kNoPosition);
+    // Old blobs kept no positions: every field claims position 0 and length 0.
+    writer.WriteUInt64(0);
     writer.WriteUInt64(0);
   }
 }

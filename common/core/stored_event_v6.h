@@ -13,8 +13,8 @@
 struct StoredEventV6 {
   // Reads a version-6 blob into this empty record. Throws SerializerError or Value::BadDeserializer.
   void Read(std::istream& in);
-  // Writes the current blob: the "text" field becomes the text, the other fields keep their values and
-  // carry no position. Throws Value::BadConversion when "text" holds a binary value.
+  // Writes the current blob: the "text" field becomes the text, the other fields keep their values with
+  // position 0 and length 0. Throws Value::BadConversion when "text" holds a binary value.
   void WriteVersion7(std::ostream& out) const;
   // Writes the version-6 layout of the record.
   void Write(std::ostream& out) const;

@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <regex>
 #include <stdexcept>
 
 namespace IPC {
@@ -87,8 +88,32 @@ AgentStopMessage::AgentStopMessage(const boost::posix_time::ptime& time)
 
 std::string AgentStopMessage::Serialize() const { return boost::posix_time::to_simple_string(time_); }
 
+namespace {
+
+// The text of a stop time as the date-time library reads it: "<year>-<month>-<day> [-]<hours>" with
+// optional minutes, seconds and fraction, any of the library's separators, and every number short enough
+// to convert safely (more hours than eight digits hold reach far past the year 9999 anyway).
+bool IsStopTimeText(const std::string& text) {
+  static const std::regex pattern(
+      "[0-9]{4}[-/.,]([0-9]{1,2}|[A-Za-z]{3,9})[-/.,][0-9]{1,2} "
+      "-?[0-9]{1,8}([-:,.][0-9]{1,2}([-:,.][0-9]{1,2}([-:,.][0-9]{1,18})?)?)?");
+  return text.size() <= 64 && std::regex_match(text, pattern);
+}
+
+}  // namespace
+
 void AgentStopMessage::Deserialize(const std::string& payload) {
-  time_ = boost::posix_time::time_from_string(payload);
+  using boost::gregorian::date;
+  using boost::posix_time::ptime;
+  if (!IsStopTimeText(payload)) throw std::runtime_error("Unable to read the stop time of the message.");
+  const ptime time = boost::posix_time::time_from_string(payload);
+  // Hours past the day's end move the time on; it must stay within the years the library can write.
+  static const ptime kEarliest(date(1400, 1, 1));
+  static const ptime kLatest(date(9999, 12, 31), boost::posix_time::time_duration(23, 59, 59, 999999));
+  if (time.is_special() || time < kEarliest || time > kLatest) {
+    throw std::runtime_error("The stop time of the message is out of range.");
+  }
+  time_ = time;
 }
 
 AgentStoppedMessage::AgentStoppedMessage() : Message(kAgentStoppedMessageType) {}

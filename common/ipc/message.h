@@ -76,8 +76,8 @@ class AgentStopMessage final : public Message {
   explicit AgentStopMessage(const boost::posix_time::ptime& time);
 
   std::string Serialize() const override;
-  // Throws what the date-time library throws on a text it cannot read, std::out_of_range for a text
-  // without a time of day.
+  // Throws std::runtime_error for a text that is not a date and a time of day, or whose time lies outside
+  // the years 1400 to 9999, and what the date-time library throws on a date it refuses.
   void Deserialize(const std::string& payload) override;
 
   const boost::posix_time::ptime& GetTime() const { return time_; }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +17,7 @@
 
 #include "common/ipc/message.h"
 #include "common/ipc/update_channel.h"
+#include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -239,27 +240,28 @@ TEST_F(MessageListenerTest, ThreadEndsWhenTheChannelCannotBeOpened) {
   EXPECT_TRUE(log_.Contains("Update channel listener stopped successfully"));
 }
 
+// Runs in a process of its own: writes one update record into the channel at `path`.
+int WriteUpdateMain(const std::string& path) {
+  try {
+    UpdateChannel writer(FastTiming());
+    writer.Open(path, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+    UpdateMessage message("9.8.7.6", "/var/lib/kelvane-agent/pkg.rpm", UpdateMessage::kRpm,
+                          UpdateMessage::kCompleted);
+    message.SetSender("updater");
+    return writer.Write(message) ? 0 : 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+const bool kWriteUpdateRegistered = testing_util::RegisterChildMain("write-update", &WriteUpdateMain);
+
 TEST_F(MessageListenerTest, ReceivesWhatAnotherProcessWrites) {
   listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
   listener_.Start();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(path_); }));
-  pid_t child = ::fork();
-  if (child == 0) {
-    int code = 1;
-    try {
-      UpdateChannel writer(FastTiming());
-      writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
-      UpdateMessage message("9.8.7.6", "/var/lib/kelvane-agent/pkg.rpm", UpdateMessage::kRpm,
-                            UpdateMessage::kCompleted);
-      message.SetSender("updater");
-      code = writer.Write(message) ? 0 : 2;
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The listener thread runs: the writer is a new program, not a copy of this process.
+  ASSERT_EQ(0, testing_util::WaitForExitCode(testing_util::SpawnChild("write-update", path_)));
   ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
   auto message = std::dynamic_pointer_cast<UpdateMessage>(inbox_.at(0));
   ASSERT_NE(nullptr, message);

@@ -129,11 +129,32 @@ TEST(AgentStopMessageTest, RefusesUnreadableTimesWithoutCrashing) {
                             "2016-Feb-30 10:00:00",
                             "1399-01-01 00:00:00",
                             "2016-Xyz-05 10:00:00",
-                            "2016-03-05 x:00:00"};
+                            "2016-03-05 x:00:00",
+                            "2016-03-05 1x:00:00",
+                            "2016-03-05 +10:00:00",
+                            "2016-03-05 10:00:00 ",
+                            "2016-03-05  10:00:00",
+                            "2016-03-05 10:00:00:00:00",
+                            "2016-03-05 433003644:00:00",
+                            "2016-03-05 99999999:00:00",
+                            "9999-12-31 24:00:00",
+                            "9999-12-31 23:59:60",
+                            "1400-01-01 -00:00:01",
+                            "1400-01-01 -0:0:0.000001"};
   for (const char* payload : payloads) {
     SCOPED_TRACE(payload);
     AgentStopMessage message;
     EXPECT_THROW(message.Deserialize(payload), std::exception);
+    EXPECT_TRUE(message.GetTime().is_not_a_date_time());
+  }
+  // The edges of the range are kept.
+  const char* edges[] = {"1400-01-01 00:00:00", "9999-12-31 23:59:59.999999", "9999-Dec-30 47:59:59"};
+  for (const char* payload : edges) {
+    SCOPED_TRACE(payload);
+    AgentStopMessage message;
+    message.Deserialize(payload);
+    EXPECT_FALSE(message.GetTime().is_special());
+    EXPECT_NO_THROW(message.Serialize());
   }
 }
 

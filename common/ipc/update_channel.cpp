@@ -171,6 +171,11 @@ void UpdateChannel::OpenFile(bool truncate) {
     ::close(fd);
     throw std::ios_base::failure("The update channel is not a regular file: " + path_);
   }
+  // A second hard link would let whoever placed it have another file (one of root's) written or emptied.
+  if (info.st_nlink != 1) {
+    ::close(fd);
+    throw std::ios_base::failure("The update channel has more than one link: " + path_);
+  }
   if (truncate && ::ftruncate(fd, 0) != 0) {
     int error = errno;
     ::close(fd);
@@ -190,20 +195,50 @@ void UpdateChannel::CloseFile() {
 
 void UpdateChannel::Close() { CloseFile(); }
 
+namespace {
+
+// Closes a descriptor when the scope ends.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 void UpdateChannel::FixSemaphorePermissions() {
+  // The semaphore file lies in the sticky, world-writable /dev/shm and belongs to the agent's user, who
+  // may replace it at any time: everything is done through one descriptor of the file itself, never by
+  // its path, and neither a symbolic link nor a second hard link is accepted.
   const std::string sem_file = SemaphoreFilePath(name_);
+  Descriptor sem(::open(sem_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (::stat(sem_file.c_str(), &info) != 0) {
+  if (sem.get() < 0 || ::fstat(sem.get(), &info) != 0) {
     int error = errno;
     LOG_ERROR(L"stat(" << Utf8ToWide(name_) << L") failed: " << ErrnoText(error));
     throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
+  }
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    LOG_ERROR(L"The mutex file of the channel is not a regular file with a single link: "
+              << Utf8ToWide(sem_file));
+    throw boost::system::system_error(
+        EPERM, boost::system::system_category(),
+        "The mutex file of the channel is not a regular file with a single link");
   }
   // Whoever may write the channel file may use its semaphore, and nobody else. Only root can hand the
   // semaphore over to the file's owner (the agent may run as an unprivileged user).
   struct stat file_info {};
   if (fd_ >= 0 && ::fstat(fd_, &file_info) == 0 && ::geteuid() == 0 &&
       (info.st_uid != file_info.st_uid || info.st_gid != file_info.st_gid)) {
-    if (::chown(sem_file.c_str(), file_info.st_uid, file_info.st_gid) != 0) {
+    if (::fchown(sem.get(), file_info.st_uid, file_info.st_gid) != 0) {
       int error = errno;
       LOG_ERROR(L"chown(" << Utf8ToWide(name_) << L", " << file_info.st_uid << L", " << file_info.st_gid
                           << L") failed: " << ErrnoText(error));
@@ -212,7 +247,7 @@ void UpdateChannel::FixSemaphorePermissions() {
     }
   }
   if ((info.st_mode & 07777) != kSemaphoreMode) {
-    if (::chmod(sem_file.c_str(), kSemaphoreMode) != 0) {
+    if (::fchmod(sem.get(), kSemaphoreMode) != 0) {
       int error = errno;
       LOG_ERROR(L"chmod(" << Utf8ToWide(name_) << L", 0660) failed: " << ErrnoText(error));
       throw boost::system::system_error(error, boost::system::system_category(),

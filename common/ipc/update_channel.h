@@ -51,9 +51,10 @@ class UpdateChannel final : public IpcChannel {
   UpdateChannel& operator=(const UpdateChannel&) = delete;
 
   // Opens (and creates, owner and group only) the channel file and the semaphore. The directory part
-  // of the path must exist and is made canonical. The file must be a regular file, not a symbolic link.
-  // The semaphore is made readable and writable by the owner and group of the channel file only (a
-  // process running as root hands it to the file's owner). Throws std::runtime_error,
+  // of the path must exist and is made canonical. The file must be a regular file with a single link,
+  // not a symbolic link. The semaphore is made readable and writable by the owner and group of the
+  // channel file only (a process running as root hands it to the file's owner), through a descriptor of
+  // its file, which must be a regular file with a single link as well. Throws std::runtime_error,
   // std::ios_base::failure, boost::filesystem::filesystem_error or boost::system::system_error.
   void Open(const std::string& path, std::uint32_t mode) override;
 

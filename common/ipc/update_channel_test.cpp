@@ -9,13 +9,17 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <functional>
 #include <ios>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ipc/message.h"
+#include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -64,7 +68,13 @@ int WaitForChild(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+// Runs body in a copy of this process. Only safe while no other thread runs (a copy of a threaded process
+// can deadlock on a lock another thread held), which this checks.
 pid_t Fork(const std::function<int()>& body) {
+  if (testing_util::ThreadCount() != 1) {
+    ADD_FAILURE() << "fork while other threads run";
+    return -1;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     int code = 1;
@@ -171,22 +181,73 @@ TEST_F(UpdateChannelTest, OpenRefusals) {
   EXPECT_NO_THROW(channel.Open(path_, UpdateChannel::kRead));
 }
 
-TEST_F(UpdateChannelTest, RefusesASymbolicLinkInPlaceOfTheFile) {
+TEST_F(UpdateChannelTest, RefusesALinkInPlaceOfTheFile) {
+  struct Case {
+    const char* label;
+    int (*make)(const char* target, const char* path);
+  } cases[] = {{"symbolic link", ::symlink}, {"hard link", ::link}};
   const fs::path victim = dir_ / "victim";
-  WriteFile(victim, "precious");
-  fs::create_symlink(victim, path_);
-  UpdateChannel channel(FastTiming());
-  EXPECT_THROW(channel.Open(path_, UpdateChannel::kWrite), std::ios_base::failure);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(victim, "precious");
+    ASSERT_EQ(0, c.make(victim.c_str(), path_.c_str()));
+    UpdateChannel channel(FastTiming());
+    EXPECT_THROW(channel.Open(path_, UpdateChannel::kWrite), std::ios_base::failure);
 
-  // Swapped in after Open: Remove must not empty what the link points to.
-  fs::remove(path_);
-  channel.Open(path_, UpdateChannel::kWrite);
-  fs::remove(path_);
-  fs::create_symlink(victim, path_);
-  testing_util::LogCapture log;
-  EXPECT_FALSE(channel.Remove());
-  EXPECT_TRUE(log.Contains("Cannot remove the message: "));
-  EXPECT_EQ("precious", ReadFile(victim));
+    // Swapped in after Open: Remove must not empty what the link points to.
+    fs::remove(path_);
+    channel.Open(path_, UpdateChannel::kWrite);
+    fs::remove(path_);
+    ASSERT_EQ(0, c.make(victim.c_str(), path_.c_str()));
+    testing_util::LogCapture log;
+    EXPECT_FALSE(channel.Remove());
+    EXPECT_TRUE(log.Contains("Cannot remove the message: "));
+    EXPECT_EQ("precious", ReadFile(victim));
+    fs::remove(path_);
+  }
+}
+
+// The agent's user owns the semaphore file in the sticky /dev/shm and may swap it for a link while root
+// opens the channel: root must neither hand the link's target over nor change its mode.
+TEST_F(UpdateChannelTest, RootNeverFixesTheOwnerOfALinkSwappedInForTheSemaphore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* label;
+    std::string victim;
+    int (*make)(const char* target, const char* path);
+  } cases[] = {
+      {"symbolic link", (dir_ / "victim").string(), ::symlink},
+      {"hard link", "/dev/shm/norvane-test-victim-" + std::to_string(::getpid()), ::link},
+  };
+  WriteFile(path_, "");
+  ASSERT_EQ(0, ::chown(path_.c_str(), 65534, 65534));
+  UpdateChannelTiming timing = FastTiming();
+  timing.open_delay_min = std::chrono::milliseconds(300);  // the window in which the swap happens
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(c.victim, "root only");
+    ASSERT_EQ(0, ::chmod(c.victim.c_str(), 0600));
+    ::sem_unlink(("/" + name_).c_str());
+    std::thread swapper([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      struct stat info {};
+      while (::lstat(SemaphoreFile().c_str(), &info) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::unlink(SemaphoreFile().c_str());
+      c.make(c.victim.c_str(), SemaphoreFile().c_str());
+    });
+    UpdateChannel channel(timing);
+    EXPECT_THROW(channel.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking),
+                 boost::system::system_error);
+    swapper.join();
+    struct stat info = StatOf(c.victim);
+    EXPECT_EQ(0u, info.st_uid);
+    EXPECT_EQ(0u, info.st_gid);
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    ::unlink(SemaphoreFile().c_str());
+    ::unlink(c.victim.c_str());
+  }
 }
 
 TEST_F(UpdateChannelTest, WrongModeAndNeverOpened) {
@@ -272,7 +333,6 @@ TEST_F(UpdateChannelTest, MalformedRecordsAreRefusedAndLeftInPlace) {
       {"unknown type", std::string("Bogus|x\0", 8), kUnknownType},
       {"other case", std::string("updatemessage|{}\0", 17), kUnknownType},
       {"bad payload", std::string("UpdateMessage|{bad\0", 19), kPayloadRefused},
-      {"huge record", "UpdateMessage|" + std::string(UpdateChannel::kMaxRecordSize, 'x'), kStreamFailure},
       {"huge type name", std::string(3 * UpdateChannel::kMaxRecordSize, 'A') + "|x", kStreamFailure},
   };
   UpdateChannel reader(FastTiming());
@@ -300,12 +360,57 @@ TEST_F(UpdateChannelTest, MalformedRecordsAreRefusedAndLeftInPlace) {
   }
 }
 
-TEST_F(UpdateChannelTest, RefusesToWriteAnOversizedRecord) {
-  UpdateChannel writer(FastTiming());
-  writer.Open(path_, UpdateChannel::kWrite);
-  EXPECT_THROW(writer.Write(UpdateMessage("1", std::string(UpdateChannel::kMaxRecordSize, 'p'), 2, 1)),
-               std::runtime_error);
-  EXPECT_EQ("", ReadFile(path_));
+// A message whose record ("UpdateMessage|<payload>" and its NUL) is `size` bytes long.
+UpdateMessage MessageWithRecordSize(std::size_t size) {
+  const std::size_t empty =
+      std::string("UpdateMessage|").size() + UpdateMessage("1", "", 2, 1).Serialize().size() + 1;
+  return UpdateMessage("1", std::string(size - empty, 'p'), 2, 1);
+}
+
+TEST_F(UpdateChannelTest, RecordSizeLimitHoldsAtItsEdge) {
+  constexpr std::size_t kMax = UpdateChannel::kMaxRecordSize;
+  struct Case {
+    const char* label;
+    std::size_t size;  // of the record with its NUL
+    bool fits;
+  } cases[] = {{"at the limit", kMax, true}, {"one past", kMax + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const UpdateMessage message = MessageWithRecordSize(c.size);
+    const std::string record = "UpdateMessage|" + message.Serialize() + std::string(1, '\0');
+    ASSERT_EQ(c.size, record.size());
+
+    WriteFile(path_, "");
+    UpdateChannel writer(FastTiming());
+    writer.Open(path_, UpdateChannel::kWrite);
+    if (c.fits) {
+      EXPECT_TRUE(writer.Write(message));
+      EXPECT_EQ(record, ReadFile(path_));
+    } else {
+      EXPECT_THROW(writer.Write(message), std::runtime_error);
+      EXPECT_EQ("", ReadFile(path_));
+    }
+
+    // Read with its NUL, and without one (the payload then runs to the end of the file).
+    for (const bool nul : {true, false}) {
+      const UpdateMessage sent = MessageWithRecordSize(nul ? c.size : c.size + 1);
+      const std::string content = "UpdateMessage|" + sent.Serialize() + (nul ? std::string(1, '\0') : "");
+      ASSERT_EQ(c.size, content.size());
+      WriteFile(path_, content);
+      UpdateChannel reader(FastTiming());
+      reader.Open(path_, UpdateChannel::kRead);
+      std::shared_ptr<Message> read;
+      if (c.fits) {
+        ASSERT_TRUE(reader.Read(read));
+        auto update = std::dynamic_pointer_cast<UpdateMessage>(read);
+        ASSERT_NE(nullptr, update);
+        EXPECT_EQ(sent.GetPath(), update->GetPath());
+      } else {
+        EXPECT_THROW(reader.Read(read), std::ios_base::failure);
+      }
+      EXPECT_EQ(content, ReadFile(path_));
+    }
+  }
 }
 
 TEST_F(UpdateChannelTest, NonBlockingCallsGiveWayToAnotherProcess) {

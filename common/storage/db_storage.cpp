@@ -466,11 +466,9 @@ DbStorage::~DbStorage() {
   }
   if (dbConnection.IsOpen()) {
     if (statementsPrepared) {
-      try {
-        if (dbConnection.InTransaction()) dbConnection.Commit();
-      } catch (const DbError& e) {
-        LOG_ERROR(L"Cannot commit the event storage on closing: " << e.what());
-      }
+      // What the disk refuses now is lost with the process, but never half of it: the file keeps the last
+      // commit, whose events and bookmarks belong together.
+      if (!CommitChanges(true)) LOG_ERROR(L"Cannot commit the event storage on closing.");
       FinalizeStatements();
     }
     dbConnection.Close();
@@ -478,151 +476,239 @@ DbStorage::~DbStorage() {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Transactions
+// Transactions and the writes kept until their commit
 
 void DbStorage::EnsureTransaction() {
   if (dbConnection.InTransaction()) return;
   dbConnection.Begin();
 }
 
-void DbStorage::CommitChanges() {
+bool DbStorage::DiskRetryDue() const { return Now() - diskFullTime >= options.diskFullRetry.count(); }
+
+// Commits the open transaction, after applying the kept writes again when a rollback left them out. A
+// failure is logged and leaves everything kept. Unless forced, nothing is tried while the disk refused
+// writes within the retry interval.
+bool DbStorage::CommitChanges(bool force) {
   STORE_TIMER("void DbStorage::CommitChanges()");
+  if (!force && diskFull && !DiskRetryDue()) return false;
+  if (!Replay()) return false;
   try {
     dbConnection.Commit();
   } catch (const DbError& e) {
     LOG_ERROR_RL(L"Cannot commit changes of the event storage: " << e.what());
-    if (IsWriteResourceError(e.code())) {
-      diskFull = true;
-      diskFullTime = Now();
-    }
-    // Retried by the next commit check, no sooner than a second from now.
     lastCommitTime.store(Now());
-    if (!dbConnection.InTransaction()) {
-      LOG_ERROR_RL(L"Changes since the last commit of the event storage were rolled back.");
-      uncommittedBytes = 0;
-      commitPending.store(false);
-      dbSizeStale = true;
-      dbConnection.Begin();
-    }
-    throw;
+    diskFull = true;
+    diskFullTime = Now();
+    // Whatever SQLite left of the transaction, it is rolled back and built again from what is kept.
+    RollBackAndReplay();
+    return false;
   }
+  retainedWrites.clear();
+  retainedEvents.clear();
+  retainedBytes = 0;
+  diskFull = false;
   uncommittedBytes = 0;
   dbSizeStale = true;
   lastCommitTime.store(Now());
   commitPending.store(false);
-  dbConnection.Begin();
-}
-
-void DbStorage::CheckAndCommit() {
-  STORE_TIMER("void DbStorage::CheckAndCommit()");
   try {
-    if (Now() - lastCommitTime.load() > kCommitIntervalNs) {
-      CommitChanges();
-    } else {
-      commitPending.store(true);
-    }
-  } catch (const std::exception& e) {
-    // Reported by CommitChanges; the pending changes stay for the next commit.
-    commitPending.store(dbConnection.InTransaction());
-  }
-}
-
-// A full disk or an I/O error on a write pauses collection instead of failing the caller: the store
-// reports itself full for a while and keeps a transaction open. Other errors are the caller's.
-bool DbStorage::AbsorbWriteError(const DbError& error) {
-  if (!IsWriteResourceError(error.code())) return false;
-  LOG_ERROR_RL(L"Cannot write to the event storage (is the disk full?): " << error.what()
-                                                                          << L". Collection pauses.");
-  diskFull = true;
-  diskFullTime = Now();
-  try {
-    if (!dbConnection.InTransaction()) {
-      LOG_ERROR_RL(L"Changes since the last commit of the event storage were rolled back.");
-      uncommittedBytes = 0;
-      commitPending.store(false);
-      dbSizeStale = true;
-      dbConnection.Begin();
-    }
+    dbConnection.Begin();
   } catch (const DbError& e) {
     LOG_ERROR_RL(L"Cannot open a transaction of the event storage: " << e.what());
   }
   return true;
 }
 
+void DbStorage::CheckAndCommit() {
+  STORE_TIMER("void DbStorage::CheckAndCommit()");
+  if (Now() - lastCommitTime.load() > kCommitIntervalNs) {
+    CommitChanges();
+  } else {
+    commitPending.store(true);
+  }
+  if (!retainedWrites.empty()) commitPending.store(true);
+}
+
+// A write failed: the disk is taken to be full for the retry interval, and the transaction is rolled back
+// and built again from the kept writes.
+void DbStorage::OnWriteFailure(const DbError& error) {
+  LOG_ERROR_RL(L"Cannot write to the event storage (is the disk full?): " << error.what()
+                                                                          << L". Collection pauses.");
+  diskFull = true;
+  diskFullTime = Now();
+  RollBackAndReplay();
+}
+
+void DbStorage::RollBackAndReplay() {
+  try {
+    if (dbConnection.InTransaction()) dbConnection.Rollback();
+  } catch (const DbError& e) {
+    LOG_ERROR_RL(L"Cannot roll back the transaction of the event storage: " << e.what());
+  }
+  if (!retainedWrites.empty()) {
+    LOG_ERROR_RL(L"Changes since the last commit of the event storage were rolled back; "
+                 << retainedWrites.size() << L" kept writes are applied again.");
+  }
+  uncommittedBytes = 0;
+  dbSizeStale = true;
+  replayPending = true;
+  Replay();
+}
+
+// Applies the kept writes to a fresh transaction when a rollback left them out; false (logged, and
+// still pending) when that fails too.
+bool DbStorage::Replay() {
+  if (!replayPending) return true;
+  try {
+    EnsureTransaction();
+    for (const RetainedWrite& write : retainedWrites) write();
+  } catch (const DbError& e) {
+    LOG_ERROR_RL(L"Cannot apply again the changes kept since the last commit of the event storage: "
+                 << e.what());
+    diskFull = true;
+    diskFullTime = Now();
+    try {
+      if (dbConnection.InTransaction()) dbConnection.Rollback();
+    } catch (const DbError&) {
+    }
+    return false;
+  }
+  replayPending = false;
+  uncommittedBytes = retainedBytes;
+  dbSizeStale = true;
+  if (!retainedWrites.empty()) commitPending.store(true);
+  return true;
+}
+
+// Applies a write to the open transaction and keeps it until it is committed (lock held). A full disk or
+// an I/O error does not reach the caller: the write stays kept and reaches the file with the others.
+void DbStorage::Write(RetainedWrite write) {
+  retainedWrites.push_back(std::move(write));
+  if (replayPending) return;
+  try {
+    EnsureTransaction();
+    retainedWrites.back()();
+  } catch (const DbError& e) {
+    const bool resource = IsWriteResourceError(e.code());
+    if (!resource) retainedWrites.pop_back();
+    if (resource || !dbConnection.InTransaction()) OnWriteFailure(e);
+    if (!resource) throw;
+  }
+}
+
+// False while the disk refuses writes: within the retry interval, or when committing what is kept fails
+// again after it.
+bool DbStorage::ReadyForEvents() {
+  if (!diskFull) return true;
+  if (!DiskRetryDue()) return false;
+  return CommitChanges(true);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Events
 
-bool DbStorage::InsertEvent(const Event::Ptr& event, std::vector<unsigned char>& buffer) {
-  if (event->GetId() != 0) throw DbError("Event already has Id.");
-  buffer.clear();
-  {
-    ByteSink sink(buffer);
-    std::ostream out(&sink);
-    event->Serialize(out);
-  }
-  uncommittedBytes += static_cast<std::int64_t>(buffer.size());
-  EventId id = ++maxEventId;
+void DbStorage::ApplyInsertEvent(EventId id, const std::vector<unsigned char>& blob) {
   try {
     insertEventStmt.Bind(1, static_cast<std::int64_t>(id));
-    insertEventStmt.Bind(2, buffer);
+    insertEventStmt.Bind(2, blob);
     insertEventStmt.Step();
   } catch (...) {
     ResetQuietly(insertEventStmt);
     throw;
   }
   insertEventStmt.Reset();
-  event->SetId(id);
-  return true;
 }
 
-bool DbStorage::AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark) {
-  STORE_TIMER("bool DbStorage::AddEvent(Event::Ptr, const EventBookmarkKey&, const EventBookmark&)");
-  CountedLock lock(*this);
-  COMMIT_ON_EXIT();
-  bool stored = false;
-  try {
-    EnsureTransaction();
-    if (diskFull && Now() - diskFullTime < options.diskFullRetry.count()) return false;
-    diskFull = false;
-    CheckStorageSize(true);
-    if (!droppingEvents) {
-      std::vector<unsigned char> buffer;
-      stored = InsertEvent(event, buffer);
-      LOG_DEBG2(L"DbStorage::AddEvent new Event id=" << event->GetId());
-    }
-  } catch (const DbError& e) {
-    if (AbsorbWriteError(e)) return false;
-    throw;
+void DbStorage::KeepEvents(std::vector<RetainedEvent>& events) {
+  for (RetainedEvent& event : events) {
+    std::shared_ptr<const std::vector<unsigned char>> blob = event.blob;
+    const EventId id = event.id;
+    retainedWrites.push_back([this, id, blob] { ApplyInsertEvent(id, *blob); });
+    retainedBytes += static_cast<std::int64_t>(blob->size());
+    retainedEvents.push_back(std::move(event));
   }
-  StoreBookmarkLocked(key, bookmark);
-  return stored;
+  events.clear();
 }
 
-std::size_t DbStorage::AddEvents(const Event::List& events, const EventBookmarkKey& key,
-                                 const EventBookmark& bookmark) {
-  STORE_TIMER("size_t DbStorage::AddEvents(const List&, const EventBookmarkKey&, const EventBookmark&)");
-  CountedLock lock(*this);
-  COMMIT_ON_EXIT();
-  std::size_t count = 0;
+DbStorage::AddResult DbStorage::StoreEvents(const Event::List& events, const EventBookmarkKey& key,
+                                            const EventBookmark& bookmark, const wchar_t* logText) {
+  AddResult result;
+  if (!ReadyForEvents()) {
+    result.refused = true;
+    return result;
+  }
+  std::vector<RetainedEvent> written;
   try {
     EnsureTransaction();
-    if (diskFull && Now() - diskFullTime < options.diskFullRetry.count()) return 0;
-    diskFull = false;
     std::vector<unsigned char> buffer;
     buffer.reserve(2048);
     for (const Event::Ptr& event : events) {
       CheckStorageSize(true);
       if (droppingEvents) break;
-      InsertEvent(event, buffer);
-      ++count;
-      LOG_DEBG2(L"DbStorage::AddEvents new Event id=" << event->GetId());
+      if (event->GetId() != 0) throw DbError("Event already has Id.");
+      buffer.clear();
+      {
+        ByteSink sink(buffer);
+        std::ostream out(&sink);
+        event->Serialize(out);
+      }
+      uncommittedBytes += static_cast<std::int64_t>(buffer.size());
+      const EventId id = ++maxEventId;
+      ApplyInsertEvent(id, buffer);
+      event->SetId(id);
+      written.push_back(RetainedEvent{id, std::make_shared<const std::vector<unsigned char>>(buffer)});
+      LOG_DEBG2(logText << id);
     }
+    ApplyBookmark(key, bookmark);
   } catch (const DbError& e) {
-    if (AbsorbWriteError(e)) return count;
+    const bool resource = IsWriteResourceError(e.code());
+    if (resource || !dbConnection.InTransaction()) {
+      // The batch is refused as a whole; the rollback takes what it wrote, and its events are offered again.
+      for (std::size_t i = 0; i < written.size(); ++i) events[i]->SetId(0);
+      OnWriteFailure(e);
+      if (!resource) throw;
+      result.refused = true;
+      return result;
+    }
+    KeepEvents(written);
+    throw;
+  } catch (...) {
+    KeepEvents(written);
     throw;
   }
-  StoreBookmarkLocked(key, bookmark);
-  return count;
+  result.stored = written.size();
+  KeepEvents(written);
+  retainedWrites.push_back([this, key, bookmark] { ApplyBookmark(key, bookmark); });
+  return result;
+}
+
+DbStorage::AddResult DbStorage::AddEvent(Event::Ptr event, const EventBookmarkKey& key,
+                                         const EventBookmark& bookmark) {
+  STORE_TIMER("bool DbStorage::AddEvent(Event::Ptr, const EventBookmarkKey&, const EventBookmark&)");
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  return StoreEvents(Event::List{event}, key, bookmark, L"DbStorage::AddEvent new Event id=");
+}
+
+DbStorage::AddResult DbStorage::AddEvents(const Event::List& events, const EventBookmarkKey& key,
+                                          const EventBookmark& bookmark) {
+  STORE_TIMER("size_t DbStorage::AddEvents(const List&, const EventBookmarkKey&, const EventBookmark&)");
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  return StoreEvents(events, key, bookmark, L"DbStorage::AddEvents new Event id=");
+}
+
+// The event of a stored blob, or null (logged) when the blob cannot be read.
+Event::Ptr DbStorage::ReadStoredEvent(EventId id, const std::vector<unsigned char>& blob) {
+  try {
+    ByteSource source(blob);
+    std::istream in(&source);
+    return Event::CreateFromSerialized(id, in);
+  } catch (const std::exception& e) {
+    LOG_ERROR_RL(L"Stored event " << id << L" (" << blob.size() << L" bytes) cannot be read and is dropped: "
+                                  << e.what());
+  }
+  return Event::Ptr();
 }
 
 std::size_t DbStorage::GetEvents(EventId after, std::size_t budget, Event::List& events,
@@ -632,78 +718,85 @@ std::size_t DbStorage::GetEvents(EventId after, std::size_t budget, Event::List&
   static TimeCounter unlockedCounter("DbStorage_GetEvents_woLock", true);
   TimeCounter::ScopedTimer unlockedTimer(unlockedCounter);
 
+  // Delivered events whose removal is kept but not yet in the file are not read again.
+  if (replayPending && minEventId > 0 && after < minEventId - 1) after = minEventId - 1;
   std::vector<EventId> unreadable;
   std::vector<unsigned char> blob;
+  bool budgetReached = false;
+  // Appends an event; false once the budget is spent.
+  auto take = [&](EventId id, const std::vector<unsigned char>& data) {
+    if (lastReadId != nullptr) *lastReadId = id;
+    Event::Ptr event = ReadStoredEvent(id, data);
+    if (!event) {
+      unreadable.push_back(id);
+      return true;
+    }
+    events.push_back(event);
+    std::uint64_t size = event->GetSizeEstimate();
+    if (budget <= size) return false;
+    budget -= static_cast<std::size_t>(size);
+    return true;
+  };
   try {
     getEventsStmt.Bind(1, static_cast<std::int64_t>(after));
     while (getEventsStmt.Step() == DbQuery::kRow) {
       EventId id = static_cast<EventId>(getEventsStmt.GetColumnInt64(0));
-      if (lastReadId != nullptr) *lastReadId = id;
+      after = id;
       getEventsStmt.GetColumnBlob(1, blob);
-      Event::Ptr event;
-      try {
-        ByteSource source(blob);
-        std::istream in(&source);
-        event = Event::CreateFromSerialized(id, in);
-      } catch (const std::exception& e) {
-        LOG_ERROR_RL(L"Stored event " << id << L" (" << blob.size()
-                                      << L" bytes) cannot be read and is dropped: " << e.what());
+      if (!take(id, blob)) {
+        budgetReached = true;
+        break;
       }
-      if (!event) {
-        unreadable.push_back(id);
-        continue;
-      }
-      events.push_back(event);
-      std::uint64_t size = event->GetSizeEstimate();
-      if (budget <= size) break;
-      budget -= static_cast<std::size_t>(size);
     }
   } catch (...) {
     ResetQuietly(getEventsStmt);
     throw;
   }
   getEventsStmt.Reset();
+  // While a rollback left the kept events out of the file, they are read from memory: their ids follow
+  // every id in the file.
+  if (replayPending && !budgetReached) {
+    for (const RetainedEvent& kept : retainedEvents) {
+      if (kept.id > after && !take(kept.id, *kept.blob)) break;
+    }
+  }
   if (unreadable.empty()) return 0;
 
   // Unreadable rows are deleted so that neither this reader nor a later one meets them again.
   COMMIT_ON_EXIT();
-  try {
-    EnsureTransaction();
-    for (EventId id : unreadable) {
-      removeEventStmt.Bind(1, static_cast<std::int64_t>(id));
-      try {
-        removeEventStmt.Step();
-      } catch (...) {
-        ResetQuietly(removeEventStmt);
-        throw;
-      }
-      removeEventStmt.Reset();
-    }
-  } catch (const DbError& e) {
-    if (!AbsorbWriteError(e)) throw;
-  }
+  for (EventId id : unreadable) Write([this, id] { ApplyRemoveEvent(id); });
   return unreadable.size();
+}
+
+void DbStorage::ApplyRemoveEvents(EventId upTo) {
+  removeEventsStmt.Bind(1, static_cast<std::int64_t>(upTo));
+  try {
+    removeEventsStmt.Step();
+  } catch (...) {
+    ResetQuietly(removeEventsStmt);
+    throw;
+  }
+  removeEventsStmt.Reset();
+}
+
+void DbStorage::ApplyRemoveEvent(EventId id) {
+  removeEventStmt.Bind(1, static_cast<std::int64_t>(id));
+  try {
+    removeEventStmt.Step();
+  } catch (...) {
+    ResetQuietly(removeEventStmt);
+    throw;
+  }
+  removeEventStmt.Reset();
 }
 
 void DbStorage::RemoveEvents(EventId upTo) {
   STORE_TIMER("void DbStorage::RemoveEvents(EventId)");
   CountedLock lock(*this);
   COMMIT_ON_EXIT();
-  try {
-    EnsureTransaction();
-    removeEventsStmt.Bind(1, static_cast<std::int64_t>(upTo));
-    try {
-      removeEventsStmt.Step();
-    } catch (...) {
-      ResetQuietly(removeEventsStmt);
-      throw;
-    }
-    removeEventsStmt.Reset();
-    minEventId = upTo + 1;
-    CheckStorageSize(true);
-  } catch (const DbError& e) {
-    if (!AbsorbWriteError(e)) throw;
-  }
+  Write([this, upTo] { ApplyRemoveEvents(upTo); });
+  minEventId = upTo + 1;
+  if (!replayPending) CheckStorageSize(true);
 }
 
 void DbStorage::GetEventIdRange(EventId& minId, EventId& maxId) {
@@ -715,13 +808,12 @@ void DbStorage::GetEventIdRange(EventId& minId, EventId& maxId) {
 // ---------------------------------------------------------------------------------------------------
 // Bookmarks
 
-bool DbStorage::StoreBookmarkLocked(const EventBookmarkKey& oldKey, const EventBookmark& bookmark) {
+void DbStorage::ApplyBookmark(const EventBookmarkKey& oldKey, const EventBookmark& bookmark) {
   // A position that stays under its key (the usual case) leaves the indexed columns alone.
   const bool sameKey = oldKey.collectorId == bookmark.collectorId && oldKey.sectionId == bookmark.sectionId &&
                        oldKey.sourceId == bookmark.sourceId;
   DbQuery& update = sameKey ? updateBookmarkValueStmt : updateBookmarkStmt;
   try {
-    EnsureTransaction();
     if (sameKey) {
       update.Bind(1, bookmark.value);
       BindKey(update, 2, oldKey.collectorId, oldKey.sectionId, oldKey.sourceId);
@@ -736,22 +828,20 @@ bool DbStorage::StoreBookmarkLocked(const EventBookmarkKey& oldKey, const EventB
       insertBookmarkStmt.Bind(4, bookmark.value);
       insertBookmarkStmt.Step();
     }
-    update.Reset();
-    insertBookmarkStmt.Reset();
-  } catch (const DbError& e) {
+  } catch (...) {
     ResetQuietly(update);
     ResetQuietly(insertBookmarkStmt);
-    if (!AbsorbWriteError(e)) throw;
-    return false;
+    throw;
   }
-  return true;
+  update.Reset();
+  insertBookmarkStmt.Reset();
 }
 
 void DbStorage::StoreBookmark(const EventBookmarkKey& oldKey, const EventBookmark& bookmark) {
   STORE_TIMER("void DbStorage::StoreBookmark(const EventBookmarkKey&, const EventBookmark&)");
   CountedLock lock(*this);
   COMMIT_ON_EXIT();
-  StoreBookmarkLocked(oldKey, bookmark);
+  Write([this, oldKey, bookmark] { ApplyBookmark(oldKey, bookmark); });
 }
 
 EventBookmarkValue DbStorage::GetBookmark(const EventBookmarkKey& key) {
@@ -780,6 +870,11 @@ std::vector<EventBookmark> ListBookmarks(DbQuery& stmt, const UTF8String& first,
   return result;
 }
 
+void LogBookmarkRemoval(const UTF8String& collector, const UTF8String& section, const UTF8String& source) {
+  LOG_DEBUG(L"Removing bookmark: " << Utf8ToWide(collector) << L" | " << Utf8ToWide(section) << L" | "
+                                   << Utf8ToWide(source));
+}
+
 }  // namespace
 
 std::vector<EventBookmark> DbStorage::GetBookmarks(const UTF8String& collectorId,
@@ -796,67 +891,67 @@ std::vector<EventBookmark> DbStorage::GetBookmarksBySource(const UTF8String& col
   return ListBookmarks(getBookmarksBySourceStmt, collectorId, sourceId);
 }
 
-namespace {
-
-void RemoveOneBookmark(DbQuery& stmt, const UTF8String& collector, const UTF8String& section,
-                       const UTF8String& source) {
-  LOG_DEBUG(L"Removing bookmark: " << Utf8ToWide(collector) << L" | " << Utf8ToWide(section) << L" | "
-                                   << Utf8ToWide(source));
+void DbStorage::ApplyRemoveBookmark(const EventBookmarkKey& key) {
   try {
-    BindKey(stmt, 1, collector, section, source);
-    stmt.Step();
+    BindKey(removeBookmarkStmt, 1, key.collectorId, key.sectionId, key.sourceId);
+    removeBookmarkStmt.Step();
   } catch (...) {
-    ResetQuietly(stmt);
+    ResetQuietly(removeBookmarkStmt);
     throw;
   }
-  stmt.Reset();
+  removeBookmarkStmt.Reset();
 }
-
-}  // namespace
 
 void DbStorage::RemoveBookmark(const EventBookmarkKey& key) {
   CountedLock lock(*this);
   COMMIT_ON_EXIT();
-  EnsureTransaction();
-  RemoveOneBookmark(removeBookmarkStmt, key.collectorId, key.sectionId, key.sourceId);
+  LogBookmarkRemoval(key.collectorId, key.sectionId, key.sourceId);
+  Write([this, key] { ApplyRemoveBookmark(key); });
 }
 
 void DbStorage::RemoveBookmarks(const std::vector<EventBookmark>& bookmarks) {
   CountedLock lock(*this);
   COMMIT_ON_EXIT();
-  EnsureTransaction();
-  for (const EventBookmark& b : bookmarks)
-    RemoveOneBookmark(removeBookmarkStmt, b.collectorId, b.sectionId, b.sourceId);
+  for (const EventBookmark& b : bookmarks) {
+    LogBookmarkRemoval(b.collectorId, b.sectionId, b.sourceId);
+    const EventBookmarkKey key{b.collectorId, b.sectionId, b.sourceId};
+    Write([this, key] { ApplyRemoveBookmark(key); });
+  }
 }
 
 void DbStorage::RemoveBookmarksIf(const std::function<bool(const EventBookmark&)>& predicate) {
   CountedLock lock(*this);
   COMMIT_ON_EXIT();
-  EnsureTransaction();
   std::vector<EventBookmark> all;
   {
     DbQuery query(dbConnection.handle(), "SELECT collectorid, sectionid, sourceid, value FROM bookmarks");
     while (query.Step() == DbQuery::kRow) all.push_back(ReadBookmark(query));
   }
   for (const EventBookmark& b : all) {
-    if (predicate(b)) RemoveOneBookmark(removeBookmarkStmt, b.collectorId, b.sectionId, b.sourceId);
+    if (!predicate(b)) continue;
+    LogBookmarkRemoval(b.collectorId, b.sectionId, b.sourceId);
+    const EventBookmarkKey key{b.collectorId, b.sectionId, b.sourceId};
+    Write([this, key] { ApplyRemoveBookmark(key); });
   }
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Server configuration and properties
 
-void DbStorage::SaveConfig(const UTF8String& hash, const UTF8String& text) {
-  STORE_TIMER("void DbStorage::SaveConfig(const UTF8String&, const UTF8String&)");
-  CountedLock lock(*this);
-  COMMIT_ON_EXIT();
-  EnsureTransaction();
+void DbStorage::ApplySaveConfig(const UTF8String& hash, const UTF8String& text) {
   dbConnection.ExecScalar("DELETE FROM config");
   DbQuery insert(dbConnection.handle(),
                  "INSERT OR REPLACE INTO config (confighash,configtext) VALUES (?1, ?2)");
   insert.Bind(1, hash);
   insert.Bind(2, text);
   insert.Step();
+}
+
+void DbStorage::SaveConfig(const UTF8String& hash, const UTF8String& text) {
+  STORE_TIMER("void DbStorage::SaveConfig(const UTF8String&, const UTF8String&)");
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  Write([this, hash, text] { ApplySaveConfig(hash, text); });
 }
 
 bool DbStorage::LoadConfig(UTF8String& hash, UTF8String& text) {
@@ -868,11 +963,12 @@ bool DbStorage::LoadConfig(UTF8String& hash, UTF8String& text) {
   return true;
 }
 
+void DbStorage::ApplyDeleteConfig() { dbConnection.ExecScalar("DELETE FROM config"); }
+
 void DbStorage::DeleteConfig() {
   CountedLock lock(*this);
   COMMIT_ON_EXIT();
-  EnsureTransaction();
-  dbConnection.ExecScalar("DELETE FROM config");
+  Write([this] { ApplyDeleteConfig(); });
 }
 
 std::wstring DbStorage::GetProperty(const std::wstring& id) {
@@ -883,10 +979,7 @@ std::wstring DbStorage::GetProperty(const std::wstring& id) {
   return query.GetColumnWString(0);
 }
 
-void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
-  CountedLock lock(*this);
-  COMMIT_ON_EXIT();
-  EnsureTransaction();
+void DbStorage::ApplySetProperty(const std::wstring& id, const std::wstring& value) {
   if (value.empty()) {
     DbQuery remove(dbConnection.handle(), "DELETE FROM properties WHERE id==?1");
     remove.Bind(1, id);
@@ -897,6 +990,12 @@ void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
     insert.Bind(2, value);
     insert.Step();
   }
+}
+
+void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
+  CountedLock lock(*this);
+  COMMIT_ON_EXIT();
+  Write([this, id, value] { ApplySetProperty(id, value); });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -921,7 +1020,9 @@ bool DbStorage::SetMaxSize(std::uint64_t bytes, bool fullSync) {
   }
   EnsureTransaction();
   SetLimits(bytes - options.hardMargin, true);
-  CommitChanges();
+  // Both settings commit the transaction themselves; with writes the disk refused they wait for the next
+  // configuration pass.
+  if (!CommitChanges()) return true;
   dbConnection.SetCacheSize(maxSize / 50);
   dbConnection.SetSynchronous(fullSync);
   return true;
@@ -948,7 +1049,7 @@ std::int64_t DbStorage::GetDbSize() {
 
 bool DbStorage::IsFull() {
   CountedLock lock(*this);
-  if (diskFull && Now() - diskFullTime >= options.diskFullRetry.count()) diskFull = false;
+  if (diskFull && DiskRetryDue()) CommitChanges(true);
   return storageFull || diskFull;
 }
 
@@ -971,14 +1072,12 @@ void DbStorage::CheckStorageSize(bool log) {
     LOG_WARNG_RL(L"Event storage exceeded hard maximum size of "
                  << (maxSize >> 10) << L" KB, the current size is " << (used >> 10)
                  << L" KB. Start to drop incoming events.");
-    CheckAndCommit();
   } else if (used > nearlyFullSize) {
     droppingEvents = false;
     if (storageFull) return;
     storageFull = true;
     if (!log) return;
     LOG_TRACE_RL(L"Event storage is nearly full, the current size is " << (used >> 10) << L" KB.\t\t");
-    CheckAndCommit();
   } else if (used > resumeSize) {
     storageFull = false;
     if (!droppingEvents) return;
@@ -1030,7 +1129,7 @@ void DbStorage::MaintenanceThread() {
       const std::int64_t now = Now();
       if (!MaintenanceDue(now)) continue;
       if (commitPending.load()) CommitChanges();
-      if (lockRequests.load() == 0 && now - lastAccessTime.load() > kIdleForVacuumNs &&
+      if (!diskFull && lockRequests.load() == 0 && now - lastAccessTime.load() > kIdleForVacuumNs &&
           dbConnection.GetFreeSpaceSize() > kVacuumMinFreeBytes) {
         Vacuum();
       }
@@ -1070,6 +1169,10 @@ void DbStorage::Vacuum() {
       LOG_ERROR(L"Database error: " << e.what());
       ResetQuietly(vacuumStmt);
       interrupted = true;
+      if (IsWriteResourceError(e.code()) || !dbConnection.InTransaction()) {
+        OnWriteFailure(e);
+        return;
+      }
     }
   }
   CommitChanges();

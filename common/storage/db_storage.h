@@ -5,6 +5,11 @@
 // maintenance thread ("DbStorage Maintenance") commits otherwise once the store is idle; events and the
 // bookmark that covers them are written under one hold of the lock, so they become durable together.
 //
+// A full disk or an I/O error loses nothing: every write since the last commit is kept in memory until it
+// is committed, and applied again when SQLite rolls the transaction back. Meanwhile the store reports
+// itself full and refuses new events as a whole (with their bookmark), so that their collector offers
+// them again later; every other write is kept and reaches the file with the next commit that succeeds.
+//
 // Thread-safe: every operation takes the store's mutex. Construct, call Init once, then use; the owner
 // destroys the store after every caller has stopped.
 #pragma once
@@ -16,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,15 +79,23 @@ class DbStorage {
   // and replaced by an empty one. Throws as the constructor.
   void Init();
 
-  // Stores the event (giving it its id) and the bookmark. False when the event was not stored: the store
-  // is over its hard maximum (the bookmark is stored all the same), or the disk is full (the bookmark is
-  // not stored, so a restart reads the event again). Throws DbError "Event already has Id." for an event
-  // that has one.
-  bool AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark);
-  // Stores the events in order until the store refuses one, then the bookmark as AddEvent does. Returns
-  // the number stored.
-  std::size_t AddEvents(const Event::List& events, const EventBookmarkKey& key,
-                        const EventBookmark& bookmark);
+  // What became of events given to the store.
+  struct AddResult {
+    // Nothing was stored, not the bookmark either: the disk refused a write lately and IsFull is true.
+    // The events keep no id; offer them again once the store has room.
+    bool refused = false;
+    // The events stored, a prefix of the list; fewer than given when the store is over its hard maximum:
+    // the others are dropped and the bookmark is stored all the same.
+    std::size_t stored = 0;
+  };
+
+  // Stores the event (giving it its id) and the bookmark. Throws DbError "Event already has Id." for an
+  // event that has one.
+  AddResult AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark);
+  // Stores the events in order until the store is over its hard maximum, then the bookmark. An event that
+  // already has an id throws DbError "Event already has Id.": the events before it stay stored, the
+  // bookmark is not.
+  AddResult AddEvents(const Event::List& events, const EventBookmarkKey& key, const EventBookmark& bookmark);
   // Appends the events with ids above after, in id order, until their size estimates reach the budget
   // (at least one event when there is one). A row that cannot be read is deleted, logged and skipped;
   // returns the number of rows dropped so. lastReadId, when given, receives the largest id looked at
@@ -118,7 +132,9 @@ class DbStorage {
   Limits GetLimits();
   // The file size last read (page count times page size).
   std::int64_t GetDbSize();
-  // True while collection should pause: the store is nearly full, or the disk refused a write lately.
+  // True while collection should pause: the store is nearly full, or the disk refused a write lately. Once
+  // the retry interval has passed, it first tries to commit what is kept, which ends the refusal when the
+  // disk takes it.
   bool IsFull();
 
   const boost::filesystem::path& GetPath() const { return dbPath; }
@@ -142,11 +158,33 @@ class DbStorage {
   void PrepareStatements();
   void FinalizeStatements();
 
-  bool InsertEvent(const Event::Ptr& event, std::vector<unsigned char>& buffer);
-  bool StoreBookmarkLocked(const EventBookmarkKey& oldKey, const EventBookmark& bookmark);
-  bool AbsorbWriteError(const DbError& error);
+  // A write of the open transaction, kept until it is committed.
+  typedef std::function<void()> RetainedWrite;
+  struct RetainedEvent {
+    EventId id;
+    std::shared_ptr<const std::vector<unsigned char>> blob;
+  };
+
+  AddResult StoreEvents(const Event::List& events, const EventBookmarkKey& key, const EventBookmark& bookmark,
+                        const wchar_t* logText);
+  Event::Ptr ReadStoredEvent(EventId id, const std::vector<unsigned char>& blob);
+  void ApplyInsertEvent(EventId id, const std::vector<unsigned char>& blob);
+  void ApplyBookmark(const EventBookmarkKey& oldKey, const EventBookmark& bookmark);
+  void ApplyRemoveEvents(EventId upTo);
+  void ApplyRemoveEvent(EventId id);
+  void ApplyRemoveBookmark(const EventBookmarkKey& key);
+  void ApplySaveConfig(const UTF8String& hash, const UTF8String& text);
+  void ApplyDeleteConfig();
+  void ApplySetProperty(const std::wstring& id, const std::wstring& value);
+  void Write(RetainedWrite write);
+  void KeepEvents(std::vector<RetainedEvent>& events);
+  bool DiskRetryDue() const;
+  bool ReadyForEvents();
+  void OnWriteFailure(const DbError& error);
+  void RollBackAndReplay();
+  bool Replay();
   void EnsureTransaction();
-  void CommitChanges();
+  bool CommitChanges(bool force = false);
   void CheckAndCommit();
   void CheckStorageSize(bool log);
   void SetLimits(std::uint64_t maxBytes, bool log);
@@ -182,8 +220,16 @@ class DbStorage {
   std::uint64_t resumeSize = 0;
   bool droppingEvents = false;
   bool storageFull = false;
+  // The disk refused a write at diskFullTime; new events are refused until a commit succeeds, tried again
+  // once diskFullRetry has passed.
   bool diskFull = false;
   std::int64_t diskFullTime = 0;
+  // The writes since the last commit, in order, and the events among them with their blobs.
+  std::vector<RetainedWrite> retainedWrites;
+  std::vector<RetainedEvent> retainedEvents;
+  std::int64_t retainedBytes = 0;
+  // The open transaction lacks the retained writes: SQLite rolled it back and applying them again failed.
+  bool replayPending = false;
   std::int64_t cachedDbSize = 0;
   bool dbSizeStale = true;
   std::int64_t uncommittedBytes = 0;

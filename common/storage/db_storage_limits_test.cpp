@@ -87,7 +87,7 @@ class DbStorageSizeStateTest : public ::testing::Test {
     std::string text(16000, ' ');
     for (char& c : text) c = static_cast<char>('a' + random() % 26);
     ++added_;
-    return store_->AddEvent(MakeEvent(text), kKey, Bookmark(std::to_string(added_)));
+    return store_->AddEvent(MakeEvent(text), kKey, Bookmark(std::to_string(added_))).stored == 1;
   }
   void RemoveFirst(int count) {
     clock_.AdvanceMs(2000);

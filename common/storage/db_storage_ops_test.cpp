@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdlib>
+#include <string>
 
 #include "common/storage/db_storage.h"
 #include "common/storage/storage_test_util.h"
+#include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -38,7 +41,7 @@ TEST_F(DbStorageOpsTest, EventsRoundTripInIdOrderWithinBudget) {
   auto store = Open();
   Event::List events;
   for (int i = 1; i <= 5; ++i) events.push_back(MakeEvent("event " + std::to_string(i)));
-  EXPECT_EQ(5u, store->AddEvents(events, kKey, Bookmark("5")));
+  EXPECT_EQ(5u, store->AddEvents(events, kKey, Bookmark("5")).stored);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(EventId(i + 1), events[i]->GetId());
 
   Event::List read;
@@ -90,9 +93,9 @@ TEST_F(DbStorageOpsTest, EventWithIdIsRefusedAndItsBookmarkNotStored) {
   EXPECT_THROW(store->AddEvent(numbered, kKey, Bookmark("3")), DbError);
 
   // An empty batch moves the bookmark alone.
-  EXPECT_EQ(0u, store->AddEvents({}, kKey, Bookmark("4")));
+  EXPECT_EQ(0u, store->AddEvents({}, kKey, Bookmark("4")).stored);
   EXPECT_EQ("4", store->GetBookmark(kKey));
-  EXPECT_TRUE(store->AddEvent(MakeEvent("single"), kKey, Bookmark("5")));
+  EXPECT_EQ(1u, store->AddEvent(MakeEvent("single"), kKey, Bookmark("5")).stored);
   EXPECT_EQ("5", store->GetBookmark(kKey));
 }
 
@@ -193,27 +196,37 @@ TEST_F(DbStorageOpsTest, ConfigurationAndProperties) {
   EXPECT_FALSE(store->LoadConfig(hash, text));
 }
 
-// A child stores batches with their bookmark, moving its clock so that some writes commit, and is killed
-// without warning. Whatever survives holds the events and the bookmark of the same commit.
+// Runs in a process of its own (arg: "<directory> <descriptor>"): stores batches with their bookmark,
+// moving its clock so that every fourth write commits, then reports through the descriptor and waits to
+// be killed.
+int StoreUntilKilledMain(const std::string& arg) {
+  const std::string dir = arg.substr(0, arg.find(' '));
+  const int ready = std::atoi(arg.c_str() + arg.find(' ') + 1);
+  FakeClock clock;
+  DbStorage::Options options;
+  options.clock = clock.Fn();
+  options.tick = std::chrono::hours(1);
+  DbStorage store(fs::path(dir) / "norvane.db", options);
+  store.Init();
+  for (int batch = 0; batch < 23; ++batch) {
+    clock.AdvanceMs(300);
+    Event::List events = {MakeEvent("e" + std::to_string(2 * batch + 1)),
+                          MakeEvent("e" + std::to_string(2 * batch + 2))};
+    if (store.AddEvents(events, kKey, Bookmark(std::to_string(2 * batch + 2))).stored != 2) return 2;
+  }
+  if (write(ready, "x", 1) != 1) return 3;
+  for (;;) pause();
+}
+const bool kStoreUntilKilledRegistered =
+    testing_util::RegisterChildMain("store-until-killed", &StoreUntilKilledMain);
+
+// A writer killed without warning leaves events and bookmark of the same commit.
 TEST_F(DbStorageOpsTest, KilledWriterLeavesEventsAndBookmarkTogether) {
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    auto store = Open();
-    int batch = 0;
-    for (; batch < 23; ++batch) {
-      clock_.AdvanceMs(300);  // a commit every fourth batch
-      Event::List events = {MakeEvent("e" + std::to_string(2 * batch + 1)),
-                            MakeEvent("e" + std::to_string(2 * batch + 2))};
-      store->AddEvents(events, kKey, Bookmark(std::to_string(2 * batch + 2)));
-    }
-    char c = 'x';
-    if (write(ready[1], &c, 1) != 1) _exit(2);
-    for (;;) pause();
-  }
+  const pid_t child =
+      testing_util::SpawnChild("store-until-killed", dir_.str() + " " + std::to_string(ready[1]));
+  ASSERT_GT(child, 0);
   close(ready[1]);
   char c;
   ASSERT_EQ(1, read(ready[0], &c, 1));
@@ -253,46 +266,61 @@ TEST_F(DbStorageOpsTest, WritesCommitAtMostOncePerSecondAndOnClose) {
   EXPECT_EQ("3\n", Sqlite(Db(), "SELECT COUNT(*) FROM events"));
 }
 
-// A full disk (here a file size limit) pauses the store instead of failing its callers.
-TEST_F(DbStorageOpsTest, FullDiskPausesWithoutThrowing) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    int step = 0;
-    try {
-      auto store = Open();
-      clock_.AdvanceMs(2000);
-      store->AddEvents({MakeEvent("before")}, kKey, Bookmark("1"));  // committed
-      step = 1;
-      rlimit limit{static_cast<rlim_t>(fs::file_size(Db()) + 8192), RLIM_INFINITY};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
-      bool refused = false;
-      for (int i = 0; i < 20 && !refused; ++i) {
-        clock_.AdvanceMs(2000);
-        Event::List batch = {MakeEvent(std::string(50000, 'f'))};
-        refused = store->AddEvents(batch, kKey, Bookmark("x")) == 0 || store->IsFull();
-      }
-      if (!refused) _exit(11);
-      step = 2;
-      if (!store->IsFull()) _exit(12);
-      if (store->AddEvents({MakeEvent("while full")}, kKey, Bookmark("y")) != 0) _exit(13);
-      // After the retry interval, with room again, writing resumes.
-      limit.rlim_cur = RLIM_INFINITY;
-      setrlimit(RLIMIT_FSIZE, &limit);
-      clock_.AdvanceMs(6000);
-      if (store->IsFull()) _exit(14);
-      if (store->AddEvents({MakeEvent("after")}, kKey, Bookmark("after")) != 1) _exit(15);
-    } catch (const std::exception& e) {
-      _exit(20 + step);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("after\n", Sqlite(Db(), "SELECT value FROM bookmarks"));
+// Runs in a process of its own: fills the disk (a file size limit) and checks what the store does until the
+// limit is lifted. Returns 0 when all went as expected.
+int FillTheDiskMain(const std::string& dir) {
+  signal(SIGXFSZ, SIG_IGN);
+  FakeClock clock;
+  DbStorage::Options options;
+  options.clock = clock.Fn();
+  options.tick = std::chrono::hours(1);
+  const fs::path db = fs::path(dir) / "norvane.db";
+  DbStorage store(db, options);
+  store.Init();
+  clock.AdvanceMs(2000);
+  if (store.AddEvents({MakeEvent("before")}, kKey, Bookmark("1")).stored != 1) return 10;  // committed
+  rlimit limit{static_cast<rlim_t>(fs::file_size(db) + 8192), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+
+  // The batch enters the transaction; its commit fails, and it is kept for the next one.
+  clock.AdvanceMs(2000);
+  if (store.AddEvents({MakeEvent(std::string(50000, 'k'))}, kKey, Bookmark("kept")).stored != 1) return 12;
+  if (!store.IsFull()) return 13;
+  // The next batch is refused as a whole: no id, and the bookmark stays.
+  clock.AdvanceMs(2000);
+  Event::List refused = {MakeEvent("refused"), MakeEvent(std::string(50000, 'r'))};
+  const DbStorage::AddResult result = store.AddEvents(refused, kKey, Bookmark("refused"));
+  if (!result.refused || result.stored != 0 || refused[0]->GetId() != 0 || refused[1]->GetId() != 0)
+    return 14;
+  if (store.GetBookmark(kKey) != "kept") return 15;
+  // Every other write is kept without failing its caller.
+  store.StoreBookmark({"filelog", "section", "other"}, EventBookmark{"filelog", "section", "other", "o"});
+  store.SetProperty(L"uid", L"u-1");
+  store.SaveConfig("hash", "text");
+  store.RemoveEvents(1);
+  // Within the retry interval the store stays full; a retry while the disk is still full finds it full.
+  clock.AdvanceMs(6000);
+  if (!store.IsFull()) return 16;
+  if (!store.AddEvents(refused, kKey, Bookmark("refused")).refused) return 17;
+
+  limit.rlim_cur = RLIM_INFINITY;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  clock.AdvanceMs(6000);
+  if (store.IsFull()) return 18;
+  if (store.AddEvents(refused, kKey, Bookmark("refused")).stored != 2) return 19;
+  return 0;
+}
+const bool kFillTheDiskRegistered = testing_util::RegisterChildMain("fill-the-disk", &FillTheDiskMain);
+
+// A full disk pauses the store without failing its callers, refuses new events as a whole and loses
+// none of the writes it took.
+TEST_F(DbStorageOpsTest, FullDiskRefusesNewEventsAndKeepsEveryWriteItTook) {
+  ASSERT_EQ(0, testing_util::WaitForExitCode(testing_util::SpawnChild("fill-the-disk", dir_.str())));
+  EXPECT_EQ("2\n3\n4\n", Sqlite(Db(), "SELECT id FROM events ORDER BY id"));
+  EXPECT_EQ("other|o\nsource|refused\n",
+            Sqlite(Db(), "SELECT sourceid, value FROM bookmarks ORDER BY sourceid"));
+  EXPECT_EQ("uid|u-1\n", Sqlite(Db(), "SELECT id, value FROM properties"));
+  EXPECT_EQ("hash|text\n", Sqlite(Db(), "SELECT confighash, configtext FROM config"));
   EXPECT_EQ("ok\n", Sqlite(Db(), "PRAGMA integrity_check"));
 }
 

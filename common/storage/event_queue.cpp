@@ -62,18 +62,25 @@ void EventQueue::AddEvents(Event::List&) {
       "bookmark handling instead.");
 }
 
-void EventQueue::AddEvents(Event::List& events, const EventBookmarkKey& key, const EventBookmark& bookmark) {
+bool EventQueue::AddEvents(Event::List& events, const EventBookmarkKey& key, const EventBookmark& bookmark) {
   PERF_TIME_FUNCTION();
   try {
     if (events.empty()) {
       storage_->StoreBookmark(key, bookmark);
-      return;
+      return true;
     }
     bool notify = false;
     {
       std::lock_guard<std::mutex> storageLock(storageMutex_);
       const std::size_t count = events.size();
-      const std::size_t stored = storage_->AddEvents(events, key, bookmark);
+      const DbStorage::AddResult result = storage_->AddEvents(events, key, bookmark);
+      if (result.refused) {
+        // The disk refused writes lately: nothing is stored or counted, and the collector offers the
+        // batch again once the gate opens.
+        PauseIfStorageFull();
+        return false;
+      }
+      const std::size_t stored = result.stored;
       stats_->collected += stored;
       if (stored < count) {
         stats_->dropped += count - stored;
@@ -81,8 +88,7 @@ void EventQueue::AddEvents(Event::List& events, const EventBookmarkKey& key, con
         // The store writes a prefix of the list; only those events have ids.
         events.resize(stored);
       }
-      // A store that refuses events is full too: collectors must stop reading rather than lose what they
-      // read while their bookmarks move on.
+      // A store that drops events is full too: collectors must stop reading.
       PauseIfStorageFull();
       // The written events of a partly refused batch go to memory like a whole batch: left only in the
       // store, they would be skipped by the next load once later events set the last loaded id.
@@ -95,18 +101,24 @@ void EventQueue::AddEvents(Event::List& events, const EventBookmarkKey& key, con
       events.clear();
     }
     if (notify) NotifyNewEvents();
+    return true;
   } catch (const std::exception& e) {
     Fatal(e);
   }
 }
 
-void EventQueue::AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark) {
+bool EventQueue::AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark) {
   PERF_TIME_FUNCTION();
   try {
     bool notify = false;
     {
       std::lock_guard<std::mutex> storageLock(storageMutex_);
-      if (storage_->AddEvent(event, key, bookmark)) {
+      const DbStorage::AddResult result = storage_->AddEvent(event, key, bookmark);
+      if (result.refused) {
+        PauseIfStorageFull();
+        return false;
+      }
+      if (result.stored == 1) {
         ++stats_->collected;
         PauseIfStorageFull();
         if (!storageOnly_) {
@@ -132,6 +144,7 @@ void EventQueue::AddEvent(Event::Ptr event, const EventBookmarkKey& key, const E
       }
     }
     if (notify) NotifyNewEvents();
+    return true;
   } catch (const std::exception& e) {
     Fatal(e);
   }
@@ -168,14 +181,15 @@ void EventQueue::LoadEventsFromStorage() {
   EventId minId = 0;
   EventId maxId = 0;
   storage_->GetEventIdRange(minId, maxId);
+  const bool room = memorySize_ + options_.loadBatch <= options_.memoryLimit;
   if (maxId == lastLoadedId_) {
-    // Everything stored is in memory: a batch whose last event crossed the limit set the flag. Left set,
-    // it would keep new events out of memory, and with nothing left to acknowledge no load would fetch
-    // them.
-    storageOnly_ = false;
+    // Everything stored is in memory. A batch whose last event crossed the limit set the flag; it is
+    // cleared once a load would have room, so that new events enter memory again. Cleared sooner, every
+    // later batch would move one more event into a full window.
+    if (room) storageOnly_ = false;
     return;
   }
-  if (memorySize_ + options_.loadBatch > options_.memoryLimit) return;
+  if (!room) return;
   const std::uint64_t request = std::min(options_.memoryLimit + 1 - memorySize_, options_.loadBatch);
 
   const auto start = std::chrono::steady_clock::now();

@@ -80,10 +80,15 @@ class EventQueue : public EventQueueBase, private boost::noncopyable {
   void AddEvent(Event::Ptr event) override;
   void AddEvents(Event::List& events) override;
 
-  // Stores the event and the bookmark; an event the store refuses is counted as dropped.
-  void AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark);
-  // Stores the events and the bookmark (only the bookmark for an empty list); `events` is empty afterwards.
-  void AddEvents(Event::List& events, const EventBookmarkKey& key, const EventBookmark& bookmark);
+  // Stores the events and the bookmark (only the bookmark for an empty list) and returns true; `events` is
+  // empty afterwards. Events that a store over its hard maximum drops are counted as dropped. False when
+  // the store refused the batch as a whole because the disk refused writes lately: nothing is stored or
+  // counted, `events` is left as given (without ids) and the gate is closed; the caller keeps its position
+  // and offers the batch again once the gate opens.
+  [[nodiscard]] bool AddEvents(Event::List& events, const EventBookmarkKey& key,
+                               const EventBookmark& bookmark);
+  // As AddEvents, for one event.
+  [[nodiscard]] bool AddEvent(Event::Ptr event, const EventBookmarkKey& key, const EventBookmark& bookmark);
 
   void SetNewEventsCallback(const boost::function<void()>& callback) override;
   void ResetNewEventsCallback() override;

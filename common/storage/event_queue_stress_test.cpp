@@ -56,8 +56,8 @@ TEST(EventQueueStressTest, ProducersAndOneConsumerLoseAndDuplicateNothing) {
           events.push_back(MakeEvent("p" + std::to_string(p) + ":" + std::to_string(++seq)));
         }
         total += count;
-        queue.AddEvents(events, key,
-                        EventBookmark{key.collectorId, key.sectionId, key.sourceId, std::to_string(seq)});
+        EXPECT_TRUE(queue.AddEvents(
+            events, key, EventBookmark{key.collectorId, key.sectionId, key.sourceId, std::to_string(seq)}));
       }
     });
   }

@@ -2,15 +2,23 @@
 // the store, restarts, unreadable rows, the pause gate and the transport's wake-up callback.
 #include "common/storage/event_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/storage/db_storage.h"
 #include "common/storage/storage_test_util.h"
@@ -18,6 +26,7 @@
 #include "common/utils/logger.h"
 #include "common/utils/pause_gate.h"
 #include "common/utils/perf_counters.h"
+#include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -109,7 +118,7 @@ class EventQueueTest : public ::testing::Test {
       ++added_;
       events.push_back(MakeEvent(textSize == 0 ? "e" + std::to_string(added_) : RandomText(textSize)));
     }
-    queue.AddEvents(events, kKey, Bookmark(std::to_string(added_)));
+    EXPECT_TRUE(queue.AddEvents(events, kKey, Bookmark(std::to_string(added_))));
     EXPECT_TRUE(events.empty());
   }
 
@@ -178,7 +187,7 @@ TEST_F(EventQueueTest, EventsEnterOnlyWithTheirBookmark) {
   int calls = 0;
   queue->SetNewEventsCallback([&] { ++calls; });
   Event::List none;
-  queue->AddEvents(none, kKey, Bookmark("7"));
+  EXPECT_TRUE(queue->AddEvents(none, kKey, Bookmark("7")));
   EXPECT_EQ("7", store_->GetBookmark(kKey));
   EXPECT_EQ(0, calls);
   EXPECT_EQ(0u, stats_->collected.load());
@@ -234,7 +243,7 @@ TEST_F(EventQueueTest, CallbackFiresOncePerEmptyToNonEmptyChange) {
   AddBatch(*queue, 2);
   EXPECT_EQ(1, calls);
   AddBatch(*queue, 1);
-  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single")));
   EXPECT_EQ(1, calls);
   EXPECT_EQ(4u, stats_->collected.load());
   EXPECT_EQ("single", store_->GetBookmark(kKey));
@@ -245,10 +254,10 @@ TEST_F(EventQueueTest, CallbackFiresOncePerEmptyToNonEmptyChange) {
   EXPECT_EQ(Ids(2, 5), TakeAll(*queue));
   AddBatch(*queue, 1);
   EXPECT_EQ(2, calls);
-  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single")));
   EXPECT_EQ(2, calls);
   EXPECT_EQ(Ids(6, 7), TakeAll(*queue));
-  queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single"));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("single"), kKey, Bookmark("single")));
   EXPECT_EQ(3, calls);
 
   queue->ResetNewEventsCallback();
@@ -300,10 +309,10 @@ TEST_F(EventQueueTest, MemoryWindowAndStorageOnlyRefills) {
   EXPECT_EQ(0u, stats_->dropped.load());
 
   // A single event that would cross the limit stays in the store.
-  for (int i = 0; i < 10; ++i) queue->AddEvent(MakeEvent("s"), kKey, Bookmark("s"));
-  queue->AddEvent(MakeEvent("over"), kKey, Bookmark("s"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(queue->AddEvent(MakeEvent("s"), kKey, Bookmark("s")));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("over"), kKey, Bookmark("s")));
   EXPECT_EQ(1u, log.Count("EventQueue: memory limit reached, skipping in memory store"));
-  queue->AddEvent(MakeEvent("after"), kKey, Bookmark("s"));
+  EXPECT_TRUE(queue->AddEvent(MakeEvent("after"), kKey, Bookmark("s")));
   EXPECT_EQ(Ids(17, 26), TakeAll(*queue));
   queue->RemoveOldEvents(26);
   EXPECT_EQ(Ids(27, 28), TakeAll(*queue));
@@ -446,42 +455,184 @@ TEST_F(EventQueueTest, PartlyRefusedBatchClosesTheGateAndItsWrittenEventsAreDeli
   queue->ResetNewEventsCallback();
 }
 
-// A full disk (a file size limit in a child process): the store refuses events and the bookmark, and
-// the gate must close; once the store can write again, the transport's look at the empty window opens it.
-TEST_F(EventQueueTest, FullDiskClosesTheGateUntilTheStoreCanWriteAgain) {
-  store_.reset();  // no store is carried across the fork
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    OpenStore();
-    auto queue = MakeQueue();
-    clock_.AdvanceMs(2000);
-    AddBatch(*queue, 1);  // committed
-    rlimit limit{static_cast<rlim_t>(fs::file_size(dir_ / "norvane.db") + 8192), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
-    for (int i = 0; i < 40 && stats_->dropped.load() == 0; ++i) {
-      clock_.AdvanceMs(2000);
-      AddBatch(*queue, 1, 50000);
-    }
-    if (stats_->dropped.load() == 0) _exit(11);
-    if (!gate_.IsPaused()) _exit(12);
-    // Within the retry interval the store still reports full: acknowledgements leave the gate closed.
-    std::vector<EventId> taken = TakeAll(*queue);
-    if (taken.empty()) _exit(16);
-    queue->RemoveOldEvents(taken.back());
-    if (queue->HasEvents() || !gate_.IsPaused()) _exit(13);
-    limit.rlim_cur = RLIM_INFINITY;
-    setrlimit(RLIMIT_FSIZE, &limit);
-    clock_.AdvanceMs(6000);
-    if (queue->HasEvents()) _exit(14);
-    if (gate_.IsPaused()) _exit(15);
-    _exit(0);
+constexpr int kCollected = 300;  // e1 to e300, in batches of ten
+constexpr int kNoMountNamespace = 77;
+
+// Runs in a process of its own (arg: "<directory> <flags>"), as a collector and a transport would: collects
+// numbered events into the queue over the store in the directory, from the position its bookmark holds.
+// Flags: l: after event 50 the files may grow by a few pages only (RLIMIT_FSIZE), until three offers of a
+// batch were refused; q: then quit instead of lifting the limit; w: a small memory window, so that the
+// queue is storage-only; a: once the limit is set, the transport takes and acknowledges seven events
+// after every batch, and all it can get while collection waits; d: in place of the size limit, a real full
+// disk: the directory is a small tmpfs in a mount namespace of the child's own, which a file fills again
+// after every refusal and whose removal frees it (applying the kept writes again then fails as well, so that
+// the transport reads them from memory). Every batch's write commits. Unless told to quit, the transport then
+// takes every event, which must come in order, each once. Returns 0 when all went as expected.
+int CollectMain(const std::string& arg) {
+  const std::string dir = arg.substr(0, arg.find(' '));
+  const std::string flags = arg.substr(arg.find(' ') + 1);
+  const auto has = [&](char flag) { return flags.find(flag) != std::string::npos; };
+  const bool realDisk = has('d'), limited = has('l') || realDisk, quit = has('q'), acks = has('a');
+  signal(SIGXFSZ, SIG_IGN);
+  const fs::path filler = fs::path(dir) / "filler";
+  if (realDisk &&
+      (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0)) {
+    return kNoMountNamespace;
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  FakeClock clock;
+  DbStorage::Options options;
+  options.clock = clock.Fn();
+  options.tick = std::chrono::hours(1);
+  const fs::path db = fs::path(dir) / "norvane.db";
+  auto store = std::make_shared<DbStorage>(db, options);
+  store->Init();
+  auto stats = std::make_shared<EventStats>(60000, 5000);
+  PauseGate gate;
+  EventQueue::Options window;
+  if (has('w')) {
+    window.memoryLimit = 800;
+    window.loadBatch = 240;
+  }
+  EventQueue queue(store, stats, &gate, window);
+
+  int delivered = 0;
+  // The transport: takes up to count events, acknowledging each; false on an event out of order.
+  const auto take = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      Event::Ptr event = queue.GetEvent();
+      if (!event) break;
+      if (event->GetText().compare(0, event->GetText().find(' '), "e" + std::to_string(delivered + 1)) != 0)
+        return false;
+      ++delivered;
+      queue.RemoveOldEvents(event->GetId());
+    }
+    return true;
+  };
+
+  // Takes what is left of the disk, as another process would.
+  const auto fill = [&] {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = fd >= 0 && errno == ENOSPC;
+    if (fd >= 0) close(fd);
+    return full;
+  };
+
+  const std::string padding(2000, 'p');
+  int next = std::atoi(store->GetBookmark(kKey).c_str()) + 1;
+  const int first = next;
+  int refusals = 0;
+  bool limitSet = false;
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  while (next <= kCollected) {
+    if (limited && !limitSet && next > 50) {
+      if (realDisk) {
+        if (!fill()) return 2;
+      } else {
+        limit.rlim_cur = static_cast<rlim_t>(fs::file_size(db) + 16384);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      }
+      limitSet = true;
+    }
+    clock.AdvanceMs(1100);  // the batch's write commits
+    Event::List batch;
+    for (int n = next; n < next + 10; ++n)
+      batch.push_back(MakeEvent("e" + std::to_string(n) + " " + padding));
+    while (!queue.AddEvents(batch, kKey, Bookmark(std::to_string(next + 9)))) {
+      // Refused as a whole: the collector keeps the batch, its position and waits for the gate.
+      if (batch.size() != 10 || batch.front()->GetId() != 0 || !gate.IsPaused()) return 3;
+      if (stats->dropped.load() != 0) return 4;
+      if (++refusals == 3) {
+        if (quit) return 0;
+        limit.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        fs::remove(filler);
+      } else if (realDisk && !fill()) {
+        return 2;  // what a rollback freed is taken again
+      }
+      clock.AdvanceMs(6000);
+      if (acks && !take(kCollected)) return 5;  // the transport goes on while collection waits
+      queue.CheckStorageState();
+      if (refusals >= 3 && gate.IsPaused()) return 6;
+    }
+    next += 10;
+    // Acknowledged events free pages that later writes reuse: only once the files are limited.
+    if (acks && limitSet && !take(7)) return 5;
+  }
+  if (limited && refusals < 3) return 7;
+  if (quit) return 8;
+  while (delivered < kCollected) {
+    const int before = delivered;
+    if (!take(50)) return 5;
+    if (delivered == before) return 9;
+  }
+  if (queue.GetEvent()) return 10;
+  if (stats->collected.load() != static_cast<std::uint64_t>(kCollected - first + 1)) return 11;
+  if (stats->dropped.load() != 0) return 12;
+  return 0;
+}
+const bool kCollectRegistered = testing_util::RegisterChildMain("collect", &CollectMain);
+
+// A full disk loses nothing, whether the disk gets room again or the agent restarts meanwhile: refused
+// batches are offered again, and the writes that SQLite rolled back are applied again.
+TEST(EventQueueFullDiskTest, CollectionThroughAFullDiskLosesNothing) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> runs;
+  } cases[] = {
+      {"room again", {"la"}},
+      {"storage-only window", {"lwa"}},
+      {"restart while full", {"lwq", "w"}},
+      {"full tmpfs, storage-only window", {"dwa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path db = dir / "norvane.db";
+    // The tmpfs of a "d" run ends with its child, which checks itself what it delivered.
+    bool fileLeft = true;
+    for (const char* run : c.runs) {
+      const std::string flags = run;
+      const int code =
+          testing_util::WaitForExitCode(testing_util::SpawnChild("collect", dir.str() + " " + run));
+      if (code == kNoMountNamespace) {
+        std::printf("skipped \"%s\": the child cannot have a mount namespace of its own (needs root)\n",
+                    c.label);
+        fileLeft = false;
+        break;
+      }
+      ASSERT_EQ(0, code) << run;
+      fileLeft = flags.find('d') == std::string::npos;
+      // What the file holds belongs together: the events up to the bookmark, none more.
+      if (flags.find('q') != std::string::npos) {
+        const std::string bookmark = Sqlite(db, "SELECT value FROM bookmarks");
+        EXPECT_EQ(bookmark, Sqlite(db, "SELECT COUNT(*) FROM events"));
+        EXPECT_LT(std::atoi(bookmark.c_str()), kCollected);
+      }
+    }
+    if (!fileLeft) continue;
+    EXPECT_EQ(std::to_string(kCollected) + "\n", Sqlite(db, "SELECT value FROM bookmarks"));
+    EXPECT_EQ("0\n", Sqlite(db, "SELECT COUNT(*) FROM events"));
+    EXPECT_EQ("ok\n", Sqlite(db, "PRAGMA integrity_check"));
+  }
+}
+
+// A transport that takes every event but acknowledges none: the window stays at its limit (plus the one
+// event that crossed it) however many batches follow.
+TEST_F(EventQueueTest, WindowTakenButNotAcknowledgedDoesNotGrow) {
+  auto queue = MakeQueue();
+  AddBatch(*queue, 11);
+  EXPECT_EQ(Ids(1, 11), TakeAll(*queue));
+  for (int i = 0; i < 5; ++i) {
+    AddBatch(*queue, 1);
+    EXPECT_TRUE(TakeAll(*queue).empty());
+  }
+  queue->RemoveOldEvents(11);
+  EXPECT_EQ(Ids(12, 16), DrainAll(*queue));
 }
 
 // A transport that breaks the contract: it never clears its callback.

@@ -180,6 +180,38 @@ bool WaitForStartSignal(pid_t child, std::chrono::milliseconds timeout, bool& re
   std::exit(1);
 }
 
+// The directory of the pid file: created when missing (its parents as the system has them, links
+// included), then opened without following a link at its own name, and given mode 0755 and the owner the
+// daemon runs as, so that nobody else can replace the pid file that init scripts signal.
+void PreparePidDirectory(const boost::filesystem::path& dir) {
+  uid_t owner = ::getuid();
+  gid_t group = ::getgid();
+  if (CommandLineArgs::IsSet("user")) {
+    owner = GetUserId(CommandLineArgs::GetValue("user", 0).c_str());
+    group = static_cast<gid_t>(owner);  // as the starting process switches
+  }
+  if (dir.has_parent_path()) boost::filesystem::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    int error = errno;
+    throw std::runtime_error("Cannot create the pid directory " + dir.string() + ": " + ErrorText(error));
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd == -1) {
+    int error = errno;
+    throw std::runtime_error("Cannot open the pid directory " + dir.string() + ": " + ErrorText(error));
+  }
+  struct stat info;
+  bool done = ::fstat(fd, &info) == 0;
+  if (done && (info.st_uid != owner || info.st_gid != group)) done = ::fchown(fd, owner, group) == 0;
+  if (done && (info.st_mode & 07777) != 0755) done = ::fchmod(fd, 0755) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!done) {
+    throw std::runtime_error("Cannot set the owner and mode of the pid directory " + dir.string() + ": " +
+                             ErrorText(error));
+  }
+}
+
 void WritePid(const std::string& path) {
   const std::string text = std::to_string(::getpid()) + "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
@@ -230,8 +262,7 @@ void DaemonChildMain(int argc, const char* const* argv) {
 
   CreateStopPipe();
   const boost::filesystem::path pid_dir(state.options.pid_dir);
-  boost::filesystem::create_directories(pid_dir);
-  boost::filesystem::permissions(pid_dir, boost::filesystem::all_all);
+  PreparePidDirectory(pid_dir);
   ::umask(027);
 
   const std::string pid_path = (pid_dir / (state.program_name + ".pid")).string();

@@ -13,8 +13,9 @@ struct DaemonRunnerOptions {
   // be locked.
   std::string lock_dir = "/var/lock/subsys";
   std::string fallback_lock_dir = "/var/lock";
-  // Holds "<program>.pid"; created with mode 0777 so that a daemon that switched its user can still
-  // remove its pid file.
+  // Holds "<program>.pid"; created without following a link at its own name, with mode 0755 and owned
+  // by the user the daemon runs as ("--user", else the starting user), so that a daemon that switched
+  // its user can still remove its pid file while nobody else can replace it.
   std::string pid_dir = "/var/run/norvane";
   // How long the starting process waits for the daemon to report that it started.
   std::chrono::milliseconds start_timeout{30000};

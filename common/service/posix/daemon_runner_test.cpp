@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,7 +161,10 @@ TEST_F(DaemonRunnerTest, StartsDetachedWithALockedPidFileAndStopsCleanlyOnSigter
 
   EXPECT_EQ("", ReadFile(Output()));
   EXPECT_EQ(std::to_string(pid) + "\n", ReadFile(PidFile()));
-  EXPECT_EQ(fs::perms(0777), fs::status(temp_ / "run/norvane").permissions());
+  struct stat pid_dir {};
+  ASSERT_EQ(0, ::lstat((temp_ / "run/norvane").c_str(), &pid_dir));
+  EXPECT_EQ(0755u, pid_dir.st_mode & 07777);
+  EXPECT_EQ(::getuid(), pid_dir.st_uid);
   EXPECT_TRUE(fs::is_empty(temp_ / "subsys")) << "start-up lock left behind";
   EXPECT_EQ(pid, ::getsid(pid));
   EXPECT_EQ("/", fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string());
@@ -248,6 +253,62 @@ TEST_F(DaemonRunnerTest, APidFileLeftByAFailedStartIsRewrittenByTheNextStart) {
   EXPECT_NE(stale, ReadFile(PidFile()));
   EXPECT_EQ(std::to_string(pid) + "\n", ReadFile(PidFile()));
   EXPECT_EQ(0, WEXITSTATUS(StopDaemon(pid)));
+}
+
+// Nobody but the daemon's user may replace the pid file that init scripts signal: the directory is 0755
+// and owned by that user, and a link in its place is refused rather than followed.
+TEST_F(DaemonRunnerTest, PidDirectoryIsClosedToOthersAndNeverALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path dir = temp_ / "run/norvane";
+  struct Case {
+    const char* label;
+    std::vector<const char*> args;
+    std::function<void()> prepare;
+    uid_t owner;
+  } cases[] = {
+      {"left open by an older start",
+       {},
+       [&] {
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0777);
+         ::chown(dir.c_str(), 65534, 65534);
+       },
+       0},
+      {"daemon with its own user", {"--user", "nobody"}, [] {}, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir);
+    c.prepare();
+    MarkerDaemon daemon(temp_.path(), MarkerDaemon::Mode::kNormal);
+    ASSERT_EQ(0, LaunchDaemon(daemon, options_, Output(), c.args)) << ReadFile(Output());
+    const pid_t pid = std::stoi(ReadFile(temp_ / "data/started"));
+    running_.push_back(pid);
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(dir.c_str(), &info));
+    EXPECT_EQ(0755u, info.st_mode & 07777);
+    EXPECT_EQ(c.owner, info.st_uid);
+    EXPECT_EQ(c.owner, info.st_gid);
+    EXPECT_EQ(0, WEXITSTATUS(StopDaemon(pid)));
+    ReapAll();
+    fs::remove(temp_ / "data/started");
+  }
+
+  // A link in place of the directory: the start fails, and the link's target keeps its mode.
+  fs::remove_all(dir);
+  const fs::path victim = temp_ / "victim";
+  fs::create_directory(victim);
+  ::chmod(victim.c_str(), 0700);
+  fs::create_directory_symlink(victim, dir);
+  MarkerDaemon daemon(temp_.path(), MarkerDaemon::Mode::kNormal);
+  fs::remove(Output());
+  EXPECT_EQ(1, LaunchDaemon(daemon, options_, Output()));
+  ReapAll();
+  EXPECT_NE(std::string::npos,
+            ReadFile(Output()).find("Error: Cannot open the pid directory " + dir.string()))
+      << ReadFile(Output());
+  EXPECT_EQ(fs::perms(0700), fs::status(victim).permissions());
+  EXPECT_TRUE(fs::is_empty(victim));
 }
 
 TEST_F(DaemonRunnerTest, TheStartUpLockFallsBackToTheSecondDirectory) {
