@@ -431,8 +431,7 @@ FLogCollectorEx::Session::ScanResult FLogCollectorEx::Session::ScanDirectories(b
 
 bool FLogCollectorEx::Session::HandOver(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
                                         const EventBookmark& bookmark) {
-  sink_->AddEvents(events, key, bookmark);
-  return true;
+  return sink_->AddEvents(events, key, bookmark);
 }
 
 // ---- Notifications ----

@@ -24,11 +24,13 @@ class StoreSink : public EventCollector::EventSink {
   StoreSink(EventQueue& queue, DbStorage& storage, PauseGate& gate, EventStats& stats)
       : queue_(queue), storage_(storage), gate_(gate), stats_(stats) {}
 
-  void AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+  bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
                  const EventBookmark& bookmark) override {
     Event::List list(events.begin(), events.end());
     events.clear();
-    queue_.AddEvents(list, key, bookmark);
+    if (queue_.AddEvents(list, key, bookmark)) return true;
+    events.assign(list.begin(), list.end());
+    return false;
   }
   void StoreBookmark(const EventBookmarkKey& key, const EventBookmark& bookmark) override {
     storage_.StoreBookmark(key, bookmark);

@@ -129,7 +129,7 @@ bool DataController::EventSink::IsEventAccepted(const Event::Ptr& event) {
   }
 }
 
-void DataController::EventSink::AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+bool DataController::EventSink::AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
                                           const EventBookmark& bookmark) {
   Event::List accepted;
   accepted.reserve(events.size());
@@ -137,7 +137,10 @@ void DataController::EventSink::AddEvents(std::list<Event::Ptr>& events, const E
     if (IsEventAccepted(event)) accepted.push_back(std::move(event));
   }
   events.clear();
-  queue_->AddEvents(accepted, key, bookmark);
+  if (queue_->AddEvents(accepted, key, bookmark)) return true;
+  // Refused as a whole: the collector offers the batch again later.
+  events.assign(accepted.begin(), accepted.end());
+  return false;
 }
 
 void DataController::EventSink::StoreBookmark(const EventBookmarkKey& key, const EventBookmark& bookmark) {

@@ -55,7 +55,7 @@ class DataController {
     EventSink(ExprNode::Ptr filter, EventQueue* queue, DbStorage* storage, EventStats* stats,
               PauseGate* gate);
 
-    void AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+    bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
                    const EventBookmark& bookmark) override;
     void StoreBookmark(const EventBookmarkKey& key, const EventBookmark& bookmark) override;
     EventBookmarkValue GetBookmark(const EventBookmarkKey& key) const override;

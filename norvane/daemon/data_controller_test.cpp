@@ -195,11 +195,13 @@ TEST_F(DataControllerTest, SinkDropsRefusedEventsAndStillStoresTheBookmark) {
   ASSERT_NE(nullptr, sink);
   std::list<Event::Ptr> events = {MakeEvent("a", {{"keep", Event::Attribute(Value(1))}}), MakeEvent("b"),
                                   MakeEvent("c", {{"keep", Event::Attribute(Value(1))}})};
-  sink->AddEvents(events, EventBookmarkKey{"filelog", "s", ""}, EventBookmark{"filelog", "s", "", "3"});
+  EXPECT_TRUE(
+      sink->AddEvents(events, EventBookmarkKey{"filelog", "s", ""}, EventBookmark{"filelog", "s", "", "3"}));
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(2u, controller->GetStats()->collected.load());
   std::list<Event::Ptr> refused = {MakeEvent("d")};
-  sink->AddEvents(refused, EventBookmarkKey{"filelog", "s", ""}, EventBookmark{"filelog", "s", "", "4"});
+  EXPECT_TRUE(
+      sink->AddEvents(refused, EventBookmarkKey{"filelog", "s", ""}, EventBookmark{"filelog", "s", "", "4"}));
   EXPECT_EQ("4", sink->GetBookmark(EventBookmarkKey{"filelog", "s", ""}));
   EXPECT_EQ(2u, controller->GetStats()->collected.load());
   EXPECT_EQ(controller->GetStats().get(), sink->GetEventStats());

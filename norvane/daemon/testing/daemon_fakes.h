@@ -104,7 +104,11 @@ class FakeCollector : public EventCollector {
         events.push_back(event);
       }
       std::size_t offered = events.size();
-      session.sink->AddEvents(events, key, EventBookmark{id, session.section, "", std::to_string(next)});
+      if (!session.sink->AddEvents(events, key,
+                                   EventBookmark{id, session.section, "", std::to_string(next)})) {
+        next -= offered;  // refused as a whole: offered again once the gate opens
+        continue;
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       added_[session.section] += offered;
     }
