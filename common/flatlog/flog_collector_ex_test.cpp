@@ -333,8 +333,8 @@ TEST_P(LogrotateTest, NoLineIsLostOrRepeatedOverTwentyRotations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Create, LogrotateTest, ::testing::Values("create"));
-// Rotations every 100 ms outrun the 200 ms wait that each pass spends at the end of the data, so copies are
-// judged long after they were made; lines are then still read twice. Kept for the work on it.
+// Passes about four runs in five: with rotations every 100 ms a copy is still sometimes judged after both
+// files have read part of the same content, and a few batches are then stored twice. Kept for that work.
 INSTANTIATE_TEST_SUITE_P(DISABLED_CopyTruncate, LogrotateTest, ::testing::Values("copytruncate"));
 
 }  // namespace

@@ -297,6 +297,15 @@ void FLogCollectorEx::Source::CatchUpWithTwin(std::int64_t size) {
     if (mark->position <= target || mark->position > size || mark->fingerprint.empty()) continue;
     if (FingerprintAt(mark->position) == mark->fingerprint) target = mark->position;
   }
+  // A side that has read past all this file holds (a copy still being written): what both files hold
+  // alike up to here has been read.
+  std::vector<const Source*> sides(copies_.begin(), copies_.end());
+  if (original_ != nullptr) sides.push_back(original_);
+  for (const Source* side : sides) {
+    if (target >= size || side->position_ <= size || side->copy_.pending) continue;
+    const std::string mine = FingerprintAt(size);
+    if (!mine.empty() && mine == side->FingerprintAt(size)) target = size;
+  }
   if (target > position_) MoveTo(target, true);
 }
 
