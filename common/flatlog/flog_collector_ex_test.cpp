@@ -241,6 +241,37 @@ TEST_F(FLogCollectorExTest, BookmarksOfRemovedSectionsGoAndBadSectionsAreSkipped
   EXPECT_TRUE(destination_->storage->GetBookmarks("filelog", "app").empty());
 }
 
+TEST_F(FLogCollectorExTest, ScanFailureKeepsTheBookmarksOfFilesNotFound) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  const std::string ini = Section(logs_.string() + ";" + (dir_ / "other").string());
+  fs::create_directories(dir_ / "other");
+  StartCollector(ini);
+  Append(log, Lines(0, 5));
+  ASSERT_TRUE(WaitForCount(5));
+  Restart();
+  // The file is away while a listed directory cannot be read: its bookmark must survive the start.
+  fs::rename(log, dir_ / "app.log.away");
+  fs::remove(dir_ / "other");
+  StartCollector(ini);
+  const auto file_rows = [&] {
+    std::size_t rows = 0;
+    for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app")) {
+      rows += row.sourceId != "SESSION";
+    }
+    return rows;
+  };
+  EXPECT_EQ(1u, file_rows());
+  // Back, with more lines: it resumes from its bookmark.
+  Restart();
+  fs::create_directories(dir_ / "other");
+  fs::rename(dir_ / "app.log.away", log);
+  Append(log, Lines(5, 8));
+  StartCollector(ini);
+  ASSERT_TRUE(WaitForCount(8));
+  EXPECT_EQ(LineList(0, 8), destination_->Texts());
+}
+
 // Continuous writing of numbered lines under real logrotate; the writer opens the file for every line, as
 // a program that logs through short-lived handles does.
 class LogrotateTest : public FLogCollectorExTest, public ::testing::WithParamInterface<const char*> {
