@@ -2,18 +2,12 @@
 // RFC 5424 reader, and a real syslog daemon (rsyslogd) that parses the fields itself.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/basic_resolver_results.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem.hpp>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,6 +19,7 @@
 #include "common/syslog/syslog_datagram.h"
 #include "common/syslog/syslog_format.h"
 #include "common/syslog/testing/rfc5424_reader.h"
+#include "common/syslog/testing/rsyslogd.h"
 #include "common/utils/testing/temp_dir.h"
 
 namespace {
@@ -32,6 +27,7 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using testing_util::Rfc5424Message;
+using testing_util::Rsyslogd;
 
 typedef std::vector<std::pair<std::string, std::string>> Params;
 
@@ -225,98 +221,10 @@ TEST(SyslogDeliveryTest, DatagramSendFailureThrows) {
       boost::system::system_error);
 }
 
-// rsyslogd on a loopback port of its choosing, writing the fields it parsed, one line per message:
-// PRI|TIMESTAMP|HOSTNAME|APP-NAME|PROCID|MSGID|structured data as JSON, a tab, MSG.
-class Rsyslogd {
- public:
-  static constexpr const char* kProgram = "/usr/sbin/rsyslogd";
-
-  explicit Rsyslogd(const testing_util::TempDir& dir) : dir_(dir) {
-    testing_util::WriteFile(dir / "rsyslog.conf",
-                            "global(workDirectory=\"" + dir.str() +
-                                "\")\n"
-                                "module(load=\"imtcp\")\n"
-                                "module(load=\"mmpstrucdata\")\n"
-                                "template(name=\"fields\" type=\"string\" "
-                                "string=\"%pri%|%timereported:::date-rfc3339%|%hostname%|"
-                                "%app-name%|%procid%|%msgid%|%$!rfc5424-sd%\\t%msg%\\n\")\n"
-                                "ruleset(name=\"receive\") {\n"
-                                "  action(type=\"mmpstrucdata\")\n"
-                                "  action(type=\"omfile\" file=\"" +
-                                (dir / "out.log").string() +
-                                "\" template=\"fields\")\n"
-                                "}\n"
-                                "input(type=\"imtcp\" port=\"0\" listenPortFileName=\"" +
-                                (dir / "port").string() + "\" ruleset=\"receive\")\n");
-    const std::string config = (dir / "rsyslog.conf").string(), pid_file = (dir / "rsyslogd.pid").string(),
-                      log = (dir / "rsyslogd.out").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* out = freopen(log.c_str(), "w", stdout);
-      if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(126);
-      execl(kProgram, kProgram, "-n", "-f", config.c_str(), "-i", pid_file.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Rsyslogd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The port once the daemon listens, 0 when it does not within a few seconds.
-  unsigned short WaitForPort() {
-    std::string text;
-    WaitFor([&] {
-      boost::system::error_code error;
-      if (!boost::filesystem::exists(dir_ / "port", error)) return false;
-      text = testing_util::ReadFile(dir_ / "port");
-      return !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
-    });
-    return text.empty() ? 0 : static_cast<unsigned short>(std::stoi(text));
-  }
-
-  std::vector<std::string> WaitForLines(std::size_t count) {
-    std::vector<std::string> lines;
-    WaitFor([&] {
-      boost::system::error_code error;
-      if (!boost::filesystem::exists(dir_ / "out.log", error)) return false;
-      const std::string text = testing_util::ReadFile(dir_ / "out.log");
-      lines.clear();
-      std::size_t start = 0;
-      for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-      }
-      return lines.size() >= count;
-    });
-    return lines;
-  }
-
-  std::string Output() const {
-    boost::system::error_code error;
-    return boost::filesystem::exists(dir_ / "rsyslogd.out", error)
-               ? testing_util::ReadFile(dir_ / "rsyslogd.out")
-               : "";
-  }
-
- private:
-  static void WaitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      usleep(10000);  // polling the daemon's files: it offers nothing to wait on
-    }
-  }
-
-  const testing_util::TempDir& dir_;
-  pid_t pid_ = -1;
-};
-
 TEST(SyslogDeliveryTest, RsyslogdParsesTheFields) {
-  if (access(Rsyslogd::kProgram, X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
+  if (!Rsyslogd::Installed()) GTEST_SKIP() << "rsyslogd is not installed";
   testing_util::TempDir dir;
-  Rsyslogd daemon(dir);
+  Rsyslogd daemon(dir, Rsyslogd::kTcp);
   const unsigned short port = daemon.WaitForPort();
   ASSERT_NE(0, port) << daemon.Output();
 

@@ -352,7 +352,11 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
       SetResponse(nullptr);
       break;
   }
-  curl_multi_add_handle(multi_, easy_);
+  CURLMcode added = curl_multi_add_handle(multi_, easy_);
+  if (added != CURLM_OK) {
+    Cleanup();
+    throw CurlException(std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(added), 1);
+  }
   abort_.store(0);
   timeout_ms_ = kTransferTimeoutMs;
   CURLcode code;
@@ -388,7 +392,8 @@ CURLcode CurlData::RunTransfer(CURLM* multi, const boost::function<void(const El
     watchdog(timer);
     auto start = std::chrono::steady_clock::now();
     int ready = 0;
-    if (curl_multi_wait(multi, nullptr, 0, 1000, &ready) != CURLM_OK) return CURLE_OK;
+    CURLMcode waited_code = curl_multi_wait(multi, nullptr, 0, 1000, &ready);
+    if (waited_code != CURLM_OK) FailMultiCall("curl_multi_wait", waited_code);
     auto waited = std::chrono::steady_clock::now() - start;
     if (ready == 0 && waited < std::chrono::milliseconds(10)) {
       int next = idle + 1;
@@ -401,12 +406,19 @@ CURLcode CurlData::RunTransfer(CURLM* multi, const boost::function<void(const El
       idle = 0;
     }
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OK;
+    CURLMcode performed = curl_multi_perform(multi, &running);
+    if (performed != CURLM_OK) FailMultiCall("curl_multi_perform", performed);
     if (running == 0) {
       int pending = 0;
       if (CURLMsg* msg = curl_multi_info_read(multi, &pending)) return msg->data.result;
     }
   }
+}
+
+void CurlData::FailMultiCall(const char* call, int code) {
+  // The transfer's outcome is unknown: it must not pass for a finished request.
+  Cleanup();
+  throw CurlException(std::string(call) + " failed: " + curl_multi_strerror(static_cast<CURLMcode>(code)), 1);
 }
 
 void CurlData::CheckTransfer(const ElapsedTimer& timer, bool interruptible) {
@@ -419,7 +431,7 @@ void CurlData::CheckTransfer(const ElapsedTimer& timer, bool interruptible) {
       Cleanup();
       throw CurlException("Timeout period expired.", 1);
     }
-    timeout_ms_ = kStopTimeoutMs;
+    timeout_ms_ = stop_timeout_ms_;
     if (timer.ElapsedMs() >= timeout_ms_) {
       Cleanup();
       throw CurlException("Timeout period expired.", 1);

@@ -121,6 +121,9 @@ class CurlData {
   void Abort() { abort_.store(1); }
   void SetUserAgent(const std::string& line) { user_agent_ = line; }
   void SetCompress(bool compress) { compress_ = compress; }
+  // How long a transfer that is not interruptible may still run, from its start, once the thread is asked
+  // to stop; kStopTimeoutMs unless set.
+  void SetStopTimeout(std::int64_t ms) { stop_timeout_ms_ = ms; }
   bool GetCompress() const { return compress_; }
 
   // gzip (level 1) of text. Throws CurlException "Cannot gzip".
@@ -136,6 +139,8 @@ class CurlData {
   void SetPostBody(const std::string& body, CurlResponse* response);
   CURLcode RunTransfer(CURLM* multi, const boost::function<void(const ElapsedTimer&)>& watchdog);
   void CheckTransfer(const ElapsedTimer& timer, bool interruptible);
+  // Releases the handles and throws the CurlException of a failed multi-interface call.
+  [[noreturn]] void FailMultiCall(const char* call, int code);
   bool CheckResult();
 
   CURL* easy_ = nullptr;
@@ -146,6 +151,7 @@ class CurlData {
   CurlMethod method_ = kGet;
   std::string user_agent_;
   std::int64_t timeout_ms_ = kTransferTimeoutMs;
+  std::int64_t stop_timeout_ms_ = kStopTimeoutMs;
   std::unique_ptr<CurlSSLVerify> ssl_verify_;
   bool compress_ = true;
 };

@@ -1,0 +1,593 @@
+#include "common/cfapi/cfapi_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cfapi/testing/api_test_server.h"
+#include "common/cfapi/testing/fake_agent.h"
+#include "common/core/config.h"
+#include "common/storage/db_storage.h"
+#include "common/storage/event_queue.h"
+#include "common/transport/testing/cert_maker.h"
+#include "common/utils/logger.h"
+#include "common/utils/pause_gate.h"
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+
+namespace fs = boost::filesystem;
+using testing_util::ApiReply;
+using testing_util::ApiRequest;
+using testing_util::ApiTestServer;
+using testing_util::FakeAgentServices;
+using testing_util::FakeUpdateHandler;
+using testing_util::LogCapture;
+using testing_util::TempDir;
+
+namespace {
+
+typedef std::chrono::milliseconds Ms;
+
+const EventBookmarkKey kKey{"filelog", "section", "source"};
+
+// An event of a class without a JSON form.
+class NoJsonEvent : public Event {
+ public:
+  void ConvertToJsonMsg(rapidjson::Document&) const override {}
+};
+
+// The texts of the events in the ingestion requests, in arrival order (refused batches included).
+std::vector<std::string> DeliveredTexts(const std::vector<ApiRequest>& requests) {
+  std::vector<std::string> texts;
+  for (const ApiRequest& request : requests) {
+    if (ApiTestServer::KindOf(request.path) != "ingest") continue;
+    rapidjson::Document body;
+    body.Parse(request.body.c_str());
+    if (body.HasParseError() || !body.IsObject() || !body.HasMember("messages")) continue;
+    for (const auto& message : body["messages"].GetArray()) {
+      std::string text = message["text"].GetString();
+      text.erase(text.find_last_not_of('.') + 1);  // the padding of AddEvents
+      texts.push_back(text);
+    }
+  }
+  return texts;
+}
+
+std::vector<std::string> Numbered(int from, int to) {
+  std::vector<std::string> texts;
+  for (int i = from; i <= to; ++i) texts.push_back("event-" + std::to_string(i));
+  return texts;
+}
+
+// The delays of the "Postponing connection" messages, in protocol seconds.
+std::vector<int> Postponements(const LogCapture& log) {
+  static const std::regex pattern("Postponing connection to .* by (\\d+) sec\\.");
+  std::vector<int> delays;
+  for (const auto& line : log.Lines()) {
+    std::smatch match;
+    if (std::regex_search(line.message, match, pattern)) delays.push_back(std::stoi(match[1]));
+  }
+  return delays;
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, Ms deadline = Ms(8000)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  return true;
+}
+
+class CFApiTransportTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing_util::UnsetProxyVariables();
+    shared_ = new ApiTestServer();
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  static ApiTestServer& Shared() {
+    shared_->Reset();
+    return *shared_;
+  }
+
+  CFApiTransportTest() {
+    store_ = std::make_shared<DbStorage>(dir_ / "norvane.db");
+    store_->Init();
+    queue_.reset(new EventQueue(store_, stats_, &gate_));
+  }
+  ~CFApiTransportTest() override {
+    transport_.reset();
+    queue_.reset();
+    Logger::SetLevel(saved_level_);
+  }
+
+  CFApiTransport& StartTransport(ApiTestServer& server, std::int64_t second_ms, bool main_destination = true,
+                                 bool ssl = false, bool compress = true,
+                                 std::shared_ptr<CFApiTransport::UpdateHandler> handler = nullptr) {
+    ConnectionOptions options;
+    options.host_name = "127.0.0.1";
+    options.port = server.port();
+    options.ssl = ssl;
+    options.compress = compress;
+    options.reconnect_minutes = reconnect_minutes_;
+    transport_.reset(new CFApiTransport(stats_, (dir_ / "cert").string(), main_destination, handler, &agent_,
+                                        CFApiTiming{second_ms}));
+    transport_->ConfigureOptions(options);
+    transport_->Start(queue_.get());
+    return *transport_;
+  }
+
+  // Queues "event-<n>" texts (padded to text_size) for the numbers from..to, as one collector batch.
+  void AddEvents(int from, int to, std::size_t text_size = 0) {
+    Event::List events;
+    for (int i = from; i <= to; ++i) {
+      Event::Ptr event(new Event());
+      std::string text = "event-" + std::to_string(i);
+      if (text.size() < text_size) text += std::string(text_size - text.size(), '.');
+      event->SetText(text);
+      events.push_back(event);
+    }
+    queue_->AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", std::to_string(to)});
+  }
+
+  std::size_t StoredEvents() {
+    Event::List left;
+    store_->GetEvents(0, std::size_t(1) << 40, left);
+    return left.size();
+  }
+
+  static ApiTestServer* shared_;
+  std::int32_t reconnect_minutes_ = 30;
+  const unsigned saved_level_ = Logger::GetLevel();
+  TempDir dir_;
+  std::shared_ptr<EventStats> stats_ = std::make_shared<EventStats>(60000, 5000);
+  PauseGate gate_;
+  std::shared_ptr<DbStorage> store_;
+  std::unique_ptr<EventQueue> queue_;
+  FakeAgentServices agent_;
+  std::unique_ptr<CFApiTransport> transport_;
+};
+
+ApiTestServer* CFApiTransportTest::shared_ = nullptr;
+
+TEST_F(CFApiTransportTest, DeliversQueuedEventsOverTlsAndAcknowledgesThem) {
+  testing_util::CertMaker certs(dir_.path());
+  const std::string cert = certs.SelfSigned("server", "key", SSLVerifyContext::kDefaultCommonName);
+  ApiTestServer server(cert, certs.KeyPath("key"));
+  AddEvents(1, 40);
+  StartTransport(server, 1000, true, true);
+  AddEvents(41, 60);
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+  EXPECT_EQ(Numbered(1, 60), DeliveredTexts(server.Requests()));
+  // The first request of a connection is the status report.
+  const std::vector<ApiRequest> requests = server.Requests();
+  EXPECT_EQ("status", ApiTestServer::KindOf(requests.front().path));
+  EXPECT_EQ("/api/v1/agent/status/uid-1", requests.front().path);
+  rapidjson::Document status;
+  status.Parse(requests.front().body.c_str());
+  EXPECT_EQ("", std::string(status["config_hash"].GetString()));
+  EXPECT_FALSE(status.HasMember("packageType"));
+  boost::posix_time::ptime since;
+  std::uint64_t sent = 0, dropped = 0;
+  double rate = 0;
+  stats_->GetStats(since, sent, dropped, rate);
+  EXPECT_EQ(60u, sent);
+  EXPECT_EQ(0u, dropped);
+  EXPECT_EQ(L"cfapi-ssl://127.0.0.1:" + std::to_wstring(server.port()), transport_->GetConnectionInfo());
+}
+
+TEST_F(CFApiTransportTest, BatchSizeGrowsWithFullBatchesAndShrinksOnFailures) {
+  ApiTestServer& server = Shared();
+  // About 2 KB of JSON per event: 165 fill the initial batch of 340650 bytes.
+  AddEvents(1, 1500, 2000);
+  CFApiTransport& transport = StartTransport(server, 1000, true, false, false);
+  ASSERT_TRUE(server.WaitForCount("ingest", 8, Ms(20000)));
+  std::vector<ApiRequest> ingests = server.Requests("ingest");
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_LE(ingests[i].body.size(), 340650u);
+    EXPECT_GE(ingests[i].body.size(), 340650u / 2);
+  }
+  // Seven well-filled batches grow the size by half.
+  EXPECT_GT(ingests[7].body.size(), 340650u);
+  EXPECT_LE(ingests[7].body.size(), 510975u);
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }, Ms(20000)));
+  EXPECT_EQ(Numbered(1, 1500), DeliveredTexts(server.Requests()));
+
+  // A batch without a reply (the connection closed twice: libcurl retries once on a reused connection)
+  // shrinks the size to a third of that batch.
+  server.Script("ingest", {ApiReply::Closed(), ApiReply::Closed()});
+  AddEvents(1501, 2000, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }, Ms(20000)));
+  EXPECT_LT(transport.GetCurrentBatchSize(), 340650u);
+  EXPECT_GE(transport.GetCurrentBatchSize(), 100352u);
+
+  // 413: from then on no batch is above 100352 bytes.
+  const std::size_t before = server.Requests("ingest").size();
+  server.Script("ingest", {ApiReply::Json(413, "")});
+  AddEvents(2001, 2300, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }, Ms(20000)));
+  EXPECT_EQ(100352u, transport.GetMaxBatchSize());
+  ingests = server.Requests("ingest");
+  for (std::size_t i = before + 1; i < ingests.size(); ++i) EXPECT_LE(ingests[i].body.size(), 100352u);
+  std::vector<std::string> texts = DeliveredTexts(server.Requests());
+  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), 2300u);
+}
+
+TEST_F(CFApiTransportTest, ServiceUnavailablePausesBatchesWhileStatusReportsGoOn) {
+  ApiTestServer& server = Shared();
+  ApiReply busy = ApiReply::Json(503, "");
+  busy.headers["Retry-After"] = "60";
+  server.Script("ingest", {busy});
+  AddEvents(1, 5);
+  // One protocol second is 20 ms: status every 600 ms, the pause 1200 ms.
+  StartTransport(server, 20);
+  ASSERT_TRUE(server.WaitForCount("ingest", 2));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+  const std::vector<ApiRequest> requests = server.Requests();
+  std::vector<double> ingests, statuses;
+  for (const ApiRequest& request : requests) {
+    (ApiTestServer::KindOf(request.path) == "ingest" ? ingests : statuses).push_back(request.time);
+  }
+  EXPECT_GE(ingests[1] - ingests[0], 1.1);
+  int between = 0;
+  for (double t : statuses) between += t > ingests[0] && t < ingests[1];
+  EXPECT_GE(between, 1);
+  // The refused batch, then the same events again.
+  const std::vector<std::string> once = Numbered(1, 5);
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(twice, DeliveredTexts(requests));
+}
+
+TEST_F(CFApiTransportTest, StatusReportsFollowThePeriodAndHandOverConfigAndNewId) {
+  ApiTestServer& server = Shared();
+  server.Script("status", {ApiReply::Json(200, "{\"config_hash\":\"h1\",\"config\":\"[server]\\nport=1\"}"),
+                           ApiReply::Json(200, "{\"config_hash\":\"h1\",\"hint\":\"reuid\"}")});
+  server.Default("status", ApiReply::Json(200, "{\"config_hash\":\"h1\"}"));
+  StartTransport(server, 20);
+  ASSERT_TRUE(server.WaitForCount("status", 4));
+  transport_->Stop();
+  const std::vector<ApiRequest> statuses = server.Requests("status");
+  for (std::size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_GE(statuses[i].time - statuses[i - 1].time, 0.55);
+  }
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"h1", "[server]\nport=1"}}), agent_.Configs());
+  rapidjson::Document second;
+  second.Parse(statuses[1].body.c_str());
+  EXPECT_EQ("h1", std::string(second["config_hash"].GetString()));
+  EXPECT_EQ(1, agent_.Resets());
+  EXPECT_EQ("/api/v1/agent/status/uid-1", statuses[1].path);
+  EXPECT_EQ("/api/v1/agent/status/uid-2", statuses[2].path);
+}
+
+TEST_F(CFApiTransportTest, SecondaryDestinationNeitherTakesConfigNorReplacesTheAgentId) {
+  ApiTestServer& server = Shared();
+  server.Default("status", ApiReply::Json(200,
+                                          "{\"config_hash\":\"h1\",\"config\":\"x\",\"hint\":\"reuid\","
+                                          "\"availableVersion\":\"2.8.0.1\"}"));
+  auto handler = std::make_shared<FakeUpdateHandler>(dir_.str());
+  StartTransport(server, 20, false, false, true, handler);
+  ASSERT_TRUE(server.WaitForCount("status", 2));
+  transport_->Stop();
+  rapidjson::Document body;
+  body.Parse(server.Requests("status")[0].body.c_str());
+  EXPECT_FALSE(body.HasMember("config_hash"));
+  EXPECT_FALSE(body.HasMember("packageType"));
+  EXPECT_TRUE(agent_.Configs().empty());
+  EXPECT_EQ(0, agent_.Resets());
+  EXPECT_TRUE(handler->Offers().empty());
+}
+
+TEST_F(CFApiTransportTest, OfferedVersionLeadsToPackageInfoAndDownload) {
+  ApiTestServer& server = Shared();
+  server.Script("status", {ApiReply::Json(200,
+                                          "{\"config_hash\":\"h0\",\"availableVersion\":\"2.8.0.1\","
+                                          "\"forced\":\"true\"}")});
+  server.Script("info", {ApiReply::Json(200,
+                                        "{\"versionInfo\":{\"verMajor\":2,\"verMinor\":8,\"verRevision\":0,"
+                                        "\"verBuildNumber\":1,\"fileName\":\"agent.deb\"},"
+                                        "\"downloadPath\":\"/files/agent.deb\"}")});
+  ApiReply file = ApiReply::Json(200, "package");
+  file.headers["Content-Disposition"] = "attachment; filename=\"agent.deb\"";
+  server.Script("download", {file});
+  auto handler = std::make_shared<FakeUpdateHandler>(dir_.str());
+  StartTransport(server, 20, true, false, true, handler);
+  ASSERT_TRUE(WaitUntil([&] { return !handler->Downloads().empty(); }));
+  EXPECT_EQ((std::vector<std::pair<std::string, bool>>{{"2.8.0.1", true}}), handler->Offers());
+  EXPECT_EQ(200, handler->Downloads()[0].statusCode);
+  EXPECT_EQ("package", testing_util::ReadFile(dir_ / "agent.deb"));
+  EXPECT_EQ(0u, server.Requests("info")[0].path.find("/api/v1/agent/packages/info/deb?os="));
+  rapidjson::Document status;
+  status.Parse(server.Requests("status")[0].body.c_str());
+  EXPECT_EQ("deb", std::string(status["packageType"].GetString()));
+}
+
+TEST(CFApiTransportBackoffTest, DelaysFollowTheMultiplier) {
+  struct Case {
+    std::int64_t multiplier;
+    std::int64_t shortest;
+    std::int64_t longest;
+    std::int64_t next;
+  } cases[] = {
+      {1, 0, 0, 2},         {2, 1, 1, 4},         {4, 2, 3, 8},         {8, 4, 7, 16},
+      {16, 8, 15, 32},      {32, 16, 31, 64},     {64, 32, 63, 128},    {128, 64, 127, 256},
+      {256, 128, 255, 512}, {300, 150, 299, 600}, {301, 150, 300, 301}, {512, 150, 300, 512},
+      {10, 5, 9, 20},       {15, 7, 14, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.multiplier);
+    std::int64_t low = c.shortest, high = c.longest;
+    std::int64_t seen_low = INT64_MAX, seen_high = -1;
+    for (int random = 0; random < 1000; ++random) {
+      std::int64_t multiplier = c.multiplier;
+      const std::int64_t delay = CFApiTransport::NextConnectDelay(multiplier, random);
+      EXPECT_EQ(c.next, multiplier);
+      seen_low = std::min(seen_low, delay);
+      seen_high = std::max(seen_high, delay);
+    }
+    EXPECT_EQ(low, seen_low);
+    EXPECT_EQ(high, seen_high);
+  }
+}
+
+TEST_F(CFApiTransportTest, UnreachableServerIsRetriedWithGrowingDelays) {
+  ApiTestServer server;
+  const int port = server.port();
+  server.Kill();
+  LogCapture log;
+  AddEvents(1, 20);
+  // One protocol second is 4 ms: the first six attempts take at most 1 + 3 + 7 + 15 + 31 units.
+  StartTransport(server, 4);
+  ASSERT_TRUE(WaitUntil([&] { return Postponements(log).size() >= 5; }));
+  const std::vector<int> delays = Postponements(log);
+  const int ranges[][2] = {{1, 1}, {2, 3}, {4, 7}, {8, 15}, {16, 31}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_GE(delays[i], ranges[i][0]);
+    EXPECT_LE(delays[i], ranges[i][1]);
+  }
+  EXPECT_EQ(20u, StoredEvents());
+  server.Start(port);
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+  EXPECT_EQ(Numbered(1, 20), DeliveredTexts(server.Requests()));
+}
+
+// A server that keeps refusing batches is asked less and less often, even though it answers status
+// reports; a delivered batch ends the back-off.
+TEST_F(CFApiTransportTest, RepeatedRefusalsBackOffUntilABatchIsDelivered) {
+  ApiTestServer& server = Shared();
+  for (int code : {403, 404, 401}) {
+    SCOPED_TRACE(code);
+    server.Reset();
+    server.Default("ingest", ApiReply::Json(code, "no"));
+    LogCapture log;
+    AddEvents(1, 3);
+    StartTransport(server, 4);
+    ASSERT_TRUE(WaitUntil([&] { return Postponements(log).size() >= 4; }));
+    const std::vector<int> delays = Postponements(log);
+    EXPECT_EQ(1, delays[0]);
+    EXPECT_GE(delays[3], 8);
+    server.Default("ingest", ApiReply::Json(200, "{\"status\":\"ok\"}"));
+    ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+    transport_->Stop();
+    // Refused batches were kept and sent again.
+    std::vector<std::string> texts = DeliveredTexts(server.Requests());
+    EXPECT_EQ(Numbered(1, 3), std::vector<std::string>(texts.end() - 3, texts.end()));
+  }
+}
+
+TEST_F(CFApiTransportTest, StopReturnsPromptlyWhileARequestHangs) {
+  ApiTestServer& server = Shared();
+  server.Default("status", ApiReply::Held());
+  StartTransport(server, 50);
+  ASSERT_TRUE(server.WaitForCount("status", 1));
+  auto start = std::chrono::steady_clock::now();
+  transport_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(1500));
+
+  // A batch in flight gets the grace period (10 protocol seconds, here 500 ms) and stays unacknowledged.
+  server.Reset();
+  server.Default("ingest", ApiReply::Held());
+  AddEvents(1, 5);
+  StartTransport(server, 50);
+  ASSERT_TRUE(server.WaitForCount("ingest", 1));
+  start = std::chrono::steady_clock::now();
+  transport_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2000));
+  EXPECT_EQ(5u, StoredEvents());
+}
+
+TEST_F(CFApiTransportTest, EveryEventArrivesAcrossServerRestarts) {
+  ApiTestServer server;
+  const int port = server.port();
+  StartTransport(server, 5);
+  int added = 0;
+  for (int round = 0; round < 2; ++round) {
+    AddEvents(added + 1, added + 100);
+    added += 100;
+    ASSERT_TRUE(server.WaitForCount("ingest", static_cast<std::size_t>(round + 1)));
+    server.Kill();
+    AddEvents(added + 1, added + 50);
+    added += 50;
+    std::this_thread::sleep_for(Ms(50));  // let the transport fail against the closed port
+    server.Start(port);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }, Ms(15000)));
+  const std::vector<std::string> texts = DeliveredTexts(server.Requests());
+  const std::set<std::string> unique(texts.begin(), texts.end());
+  const std::vector<std::string> expected = Numbered(1, added);
+  EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()), unique);
+}
+
+TEST_F(CFApiTransportTest, GivenUpBatchIsCountedOnceAndUnrenderableEventAloneIsDropped) {
+  ApiTestServer& server = Shared();
+  server.Script("ingest", {ApiReply::Json(400, "bad")});
+  AddEvents(1, 10);
+  StartTransport(server, 1000);
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+  boost::posix_time::ptime since;
+  std::uint64_t sent = 0, dropped = 0;
+  double rate = 0;
+  stats_->GetStats(since, sent, dropped, rate);
+  EXPECT_EQ(10u, dropped);
+  EXPECT_EQ(0u, sent);
+
+  // An event without a JSON form between others: the batch before it goes, it alone is dropped, the rest
+  // follows.
+  Event::List events;
+  for (int i = 1; i <= 5; ++i) {
+    Event::Ptr event(i == 3 ? static_cast<Event*>(new NoJsonEvent()) : new Event());
+    event->SetText("more-" + std::to_string(i));
+    events.push_back(event);
+  }
+  LogCapture log;
+  queue_->AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", "x"});
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+  stats_->GetStats(since, sent, dropped, rate);
+  EXPECT_EQ(11u, dropped);
+  EXPECT_EQ(4u, sent);
+  // The refused batch was not sent again.
+  std::vector<std::string> expected = Numbered(1, 10);
+  expected.insert(expected.end(), {"more-1", "more-2", "more-4", "more-5"});
+  EXPECT_EQ(expected, DeliveredTexts(server.Requests()));
+  EXPECT_TRUE(log.Contains("ConvertToJsonMsg was not overridden for this type of event!"));
+}
+
+TEST_F(CFApiTransportTest, ReconnectsEveryReconnectMinutesWithoutReportingALoss) {
+  ApiTestServer& server = Shared();
+  LogCapture log;
+  reconnect_minutes_ = 1;
+  // One protocol second is 5 ms: a minute is 300 ms.
+  StartTransport(server, 5);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(" successfully restored") >= 2; }));
+  EXPECT_FALSE(log.Contains("Connection was lost"));
+  transport_->Stop();
+  const std::string host_port = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_TRUE(log.Contains("Connecting to server " + host_port));
+  EXPECT_TRUE(log.Contains("Re-connecting to server " + host_port));
+  EXPECT_TRUE(log.Contains("Connection to " + host_port + " successfully established"));
+}
+
+TEST_F(CFApiTransportTest, ConfigurationDecidesWhetherTheTransportStays) {
+  CFApiTransport transport(stats_, dir_.str(), true, nullptr, &agent_);
+  transport.Configure(Config(UTF8String("[server]\nhostname=collector.example\nreconnect=30\n")), L"");
+  EXPECT_EQ("collector.example", transport.GetHostname());
+  EXPECT_EQ(L"cfapi-ssl://collector.example:9543", transport.GetConnectionInfo());
+  struct Case {
+    const char* ini;
+    bool same;
+  } cases[] = {
+      {"[server]\nhostname=COLLECTOR.example\nreconnect=30\n", true},
+      {"[server]\nhostname=collector.example\nreconnect=5\n", true},
+      {"[server]\nhostname=collector.example\nssl_fallback_to_os_ca_path=yes\n", true},
+      {"[server]\nhostname=other.example\n", false},
+      {"[server]\nhostname=collector.example\nport=9000\n", false},
+      {"[server]\nhostname=collector.example\ncompress=no\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    EXPECT_EQ(c.same, transport.IsSameConfig(Config(UTF8String(c.ini)), L""));
+  }
+  transport.Configure(Config(UTF8String("[server|second]\nhostname=h\nssl=no\n")), L"second");
+  EXPECT_EQ(L"cfapi://h:9000", transport.GetConnectionInfo());
+}
+
+TEST_F(CFApiTransportTest, StartBeforeConfigureIsRefused) {
+  CFApiTransport transport(stats_, dir_.str(), true, nullptr, &agent_);
+  LogCapture log;
+  transport.Start(queue_.get());
+  EXPECT_TRUE(log.Contains(
+      "Start [Error: _cfapiConnection not initialized. Call CFApiTransportBase::Configure first!]"));
+  transport.Stop();
+  EXPECT_EQ(L"cfapi", transport.GetName());
+}
+
+}  // namespace
+
+namespace {
+
+// Kills and reaps a child process that is still running when the test ends.
+struct ChildGuard {
+  pid_t pid = -1;
+  ~ChildGuard() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Runs the delivery program on a store; returns its pid.
+pid_t SpawnDeliveryChild(const fs::path& store, int port) {
+  std::vector<std::string> args = {CFAPI_DELIVERY_CHILD, store.string(), std::to_string(port)};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// A process killed while a batch is in flight sends again, after its restart, only what was not
+// acknowledged: the unanswered batch and what followed it.
+TEST_F(CFApiTransportTest, KilledDuringDeliveryResendsOnlyTheUnacknowledgedBatch) {
+  const fs::path child_store = dir_ / "child.db";
+  {
+    auto store = std::make_shared<DbStorage>(child_store);
+    store->Init();
+    EventQueue queue(store, stats_, &gate_);
+    Event::List events;
+    for (int i = 1; i <= 400; ++i) {
+      Event::Ptr event(new Event());
+      event->SetText("event-" + std::to_string(i) + std::string(2000, '.'));
+      events.push_back(event);
+    }
+    queue.AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", "400"});
+  }
+  ApiTestServer server;
+  server.Script("ingest", {ApiReply::Json(200, "{\"status\":\"ok\"}"), ApiReply::Held()});
+  ChildGuard first_run{SpawnDeliveryChild(child_store, server.port())};
+  ASSERT_GT(first_run.pid, 0);
+  ASSERT_TRUE(server.WaitForCount("ingest", 2));
+  const std::vector<ApiRequest> before = server.Requests("ingest");
+  const std::vector<std::string> first = DeliveredTexts({before[0]});
+  // The store commits acknowledgements within a second (group commit) and holds its file exclusively, so
+  // no outside reader can watch for it: give it that second. A kill sooner than that sends the last
+  // acknowledged events again too.
+  std::this_thread::sleep_for(Ms(1500));
+  kill(first_run.pid, SIGKILL);
+  waitpid(first_run.pid, nullptr, 0);
+  first_run.pid = -1;
+  const std::vector<std::string> held = DeliveredTexts({before[1]});
+  ASSERT_FALSE(first.empty());
+
+  server.Reset();
+  ChildGuard second_run{SpawnDeliveryChild(child_store, server.port())};
+  ASSERT_GT(second_run.pid, 0);
+  int status = -1;
+  ASSERT_TRUE(
+      WaitUntil([&] { return waitpid(second_run.pid, &status, WNOHANG) == second_run.pid; }, Ms(15000)));
+  second_run.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> after = DeliveredTexts(server.Requests());
+  // Everything from the held batch on, once, in order; nothing of the acknowledged batch.
+  EXPECT_EQ(Numbered(static_cast<int>(first.size()) + 1, 400), after);
+  EXPECT_EQ(held, std::vector<std::string>(after.begin(), after.begin() + static_cast<long>(held.size())));
+}
+
+}  // namespace

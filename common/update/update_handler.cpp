@@ -1,0 +1,261 @@
+#include "common/update/update_handler.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "common/storage/db_storage.h"
+#include "common/utils/fs_util.h"
+#include "common/utils/logger.h"
+#include "common/utils/text_conv.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr char kBadPackagesProperty[] = "BadPackages";
+constexpr int kDefaultRetryAfter = 20;
+constexpr int kMaxRetryAfter = 3600;
+
+bool IsVersionText(const std::string& version) {
+  static const boost::regex pattern("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+");
+  return boost::regex_match(version, pattern);
+}
+
+// A package file name from the server: one plain name of a deb or rpm package, nothing that could name
+// another place.
+bool IsSafePackageName(const std::string& name) {
+  static const boost::regex pattern("[A-Za-z0-9._+-]+\\.(deb|rpm)");
+  return name != "." && name != ".." && boost::regex_match(name, pattern);
+}
+
+std::wstring Wide(const std::string& text) { return Utf8ToWide(text); }
+
+// The four numbers of a version text; parts beyond the 32-bit range compare as the range's end.
+std::vector<std::int64_t> VersionParts(const std::string& version) {
+  std::vector<std::int64_t> parts;
+  std::size_t start = 0;
+  while (start <= version.size()) {
+    std::size_t end = version.find('.', start);
+    if (end == std::string::npos) end = version.size();
+    std::int64_t value = 0;
+    for (std::size_t i = start; i < end && value <= INT32_MAX; ++i) value = value * 10 + (version[i] - '0');
+    parts.push_back(value > INT32_MAX ? INT32_MAX : value);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string Quoted(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '&') quoted += '&';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+UpdateHandler::UpdateHandler(const std::string& download_root)
+    : download_root_(download_root), not_before_(std::chrono::steady_clock::now()) {}
+
+UpdateHandler::~UpdateHandler() { storage_.reset(); }
+
+std::string UpdateHandler::GetPackageType() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return package_type_;
+}
+
+bool UpdateHandler::OnNewVersionAvailable(const std::string& version, bool forced) {
+  if (!IsVersionText(version)) {
+    LOG_WARNG(L"Invalid format for available new version is received: " << Wide(version)
+                                                                        << L". Skipping upgrade.");
+    return false;
+  }
+  LOG_DEBUG(L"New version available. version: " << Wide(version) << L", force: " << (forced ? 1 : 0));
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (!auto_update_ || download_pending_ || std::chrono::steady_clock::now() <= not_before_) return false;
+  LOG_DEBUG(L"Updater is enabled and there is no pending download.");
+  if (forced) {
+    tries_left_ = kTriesPerVersion;
+    tries_version_ = version;
+  } else if (bad_packages_.find(L"[" + NarrowToWide(version) + L"]") != std::wstring::npos) {
+    LOG_TRACE_RL(L"Skipping new available version "
+                 << Wide(version)
+                 << L": Upgrade with this package previously has been failed on this computer.");
+    return false;
+  }
+  LOG_TRACE(L"Requesting package info for available update. version: " << Wide(version));
+  requested_version_ = version;
+  return true;
+}
+
+void UpdateHandler::OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transport) {
+  LOG_TRACE(L"Package info requested.");
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  const std::string info_version = std::to_string(info.verMajor) + "." + std::to_string(info.verMinor) + "." +
+                                   std::to_string(info.verRevision) + "." +
+                                   std::to_string(info.verBuildNumber);
+  const std::int64_t info_parts[] = {info.verMajor, info.verMinor, info.verRevision, info.verBuildNumber};
+  std::vector<std::int64_t> requested = VersionParts(requested_version_);
+  for (std::size_t i = 0; i < 4 && i < requested.size(); ++i) {
+    if (info_parts[i] < requested[i]) {
+      LOG_DEBUG(L"The version in update info " << Wide(info_version)
+                                               << L"is older than the one in status response "
+                                               << Wide(requested_version_) << L". Skipping.");
+      return;
+    }
+    if (info_parts[i] > requested[i]) {
+      LOG_DEBUG(L"The version in update info " << Wide(info_version)
+                                               << L"is newer than the one in status response "
+                                               << Wide(requested_version_) << L".");
+      requested_version_ = info_version;
+      break;
+    }
+  }
+  if (!IsSafePackageName(info.fileName)) {
+    LOG_ERROR(L"Refusing the package file name "
+              << Wide(Quoted(info.fileName))
+              << L" offered by the server: it must be a plain .deb or .rpm file name.");
+    return;
+  }
+  LOG_DEBUG(L"Trying to download the following version: " << Wide(requested_version_));
+  fs::path root = download_root_.empty() ? fs::temp_directory_path() : fs::path(download_root_);
+  fs::create_directories(root);
+  fs::path download_dir =
+      root / (std::string(kDownloadDirPrefix) + boost::uuids::to_string(boost::uuids::random_generator()()));
+  // A fresh directory of the agent's own: the name cannot have been prepared by anyone else.
+  if (!fs::create_directory(download_dir)) {
+    throw fs::filesystem_error("Download directory exists already", download_dir,
+                               boost::system::error_code(EEXIST, boost::system::generic_category()));
+  }
+  fs::permissions(download_dir, fs::owner_all);
+  package_path_ = (download_dir / info.fileName).string();
+  download_pending_ = true;
+  transport->AddDownloadJob(info.downloadPath, download_dir.string(), info.fileName,
+                            [this, download_dir](const CurlConnection::DownloadResponse& response) {
+                              OnDownloadResult(download_dir, response);
+                            });
+}
+
+void UpdateHandler::OnDownloadResult(const fs::path& download_dir,
+                                     const CurlConnection::DownloadResponse& response) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  download_pending_ = false;
+  if (response.statusCode == 200) {
+    LOG_TRACE(L"Downloaded file: " << Wide(Quoted(response.filePath)));
+    if (!notify_) return;
+    if (notify_(requested_version_, package_path_, package_type_)) {
+      auto_update_ = false;
+      return;
+    }
+    // The updater never heard of the package: it would otherwise be fetched again at every status report.
+    LOG_ERROR(L"The downloaded package could not be handed to the updater.");
+  }
+  if (download_dir.is_absolute()) {
+    try {
+      RemoveAllForced(download_dir);
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Cannot remove " << Wide(Quoted(download_dir.string())) << L": " << e.what());
+    }
+  }
+  if (response.statusCode == 503) {
+    LOG_WARNG(
+        L"Unable to download the package from the server right now. Probably the simultaneous downloads "
+        L"limit exceeded.");
+    int delay = kDefaultRetryAfter;
+    auto header = response.headers.find("RETRY-AFTER");
+    if (header == response.headers.end()) {
+      LOG_DEBUG(L"Server didn't specify any time to retry after.");
+    } else {
+      const char* text = header->second.c_str();
+      char* end = nullptr;
+      errno = 0;
+      long value = std::strtol(text, &end, 10);
+      if (end != text && *end == '\0' && errno == 0 && value >= kDefaultRetryAfter &&
+          value <= kMaxRetryAfter) {
+        delay = static_cast<int>(value);
+      } else {
+        LOG_WARNG(L"Invalid retry-after time is received from server: "
+                  << Wide(header->second) << L". Should be in range [" << kDefaultRetryAfter << L","
+                  << kMaxRetryAfter << L"] seconds");
+      }
+    }
+    not_before_ = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+    LOG_TRACE(L"Will retry after " << delay << L" seconds.");
+    return;
+  }
+  UseTryLocked();
+}
+
+void UpdateHandler::UseTryLocked() {
+  if (tries_version_ != requested_version_) {
+    tries_version_ = requested_version_;
+    tries_left_ = kTriesPerVersion;
+  }
+  if (tries_left_ > 0) --tries_left_;
+  if (tries_left_ == 0) {
+    AddBadPackageLocked(requested_version_);
+    LOG_WARNG(
+        L"Update download tries limit has been reached...No more attempt will be performed for this "
+        L"version.");
+    tries_left_ = kTriesPerVersion;
+  }
+}
+
+void UpdateHandler::Configure(bool auto_update, const std::shared_ptr<DbStorage>& storage,
+                              const std::string& package_type) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  auto_update_ = auto_update;
+  storage_ = storage;
+  package_type_ = package_type;
+  if (storage_) bad_packages_ = storage_->GetProperty(Utf8ToWide(kBadPackagesProperty));
+}
+
+void UpdateHandler::SetNotifyCallback(const NotifyCallback& callback) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  notify_ = callback;
+}
+
+void UpdateHandler::EnableAutoUpdate() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  auto_update_ = true;
+}
+
+void UpdateHandler::AddBadPackage(const std::string& version) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  AddBadPackageLocked(version);
+}
+
+void UpdateHandler::AddBadPackageLocked(const std::string& version) {
+  std::wstring entry = L"[" + NarrowToWide(version) + L"]";
+  if (bad_packages_.find(entry) == std::wstring::npos) {
+    LOG_TRACE(L"Adding the package with version " << entry << L" to black list");
+    bad_packages_ += entry;
+  }
+  if (!storage_) {
+    LOG_ERROR(L"Unable to add the package to the bad packages list, agent DB is null.");
+    return;
+  }
+  storage_->SetProperty(Utf8ToWide(kBadPackagesProperty), bad_packages_);
+}
+
+std::wstring UpdateHandler::GetBadPackages() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return bad_packages_;
+}
+
+std::int32_t UpdateHandler::GetTriesLeft() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return tries_left_;
+}
+
+bool UpdateHandler::IsAutoUpdateOn() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return auto_update_;
+}

@@ -1,0 +1,237 @@
+#include "common/update/update_helper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/cfapi/cfapi_transport.h"
+#include "common/core/config.h"
+#include "common/core/event_stats.h"
+#include "common/ipc/message.h"
+#include "common/storage/db_storage.h"
+#include "common/utils/posix/shell_command.h"
+#include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/temp_dir.h"
+#include "common/utils/text_conv.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using testing_util::ReadFile;
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+bool WaitFor(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class NoAgent : public AgentServices {
+ public:
+  std::wstring GetAgentUid() override { return L"uid"; }
+  std::string GetConfigHash() override { return std::string(); }
+  void OnServerConfig(const std::string&, const std::string&) override {}
+  void ResetAgentUid() override {}
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  UpdateTest() {
+    storage_ = std::make_shared<DbStorage>(dir_ / "norvane.db");
+    storage_->Init();
+    WriteFile(dir_ / "norvane.ini", "[update]\nauto_update = 1\npackage_type = deb\n");
+    options_.download_root = (dir_ / "downloads").string();
+    options_.poll_interval = std::chrono::milliseconds(50);
+    options_.channel_timing = IPC::UpdateChannelTiming{
+        std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    options_.request_stop = [this] { stop_requested_ = true; };
+  }
+
+  // A handler configured on, with a version requested and its package information answered; returns the
+  // package path the download is to write.
+  std::string RequestDownload(UpdateHandler& handler, const std::string& version,
+                              const std::string& file_name, bool forced = false) {
+    EXPECT_TRUE(handler.OnNewVersionAvailable(version, forced));
+    UpdateInfo info;
+    std::sscanf(version.c_str(), "%d.%d.%d.%d", &info.verMajor, &info.verMinor, &info.verRevision,
+                &info.verBuildNumber);
+    info.fileName = file_name;
+    info.downloadPath = "/packages/" + file_name;
+    std::set<fs::path> before = Downloads();
+    handler.OnUpdateInfo(info, &transport_);
+    last_path_.clear();
+    for (const fs::path& dir : Downloads()) {
+      if (!before.count(dir)) last_path_ = (dir / file_name).string();
+    }
+    return last_path_;
+  }
+
+  std::set<fs::path> Downloads() {
+    std::set<fs::path> dirs;
+    if (!fs::exists(dir_ / "downloads")) return dirs;
+    for (const auto& entry : fs::directory_iterator(dir_ / "downloads")) dirs.insert(entry.path());
+    return dirs;
+  }
+
+  // The transport's download of the last requested package, with the given status.
+  void Download(UpdateHandler& handler, std::int64_t status,
+                const std::map<std::string, std::string>& headers = {}) {
+    CurlConnection::DownloadResponse response;
+    response.statusCode = status;
+    response.headers = headers;
+    fs::path path(last_path_);
+    if (status == 200) {
+      WriteFile(path, "package");
+      response.filePath = path.string();
+    }
+    handler.OnDownloadResult(path.parent_path(), response);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<DbStorage> storage_;
+  UpdateHelperOptions options_;
+  std::atomic<bool> stop_requested_{false};
+  NoAgent agent_;
+  CFApiTransport transport_{std::make_shared<EventStats>(60000, 5000), dir_.str(), true, nullptr, &agent_};
+  std::string last_path_;
+  testing_util::LogCapture log_;
+};
+
+TEST_F(UpdateTest, HandsAPackageToAnUpdaterProcessStopsAndLearnsTheResult) {
+  std::string channel = (dir_ / "update.dat").string();
+  auto helper = std::make_unique<UpdateHelper>(channel, options_);
+  Config config(dir_ / "norvane.ini");
+  helper->Start(storage_, config);
+  std::shared_ptr<UpdateHandler> handler = helper->GetUpdateHandler();
+
+  Miscutil::ProgramCommand updater;
+  updater.argv = {FAKE_UPDATER, channel};
+  updater.output_file = (dir_ / "updater.out").string();
+  pid_t pid = Miscutil::StartProgram(updater);
+  ASSERT_GT(pid, 0);
+
+  std::string package = RequestDownload(*handler, "9.0.0.1", "norvane_9.0.0.1_amd64.deb");
+  ASSERT_FALSE(package.empty());
+  EXPECT_TRUE(transport_.HasDownloadJob());
+  struct stat st;
+  ASSERT_EQ(0, ::stat(fs::path(package).parent_path().c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  Download(*handler, 200);
+  EXPECT_FALSE(handler->IsAutoUpdateOn());
+
+  // The updater's stop request makes the agent stop; its stop confirms.
+  ASSERT_TRUE(WaitFor([&] { return stop_requested_.load(); }));
+  helper.reset();
+  int result = -1;
+  ASSERT_TRUE(Miscutil::WaitProgram(pid, true, &result));
+  EXPECT_EQ(0, result);
+  EXPECT_EQ("package 9.0.0.1 " + package + " 2 agent\nstopped\ncompleted\n", ReadFile(dir_ / "updater.out"));
+
+  // The restarted agent reads the result and removes the download.
+  UpdateHelper restarted(channel, options_);
+  restarted.Start(storage_, config);
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(fs::path(package).parent_path()); }));
+  EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
+}
+
+TEST_F(UpdateTest, TriesCountOnlyFailuresOfOneVersion) {
+  UpdateHandler handler(options_.download_root);
+  handler.Configure(true, storage_, "DEB");
+  // A success never counts against the version.
+  RequestDownload(handler, "9.0.0.1", "a.deb");
+  Download(handler, 200);
+  EXPECT_EQ(UpdateHandler::kTriesPerVersion, handler.GetTriesLeft());
+  // Failures of another version start from the full count; the last one marks it bad and stores it.
+  for (int i = 0; i < UpdateHandler::kTriesPerVersion; ++i) {
+    RequestDownload(handler, "9.0.0.2", "a.deb");
+    Download(handler, 404);
+    EXPECT_FALSE(fs::exists(fs::path(last_path_).parent_path()));
+  }
+  EXPECT_EQ(L"[9.0.0.2]", handler.GetBadPackages());
+  EXPECT_EQ(L"[9.0.0.2]", storage_->GetProperty(L"BadPackages"));
+  EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
+  EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.2", true));
+}
+
+TEST_F(UpdateTest, AFailedHandOverRemovesThePackageAndUsesATry) {
+  UpdateHandler handler(options_.download_root);
+  handler.Configure(true, storage_, "DEB");
+  handler.SetNotifyCallback([](std::string, std::string, std::string) { return false; });
+  RequestDownload(handler, "9.0.0.1", "a.deb");
+  Download(handler, 200);
+  EXPECT_FALSE(fs::exists(last_path_));
+  EXPECT_EQ(UpdateHandler::kTriesPerVersion - 1, handler.GetTriesLeft());
+  EXPECT_TRUE(handler.IsAutoUpdateOn());
+}
+
+TEST_F(UpdateTest, RetryAfterOf503) {
+  struct Case {
+    const char* header;  // null: none
+    bool invalid;
+  } cases[] = {{nullptr, false}, {"19", true},  {"3601", true},
+               {"120x", true},   {"20", false}, {"3600", false}};
+  for (const Case& c : cases) {
+    UpdateHandler handler(options_.download_root);
+    handler.Configure(true, storage_, "DEB");
+    RequestDownload(handler, "9.0.0.1", "a.deb");
+    log_.Clear();
+    std::map<std::string, std::string> headers;
+    if (c.header) headers["RETRY-AFTER"] = c.header;
+    Download(handler, 503, headers);
+    EXPECT_EQ(c.invalid, log_.Contains("Invalid retry-after time")) << (c.header ? c.header : "none");
+    EXPECT_EQ(UpdateHandler::kTriesPerVersion, handler.GetTriesLeft());
+    EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.1", false));
+  }
+}
+
+TEST_F(UpdateTest, RefusesHostilePackageNamesAndBadVersions) {
+  UpdateHandler handler(options_.download_root);
+  handler.Configure(true, storage_, "DEB");
+  for (const char* name : {"../evil.deb", "a/b.deb", "/etc/cron.d/x.deb", "x.sh", ".deb", "..", "a.deb\n"}) {
+    log_.Clear();
+    ASSERT_TRUE(handler.OnNewVersionAvailable("9.0.0.1", false));
+    UpdateInfo info{9, 0, 0, 1, name, "/p"};
+    handler.OnUpdateInfo(info, &transport_);
+    EXPECT_TRUE(log_.Contains("Refusing the package file name")) << name;
+  }
+  EXPECT_FALSE(transport_.HasDownloadJob());
+  for (const char* version : {"8.14.0", "8.14.0.1-beta", "v8.14.0.1"}) {
+    EXPECT_FALSE(handler.OnNewVersionAvailable(version, false)) << version;
+  }
+  EXPECT_TRUE(handler.OnNewVersionAvailable("8.14.0.1", false));
+}
+
+TEST_F(UpdateTest, AFailedUpgradeMarksTheVersionBadAndAStartThatFailsCanBeRetried) {
+  std::string channel = (dir_ / "later/update.dat").string();
+  UpdateHelper helper(channel, options_);
+  Config config(dir_ / "norvane.ini");
+  EXPECT_ANY_THROW(helper.Start(storage_, config));
+  EXPECT_FALSE(helper.IsStarted());
+  fs::create_directories(dir_ / "later");
+  helper.Start(storage_, config);
+  ASSERT_TRUE(helper.IsStarted());
+
+  fs::create_directories(dir_ / "downloads/norvane_updates_x");
+  IPC::UpdateChannel updater(options_.channel_timing);
+  updater.Open(channel, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+  IPC::UpdateMessage failed("9.0.0.3", (dir_ / "downloads/norvane_updates_x/a.deb").string(), 2,
+                            IPC::UpdateMessage::kFailed);
+  failed.SetSender("updater");
+  updater.Write(failed);
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "downloads/norvane_updates_x"); }));
+  EXPECT_EQ(L"[9.0.0.3]", storage_->GetProperty(L"BadPackages"));
+  EXPECT_TRUE(helper.GetUpdateHandler()->IsAutoUpdateOn());
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+"""Runs the built agent as a process against a local syslog receiver, for the end-to-end tests, the
+benchmark and the demo."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+NUMBER = re.compile(rb"seq-(\d+)-(\d+)")
+
+
+class SyslogReceiver:
+    """A TCP syslog receiver on 127.0.0.1: reads octet-counted or line-framed messages and keeps them."""
+
+    def __init__(self, port=0, echo=None):
+        self.messages = []
+        self._lock = threading.Lock()
+        self._echo = echo
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", port))
+        self._listener.listen(16)
+        self.port = self._listener.getsockname()[1]
+        self._stopped = False
+        self._connections = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._stopped:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._connections.append(conn)
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        buffer = b""
+        while True:
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            buffer += data
+            while buffer:
+                match = re.match(rb"(\d+) ", buffer)
+                if match:
+                    length = int(match.group(1))
+                    start = match.end()
+                    if len(buffer) < start + length:
+                        break
+                    frame, buffer = buffer[start:start + length], buffer[start + length:]
+                else:
+                    end = buffer.find(b"\n")
+                    if end < 0:
+                        break
+                    frame, buffer = buffer[:end], buffer[end + 1:]
+                with self._lock:
+                    self.messages.append(frame)
+                if self._echo:
+                    self._echo(frame)
+
+    def numbers(self):
+        """(file, number) pairs of every received message that carries one, in arrival order."""
+        with self._lock:
+            frames = list(self.messages)
+        found = []
+        for frame in frames:
+            match = NUMBER.search(frame)
+            if match:
+                found.append((int(match.group(1)), int(match.group(2))))
+        return found
+
+    def close(self):
+        self._stopped = True
+        try:
+            self._listener.close()
+        except OSError:
+            pass
+        with self._lock:
+            for conn in self._connections:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                    conn.close()
+                except OSError:
+                    pass
+
+
+def write_config(data_dir, port, log_dir_to_watch, include="*.log", extra=""):
+    os.makedirs(data_dir, exist_ok=True)
+    with open(os.path.join(data_dir, "norvane.ini"), "w") as f:
+        f.write("[server]\nhostname = 127.0.0.1\nport = %d\nproto = syslog\nssl = 0\n\n"
+                "[filelog|e2e]\ndirectory = %s\ninclude = %s\n%s" % (port, log_dir_to_watch, include, extra))
+
+
+class Agent:
+    """The agent in console mode with private data and log directories."""
+
+    def __init__(self, program, data_dir, log_dir):
+        self.program = program
+        self.data_dir = data_dir
+        self.log_dir = log_dir
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            [self.program, "--console", "--datadir", self.data_dir, "--logdir", self.log_dir],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self, timeout=60):
+        """Ordered stop (SIGTERM acts like Q); returns the exit code."""
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=timeout)
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def log_text(self):
+        text = ""
+        for name in sorted(os.listdir(self.log_dir)) if os.path.isdir(self.log_dir) else []:
+            if name.endswith(".log"):
+                with open(os.path.join(self.log_dir, name), "rb") as f:
+                    text += f.read().decode("utf-8", "replace")
+        return text
+
+
+def wait_until(condition, timeout=60.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(interval)
+    return condition()
+
+
+class NumberedWriter:
+    """Appends numbered lines ("... seq-<file>-<n> ...") to a file, in bursts, on a thread of its own."""
+
+    def __init__(self, path, file_id=1, burst=50, pause=0.005, padding=120):
+        self.path = path
+        self.file_id = file_id
+        self.burst = burst
+        self.pause = pause
+        self.padding = "x" * padding
+        self.count = 0
+        self._stop = threading.Event()
+        self._thread = None
+
+    def write(self, n):
+        with open(self.path, "a") as f:
+            for _ in range(n):
+                self.count += 1
+                f.write("2026-12-13T10:00:00Z host app: seq-%d-%d %s\n" % (self.file_id, self.count, self.padding))
+
+    def start(self):
+        def run():
+            while not self._stop.is_set():
+                self.write(self.burst)
+                time.sleep(self.pause)
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join()

@@ -1,0 +1,147 @@
+"""End-to-end tests of the built agent: numbered lines appended to log files must reach a syslog receiver
+exactly once, across rotation, restarts, kill -9, a receiver outage and bad input.
+
+Usage: e2e_test.py <path of the norvane program> [unittest arguments]
+Environment: NORVANE_E2E_ROTATIONS (default 5 per mode), NORVANE_E2E_KILLS (default 5)."""
+
+import collections
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+
+PROGRAM = None
+ROTATIONS = int(os.environ.get("NORVANE_E2E_ROTATIONS", "5"))
+KILLS = int(os.environ.get("NORVANE_E2E_KILLS", "5"))
+# The largest batch one kill may cause to be sent again: events taken from the store but not yet
+# acknowledged when the agent died.
+DUPLICATES_PER_KILL = 2000
+
+
+class AgentTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="norvane-e2e-")
+        self.data = os.path.join(self.dir, "data")
+        self.logs = os.path.join(self.dir, "agent-log")
+        self.watched = os.path.join(self.dir, "logs")
+        os.makedirs(self.watched)
+        self.receiver = h.SyslogReceiver()
+        h.write_config(self.data, self.receiver.port, self.watched)
+        self.agent = h.Agent(PROGRAM, self.data, self.logs)
+
+    def tearDown(self):
+        if self.agent.running():
+            self.agent.kill()
+        self.receiver.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def assertAllOnce(self, expected, file_id=1, allowed_duplicates=0, timeout=120):
+        def complete():
+            return {n for f, n in self.receiver.numbers() if f == file_id} >= set(range(1, expected + 1))
+        ok = h.wait_until(complete, timeout=timeout)
+        counts = collections.Counter(n for f, n in self.receiver.numbers() if f == file_id)
+        missing = [n for n in range(1, expected + 1) if counts[n] == 0]
+        duplicates = sum(c - 1 for c in counts.values() if c > 1)
+        self.assertTrue(ok, "missing %d numbers, first %s; agent log tail:\n%s" %
+                        (len(missing), missing[:10], self.agent.log_text()[-3000:]))
+        self.assertLessEqual(duplicates, allowed_duplicates)
+        return duplicates
+
+    def logrotate(self, path, mode, state):
+        conf = os.path.join(self.dir, "logrotate-%s.conf" % mode)
+        with open(conf, "w") as f:
+            f.write("%s {\n  rotate 100\n  %s\n  missingok\n  nocompress\n}\n" % (path, mode))
+        subprocess.run(["logrotate", "-f", "-s", state, conf], check=True)
+
+
+class EndToEndTest(AgentTestCase):
+    def test_appended_lines_arrive_once(self):
+        writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
+        writer.write(500)
+        self.agent.start()
+        for _ in range(5):
+            writer.write(400)
+            time.sleep(0.05)
+        self.assertAllOnce(writer.count)
+        self.assertEqual(0, self.agent.stop())
+
+    def test_rotation_while_writing_loses_nothing(self):
+        for mode in ("create", "copytruncate"):
+            with self.subTest(mode=mode):
+                self.receiver.messages.clear()
+                path = os.path.join(self.watched, "%s.log" % mode)
+                file_id = 1 if mode == "create" else 2
+                writer = h.NumberedWriter(path, file_id=file_id)
+                writer.write(10)
+                if not self.agent.running():
+                    self.agent.start()
+                writer.start()
+                state = os.path.join(self.dir, "state-%s" % mode)
+                for _ in range(ROTATIONS):
+                    time.sleep(0.3)
+                    self.logrotate(path, mode, state)
+                time.sleep(0.3)
+                writer.stop()
+                self.assertAllOnce(writer.count, file_id=file_id)
+        self.assertEqual(0, self.agent.stop())
+
+    def test_restart_and_kill9_lose_nothing(self):
+        writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
+        writer.write(100)
+        self.agent.start()
+        writer.start()
+        rng = random.Random(1234)
+        for _ in range(KILLS):
+            time.sleep(rng.uniform(0.2, 1.0))
+            self.agent.kill()
+            self.agent.start()
+        # And one ordered restart.
+        time.sleep(0.3)
+        self.assertEqual(0, self.agent.stop())
+        self.agent.start()
+        time.sleep(0.3)
+        writer.stop()
+        duplicates = self.assertAllOnce(writer.count, allowed_duplicates=DUPLICATES_PER_KILL * KILLS)
+        print("kill -9 x%d: %d lines, %d duplicates" % (KILLS, writer.count, duplicates), file=sys.stderr)
+
+    def test_receiver_outage_then_everything_arrives(self):
+        writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
+        self.agent.start()
+        writer.write(200)
+        self.assertAllOnce(200)
+        port = self.receiver.port
+        self.receiver.close()
+        writer.write(3000)
+        time.sleep(1.0)
+        self.receiver = h.SyslogReceiver(port=port)
+        self.assertAllOnce(writer.count, timeout=400)
+
+    def test_bad_input_is_logged_and_skipped(self):
+        writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
+        with open(os.path.join(self.watched, "garbage.log"), "wb") as f:
+            f.write(os.urandom(100000))
+            f.write(b"\xff\xfe\xc3(invalid utf-8\n")
+            f.write(b"y" * (10 * 1024 * 1024) + b"\n")
+        self.agent.start()
+        writer.write(300)
+        self.assertAllOnce(300)
+        # An invalid configuration file keeps the running configuration.
+        with open(os.path.join(self.data, "norvane.ini"), "wb") as f:
+            f.write(b"[server\xff\xfe\nhostname = \n")
+        time.sleep(1.5)
+        writer.write(300)
+        self.assertAllOnce(600)
+        self.assertTrue(self.agent.running())
+        self.assertEqual(0, self.agent.stop())
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
