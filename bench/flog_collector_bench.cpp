@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "common/core/config.h"
+#include "common/core/log_extractor.h"
 #include "common/flatlog/flog_collector_ex.h"
+#include "common/flatlog/flog_stream.h"
 #include "common/flatlog/flog_test_destination.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -85,6 +87,38 @@ void BM_CollectPrewrittenFiles(benchmark::State& state) {
   state.SetBytesProcessed(total_bytes);
   state.counters["cpu_s_per_million_lines"] = cpu / (static_cast<double>(total_lines) / 1e6);
 }
+
+// The baseline: the same files only decoded and cut into entries, without events, assembly or store.
+void BM_ExtractPrewrittenFiles(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const std::int64_t lines = state.range(1);
+  testing_util::TempDir dir;
+  std::int64_t bytes = 0;
+  for (int f = 0; f < files; ++f) {
+    std::ofstream out((dir / ("app" + std::to_string(f) + ".log")).string());
+    for (std::int64_t i = f; i < lines; i += files) {
+      const std::string line = Line(i);
+      out << line;
+      bytes += static_cast<std::int64_t>(line.size());
+    }
+  }
+  std::int64_t entries = 0;
+  LogExtractor extractor;
+  extractor.entries_handler = [&](LogExtractor::Entries& batch, std::int64_t) {
+    entries += static_cast<std::int64_t>(batch.size());
+  };
+  for (auto _ : state) {
+    for (int f = 0; f < files; ++f) {
+      norvane::wflogifstream text;
+      text.Open((dir / ("app" + std::to_string(f) + ".log")).wstring(), 0, L"UTF-8");
+      extractor.Extract(text);
+    }
+  }
+  state.SetItemsProcessed(entries);
+  state.SetBytesProcessed(bytes * static_cast<std::int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_ExtractPrewrittenFiles)->Args({1, 200000})->Args({100, 200000})->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CollectPrewrittenFiles)
     ->Args({1, 200000})
