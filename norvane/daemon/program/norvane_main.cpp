@@ -6,6 +6,7 @@
 
 #include "common/cfapi/agent_services.h"
 #include "common/cfapi/cfapi_transport.h"
+#include "common/flatlog/flog_collector_ex.h"
 #include "common/flatlog/flog_event.h"
 #include "common/journaldlog/posix/journald_collector.h"
 #include "common/journaldlog/posix/journald_log_event.h"
@@ -76,6 +77,12 @@ int main(int argc, char** argv) {
   });
   setup.daemonOptions.updateHelperCreator = [](const boost::filesystem::path& channel_file) {
     return std::shared_ptr<UpdateHelperInterface>(new AgentUpdateHelper(channel_file));
+  };
+  setup.collectors.fileLogEx = [] {
+    // Relative directories of file sections are taken relative to the agent's data directory.
+    AgentDaemon* daemon = AgentDaemon::Instance();
+    return boost::shared_ptr<EventCollectorFactory>(boost::make_shared<FLogCollectorExFactory>(
+        daemon != nullptr ? boost::filesystem::path(daemon->GetDataDir()) : boost::filesystem::path()));
   };
   setup.collectors.journald = [] { return boost::make_shared<JournaldCollectorFactory>(); };
   return AgentMain(argc, argv, setup);

@@ -1,0 +1,786 @@
+#include "common/flatlog/flog_session.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <locale>
+#include <stdexcept>
+
+#include "common/core/event_stats.h"
+#include "common/core/thread_pool.h"
+#include "common/flatlog/copy_trunc_facilitator.h"
+#include "common/flatlog/flog_source.h"
+#include "common/flatlog/flog_thread_pool.h"
+#include "common/utils/file_name_filter.h"
+#include "common/utils/logger.h"
+#include "common/utils/pause_gate.h"
+#include "common/utils/perf_counters.h"
+
+namespace {
+
+typedef DirectoryMonitorEx::Notification Notification;
+
+const std::chrono::milliseconds kRunTime(500);
+const std::chrono::milliseconds kFirstRetry(250);
+const std::chrono::milliseconds kLastRetry(30000);
+// The events of a watch: create, delete, modify and move.
+const int kWatchEvents = DirectoryMonitorEx::kCreateEvents | DirectoryMonitorEx::kDeleteEvents |
+                         DirectoryMonitorEx::kModifyEvents | DirectoryMonitorEx::kMoveEvents;
+
+std::wstring FileNameOf(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L'/');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::wstring> SplitDirectories(const std::wstring& setting) {
+  std::vector<std::wstring> directories;
+  std::size_t start = 0;
+  while (start <= setting.size()) {
+    std::size_t end = setting.find(L';', start);
+    if (end == std::wstring::npos) end = setting.size();
+    std::wstring piece = setting.substr(start, end - start);
+    boost::algorithm::trim(piece, std::locale());
+    if (!piece.empty()) directories.push_back(piece);
+    start = end + 1;
+  }
+  return directories;
+}
+
+std::wstring AbsoluteDirectory(const std::wstring& directory, const boost::filesystem::path& base) {
+  std::wstring absolute =
+      Utf8ToWide(boost::filesystem::absolute(boost::filesystem::path(WideToUtf8(directory)), base).string());
+  NormalizePathSeparators(absolute);
+  while (absolute.size() > 1 && absolute.back() == L'/') absolute.pop_back();
+  return absolute;
+}
+
+Notification Modified(const std::wstring& path) {
+  return Notification({path}, Notification::kModified, 0, -1);
+}
+
+}  // namespace
+
+// ---- NotificationList ----
+
+void FLogCollectorEx::Session::NotificationList::Insert(Entries::iterator where, Notification notification) {
+  const bool modified = notification.kind == Notification::kModified && !notification.names.empty();
+  const auto it = entries_.insert(where, std::move(notification));
+  if (modified) modified_[it->names.front()] = it;
+}
+
+FLogCollectorEx::Session::NotificationList::Entries::iterator
+FLogCollectorEx::Session::NotificationList::Erase(Entries::iterator where) {
+  if (where->kind == Notification::kModified && !where->names.empty()) {
+    const auto indexed = modified_.find(where->names.front());
+    if (indexed != modified_.end() && indexed->second == where) modified_.erase(indexed);
+  }
+  return entries_.erase(where);
+}
+
+void FLogCollectorEx::Session::NotificationList::PushBack(Notification notification) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (notification.kind == Notification::kModified && !notification.names.empty() &&
+      modified_.count(notification.names.front()) != 0) {
+    return;
+  }
+  Insert(entries_.end(), std::move(notification));
+}
+
+void FLogCollectorEx::Session::NotificationList::PushFront(Notification notification) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (notification.kind == Notification::kModified && !notification.names.empty() &&
+      modified_.count(notification.names.front()) != 0) {
+    return;
+  }
+  Insert(entries_.begin(), std::move(notification));
+}
+
+void FLogCollectorEx::Session::NotificationList::AddDeleted(Notification notification,
+                                                            const FileNameFilter& filter, EventStats* stats) {
+  static SimpleCounter missed_files("FileLog: Missed Files");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (notification.names.empty()) return;
+  if (entries_.empty()) {
+    Insert(entries_.end(), std::move(notification));
+    return;
+  }
+  std::wstring name = notification.names.front();
+  std::size_t dropped = 0;
+  bool append = true;
+  auto where = entries_.end();
+  auto it = entries_.end();
+  while (it != entries_.begin()) {
+    --it;
+    const Notification& entry = *it;
+    if (entry.names.empty()) continue;
+    if (entry.kind == Notification::kMoved && entry.names.size() > 1) {
+      if (entry.names[1] == name) {
+        name = entry.names[0];
+        where = it = Erase(it);
+        ++dropped;
+        continue;
+      }
+      if (entry.names[0] == name) break;
+      continue;
+    }
+    if (entry.names[0] != name) continue;
+    const bool created = entry.kind == Notification::kCreated;
+    where = it = Erase(it);
+    ++dropped;
+    if (created) {
+      append = false;
+      break;
+    }
+  }
+  if (dropped != 0 && filter.IsMatch(FileNameOf(notification.names.front()))) {
+    LOG_WARNG_RL(L"Was unable to collect logs from " << notification.names.front()
+                                                     << L" before it was deleted.");
+    missed_files.Increment();
+    if (stats != nullptr) ++stats->dropped;
+  }
+  if (append) {
+    notification.names.front() = name;
+    Insert(where, std::move(notification));
+  }
+}
+
+bool FLogCollectorEx::Session::NotificationList::TryPopFront(Notification& notification) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.empty()) return false;
+  const auto first = entries_.begin();
+  Notification taken = std::move(*first);
+  if (taken.kind == Notification::kModified && !taken.names.empty()) {
+    const auto indexed = modified_.find(taken.names.front());
+    if (indexed != modified_.end() && indexed->second == first) modified_.erase(indexed);
+  }
+  entries_.erase(first);
+  notification = std::move(taken);
+  return true;
+}
+
+bool FLogCollectorEx::Session::NotificationList::Empty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.empty();
+}
+
+std::size_t FLogCollectorEx::Session::NotificationList::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+// ---- Session ----
+
+FLogCollectorEx::Session::Session(const std::wstring& name, const Config::Tree& section,
+                                  std::unique_ptr<const EventAssembler> assembler,
+                                  DirectoryMonitorEx& monitor, FLogThreadPool& pool,
+                                  std::shared_ptr<EventCollector::EventSink> sink,
+                                  const boost::filesystem::path& base_directory)
+    : sink_(std::move(sink)),
+      section_(section),
+      current_(name, section),
+      assembler_(std::move(assembler)),
+      base_directory_(base_directory.empty() ? boost::filesystem::current_path() : base_directory),
+      monitor_(monitor),
+      pool_(pool) {
+  if (!sink_) throw std::invalid_argument("A file session needs a sink.");
+  current_.Normalize();
+  current_.Validate();
+  channel_utf8_ = WideToUtf8(current_.channelName);
+  const boost::filesystem::path setting(WideToUtf8(current_.directory));
+  base_path_ = boost::filesystem::absolute(GetPathBeforeWildcards(setting), base_directory_);
+  directories_ = SplitDirectories(current_.directory);
+  if (directories_.empty()) throw std::runtime_error("Missing or invalid directory specification.");
+  if (ContainsWildcards(setting)) {
+    DirectoryMonitorEx::CheckBasePathEligible(base_path_);
+    if (directories_.size() > 1) {
+      throw std::runtime_error(
+          "Globbing chars aren't allowed if multiple directories are listed for the same section.");
+    }
+    plain_ = false;
+  }
+  for (const std::wstring& directory : directories_) {
+    absolute_directories_.push_back(AbsoluteDirectory(directory, base_directory_));
+    directory_patterns_.push_back(WildcardPathToRegex(absolute_directories_.back()));
+  }
+  filter_.reset(new FileNameFilter(current_.include, current_.exclude));
+}
+
+FLogCollectorEx::Session::~Session() {
+  try {
+    Finalize();
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Finalizing channel <" << channel() << L"> failed: " << e.what());
+  }
+}
+
+void FLogCollectorEx::Session::Finalize() {
+  LOG_DEBG2(L"Finalizing session.");
+  StopTimers();
+  std::unique_lock<std::mutex> pop(pop_mutex_);
+  std::unique_lock<std::mutex> collection(collection_mutex_, std::try_to_lock);
+  if (!collection) return;
+  PauseGate* gate = sink_->GetPauseGate();
+  Notification notification;
+  while (notifications_.TryPopFront(notification)) {
+    if (notification.kind != Notification::kDeleted || notification.names.empty()) continue;
+    pop.unlock();
+    for (const FileId& id : SourcesAt(notification.names.front())) {
+      const auto it = sources_.find(id);
+      if (!it->second->IsDeleted()) continue;
+      // The file is gone: what it still holds can be read now or never; without room in the store it is
+      // left, as the store would refuse it.
+      if (gate == nullptr || !gate->IsPaused()) {
+        DrainAndRemove(it);
+      } else {
+        RemoveSource(it, true);
+      }
+    }
+    pop.lock();
+  }
+}
+
+void FLogCollectorEx::Session::StopTimers() {
+  std::unique_ptr<norvane::ThreadPool> retry_pool;
+  {
+    std::lock_guard<std::mutex> lock(retry_mutex_);
+    retry_pool = std::move(retry_pool_);
+    stopped_ = true;
+  }
+  retry_pool.reset();
+  facilitator_.reset();
+}
+
+bool FLogCollectorEx::Session::IsSessionBookmark(const EventBookmark& bookmark) const {
+  return bookmark.collectorId == kFileCollectorId && bookmark.sectionId == channel_utf8_ &&
+         bookmark.sourceId == kSettingsBookmarkId;
+}
+
+void FLogCollectorEx::Session::LoadPreviousSettings() {
+  previous_ = Settings();
+  const UTF8String value =
+      sink_->GetBookmark(EventBookmarkKey{kFileCollectorId, channel_utf8_, kSettingsBookmarkId});
+  boost::optional<Config::Tree> stored;
+  try {
+    stored = ParseSettingsBookmark(channel_utf8_, value);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"The stored settings of channel <" << channel() << L"> cannot be read (" << e.what()
+                                                  << L"). Starting without previous settings.");
+  }
+  if (!stored) return;
+  previous_ = Settings(channel(), *stored);
+  previous_.Normalize();
+}
+
+void FLogCollectorEx::Session::StoreSettingsBookmark() {
+  const EventBookmark bookmark = MakeSettingsBookmark(channel_utf8_, section_);
+  sink_->StoreBookmark(EventBookmarkKey{kFileCollectorId, channel_utf8_, kSettingsBookmarkId}, bookmark);
+}
+
+bool FLogCollectorEx::Session::DirectoryMatches(const std::wstring& setting,
+                                                const boost::filesystem::path& base_directory,
+                                                const std::wstring& directory) {
+  for (const std::wstring& entry : SplitDirectories(setting)) {
+    if (boost::regex_match(directory, WildcardPathToRegex(AbsoluteDirectory(entry, base_directory))))
+      return true;
+  }
+  return false;
+}
+
+bool FLogCollectorEx::Session::InCurrentDirectories(const std::wstring& directory) const {
+  for (const boost::wregex& pattern : directory_patterns_) {
+    if (boost::regex_match(directory, pattern)) return true;
+  }
+  return false;
+}
+
+bool FLogCollectorEx::Session::InScope(const Settings& settings, const std::wstring& path) const {
+  const std::size_t slash = path.find_last_of(L'/');
+  const std::wstring directory =
+      slash == std::wstring::npos ? std::wstring() : path.substr(0, slash ? slash : 1);
+  const std::wstring name = FileNameOf(path);
+  if (&settings == &current_) return InCurrentDirectories(directory) && filter_->IsMatch(name);
+  if (settings.directory.empty()) return false;
+  return DirectoryMatches(settings.directory, base_directory_, directory) &&
+         FileNameFilter(settings.include, settings.exclude).IsMatch(name);
+}
+
+bool FLogCollectorEx::Session::PassesFilter(const std::wstring& path) const {
+  return filter_->IsMatch(FileNameOf(path));
+}
+
+void FLogCollectorEx::Session::Start() {
+  facilitator_.reset();
+  facilitator_.reset(new CopyTruncFacilitator(
+      [this](Notification notification) { OnNotification(std::move(notification)); }, *filter_));
+  {
+    std::lock_guard<std::mutex> lock(retry_mutex_);
+    stopped_ = false;
+  }
+  LoadPreviousSettings();
+  LoadSources();
+  CopyTruncFacilitator* facilitator = facilitator_.get();
+  const FileNameFilter* filter = filter_.get();
+  for (const std::wstring& directory : absolute_directories_) {
+    monitor_.Watch(
+        boost::filesystem::path(WideToUtf8(directory)),
+        [facilitator](Notification notification) { facilitator->OnNotification(std::move(notification)); },
+        kWatchEvents, [filter](const std::wstring& name) { return filter->IsMatch(name); });
+  }
+}
+
+void FLogCollectorEx::Session::LoadSources() {
+  const std::vector<EventBookmark> rows = sink_->GetBookmarks(kFileCollectorId, channel_utf8_);
+  ParsedFileBookmarks parsed = ParseFileBookmarks(channel_utf8_, rows);
+  bool failed = false;
+  const ScanResult files = ScanDirectories(&failed);
+  for (const auto& file : files) {
+    const auto it = CreateSource(Utf8ToWide(file.second), &parsed.valid);
+    if (it != sources_.end() && !it->second->IsOpen()) failed = true;
+  }
+  failed = failed || keep_unclaimed_;
+  std::vector<EventBookmark> removal = parsed.invalid;
+  if (failed) {
+    // A file that could not be listed or opened may own one of these; they wait for it.
+    unclaimed_ = parsed.valid;
+    if (!parsed.valid.empty()) {
+      LOG_WARNG(L"Some log files of channel <" << channel()
+                                               << L"> could not be examined; their bookmarks are kept.");
+    }
+  } else {
+    for (const auto& row : parsed.valid) removal.push_back(row.second);
+  }
+  if (!removal.empty()) sink_->RemoveBookmarks(removal);
+  StoreSettingsBookmark();
+  if (files.empty()) {
+    LOG_WARNG(
+        L"Currently there are no log files passing through the 'include'/'exclude' file name filter for "
+        L"channel <"
+        << channel() << L">.");
+  }
+}
+
+FLogCollectorEx::Session::ScanResult FLogCollectorEx::Session::ScanDirectories(bool* failed) const {
+  ScanResult found;
+  std::deque<std::string> queue;
+  if (plain_) {
+    for (const std::wstring& directory : absolute_directories_) queue.push_back(WideToUtf8(directory));
+  } else {
+    std::wstring base = Utf8ToWide(base_path_.string());
+    NormalizePathSeparators(base);
+    while (base.size() > 1 && base.back() == L'/') base.pop_back();
+    queue.push_back(WideToUtf8(base));
+  }
+  while (!queue.empty()) {
+    const std::string directory = queue.front();
+    queue.pop_front();
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) {
+      const int error = errno;
+      LOG_ERROR(L"Couldn't open directory \"" << Utf8ToWide(directory) << L"\" error: "
+                                              << std::strerror(error));
+      if (failed != nullptr) *failed = true;
+      continue;
+    }
+    const std::wstring wide_directory = Utf8ToWide(directory);
+    const bool directory_matches = InCurrentDirectories(wide_directory);
+    errno = 0;
+    while (dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string full = directory == "/" ? "/" + name : directory + "/" + name;
+      if (!plain_ && entry->d_type == DT_DIR) {
+        queue.push_back(full);
+        continue;
+      }
+      if (!directory_matches || !filter_->IsMatch(Utf8ToWide(name))) continue;
+      unsigned char type = entry->d_type;
+      struct stat info;
+      const bool have_status = ::stat(full.c_str(), &info) == 0;
+      if (type == DT_UNKNOWN) {
+        if (!have_status || !S_ISREG(info.st_mode)) {
+          if (!plain_ && have_status && S_ISDIR(info.st_mode)) queue.push_back(full);
+          continue;
+        }
+        type = DT_REG;
+      }
+      if (type != DT_REG) {
+        LOG_DEBUG(L"Skipping \"" << Utf8ToWide(full) << L"\"... it's not a regular file. Type is: "
+                                 << static_cast<int>(type));
+        continue;
+      }
+      if (!have_status) continue;
+      LOG_DEBUG(L"Found filter matching file " << Utf8ToWide(full) << L" : last time: " << info.st_mtime);
+      found.emplace(info.st_mtime, full);
+    }
+    if (errno != 0) {
+      const int error = errno;
+      LOG_ERROR(L"Error reading directory \"" << Utf8ToWide(directory) << L"\" error: "
+                                              << std::strerror(error));
+      if (failed != nullptr) *failed = true;
+    }
+    ::closedir(listing);
+  }
+  return found;
+}
+
+bool FLogCollectorEx::Session::HandOver(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+                                        const EventBookmark& bookmark) {
+  return sink_->AddEvents(events, key, bookmark);
+}
+
+// ---- Notifications ----
+
+void FLogCollectorEx::Session::OnNotification(Notification notification) {
+  if (notification.kind == Notification::kDeleted) {
+    notifications_.AddDeleted(std::move(notification), *filter_, sink_->GetEventStats());
+  } else {
+    notifications_.PushBack(std::move(notification));
+  }
+  PostCollectionTask();
+}
+
+void FLogCollectorEx::Session::PostCollectionTask() {
+  pool_.Post(std::unique_ptr<FLogThreadPool::Task>(
+      new FLogThreadPool::Task(FLogThreadPool::Task::KeyOf(this), [this] { ProcessNotifications(); })));
+}
+
+bool FLogCollectorEx::Session::ProcessNotifications() {
+  std::unique_lock<std::mutex> pop(pop_mutex_);
+  std::unique_lock<std::mutex> collection(collection_mutex_, std::try_to_lock);
+  if (!collection) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kRunTime;
+  Notification notification;
+  while (notifications_.TryPopFront(notification)) {
+    pop.unlock();
+    const Notification handled = notification;
+    try {
+      Dispatch(notification);
+    } catch (const boost::thread_interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      LOG_ERROR_RL(L"Handling a change of " << (handled.names.empty() ? std::wstring() : handled.names.back())
+                                            << L" in channel <" << channel() << L"> failed: " << e.what());
+      const std::uint32_t kind = handled.BaseKind();
+      if (!handled.IsDirectory() && !handled.names.empty() &&
+          (kind == Notification::kCreated || kind == Notification::kCopied ||
+           kind == Notification::kModified || kind == Notification::kMoved)) {
+        RetryLater(Modified(handled.names.back()));
+      }
+    }
+    pop.lock();
+    if (std::chrono::steady_clock::now() > deadline) break;
+  }
+  if (!notifications_.Empty()) PostCollectionTask();
+  return true;
+}
+
+void FLogCollectorEx::Session::Dispatch(Notification& notification) {
+  if (notification.names.empty()) return;
+  const std::uint32_t kind = notification.BaseKind();
+  const bool directory = notification.IsDirectory();
+  if (kind == Notification::kCreated && directory) {
+    OnNewDirectory(notification);
+  } else if (kind == Notification::kCreated) {
+    OnNewFile(notification);
+  } else if (kind == Notification::kCopied) {
+    OnFileCopied(notification);
+  } else if (kind == Notification::kDeleted && directory) {
+    OnDirectoryGone(notification);
+  } else if (kind == Notification::kDeleted) {
+    OnFileGone(notification);
+  } else if (kind == Notification::kModified) {
+    OnFileModified(notification);
+  } else if (kind == Notification::kMoved && notification.names.size() > 1) {
+    OnFileRenamed(notification);
+  }
+}
+
+void FLogCollectorEx::Session::CollectSource(Source& source) {
+  std::pair<bool, int> result;
+  try {
+    result = source.Collect();
+  } catch (const boost::thread_interrupted&) {
+    LOG_DEBUG(L"Collection thread interrupted. Keeping the notification for the future.");
+    notifications_.PushFront(Modified(source.path()));
+    throw;
+  }
+  if (result.first) {
+    LOG_DEBUG(L"Collection remained unfinished. Keeping the notification for the future.");
+    notifications_.PushFront(Modified(source.path()));
+    return;
+  }
+  if (result.second == EACCES) {
+    LOG_TRACE_RL(L"Inaccessible log file: '" << source.path() << L"'. Will try later.");
+    RetryLater(Modified(source.path()));
+    return;
+  }
+  if (result.second != 0) {
+    LOG_TRACE_RL(std::strerror(result.second)
+                 << L" (" << result.second << L") when collecting from '" << source.path() << L"'");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  const auto retry = retries_.find(source.path());
+  if (retry != retries_.end() && !retry->second.scheduled) retries_.erase(retry);
+}
+
+void FLogCollectorEx::Session::RetryLater(Notification notification) {
+  if (notification.names.empty()) return;
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  if (stopped_) return;
+  Retry& retry = retries_[notification.names.front()];
+  if (retry.scheduled) return;
+  retry.delay = retry.delay.count() == 0 ? kFirstRetry : std::min(retry.delay * 2, kLastRetry);
+  retry.scheduled = true;
+  if (!retry_pool_) retry_pool_.reset(new norvane::ThreadPool(1));
+  retry_pool_->Submit(
+      norvane::ThreadPool::DelayedTaskFn([this, notification]() { OnRetryDue(notification); }, retry.delay));
+}
+
+void FLogCollectorEx::Session::OnRetryDue(const Notification& notification) {
+  {
+    std::lock_guard<std::mutex> lock(retry_mutex_);
+    if (stopped_) return;
+    const auto retry = retries_.find(notification.names.front());
+    if (retry != retries_.end()) retry->second.scheduled = false;
+  }
+  notifications_.PushBack(notification);
+  PostCollectionTask();
+}
+
+// ---- Sources ----
+
+bool FLogCollectorEx::Session::Identify(const std::wstring& path, FileId& id) {
+  struct stat info;
+  if (::stat(WideToUtf8(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  id = FileId{info.st_dev, info.st_ino};
+  return true;
+}
+
+std::vector<FLogCollectorEx::Session::FileId> FLogCollectorEx::Session::SourcesAt(
+    const std::wstring& path) const {
+  std::vector<FileId> ids;
+  for (const auto& entry : sources_) {
+    if (entry.second->path() == path) ids.push_back(entry.first);
+  }
+  return ids;
+}
+
+FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::AddSource(
+    std::unique_ptr<Source> source) {
+  const FileId id{source->device(), source->inode()};
+  return sources_.emplace(id, std::move(source)).first;
+}
+
+FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::CreateSource(
+    const std::wstring& path, FileBookmarkMap* stored) {
+  try {
+    return AddSource(std::unique_ptr<Source>(new Source(path, *this, *stored)));
+  } catch (const Source::FileSlippedOutException& e) {
+    LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+  } catch (const std::exception& e) {
+    keep_unclaimed_ = true;
+    LOG_ERROR_RL(L"Unable to process an incoming file: '" << path << L"'" << e.what());
+  }
+  return sources_.end();
+}
+
+FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::CreateSourceAt(
+    const std::wstring& path, std::int64_t offset, bool from_end) {
+  try {
+    return AddSource(std::unique_ptr<Source>(new Source(path, *this, Source::SeekSpec{offset, from_end})));
+  } catch (const Source::FileSlippedOutException& e) {
+    LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+  } catch (const std::exception& e) {
+    LOG_ERROR_RL(L"Unable to process an incoming file: '" << path << L"'" << e.what());
+  }
+  return sources_.end();
+}
+
+FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::NewSource(const std::wstring& path) {
+  Source* original = FindCopyOriginal(path);
+  const auto it = CreateSourceAt(path, 0, false);
+  // A file named after a followed one may be its copy: its content decides.
+  if (it != sources_.end() && original != nullptr && original != it->second.get()) {
+    it->second->StartAsCopyOf(*original);
+  }
+  return it;
+}
+
+void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_bookmark) {
+  const EventBookmark bookmark = it->second->bookmark();
+  sources_.erase(it);
+  if (remove_bookmark && IsValidFileBookmark(bookmark)) {
+    sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
+  }
+}
+
+bool FLogCollectorEx::Session::DrainAndRemove(SourceMap::iterator it) {
+  Source& source = *it->second;
+  source.set_draining(true);
+  std::pair<bool, int> result;
+  try {
+    result = source.Collect();
+  } catch (const boost::thread_interrupted&) {
+    notifications_.PushFront(Modified(source.path()));
+    throw;
+  }
+  if (result.first) return false;
+  RemoveSource(it, true);
+  return true;
+}
+
+FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::wstring& copy_path) {
+  Source* original = nullptr;
+  for (const auto& entry : sources_) {
+    const std::wstring& path = entry.second->path();
+    if (path.size() < copy_path.size() && copy_path.compare(0, path.size(), path) == 0 &&
+        (original == nullptr || path.size() > original->path().size())) {
+      original = entry.second.get();
+    }
+  }
+  return original;
+}
+
+// ---- Handlers ----
+//
+// Sources are known by the identity of their file, not by its name: a handler asks which file a path
+// names now, since the notifications it handles may lag behind renames and creations that reused the name.
+
+void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstring& path) {
+  Source& source = *it->second;
+  if (source.path() != path) source.Rename(path);
+  if (source.draining() || !PassesFilter(path)) {
+    if (!DrainAndRemove(it)) notifications_.PushFront(Modified(path));
+    return;
+  }
+  CollectSource(source);
+}
+
+void FLogCollectorEx::Session::OnNewFile(const Notification& notification) {
+  const std::wstring& path = notification.names.front();
+  if (!PassesFilter(path)) return;
+  LOG_TRACE_RL(L"A new log file came into vision: " << path);
+  FileId id;
+  if (!Identify(path, id)) return;
+  auto it = sources_.find(id);
+  if (it != sources_.end()) {
+    LOG_DEBUG(L"'Source' object for '" << path << L"' already exists");
+  } else {
+    it = NewSource(path);
+    if (it == sources_.end()) return;
+  }
+  Collect(it, path);
+}
+
+void FLogCollectorEx::Session::OnFileModified(const Notification& notification) {
+  const std::wstring& path = notification.names.front();
+  FileId id;
+  if (!Identify(path, id)) {
+    // Gone from this name: what was written before still reaches its source through its descriptor.
+    for (const FileId& at : SourcesAt(path)) Collect(sources_.find(at), path);
+    return;
+  }
+  auto it = sources_.find(id);
+  if (it == sources_.end()) {
+    if (!PassesFilter(path)) return;
+    it = NewSource(path);
+    if (it == sources_.end()) return;
+  }
+  Collect(it, path);
+}
+
+void FLogCollectorEx::Session::OnFileCopied(const Notification& notification) {
+  const std::wstring& path = notification.names.front();
+  if (!PassesFilter(path)) return;
+  FileId id;
+  if (!Identify(path, id)) return;
+  auto it = sources_.find(id);
+  if (it == sources_.end()) {
+    LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
+    it = NewSource(path);
+    if (it == sources_.end()) return;
+  }
+  Collect(it, path);
+}
+
+void FLogCollectorEx::Session::OnFileGone(const Notification& notification) {
+  const std::wstring& path = notification.names.front();
+  if (PassesFilter(path)) LOG_TRACE_RL(L"A log file went out of vision: " << path);
+  for (const FileId& id : SourcesAt(path)) {
+    const auto it = sources_.find(id);
+    // A file still linked under another name was renamed; its move is handled on its own.
+    if (!it->second->IsDeleted()) continue;
+    if (!DrainAndRemove(it)) notifications_.PushFront(notification);
+  }
+}
+
+void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
+  const std::wstring& from = notification.names[0];
+  const std::wstring& to = notification.names[1];
+  const bool from_passes = PassesFilter(from);
+  const bool to_passes = PassesFilter(to);
+  if (!from_passes && !to_passes) return;
+  if (from_passes && !to_passes) {
+    LOG_TRACE_RL(L"A log file went out of vision: " << from);
+  } else if (!from_passes) {
+    LOG_TRACE_RL(L"A new log file came into vision: " << to);
+  } else {
+    LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
+  }
+  FileId id;
+  if (!Identify(to, id)) {
+    // Renamed again or deleted since: the source keeps following it by its descriptor.
+    for (const FileId& at : SourcesAt(from)) sources_.find(at)->second->Rename(to);
+    return;
+  }
+  auto it = sources_.find(id);
+  if (it == sources_.end()) {
+    // A file the session did not follow under its old name is new to it.
+    if (!to_passes) return;
+    it = NewSource(to);
+    if (it == sources_.end()) return;
+  }
+  Collect(it, to);
+}
+
+void FLogCollectorEx::Session::OnNewDirectory(const Notification& notification) {
+  LOG_TRACE_RL(L"A new directory came into vision: " << notification.names.front());
+  Rescan();
+}
+
+void FLogCollectorEx::Session::Rescan() {
+  const ScanResult files = ScanDirectories();
+  for (const auto& file : files) {
+    notifications_.PushBack(Notification({Utf8ToWide(file.second)}, Notification::kCreated, 0, -1));
+  }
+  for (const auto& entry : sources_) {
+    if (entry.second->IsDeleted()) {
+      notifications_.PushBack(Notification({entry.second->path()}, Notification::kDeleted, 0, -1));
+    }
+  }
+  PostCollectionTask();
+}
+
+void FLogCollectorEx::Session::OnDirectoryGone(const Notification& notification) {
+  const std::wstring& directory = notification.names.front();
+  LOG_TRACE_RL(L"A directory went out of vision: " << directory);
+  const std::wstring prefix = directory + L"/";
+  std::vector<FileId> inside;
+  for (const auto& entry : sources_) {
+    if (entry.second->path().compare(0, prefix.size(), prefix) == 0 && entry.second->IsDeleted()) {
+      inside.push_back(entry.first);
+    }
+  }
+  for (const FileId& id : inside) {
+    const auto it = sources_.find(id);
+    const std::wstring path = it->second->path();
+    if (!DrainAndRemove(it)) notifications_.PushFront(Notification({path}, Notification::kDeleted, 0, -1));
+  }
+}

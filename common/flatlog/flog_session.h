@@ -1,0 +1,218 @@
+// One channel of the globbing file collector: the files of one [filelog|<name>] section for one
+// destination.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/regex.hpp>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/core/config.h"
+#include "common/flatlog/file_bookmark.h"
+#include "common/flatlog/flog_collector_ex.h"
+#include "common/flatlog/flog_config.h"
+#include "common/flatlog/posix/directory_monitor_ex.h"
+
+class CopyTruncFacilitator;
+class EventStats;
+class FileNameFilter;
+namespace norvane {
+class ThreadPool;
+}
+
+// Turns the section's directory setting into the directories it follows, reconciles the files found at
+// start with the channel's stored bookmarks, watches the directories through the collector's monitor and
+// keeps one Source per followed file. Changes pass the copy-and-truncate stage, wait in the notification
+// list and are handled by a collection task on the collector's pool, one worker per session at a time.
+//
+// Built and started on the configuration thread before the monitor and the pool run. Afterwards the
+// monitor's worker and the timer threads only queue notifications (OnNotification); the pool's workers run
+// ProcessNotifications, which alone touches the sources. The collector calls StopTimers before it stops
+// its pool and destroys the session after the monitor and the pool have stopped.
+class FLogCollectorEx::Session {
+ public:
+  using Settings = FLogSessionSettings;
+  using Notification = DirectoryMonitorEx::Notification;
+  // Files found by a scan: last-write time (seconds) to full path, equal times in scan order.
+  typedef std::multimap<std::time_t, std::string> ScanResult;
+
+  // The session's queue of notifications. A file written continuously costs one queued modification; a
+  // deletion folds away the queued notifications of its file. Thread-safe.
+  class NotificationList {
+   public:
+    // A modification of a file whose modification is queued already is dropped.
+    void PushBack(Notification notification);
+    void PushFront(Notification notification);
+    // Queues the deletion of a file, removing the notifications of that file queued before it (following
+    // a queued rename back to the file's earlier name). When something was removed and the file name
+    // passes the filter, the file is counted as missed ("FileLog: Missed Files" and the dropped count of
+    // stats). A file created and deleted before anything handled it leaves no deletion behind.
+    void AddDeleted(Notification notification, const FileNameFilter& filter, EventStats* stats);
+    bool TryPopFront(Notification& notification);
+    bool Empty() const;
+    std::size_t Size() const;
+
+   private:
+    typedef std::list<Notification> Entries;
+
+    void Insert(Entries::iterator where, Notification notification);
+    Entries::iterator Erase(Entries::iterator where);
+
+    mutable std::mutex mutex_;  // guards entries_ and modified_
+    Entries entries_;
+    // The queued modifications, by path.
+    std::unordered_map<std::wstring, Entries::iterator> modified_;
+  };
+
+  // Throws std::exception for a section that cannot work (settings, directory list, wildcard base,
+  // regular expressions). The monitor, the pool and the sink's destination must outlive the session.
+  Session(const std::wstring& name, const Config::Tree& section,
+          std::unique_ptr<const EventAssembler> assembler, DirectoryMonitorEx& monitor, FLogThreadPool& pool,
+          std::shared_ptr<EventCollector::EventSink> sink, const boost::filesystem::path& base_directory);
+  // Hands queued deletions to their handler; everything else queued is dropped (the next session reads it
+  // again from the stored bookmarks).
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Loads the previous settings, reconciles the files with the stored bookmarks, stores the settings
+  // bookmark and registers the watches. Throws when a watch cannot be registered; the watches made before
+  // stay.
+  void Start();
+  // Stops the threads that post collection tasks on their own (the copy-and-truncate stage and the retry
+  // timer). Called before the collector's pool stops; afterwards only the monitor queues notifications.
+  void StopTimers();
+
+  // Queues a notification and posts the collection task. Never touches a file; never blocks on I/O.
+  void OnNotification(Notification notification);
+  // The collection task: handles queued notifications for up to 500 ms, then yields by posting itself
+  // again. Returns at once while another worker runs it.
+  bool ProcessNotifications();
+
+  const std::wstring& channel() const { return current_.channelName; }
+  const UTF8String& channelUtf8() const { return channel_utf8_; }
+  const Settings& currentSettings() const { return current_; }
+  const Settings& previousSettings() const { return previous_; }
+  const Config::Tree& section() const { return section_; }
+  EventCollector::EventSink& sink() const { return *sink_; }
+  const EventAssembler& assembler() const { return *assembler_; }
+  const boost::filesystem::path& basePath() const { return base_path_; }
+  const boost::filesystem::path& baseDirectory() const { return base_directory_; }
+  bool IsPlainMode() const { return plain_; }
+  const std::vector<std::wstring>& directories() const { return directories_; }
+
+  // True for this channel's "SESSION" row.
+  bool IsSessionBookmark(const EventBookmark& bookmark) const;
+  // Reads the "SESSION" row into the previous settings; leaves them empty when there is none. Store and
+  // parse errors pass to the caller.
+  void LoadPreviousSettings();
+  // Writes the section as this channel's "SESSION" row.
+  void StoreSettingsBookmark();
+  // Whether the file's directory is one the settings follow and its name passes their file filter.
+  bool InScope(const Settings& settings, const std::wstring& path) const;
+  // Whether the directory matches an entry of a directory setting, relative entries taken against base.
+  static bool DirectoryMatches(const std::wstring& setting, const boost::filesystem::path& base_directory,
+                               const std::wstring& directory);
+  // Hands a batch and its bookmark to the sink; false when the destination refused it.
+  bool HandOver(std::list<Event::Ptr>& events, const EventBookmarkKey& key, const EventBookmark& bookmark);
+  // The files of the followed directories; scan errors are logged and set *failed when given.
+  ScanResult ScanDirectories(bool* failed = nullptr) const;
+
+  // Stored file bookmarks no file claimed at start, kept while a scan or an open failed so that a file
+  // that becomes readable later can still resume from its own. Confined to the collection task.
+  FileBookmarkMap& unclaimedBookmarks() { return unclaimed_; }
+
+ private:
+  struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator<(const FileId& other) const {
+      return device < other.device || (device == other.device && inode < other.inode);
+    }
+  };
+  typedef std::map<FileId, std::unique_ptr<Source>> SourceMap;
+
+  void Finalize();
+  void LoadSources();
+  bool InCurrentDirectories(const std::wstring& directory) const;
+  void PostCollectionTask();
+  void Dispatch(Notification& notification);
+  void CollectSource(Source& source);
+  // Schedules the notification (as a modification) to be queued again after the file's back-off.
+  void RetryLater(Notification notification);
+  void OnRetryDue(const Notification& notification);
+
+  void OnNewFile(const Notification& notification);
+  void OnFileModified(const Notification& notification);
+  void OnFileCopied(const Notification& notification);
+  void OnFileGone(const Notification& notification);
+  void OnFileRenamed(const Notification& notification);
+  void OnNewDirectory(const Notification& notification);
+  void OnDirectoryGone(const Notification& notification);
+  void Rescan();
+
+  // The identity of the regular file the path names now.
+  static bool Identify(const std::wstring& path, FileId& id);
+  // The sources whose file was last known under the path.
+  std::vector<FileId> SourcesAt(const std::wstring& path) const;
+  // Moves the source into the table under its file's identity; an existing entry wins and the new source
+  // goes.
+  SourceMap::iterator AddSource(std::unique_ptr<Source> source);
+  SourceMap::iterator CreateSource(const std::wstring& path, FileBookmarkMap* stored);
+  SourceMap::iterator CreateSourceAt(const std::wstring& path, std::int64_t offset, bool from_end);
+  // A source for a file that came into view, read from its start unless it holds a copy of what a
+  // followed file whose name is a prefix of its own has read.
+  SourceMap::iterator NewSource(const std::wstring& path);
+  // Collects the source of the file now at path; a file out of the filter is read to its end and dropped.
+  void Collect(SourceMap::iterator it, const std::wstring& path);
+  // Reads the source to the end of its file, then removes it with its bookmark. False (source kept) when
+  // the reading stopped early because the destination paused.
+  bool DrainAndRemove(SourceMap::iterator it);
+  void RemoveSource(SourceMap::iterator it, bool remove_bookmark);
+  Source* FindCopyOriginal(const std::wstring& copy_path);
+  bool PassesFilter(const std::wstring& path) const;
+
+  std::shared_ptr<EventCollector::EventSink> sink_;
+  Config::Tree section_;
+  Settings previous_;
+  Settings current_;
+  UTF8String channel_utf8_;
+  std::unique_ptr<const EventAssembler> assembler_;
+  const boost::filesystem::path base_directory_;
+  boost::filesystem::path base_path_;
+  bool plain_ = true;
+  std::vector<std::wstring> directories_;
+  std::vector<std::wstring> absolute_directories_;
+  // The absolute directory of each list entry, as a pattern over whole directory paths.
+  std::vector<boost::wregex> directory_patterns_;
+  std::unique_ptr<FileNameFilter> filter_;
+  DirectoryMonitorEx& monitor_;
+  FLogThreadPool& pool_;
+
+  std::mutex pop_mutex_;         // orders taking notifications against finalising
+  std::mutex collection_mutex_;  // held by the one worker that handles this session's notifications
+  NotificationList notifications_;
+  SourceMap sources_;          // guarded by collection_mutex_ once the pool runs
+  FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
+  bool keep_unclaimed_ = false;
+
+  struct Retry {
+    std::chrono::milliseconds delay{0};
+    bool scheduled = false;
+  };
+  std::mutex retry_mutex_;                 // guards retries_, retry_pool_ and stopped_
+  std::map<std::wstring, Retry> retries_;  // back-off of files that could not be read, by path
+  bool stopped_ = false;
+  std::unique_ptr<norvane::ThreadPool> retry_pool_;
+  std::unique_ptr<CopyTruncFacilitator> facilitator_;
+};

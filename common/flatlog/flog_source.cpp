@@ -1,0 +1,413 @@
+#include "common/flatlog/flog_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "common/flatlog/flog_event.h"
+#include "common/flatlog/flog_session.h"
+#include "common/flatlog/flog_stream.h"
+#include "common/parsers/event_assembler.h"
+#include "common/utils/file_name_filter.h"
+#include "common/utils/logger.h"
+#include "common/utils/pause_gate.h"
+#include "common/utils/posix/host_name.h"
+
+namespace {
+
+const std::size_t kWindow = FLogSessionSettings::kCrcDataSize;
+
+std::string Format(const char* format, const std::string& a, const std::string& b = std::string()) {
+  std::vector<char> text(std::strlen(format) + a.size() + b.size() + 1);
+  std::snprintf(text.data(), text.size(), format, a.c_str(), b.c_str());
+  return text.data();
+}
+
+// Reads up to size bytes at offset; fewer at the end of the file or on an error.
+std::vector<char> ReadBytes(int fd, std::int64_t offset, std::size_t size) {
+  std::vector<char> data(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, data.data() + got, size - got, static_cast<off_t>(offset) + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+EventBookmarkKey KeyOf(const EventBookmark& bookmark) {
+  return EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId};
+}
+
+}  // namespace
+
+FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, FileBookmarkMap& stored)
+    : path_(path), utf8_path_(WideToUtf8(path)), session_(session) {
+  stored_ = EventBookmark{kFileCollectorId, session.channelUtf8(), UTF8String(), UTF8String()};
+  extractor_.event_marker = boost::wregex(session.currentSettings().eventMarker);
+  extractor_.read_retries = 1;
+  const int error = OpenFile();
+  if (error == ENOENT) throw FileSlippedOutException(path);
+  if (error != 0 && error != EACCES) {
+    throw std::runtime_error(Format("Unable to open log file [%s]: %s.", utf8_path_, std::strerror(error)));
+  }
+  if (!BelongsTo(session.currentSettings())) {
+    throw std::runtime_error(Format("An erroneous attempt to handle an outsider log file [%s].", utf8_path_));
+  }
+  if (error == EACCES) {
+    // Decided once the file can be read, against the bookmarks no other file claimed.
+    start_ = Start::kStored;
+  } else {
+    StartFromStored(stored);
+  }
+  if (!IsOpen() || position_ < FileSize()) {
+    session_.OnNotification(Notification({path_}, Notification::kModified, 0, -1));
+  }
+}
+
+FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, SeekSpec seek)
+    : path_(path), utf8_path_(WideToUtf8(path)), session_(session) {
+  stored_ = EventBookmark{kFileCollectorId, session.channelUtf8(), UTF8String(), UTF8String()};
+  extractor_.event_marker = boost::wregex(session.currentSettings().eventMarker);
+  extractor_.read_retries = 1;
+  Reset(path, seek);
+}
+
+FLogCollectorEx::Source::~Source() {
+  Unlink();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FLogCollectorEx::Source::OpenFile() {
+  const int fd = ::open(utf8_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno == 0 ? EBADF : errno;
+    struct stat info;
+    if (fd_ < 0 && ::stat(utf8_path_.c_str(), &info) == 0) {
+      device_ = info.st_dev;
+      inode_ = info.st_ino;
+    }
+    return error;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return error;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  return 0;
+}
+
+bool FLogCollectorEx::Source::HoldsFileAt(const std::wstring& path) const {
+  if (fd_ < 0) return true;
+  struct stat info;
+  if (::stat(WideToUtf8(path).c_str(), &info) != 0) return false;
+  return info.st_dev == device_ && info.st_ino == inode_;
+}
+
+bool FLogCollectorEx::Source::IsDeleted() const {
+  struct stat info;
+  if (fd_ < 0) return ::stat(utf8_path_.c_str(), &info) != 0;
+  return ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
+}
+
+std::wstring FLogCollectorEx::Source::ProcPath() const { return L"/proc/self/fd/" + std::to_wstring(fd_); }
+
+std::int64_t FLogCollectorEx::Source::FileSize() const {
+  struct stat info;
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+std::string FLogCollectorEx::Source::FingerprintAt(std::int64_t position) const {
+  if (position <= 0 || fd_ < 0) return std::string();
+  const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, position));
+  const std::vector<char> head = ReadBytes(fd_, 0, window);
+  const std::vector<char> anchor = ReadBytes(fd_, position - static_cast<std::int64_t>(window), window);
+  if (head.empty() || anchor.empty()) return std::string();
+  return FormatFileSourceId(head.size() >= kWindow ? Crc64(head) : 0, Crc64(anchor),
+                            static_cast<std::uint64_t>(position));
+}
+
+std::vector<char> FLogCollectorEx::Source::HeadAt(std::int64_t position) const {
+  if (position <= 0 || fd_ < 0) return std::vector<char>();
+  return ReadBytes(fd_, 0, static_cast<std::size_t>(std::min<std::int64_t>(kWindow, position)));
+}
+
+void FLogCollectorEx::Source::MoveTo(std::int64_t position, bool store) {
+  position_ = position;
+  fingerprint_ = FingerprintAt(position);
+  head_ = HeadAt(position);
+  if (!store || fingerprint_.empty() || fingerprint_ == stored_.sourceId) return;
+  EventBookmark next = stored_;
+  next.sourceId = fingerprint_;
+  session_.sink().StoreBookmark(KeyOf(stored_), next);
+  stored_ = next;
+}
+
+void FLogCollectorEx::Source::StartFromStored(FileBookmarkMap& stored) {
+  const std::int64_t size = FileSize();
+  std::int64_t position = 0;
+  bool look = !stored.empty();
+  if (!BelongsTo(session_.previousSettings())) {
+    position = size;
+    look = look && session_.previousSettings().directory.empty();
+  }
+  if (look) {
+    norvane::flogifstream bytes;
+    bytes.Open(ProcPath(), 0, norvane::kFlogBytes);
+    const std::uint64_t head_crc = ReadHeadCrc(bytes);
+    auto found = FindFileBookmark(stored, head_crc, bytes);
+    std::uint64_t key = head_crc;
+    if (!found.first && head_crc != 0) {
+      found = FindFileBookmark(stored, 0, bytes);
+      key = 0;
+    }
+    if (found.first) {
+      const auto range = stored.equal_range(key);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.sourceId == found.first->sourceId) {
+          stored.erase(it);
+          break;
+        }
+      }
+      stored_ = *found.first;
+      position = std::min<std::int64_t>(static_cast<std::int64_t>(found.second), size);
+    }
+  }
+  MoveTo(position, true);
+}
+
+void FLogCollectorEx::Source::StartFromSeek(SeekSpec seek) {
+  const std::int64_t position = seek.fromEnd ? FileSize() + seek.offset : seek.offset;
+  if (position < 0) throw FileSlippedOutException(path_);
+  MoveTo(position, true);
+}
+
+void FLogCollectorEx::Source::ApplyStart() {
+  const Start start = start_;
+  start_ = Start::kNone;
+  if (start == Start::kStored) StartFromStored(session_.unclaimedBookmarks());
+  if (start == Start::kSeek) StartFromSeek(pending_seek_);
+}
+
+void FLogCollectorEx::Source::Reset(const std::wstring& path, SeekSpec seek) {
+  Unlink();
+  copy_ = CopyCheck();
+  path_ = path;
+  utf8_path_ = WideToUtf8(path);
+  stored_.sourceId.clear();
+  position_ = 0;
+  fingerprint_.clear();
+  const int error = OpenFile();
+  if (error == EACCES) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    start_ = Start::kSeek;
+    pending_seek_ = seek;
+    return;
+  }
+  if (error != 0) throw FileSlippedOutException(path);
+  start_ = Start::kNone;
+  StartFromSeek(seek);
+}
+
+void FLogCollectorEx::Source::Rename(const std::wstring& path) {
+  path_ = path;
+  utf8_path_ = WideToUtf8(path);
+}
+
+bool FLogCollectorEx::Source::BelongsTo(const FLogSessionSettings& settings) const {
+  std::wstring path = path_;
+  NormalizePathSeparators(path);
+  return session_.InScope(settings, path);
+}
+
+void FLogCollectorEx::Source::StartAsCopyOf(Source& original) {
+  copy_ = CopyCheck();
+  copy_.pending = true;
+  copy_.candidates.assign(original.history_.rbegin(), original.history_.rend());
+  copy_.candidates.insert(copy_.candidates.begin(),
+                          Mark{original.position_, original.fingerprint_, original.head_});
+  Unlink();
+  original_ = &original;
+  original.copies_.push_back(this);
+  if (IsOpen() && start_ == Start::kNone) ResolveCopy(FileSize());
+}
+
+bool FLogCollectorEx::Source::ResolveCopy(std::int64_t size) {
+  if (!copy_.pending) return true;
+  const std::vector<char> head = ReadBytes(fd_, 0, kWindow);
+  for (const Mark& candidate : copy_.candidates) {
+    if (candidate.position <= 0) continue;
+    // Nothing copied yet: wait for the copy's first bytes.
+    if (head.empty()) return false;
+    if (candidate.head.empty()) continue;
+    const std::size_t common = std::min(head.size(), candidate.head.size());
+    if (!std::equal(head.begin(), head.begin() + common, candidate.head.begin())) continue;
+    if (size < candidate.position) {
+      // The copy of this content is still being written (or stops short of what was read: then it holds
+      // nothing unread).
+      return false;
+    }
+    if (FingerprintAt(candidate.position) != candidate.fingerprint) continue;
+    copy_.pending = false;
+    LOG_DEBUG(L"'" << path_ << L"' is a copy of a followed file; reading it from byte " << candidate.position
+                   << L".");
+    MoveTo(candidate.position, true);
+    return true;
+  }
+  // Not a copy of anything read: read whole. The twin link stays, so that whichever of the two reads
+  // common content first, the other skips it.
+  copy_.pending = false;
+  MoveTo(0, false);
+  return true;
+}
+
+void FLogCollectorEx::Source::CatchUpWithTwin(std::int64_t size) {
+  std::vector<const Mark*> marks;
+  std::vector<Mark> current;
+  current.reserve(1 + copies_.size());
+  if (original_ != nullptr) {
+    current.push_back(Mark{original_->position_, original_->fingerprint_, std::vector<char>()});
+    for (const Mark& mark : original_->history_) marks.push_back(&mark);
+  }
+  for (const Source* copy : copies_) {
+    if (!copy->copy_.pending)
+      current.push_back(Mark{copy->position_, copy->fingerprint_, std::vector<char>()});
+  }
+  for (const Mark& mark : current) marks.push_back(&mark);
+  std::int64_t target = position_;
+  for (const Mark* mark : marks) {
+    if (mark->position <= target || mark->position > size || mark->fingerprint.empty()) continue;
+    if (FingerprintAt(mark->position) == mark->fingerprint) target = mark->position;
+  }
+  // A side that has read past all this file holds (a copy still being written): what both files hold
+  // alike up to here has been read.
+  std::vector<const Source*> sides(copies_.begin(), copies_.end());
+  if (original_ != nullptr) sides.push_back(original_);
+  for (const Source* side : sides) {
+    if (target >= size || side->position_ <= size || side->copy_.pending) continue;
+    const std::string mine = FingerprintAt(size);
+    if (!mine.empty() && mine == side->FingerprintAt(size)) target = size;
+  }
+  if (target > position_) MoveTo(target, true);
+}
+
+void FLogCollectorEx::Source::Unlink() {
+  if (original_ != nullptr) {
+    auto& siblings = original_->copies_;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+    original_ = nullptr;
+  }
+  for (Source* copy : copies_) copy->original_ = nullptr;
+  copies_.clear();
+}
+
+std::pair<bool, int> FLogCollectorEx::Source::Collect() {
+  PauseGate* gate = session_.sink().GetPauseGate();
+  if (gate != nullptr && gate->IsPaused()) {
+    LOG_DEBUG(L"Collection of new events from files is suspended.");
+    gate->WaitWhilePaused();
+  }
+  if (fd_ < 0) {
+    const int error = OpenFile();
+    if (error != 0) return std::make_pair(false, error);
+  }
+  if (start_ != Start::kNone) ApplyStart();
+  const std::int64_t size = FileSize();
+  if (!ResolveCopy(size)) return std::make_pair(false, 0);
+  if (position_ > size || (position_ > 0 && FingerprintAt(position_) != fingerprint_)) {
+    LOG_TRACE_RL(L"Log file '" << path_ << L"' was truncated or rewritten; reading it from the start.");
+    if (position_ > 0) {
+      history_.push_back(Mark{position_, fingerprint_, head_});
+      if (history_.size() > kMaxHistory) history_.pop_front();
+    }
+    // The old row stays for a copy that may hold that content; an unclaimed row goes at the next start.
+    stored_.sourceId.clear();
+    MoveTo(0, false);
+  }
+  CatchUpWithTwin(size);
+  if (position_ >= size) return std::make_pair(false, 0);
+
+  // The wait for the rest of a line being written is needed only when the data does not end with one.
+  const std::vector<char> last = ReadBytes(fd_, size - 1, 1);
+  extractor_.read_retries = !last.empty() && last[0] == '\n' ? 0 : 1;
+
+  norvane::wflogifstream text;
+  text.Open(ProcPath(), static_cast<std::uint64_t>(position_), session_.currentSettings().charset);
+  if (!text) return std::make_pair(false, errno != 0 ? errno : EBADF);
+
+  bool stopped = false;
+  bool unfinished = false;
+  extractor_.entries_handler = [&](LogExtractor::Entries& entries, std::int64_t resume_offset) {
+    OnEntries(entries, resume_offset, stopped, unfinished);
+  };
+  extractor_.stop_condition = [&] {
+    if (!stopped && gate != nullptr && gate->IsPaused()) stopped = unfinished = true;
+    return stopped;
+  };
+  struct Disarm {
+    LogExtractor& extractor;
+    ~Disarm() {
+      extractor.entries_handler = nullptr;
+      extractor.stop_condition = nullptr;
+    }
+  } disarm{extractor_};
+  extractor_.Extract(text);
+  return std::make_pair(unfinished, 0);
+}
+
+void FLogCollectorEx::Source::OnEntries(LogExtractor::Entries& entries, std::int64_t resume_offset,
+                                        bool& stopped, bool& unfinished) {
+  if (stopped) return;
+  PauseGate* gate = session_.sink().GetPauseGate();
+  if (gate != nullptr && gate->IsPaused()) {
+    // Entries read while the store filled up wait in the file until it has room.
+    stopped = unfinished = true;
+    return;
+  }
+  if (resume_offset < position_) {
+    LOG_ERROR_RL(L"Cannot tell how far '" << path_ << L"' has been read; collection stops for now.");
+    stopped = true;
+    return;
+  }
+  std::list<Event::Ptr> events;
+  const std::string host = GetFQDN();
+  for (std::wstring& text : entries) {
+    Event::Ptr event = FLogEvent::Create();
+    Event::AttributeMap fields;
+    fields[kFieldTimestamp] = Event::Attribute(Value(boost::posix_time::microsec_clock::universal_time()));
+    fields[kFieldHostname] = Event::Attribute(Value(host));
+    fields[kFieldFilePath] = Event::Attribute(Value(utf8_path_));
+    if (session_.assembler().AssembleEvent(WideToUtf8(text), std::move(fields), event) && event) {
+      events.push_back(std::move(event));
+    }
+  }
+  const std::string fingerprint = FingerprintAt(resume_offset);
+  EventBookmark next = stored_;
+  if (!fingerprint.empty()) next.sourceId = fingerprint;
+  if (!session_.HandOver(events, KeyOf(stored_), next)) {
+    stopped = unfinished = true;
+    return;
+  }
+  stored_ = next;
+  position_ = resume_offset;
+  fingerprint_ = fingerprint;
+  if (head_.size() < kWindow) head_ = HeadAt(resume_offset);
+}

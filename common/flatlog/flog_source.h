@@ -1,0 +1,155 @@
+// One followed log file of a globbing file session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/core/log_extractor.h"
+#include "common/flatlog/file_bookmark.h"
+#include "common/flatlog/flog_collector_ex.h"
+#include "common/flatlog/flog_config.h"
+#include "common/flatlog/posix/directory_monitor_ex.h"
+
+// Knows the file's path and how far it has been read, finds where to resume from the stored bookmarks,
+// and on each collection pass cuts the new text into entries, makes them events and hands each batch to
+// the sink with the bookmark of the byte just after the batch's last entry. The read position moves only
+// with batches the sink took, so an interrupted, failed or refused pass leaves it after the last batch
+// handed over.
+//
+// The file stays open from the moment the source finds it: a file that is renamed away or deleted can
+// still be read to its end. Each pass first checks the fingerprint of the bytes before the read position;
+// a file that no longer holds them (truncated, or rewritten) is read again from its start.
+//
+// Used only by its session's collection task and handlers, which the session serialises; the session
+// outlives it.
+class FLogCollectorEx::Source {
+ public:
+  // The file could not be opened or positioned.
+  class FileSlippedOutException : public std::exception {
+   public:
+    explicit FileSlippedOutException(std::wstring path) : path_(std::move(path)) {}
+    const std::wstring& path() const { return path_; }
+
+   private:
+    std::wstring path_;
+  };
+
+  // Where a source starts: an offset from the start or from the end of the file.
+  struct SeekSpec {
+    std::int64_t offset;
+    bool fromEnd;
+  };
+
+  // A file found at start: resumes from the stored bookmark that matches its content (taking it out of
+  // `stored`), else starts at 0 when the file was in scope before and at its end when it is new to the
+  // configuration. A file that cannot be read for lack of permission is opened later by Collect.
+  // Throws FileSlippedOutException when the file is gone and std::runtime_error for another open error or
+  // a file outside the section.
+  Source(const std::wstring& path, Session& session, FileBookmarkMap& stored);
+  // A file that came into view: starts at the seek spec. Throws as Reset.
+  Source(const std::wstring& path, Session& session, SeekSpec seek);
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Follows another file at the path, from the seek spec, forgetting the old one (its bookmark row stays
+  // until the session removes it). Throws FileSlippedOutException when the file is gone.
+  void Reset(const std::wstring& path, SeekSpec seek);
+  // The same file under a new name (a rename): only the path changes.
+  void Rename(const std::wstring& path);
+
+  // One collection pass: (unfinished, errno). Unfinished when the pass stopped because the destination
+  // paused or refused a batch; errno when the file could not be opened (13 without permission). Blocks
+  // while the destination's gate is closed; thread interruption passes out. Other exceptions pass out
+  // with the position after the last batch handed over.
+  std::pair<bool, int> Collect();
+
+  // Whether the file's directory and name lie in the scope of the settings.
+  bool BelongsTo(const FLogSessionSettings& settings) const;
+
+  // Takes this file, just created, as a copy of `original` made by a copy-and-truncate rotation when it
+  // holds what the original had read: it then starts where the original stands, and the two skip what the
+  // other has read while their contents agree. Until the copy has grown to that position the decision
+  // waits; a file that turns out to hold other data is read from its start.
+  void StartAsCopyOf(Source& original);
+
+  // True when the path names the file this source has open (or no file is open yet).
+  bool HoldsFileAt(const std::wstring& path) const;
+  bool IsSameFileAsPath() const { return HoldsFileAt(path_); }
+  bool IsOpen() const { return fd_ >= 0; }
+  // The identity of the file (known from its status also while it cannot be opened).
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+  // True when the file has no name left (or, not open, its path names nothing).
+  bool IsDeleted() const;
+
+  const std::wstring& path() const { return path_; }
+  const std::string& utf8Path() const { return utf8_path_; }
+  std::int64_t position() const { return position_; }
+  // The bookmark row stored for this source; its source id is empty while none is.
+  const EventBookmark& bookmark() const { return stored_; }
+  bool draining() const { return draining_; }
+  void set_draining(bool draining) { draining_ = draining; }
+
+ private:
+  enum class Start { kNone, kStored, kSeek };
+  typedef DirectoryMonitorEx::Notification Notification;
+  // How far a file had been read: the position, its fingerprint and the bytes of the file's head.
+  struct Mark {
+    std::int64_t position;
+    std::string fingerprint;
+    std::vector<char> head;
+  };
+  struct CopyCheck {
+    bool pending = false;
+    std::vector<Mark> candidates;
+  };
+  static constexpr std::size_t kMaxHistory = 64;
+
+  // Opens the path; 0 or errno. Keeps the old descriptor when the open fails.
+  int OpenFile();
+  // Runs the start decision that waited for the file to be opened.
+  void ApplyStart();
+  void StartFromStored(FileBookmarkMap& stored);
+  void StartFromSeek(SeekSpec seek);
+  // Sets the position, its fingerprint and, when it differs from the stored row, stores it.
+  void MoveTo(std::int64_t position, bool store);
+  std::int64_t FileSize() const;
+  // The bookmark source id of the file's content at the position; empty at 0 or when unreadable.
+  std::string FingerprintAt(std::int64_t position) const;
+  std::vector<char> HeadAt(std::int64_t position) const;
+  // Resolves a pending copy decision; false while it still waits.
+  bool ResolveCopy(std::int64_t size);
+  // Moves past what the original (also before its truncations) or a copy has read, where the contents
+  // agree.
+  void CatchUpWithTwin(std::int64_t size);
+  void Unlink();
+  std::wstring ProcPath() const;
+  void OnEntries(LogExtractor::Entries& entries, std::int64_t resume_offset, bool& stopped, bool& unfinished);
+
+  std::wstring path_;
+  std::string utf8_path_;
+  Session& session_;
+  LogExtractor extractor_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::int64_t position_ = 0;
+  std::string fingerprint_;  // FingerprintAt(position_) when the position was set
+  EventBookmark stored_;     // the row stored for this source
+  Start start_ = Start::kNone;
+  SeekSpec pending_seek_{0, false};
+  CopyCheck copy_;
+  std::vector<char> head_;    // the file's first min(256, position_) bytes when the position was set
+  std::deque<Mark> history_;  // where the file stood each time it was found truncated, latest last
+  // The two sides of a copy-and-truncate rotation: the file a copy was made of, and the copies of a file.
+  Source* original_ = nullptr;
+  std::vector<Source*> copies_;
+  bool draining_ = false;
+};
