@@ -37,7 +37,7 @@ std::vector<Options> Configurations(const std::wstring& parser) {
             {{L"format", L"\\\"%r\\\"\\t%s %b %{u}t"}, {L"debug", L"yes"}}};
   }
   if (parser == L"json") {
-    return {{}, {{L"fields", L"a.b, d.#, d0.x, *"}, {L"debug", L"yes"}}, {{L"fields", L"#"}}};
+    return {{}, {{L"fields", L"a.b, d0.x, e.#"}, {L"debug", L"yes"}}, {{L"fields", L" # "}}};
   }
   if (parser == L"kvp") {
     return {{{L"fields", L"*"}},
