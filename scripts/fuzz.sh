@@ -52,7 +52,8 @@ run_target() {
   {
     if [[ $smoke == 1 ]]; then
       # Every seed and saved crash input once, then a short run.
-      "$binary" -runs=0 -timeout=10 -rss_limit_mb=2048 fuzz/corpus/"$target" "${saved[@]}" &&
+      "$binary" -runs=0 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" fuzz/corpus/"$target" \
+        "${saved[@]}" &&
         "$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
           -artifact_prefix="$artifacts" "$work"
     else
