@@ -16,11 +16,19 @@ if(NORVANE_SANITIZE STREQUAL "address")
   # GCC's flow analysis under the sanitizers reports false "may be used uninitialized" in std::regex.
   target_compile_options(norvane_settings INTERFACE -Wno-maybe-uninitialized)
   target_link_options(norvane_settings INTERFACE -fsanitize=address,undefined)
+elseif(NORVANE_SANITIZE STREQUAL "fuzzer")
+  # clang only: coverage for libFuzzer in every target, address+undefined checks; fuzz/ links the driver.
+  # Pointer-overflow reports stay recoverable so that fuzz/ubsan.supp can silence RapidJSON's arithmetic on
+  # its empty stack; every other report stops the run.
+  target_compile_options(norvane_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                    -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                                                    -fsanitize-recover=pointer-overflow)
+  target_link_options(norvane_settings INTERFACE -fsanitize=address,undefined)
 elseif(NORVANE_SANITIZE STREQUAL "thread")
   target_compile_options(norvane_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(norvane_settings INTERFACE -fsanitize=thread)
 elseif(NOT NORVANE_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "NORVANE_SANITIZE must be empty, 'address' or 'thread'")
+  message(FATAL_ERROR "NORVANE_SANITIZE must be empty, 'address', 'fuzzer' or 'thread'")
 endif()
 
 # norvane_library(<name> [DEPS <targets...>])

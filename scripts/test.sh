@@ -34,3 +34,9 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+
+# With NORVANE_FUZZ_SMOKE=1: the fuzz targets (clang) replay their seed corpora and saved crash inputs and
+# run about 10 seconds each.
+if [[ "${NORVANE_FUZZ_SMOKE:-}" == 1 ]]; then
+  FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" bash scripts/fuzz.sh --smoke
+fi

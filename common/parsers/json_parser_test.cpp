@@ -64,6 +64,10 @@ TEST(JSONParser, RequestedPaths) {
     auto parser = Configured(JSONParser(), {{L"fields", c.first}});
     EXPECT_EQ(Describe(parser->parse(kDoc, "")), c.second) << WideToUtf8(c.first);
   }
+  // An index selects an element of an array and a name inside it.
+  auto indexed = Configured(JSONParser(), {{L"fields", L"d0.x"}});
+  EXPECT_EQ(Describe(indexed->parse("{\"d\":[{\"x\":1,\"y\":2},{\"x\":3}]}", "")),
+            (Fields{"d0_x=integer:1"}));
   auto hash = Configured(JSONParser(), {{L"fields", L" # "}});
   EXPECT_EQ(Describe(hash->parse("[1,2]", "")), (Fields{"_0=integer:1", "_1=integer:2"}));
 }
@@ -105,6 +109,9 @@ TEST(JSONParser, NestingDepthIsBounded) {
   ParsedFieldList fields = parser->parse(nested(500), "");
   ASSERT_EQ(fields.size(), 1u);
   EXPECT_EQ(fields.front().name, "_" + std::string(500, '0'));
+  // 512 levels are read, 513 are not.
+  EXPECT_EQ(parser->parse(nested(512), "").size(), 1u);
+  EXPECT_TRUE(parser->parse(nested(513), "").empty());
   EXPECT_TRUE(parser->parse(nested(100000), "").empty());
 }
 

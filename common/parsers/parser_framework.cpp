@@ -88,6 +88,34 @@ std::wstring JsonName(const WideJsonValue& name) {
   return std::wstring(name.GetString(), name.GetStringLength());
 }
 
+// JSON-valued options hold an object of strings, or of objects of strings for conditional decoders.
+constexpr std::size_t kMaxOptionJsonDepth = 32;
+
+// The deepest nesting of arrays and objects in `json`, counting brackets outside strings; malformed text
+// is left to the JSON reader.
+std::size_t JsonNestingDepth(const std::wstring& json) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const wchar_t c = json[i];
+    if (in_string) {
+      if (c == L'\\') {
+        ++i;
+      } else if (c == L'"') {
+        in_string = false;
+      }
+    } else if (c == L'"') {
+      in_string = true;
+    } else if (c == L'[' || c == L'{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == L']' || c == L'}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 BaseParser::ConfigError OptionError(const std::wstring& option, const std::string& explanation) {
   return BaseParser::ConfigError(kErrorIn, option, explanation);
 }
@@ -365,8 +393,13 @@ bool readJsonMapOption(BaseParser::Configurator& configurator, const std::wstrin
   pairs.clear();
   if (conditional != nullptr) conditional->clear();
 
+  if (JsonNestingDepth(value) > kMaxOptionJsonDepth) {
+    throw OptionError(option,
+                      "JSON is nested deeper than " + std::to_string(kMaxOptionJsonDepth) + " levels.");
+  }
   WideJsonDocument document;
-  document.Parse(value.c_str());
+  // Iterative, so that no input can exhaust the configuration thread's stack.
+  document.Parse<rapidjson::kParseIterativeFlag>(value.c_str());
   if (document.HasParseError())
     throw OptionError(option, rapidjson::GetParseError_En(document.GetParseError()));
   if (!document.IsObject()) throw OptionError(option, "JSON object expected.");
@@ -509,6 +542,21 @@ void materializeSlices(ParsedFieldList::iterator begin, ParsedFieldList::iterato
     if (it->value.IsEmpty()) it->value = Value(UTF8String(it->slice.data(), it->slice.size()));
     it->slice = boost::string_ref();
   }
+}
+
+std::wstring displayInput(boost::string_ref text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else {
+      shown += c;
+    }
+  }
+  return Utf8ToWide(shown);
 }
 
 std::wstring composeParseError(const BaseParser& parser, boost::string_ref input, std::size_t column,

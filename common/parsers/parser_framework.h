@@ -239,6 +239,10 @@ bool fieldText(const ParsedField& field, boost::string_ref& text);
 void materializeSlices(ParsedFieldList::iterator begin, ParsedFieldList::iterator end,
                        boost::string_ref text);
 
+// An entry as shown in a diagnostic: UTF-8 decoded, every CR written as the two characters \r and every LF
+// as \n, so that raw input never breaks a log line.
+std::wstring displayInput(boost::string_ref text);
+
 // The parse diagnostic: "Parser '<name>' error:", the input on a line of its own and a caret line with
 // `hint` under bytes [column, column + length) of `input`.
 std::wstring composeParseError(const BaseParser& parser, boost::string_ref input, std::size_t column,

@@ -331,6 +331,29 @@ TEST_F(ParserFrameworkTest, ExcludeRenameAndNextParser) {
   EXPECT_EQ(fields.front().slice.data(), text.data() + 2);
 }
 
+// JSON options are read without recursion and refuse nesting past 32 levels, however deep the text goes.
+TEST_F(ParserFrameworkTest, JsonOptionDepthIsBounded) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::wstring text;
+    for (std::size_t i = 0; i < depth; ++i) text += Utf8ToWide(open);
+    for (std::size_t i = 0; i < depth; ++i) text += Utf8ToWide(close);
+    return text;
+  };
+  auto error = [](const std::wstring& json) {
+    try {
+      Configured<WordParser>({{L"field_rename", json}});
+    } catch (const BaseParser::ConfigError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  // 32 levels reach the reader (which then refuses the non-string member); 33 do not.
+  EXPECT_EQ(error(L"{\"a\":" + nested(31, "[", "]") + L"}"), "Value of 'a' is not a string.");
+  EXPECT_EQ(error(L"{\"a\":" + nested(32, "[", "]") + L"}"), "JSON is nested deeper than 32 levels.");
+  EXPECT_EQ(error(nested(300000, "[", "")), "JSON is nested deeper than 32 levels.");
+  EXPECT_EQ(error(L"{\"[[[[\":\"b\"}"), "no error") << "brackets inside strings do not count";
+}
+
 TEST_F(ParserFrameworkTest, RenameConfiguration) {
   testing_util::LogCapture capture;
   auto parser = Configured<WordParser>({{L"exclude_fields", L"a"}, {L"field_rename", L"{\"a\":\"z\"}"}});

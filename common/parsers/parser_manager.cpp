@@ -6,10 +6,14 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/parsers/auto_parser.h"
+#include "common/parsers/clf_parser.h"
 #include "common/parsers/csv_parser.h"
 #include "common/parsers/json_parser.h"
 #include "common/parsers/kvp_parser.h"
 #include "common/parsers/ltsv_parser.h"
+#include "common/parsers/regex_parser.h"
+#include "common/parsers/syslog_parser.h"
 #include "common/parsers/timestamp_parser.h"
 #include "common/utils/logger.h"
 #include "common/utils/perf_counters.h"
@@ -64,6 +68,10 @@ void RegisterBuiltInParsers() {
     registerBuiltInParser(L"ltsv", std::make_shared<LTSVParser>());
     registerBuiltInParser(L"json", std::make_shared<JSONParser>());
     registerBuiltInParser(L"timestamp", std::make_shared<TimestampValueParser>());
+    registerBuiltInParser(L"auto", std::make_shared<AutoParser>());
+    registerBuiltInParser(L"syslog", std::make_shared<SyslogParser>());
+    registerBuiltInParser(L"clf", std::make_shared<CLFParser>());
+    registerBuiltInParser(L"regex", std::make_shared<RegexParser>());
   });
 }
 

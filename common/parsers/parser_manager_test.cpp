@@ -42,6 +42,28 @@ TEST_F(ParserManagerTest, BuiltInParsersWithoutDefinitions) {
   EXPECT_EQ(Run(L"nope", L"", "x"), (std::map<std::string, std::string>{{"<none>", ""}}));
   EXPECT_TRUE(log_.Contains("Cannot find definition for parser 'nope'."));
   EXPECT_EQ(manager_.getParser(L"", L""), nullptr);
+
+  // The nine built-in parsers; "auto", "syslog" and "clf" need no definition, "regex" needs its format.
+  std::vector<std::wstring> names;
+  for (const auto& entry : builtInParsers()) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"auto", L"clf", L"csv", L"json", L"kvp", L"ltsv", L"regex",
+                                              L"syslog", L"timestamp"}));
+  EXPECT_EQ(Run(L"auto", L"", "ab=1 2023-05-01T10:00:00Z b=2").size(), 3u);
+  EXPECT_EQ(Run(L"syslog", L"", "<13>Oct 11 22:14:15 host sshd: text").count("appname"), 1u);
+  EXPECT_EQ(Run(L"clf", L"", "h - u [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.0\" 200 5").size(), 7u);
+  EXPECT_EQ(Run(L"regex", L"", "x"), (std::map<std::string, std::string>{{"<none>", ""}}));
+  EXPECT_TRUE(log_.Contains("Cannot use parser 'regex', required configuration option 'format' is missed."));
+}
+
+TEST_F(ParserManagerTest, InvalidRegularExpressionDisablesTheDefinition) {
+  Configure(
+      "[parser|bad]\nbase_parser=regex\nformat=(?<a>x\n[parser|good]\nbase_parser=regex\nformat=(?<a>x+)\n");
+  EXPECT_TRUE(
+      log_.Contains("Error in configuration option 'format' in section [parser|bad]: Invalid regular "
+                    "expression."));
+  EXPECT_TRUE(log_.Contains("Disabling the following parsers: 'bad'"));
+  EXPECT_EQ(Run(L"bad", L"", "xx"), (std::map<std::string, std::string>{{"<none>", ""}}));
+  EXPECT_EQ(Run(L"good", L"", "axx"), (std::map<std::string, std::string>{{"a", "@1+2"}}));
 }
 
 TEST_F(ParserManagerTest, DefinitionsScopesAndChains) {

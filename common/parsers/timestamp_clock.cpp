@@ -23,14 +23,12 @@ class SystemClock : public TimestampClock {
 
   std::int32_t LocalUtcOffset(std::time_t when) const override {
     ::tzset();
-    std::tm utc{};
-    if (!::gmtime_r(&when, &utc)) throw std::runtime_error("could not convert calendar time to UTC time");
     std::tm local{};
     if (!::localtime_r(&when, &local)) {
       throw std::runtime_error("could not convert calendar time to local time");
     }
-    const auto diff = boost::posix_time::ptime_from_tm(local) - boost::posix_time::ptime_from_tm(utc);
-    return static_cast<std::int32_t>(diff.total_seconds() / 60);
+    // The local fields read back as if they were UTC; the difference is the offset.
+    return static_cast<std::int32_t>((static_cast<std::int64_t>(::timegm(&local)) - when) / 60);
   }
 
   DateParts LocalDate(std::time_t when) const override {
@@ -58,9 +56,32 @@ struct Cache {
   T value{};
 };
 
-Cache<std::int32_t>& OffsetCache() {
-  static Cache<std::int32_t> cache;
+// The offset of one minute of local wall time.
+struct MinuteOffset {
+  std::int64_t minute = 0;
+  std::int32_t offset = 0;
+};
+
+Cache<MinuteOffset>& OffsetCache() {
+  static Cache<MinuteOffset> cache;
   return cache;
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// The offset of local wall time `wall`: of the offsets in force a day before and a day after, the first one
+// under which `wall` maps back to itself; in a gap the earlier offset.
+std::int32_t ResolveOffset(const TimestampClock& clock, std::int64_t wall) {
+  const std::int32_t before = clock.LocalUtcOffset(static_cast<std::time_t>(wall - 86400));
+  const std::int32_t after = clock.LocalUtcOffset(static_cast<std::time_t>(wall + 86400));
+  for (std::int32_t candidate : {before, after}) {
+    if (clock.LocalUtcOffset(static_cast<std::time_t>(wall - std::int64_t{candidate} * 60)) == candidate) {
+      return candidate;
+    }
+  }
+  return before;
 }
 
 Cache<DateParts>& ReferenceCache() {
@@ -68,12 +89,13 @@ Cache<DateParts>& ReferenceCache() {
   return cache;
 }
 
-template <typename T, typename Compute>
-T Cached(Cache<T>& cache, std::int64_t lifetime_ns, Compute compute) {
+// The cached value, computed again when it is older than `lifetime_ns` or `fresh` refuses it.
+template <typename T, typename Compute, typename Fresh>
+T Cached(Cache<T>& cache, std::int64_t lifetime_ns, Compute compute, Fresh fresh) {
   const TimestampClock& clock = *g_clock.load();
   std::lock_guard<std::mutex> lock(cache.mutex);
   const std::int64_t now = clock.SteadyNanoseconds();
-  if (!cache.computed || now - cache.computed_at > lifetime_ns) {
+  if (!cache.computed || now - cache.computed_at > lifetime_ns || !fresh(cache.value)) {
     cache.value = compute(clock);
     cache.computed_at = now;
     cache.computed = true;
@@ -97,21 +119,31 @@ void SetTimestampClock(const TimestampClock* clock) {
   Invalidate(ReferenceCache());
 }
 
-std::int32_t GetLocalUtcOffset() {
-  return Cached(OffsetCache(), kOffsetLifetimeNs,
-                [](const TimestampClock& clock) { return clock.LocalUtcOffset(clock.Now()); });
+std::int32_t GetLocalUtcOffset(std::int64_t local_seconds) {
+  const std::int64_t minute = FloorDiv(local_seconds, 60);
+  return Cached(
+             OffsetCache(), kOffsetLifetimeNs,
+             [minute](const TimestampClock& clock) {
+               return MinuteOffset{minute, ResolveOffset(clock, minute * 60)};
+             },
+             [minute](const MinuteOffset& cached) { return cached.minute == minute; })
+      .offset;
 }
 
 DateParts GetReferenceDate() {
-  return Cached(ReferenceCache(), kReferenceLifetimeNs, [](const TimestampClock& clock) {
-    const DateParts today = clock.LocalDate(clock.Now());
-    const boost::gregorian::date tomorrow = boost::gregorian::date(static_cast<unsigned short>(today.year),
-                                                                   static_cast<unsigned short>(today.month),
-                                                                   static_cast<unsigned short>(today.day)) +
-                                            boost::gregorian::days(1);
-    const auto ymd = tomorrow.year_month_day();
-    return DateParts{ymd.year, ymd.month, ymd.day};
-  });
+  return Cached(
+      ReferenceCache(), kReferenceLifetimeNs,
+      [](const TimestampClock& clock) {
+        const DateParts today = clock.LocalDate(clock.Now());
+        const boost::gregorian::date tomorrow =
+            boost::gregorian::date(static_cast<unsigned short>(today.year),
+                                   static_cast<unsigned short>(today.month),
+                                   static_cast<unsigned short>(today.day)) +
+            boost::gregorian::days(1);
+        const auto ymd = tomorrow.year_month_day();
+        return DateParts{ymd.year, ymd.month, ymd.day};
+      },
+      [](const DateParts&) { return true; });
 }
 
 std::int32_t GuessYear(std::int32_t month, std::int32_t day) {

@@ -35,9 +35,12 @@ const TimestampClock& SystemTimestampClock();
 // installation. Meant for tests; must not race with timestamp parsing.
 void SetTimestampClock(const TimestampClock* clock);
 
-// Minutes by which local time is ahead of UTC now (India +330, New York in winter -300). Cached for one
-// second. Thread-safe. Throws std::runtime_error when the current time cannot be converted.
-std::int32_t GetLocalUtcOffset();
+// Minutes by which local time is ahead of UTC at the local wall time `local_seconds` (the local date and time
+// counted in seconds from 1970-01-01 00:00 as if it were UTC): India +330, New York -300 in January and -240
+// in July. A wall time that occurs twice (clocks set back) takes the earlier offset; one that does not occur
+// (clocks set forward) takes the offset before the change. The last answer is cached per minute of wall time
+// for one second. Thread-safe. Throws std::runtime_error when the time cannot be converted.
+std::int32_t GetLocalUtcOffset(std::int64_t local_seconds);
 
 // The local date of tomorrow. Cached for one minute. Thread-safe. Throws like GetLocalUtcOffset.
 DateParts GetReferenceDate();

@@ -83,16 +83,20 @@ TEST(TimestampClockTest, ReferenceDateIsTomorrow) {
   EXPECT_EQ(1, reference.day);
 }
 
-TEST(TimestampClockTest, OffsetIsCachedForOneSecond) {
+TEST(TimestampClockTest, OffsetIsCachedForOneSecondPerMinuteOfWallTime) {
   testing_util::FakeTimestampClock clock("2021-06-15 12:00:00", 60);
-  EXPECT_EQ(60, GetLocalUtcOffset());
+  const std::int64_t wall = EpochSeconds("2021-06-15 13:00:00");
+  EXPECT_EQ(60, GetLocalUtcOffset(wall));
+  const int calls = clock.offset_calls();
   clock.SetOffset(120);
   clock.AdvanceSteady(999999999);
-  EXPECT_EQ(60, GetLocalUtcOffset());
-  EXPECT_EQ(1, clock.offset_calls());
-  clock.AdvanceSteady(1);
-  EXPECT_EQ(120, GetLocalUtcOffset());
-  EXPECT_EQ(2, clock.offset_calls());
+  EXPECT_EQ(60, GetLocalUtcOffset(wall + 59));
+  EXPECT_EQ(calls, clock.offset_calls());
+  // Another minute of wall time is looked up again.
+  EXPECT_EQ(120, GetLocalUtcOffset(wall + 60));
+  clock.SetOffset(60);
+  clock.AdvanceSteady(1000000000);
+  EXPECT_EQ(60, GetLocalUtcOffset(wall + 60));
 }
 
 TEST(TimestampClockTest, ReferenceDateIsCachedForOneMinute) {
@@ -109,19 +113,19 @@ TEST(TimestampClockTest, ReferenceDateIsCachedForOneMinute) {
 TEST(TimestampClockTest, InstallingAClockEmptiesTheCaches) {
   {
     testing_util::FakeTimestampClock first("2021-06-15 12:00:00", 60);
-    EXPECT_EQ(60, GetLocalUtcOffset());
+    EXPECT_EQ(60, GetLocalUtcOffset(0));
   }
   testing_util::FakeTimestampClock second("2021-06-15 12:00:00", -240);
-  EXPECT_EQ(-240, GetLocalUtcOffset());
+  EXPECT_EQ(-240, GetLocalUtcOffset(0));
 }
 
 TEST(TimestampClockTest, FailuresReachTheCallerAndAreNotCached) {
   testing_util::FakeTimestampClock clock("2021-06-15 12:00:00", 60);
   clock.SetFailing(true);
-  EXPECT_THROW(GetLocalUtcOffset(), std::runtime_error);
+  EXPECT_THROW(GetLocalUtcOffset(0), std::runtime_error);
   EXPECT_THROW(GuessYear(1, 1), std::runtime_error);
   clock.SetFailing(false);
-  EXPECT_EQ(60, GetLocalUtcOffset());
+  EXPECT_EQ(60, GetLocalUtcOffset(0));
 }
 
 struct ZoneCase {
@@ -155,11 +159,11 @@ TEST(TimestampClockTest, DefaultClockReadsTheZoneAfresh) {
   SetTimestampClock(nullptr);
   {
     ScopedTimeZone zone("IST-5:30");
-    EXPECT_EQ(330, GetLocalUtcOffset());
+    EXPECT_EQ(330, GetLocalUtcOffset(0));
   }
   SetTimestampClock(nullptr);
   ScopedTimeZone zone("UTC0");
-  EXPECT_EQ(0, GetLocalUtcOffset());
+  EXPECT_EQ(0, GetLocalUtcOffset(0));
   SetTimestampClock(nullptr);
 }
 

@@ -121,6 +121,5 @@ boost::posix_time::ptime TimestampDetector::Detect(TextCursor& cursor, std::stri
   }
   if (!EndsTimestamp(cursor)) return Fail(error, "Timestamp should be delimited from the text.");
 
-  if (time.local) time.zone_offset = GetLocalUtcOffset();
   return MakeUtcTime(date, time, error);
 }

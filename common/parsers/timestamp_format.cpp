@@ -157,7 +157,10 @@ bool ReadTimeZone(TextCursor& cursor, std::int32_t& offset, std::string* error) 
   const std::size_t digits = before - cursor.size();
   std::int32_t hours = 0;
   std::int32_t minutes = 0;
-  if (digits == 1) {
+  if (digits == 0) {
+    if (error) *error = "Digits are expected after the sign of the timezone.";
+    return false;
+  } else if (digits == 1) {
     if (error) *error = "Invalid timezone which consists of one character is detected.";
     return false;
   } else if (digits == 2) {
@@ -401,7 +404,7 @@ bool TimestampFormat::Match(TextCursor& cursor, DateParts& date, TimeParts& time
         break;
       case 'Y':
         if (!ReadNumber(cursor, number, 4)) NORVANE_FAIL(pos, "Unable to find year in the timestamp.");
-        if (number < 1970 || number > 2036) {
+        if (number < 1970) {
           NORVANE_FAIL(pos, "Invalid year '" + std::to_string(number) + "' is detected in the timestamp.");
         }
         date.year = number;
@@ -411,9 +414,6 @@ bool TimestampFormat::Match(TextCursor& cursor, DateParts& date, TimeParts& time
           NORVANE_FAIL(pos, "Non digital value detected in the timestamp for the year.");
         }
         number += number < 70 ? 2000 : 1900;
-        if (number > 2036) {
-          NORVANE_FAIL(pos, "Invalid year '" + std::to_string(number) + "' is detected in the timestamp.");
-        }
         date.year = number;
         break;
       case 'f':
@@ -463,8 +463,8 @@ bool TimestampFormat::Match(TextCursor& cursor, DateParts& date, TimeParts& time
 
 boost::posix_time::ptime MakeUtcTime(const DateParts& date, const TimeParts& time, std::string* error) {
   const char* problem = nullptr;
-  if (date.year < 1400 || date.year > 10000) {
-    problem = "Year is out of valid range: 1400..10000";
+  if (date.year < 1400 || date.year > 9999) {
+    problem = "Year is out of valid range: 1400..9999";
   } else if (date.month < 1 || date.month > 12) {
     problem = "Month number is out of range 1..12";
   } else if (date.day < 1 || date.day > 31) {
@@ -481,9 +481,16 @@ boost::posix_time::ptime MakeUtcTime(const DateParts& date, const TimeParts& tim
   const boost::gregorian::date day(static_cast<unsigned short>(date.year),
                                    static_cast<unsigned short>(date.month),
                                    static_cast<unsigned short>(date.day));
-  return boost::posix_time::ptime(day) + boost::posix_time::hours(time.hour) +
-         boost::posix_time::minutes(time.minute) + boost::posix_time::seconds(time.second) -
-         boost::posix_time::minutes(time.zone_offset) + boost::posix_time::microseconds(time.fraction);
+  const boost::posix_time::ptime wall = boost::posix_time::ptime(day) + boost::posix_time::hours(time.hour) +
+                                        boost::posix_time::minutes(time.minute) +
+                                        boost::posix_time::seconds(time.second) +
+                                        boost::posix_time::microseconds(time.fraction);
+  std::int32_t offset = time.zone_offset;
+  if (time.local) {
+    const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    offset = GetLocalUtcOffset((wall - epoch).total_seconds());
+  }
+  return wall - boost::posix_time::minutes(offset);
 }
 
 boost::posix_time::ptime TimestampFormat::Parse(TextCursor& cursor, std::string* error,
@@ -507,6 +514,5 @@ boost::posix_time::ptime TimestampFormat::Parse(TextCursor& cursor, std::string*
     if (error) *error = missing;
     return none;
   }
-  if (time.local) time.zone_offset = GetLocalUtcOffset();
   return MakeUtcTime(date, time, error);
 }

@@ -98,7 +98,8 @@ class TimestampFormat {
 
   // The timestamp at the cursor in UTC, or not-a-date-time on any failure (explained as for Match; checks
   // after the match leave `error_pos` unchanged). A missing year is guessed and a missing zone is the
-  // machine's current offset. Throws std::runtime_error only when the current time cannot be converted.
+  // machine's offset at that date and time. Throws std::runtime_error only when the current time cannot be
+  // converted.
   boost::posix_time::ptime Parse(TextCursor& cursor, std::string* error = nullptr,
                                  std::size_t* error_pos = nullptr) const;
 
@@ -106,7 +107,8 @@ class TimestampFormat {
   std::string format_;
 };
 
-// The UTC instant of a date and time of day with its zone offset (which the caller has resolved for local
-// times). not-a-date-time, with the date library's text in `error` when given, for an invalid date.
+// The UTC instant of a date and time of day: with its zone offset, or for a local time with the machine's
+// offset at that date and time. not-a-date-time, with the date library's text in `error` when given, for an
+// invalid date. Throws std::runtime_error only when a local time cannot be converted.
 boost::posix_time::ptime MakeUtcTime(const DateParts& date, const TimeParts& time,
                                      std::string* error = nullptr);

@@ -1,8 +1,11 @@
 #include "common/parsers/timestamp_format.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -96,9 +99,14 @@ TEST_F(TimestampFormatTest, ParsesToUtc) {
       {"%F %R%z", "2021-02-03 04:05+530", "2021-02-02T22:35:00", ""},
       {"%F %R%z", "2021-02-03 04:05-1200", "2021-02-03T16:05:00", ""},
       {"%F %R%z", "2021-02-03 04:05+1400", "2021-02-02T14:05:00", ""},
-      {"%F %R%z", "2021-02-03 04:05+", "2021-02-03T04:05:00", ""},
+      {"%F %R%z", "2021-02-03 04:05+", "not-a-date-time", ""},
       {"%F %R%z", "2021-02-03 04:05-08:45x", "2021-02-03T12:50:00", "x"},
       {"%F %R%z", "1970-01-01 00:00+1400", "1969-12-31T10:00:00", ""},
+      // Years past 2038 need 64-bit time.
+      {"%Y-%m-%d %H:%M:%S%z", "2037-01-01 00:00:00Z", "2037-01-01T00:00:00", ""},
+      {"%Y-%m-%d %H:%M:%S%z", "9999-12-31 23:59:59Z", "9999-12-31T23:59:59", ""},
+      {"%d.%m.%y %H:%M%z", "01.02.69 03:04Z", "2069-02-01T03:04:00", ""},
+      {"%s", "4102444800", "2100-01-01T00:00:00", ""},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " on '" + c.text + "'");
@@ -127,9 +135,7 @@ TEST_F(TimestampFormatTest, ExplainsFailures) {
   const std::string zone_lead = "Unable to find timezone value in the input. ";
   const FailureCase cases[] = {
       {"%Y", "1969", "Invalid year '1969' is detected in the timestamp.", 1},
-      {"%Y", "2037", "Invalid year '2037' is detected in the timestamp.", 1},
       {"%Y", "203", "Unable to find year in the timestamp.", 1},
-      {"%y", "37", "Invalid year '2037' is detected in the timestamp.", 1},
       {"%y", "x7", "Non digital value detected in the timestamp for the year.", 1},
       {"%H:%M", "7:7:", "Unable to find minutes in the timestamp.", 4},
       {"%H:%M", "10",
@@ -165,6 +171,8 @@ TEST_F(TimestampFormatTest, ExplainsFailures) {
       {"%M%z", "00+01:5", "", 3},
       {"%M%z", "00 Z", "", 3},
       {"%M%z", "00 utc", "", 3},
+      {"%M%z", "00+", "", 3},
+      {"%M%z", "00- x", "", 3},
   };
   const char* zone_reasons[] = {
       "Invalid timezone which consists of one character is detected.",
@@ -174,6 +182,8 @@ TEST_F(TimestampFormatTest, ExplainsFailures) {
       "Failed to extract minutes after ':' character for the timezone.",
       "Neither positive, nor negative sign exists to represent timezone value.",
       "Neither positive, nor negative sign exists to represent timezone value.",
+      "Digits are expected after the sign of the timezone.",
+      "Digits are expected after the sign of the timezone.",
   };
   std::size_t zone_index = 0;
   for (const FailureCase& c : cases) {
@@ -242,7 +252,70 @@ TEST_F(TimestampFormatTest, MatchSetsOnlyNamedFieldsAndStopsWhereTheFormatEnds) 
   EXPECT_EQ("untouched", error);
 }
 
-TEST_F(TimestampFormatTest, LocalTimesFollowTheOffsetAtTheMomentOfParsing) {
+// Sets TZ for the life of the object and makes the engine read the machine's zone afresh.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+    SetTimestampClock(nullptr);
+  }
+  ~ScopedTimeZone() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    SetTimestampClock(nullptr);
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+struct ZoneCase {
+  const char* zone;
+  const char* local;
+  const char* utc;
+};
+
+// A local time is converted with the offset in force at that date and time, not the current one. The
+// expected values come from Python (datetime.replace(tzinfo=zoneinfo.ZoneInfo(zone)).astimezone(utc), fold
+// 0): a wall time that occurs twice takes the first offset, one skipped by the clock change the offset before
+// it.
+TEST(TimestampFormatZoneTest, LocalTimesFollowTheOffsetOfTheirDate) {
+  const ZoneCase cases[] = {
+      {"UTC", "1970-01-01 00:00:00", "1970-01-01 00:00:00"},
+      {"UTC", "2038-01-19 03:14:08", "2038-01-19 03:14:08"},
+      {"UTC", "9999-12-31 23:59:59", "9999-12-31 23:59:59"},
+      {"Asia/Kolkata", "2024-01-01 00:00:00", "2023-12-31 18:30:00"},
+      {"Asia/Kolkata", "2050-06-30 05:29:59", "2050-06-29 23:59:59"},
+      {"America/New_York", "2021-01-15 12:00:00", "2021-01-15 17:00:00"},
+      {"America/New_York", "2021-07-15 12:00:00", "2021-07-15 16:00:00"},
+      {"America/New_York", "2021-03-14 01:59:59", "2021-03-14 06:59:59"},
+      {"America/New_York", "2021-03-14 02:30:00", "2021-03-14 07:30:00"},
+      {"America/New_York", "2021-03-14 03:00:00", "2021-03-14 07:00:00"},
+      {"America/New_York", "2021-11-07 00:59:59", "2021-11-07 04:59:59"},
+      {"America/New_York", "2021-11-07 01:30:00", "2021-11-07 05:30:00"},
+      {"America/New_York", "2021-11-07 02:00:00", "2021-11-07 07:00:00"},
+      {"America/New_York", "2040-07-01 12:00:00", "2040-07-01 16:00:00"},
+      {"America/New_York", "9999-12-31 12:00:00", "9999-12-31 17:00:00"},
+  };
+  const TimestampFormat format = Compiled("%Y-%m-%d %H:%M:%S");
+  for (const ZoneCase& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.local);
+    ScopedTimeZone zone(c.zone);
+    TextCursor cursor(c.local, std::strlen(c.local));
+    std::string expected = c.utc;
+    expected[10] = 'T';
+    EXPECT_EQ(expected, Iso(format.Parse(cursor)));
+  }
+}
+
+TEST_F(TimestampFormatTest, LocalTimesTakeTheClocksZone) {
   const TimestampFormat format = Compiled("%F %T");
   TextCursor cursor("2020-01-01 10:00:00", 19);
   clock_.SetOffset(330);

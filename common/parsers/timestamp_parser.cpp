@@ -38,8 +38,9 @@ ParsedValue TimestampValueParser::doParse(boost::string_ref text) const {
   ParsedValue result;
   TextCursor cursor(text);
   std::string error;
+  std::size_t error_pos = 0;
   boost::posix_time::ptime time =
-      m_autoDetect ? detector_.Detect(cursor, &error) : m_format.Parse(cursor, &error);
+      m_autoDetect ? detector_.Detect(cursor, &error) : m_format.Parse(cursor, &error, &error_pos);
   if (!time.is_not_a_date_time()) {
     result.value = Value(time);
     return result;
@@ -47,8 +48,9 @@ ParsedValue TimestampValueParser::doParse(boost::string_ref text) const {
   if (debug()) {
     HintStream stream;
     stream << L"Cannot parse timestamp. ";
-    stream.StartInputLine() << Utf8ToWide(UTF8String(text.data(), text.size()));
-    stream.PrintHint(static_cast<std::int32_t>(cursor.data() - text.data()), 0, Utf8ToWide(error));
+    stream.StartInputLine() << displayInput(text);
+    const boost::string_ref consumed = text.substr(0, static_cast<std::size_t>(cursor.data() - text.data()));
+    stream.PrintHint(static_cast<std::int32_t>(displayInput(consumed).size()), 0, Utf8ToWide(error));
     LOG_WARNG_RL(stream.Text());
   }
   return result;

@@ -51,6 +51,11 @@ TEST(TimestampValueParser, DebugMarksWhereMatchingStopped) {
   EXPECT_EQ(Parsed(*parser, "10/Oct/2000:13:55:36"), "none");
   EXPECT_TRUE(log.Contains("Cannot parse timestamp. "));
   EXPECT_TRUE(log.Contains("10/Oct/2000:13:55:36"));
+  // The caret line carries the engine's reason.
+  EXPECT_TRUE(log.Contains("Received timestamp and the format are inconsistent."));
+  auto detecting = Configured(TimestampValueParser(), {}, true);
+  EXPECT_EQ(Parsed(*detecting, "no time here"), "none");
+  EXPECT_TRUE(log.Contains("Cannot find date in the timestamp from this position."));
   Logger::SetLevel(0);
 }
 
