@@ -170,7 +170,8 @@ void ScriptLogCollector::Start(EventQueue* queue) {
   work_.reset(new boost::asio::io_service::work(service_));
   // A processor count that cannot be read (0) still gets one thread, or no session would ever run.
   const unsigned count = std::max(1u, boost::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) threads_.create_thread([this] { ThreadRun(); });
+  threads_.reset(new boost::thread_group());
+  for (unsigned i = 0; i < count; ++i) threads_->create_thread([this] { ThreadRun(); });
 }
 
 void ScriptLogCollector::Stop() {
@@ -182,7 +183,7 @@ void ScriptLogCollector::StopLocked() {
   LOG_TRACE(L"Terminating all scripts");
   // A reader blocked on the destination's closed pause gate would keep its script's stream from ending and
   // its thread from being joined: interruption ends that wait and the reading of that stream.
-  threads_.interrupt_all();
+  if (threads_) threads_->interrupt_all();
   StopSessions(sessions_);
   if (!sessions_.empty()) {
     LOG_ERROR(L"Some scripts still running. Destroying sessions.");
@@ -190,8 +191,11 @@ void ScriptLogCollector::StopLocked() {
   }
   work_.reset();
   LOG_TRACE(L"Waiting for script log threads join.");
-  threads_.interrupt_all();
-  threads_.join_all();
+  if (threads_) {
+    threads_->interrupt_all();
+    threads_->join_all();
+    threads_.reset();
+  }
   service_.reset();
   queue_ = nullptr;
 }

@@ -57,7 +57,7 @@ class ScriptLogCollector : public EventCollector {
   boost::asio::io_service service_;
   boost::asio::io_service::strand strand_;
   std::unique_ptr<boost::asio::io_service::work> work_;
-  boost::thread_group threads_;
+  std::unique_ptr<boost::thread_group> threads_;  // the worker threads of one run
 
   boost::mutex mutex_;  // guards queue_ and sessions_
   EventQueue* queue_ = nullptr;
