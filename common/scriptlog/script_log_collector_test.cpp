@@ -273,6 +273,19 @@ TEST_F(ScriptLogCollectorTest, StopKillsAScriptThatIgnoresSigterm) {
   EXPECT_EQ(-1, ::kill(pid, 0));
 }
 
+TEST_F(ScriptLogCollectorTest, RefusedScriptIsLoggedAtEveryLaunch) {
+  WriteScript(Scripts() / "open.sh", "echo never\n", 0777);
+  LogCapture log;
+  auto collector = MakeCollector();
+  collector->ConfigureAndStart(Conf("[scriptlog|o]\nscript=open.sh\n"), Sinks(), dest_->queue.get());
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Contains("Script \"open.sh\" launch error: Script " + (Scripts() / "open.sh").string() +
+                        " is writable by its group or by others. Refusing to run it.");
+  }));
+  collector->StopIfStarted();
+  EXPECT_TRUE(dest_->TakeTexts().empty());
+}
+
 TEST_F(ScriptLogCollectorTest, RunsAgainAfterStopAndStart) {
   WriteScript(Scripts() / "e.sh", "echo hello\n");
   auto collector = MakeCollector();

@@ -236,14 +236,22 @@ void ScriptLogSession::Launch() {
   }
   closedStreams_ = 0;
   process_.reset(new Process(service_, scriptDirectory_, script_, std::wstring()));
-  stdoutReader_.reset(new Reader(service_, process_->stdoutDescriptor, eventMarker_, MakeEntriesHandler(),
-                                 MakeCloseHandler(), kReaderDeadline));
-  stderrReader_.reset(new Reader(
-      service_, process_->stderrDescriptor, "^",
-      [](ScriptLogExtractor::Entries&& entries) {
-        for (const std::string& entry : entries) LOG_ERROR(Utf8ToWide(entry));
-      },
-      MakeCloseHandler(), kReaderDeadline));
+  try {
+    stdoutReader_.reset(new Reader(service_, process_->stdoutDescriptor, eventMarker_, MakeEntriesHandler(),
+                                   MakeCloseHandler(), kReaderDeadline));
+    stderrReader_.reset(new Reader(
+        service_, process_->stderrDescriptor, "^",
+        [](ScriptLogExtractor::Entries&& entries) {
+          for (const std::string& entry : entries) LOG_ERROR(Utf8ToWide(entry));
+        },
+        MakeCloseHandler(), kReaderDeadline));
+  } catch (...) {
+    // Without both readers the run would never be seen to end: stop the script now.
+    stderrReader_.reset();
+    stdoutReader_.reset();
+    process_.reset();
+    throw;
+  }
 }
 
 ScriptLogSession::LogEntriesHandler ScriptLogSession::MakeEntriesHandler() const {
