@@ -38,12 +38,12 @@ class ScriptLogCollector : public EventCollector {
 
   const boost::filesystem::path& GetScriptDirectory() const { return scriptDirectory_; }
 
+ private:
+  typedef std::list<std::unique_ptr<ScriptLogSession>> SessionList;
+
   // The parsed section `name`; throws std::exception with the reason it is refused.
   ScriptLogChannelConfig ParseScriptSection(const Config& config, const std::wstring& name,
                                             const std::shared_ptr<EventSink>& sink) const;
-
- private:
-  typedef std::list<std::unique_ptr<ScriptLogSession>> SessionList;
 
   void ConfigureSessions(const Config& config, const SinkFactory& sinkFactory);
   void StopLocked();
