@@ -174,8 +174,12 @@ TEST_F(ProcessTest, DestructorKillsAScriptThatIgnoresSigtermWithItsBackgroundChi
   EXPECT_TRUE(log.Contains("The process is running: 0"));
   // The background sleep was in the script's group and got the signals too (it is reaped by init, not us).
   EXPECT_TRUE(WaitFor([&] {
-    return ::kill(child, 0) == -1 ||
-           ReadFile("/proc/" + std::to_string(child) + "/stat").find(" Z ") != std::string::npos;
+    if (::kill(child, 0) == -1) return true;
+    try {
+      return ReadFile("/proc/" + std::to_string(child) + "/stat").find(" Z ") != std::string::npos;
+    } catch (const std::exception&) {
+      return true;  // gone in between
+    }
   }));
 }
 
