@@ -1,0 +1,180 @@
+#include "common/scriptlog/script_log_extractor.h"
+
+#include <cstring>
+#include <exception>
+
+namespace {
+
+bool IsBlank(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+}  // namespace
+
+constexpr std::size_t ScriptLogExtractor::kBufferSize;
+constexpr std::size_t ScriptLogExtractor::kMaxEntrySize;
+
+ScriptLogExtractor::ScriptLogExtractor(const std::string& marker, EntriesHandler handler)
+    : marker_(marker), handler_(std::move(handler)) {}
+
+void ScriptLogExtractor::Reconfigure(const std::string& marker, EntriesHandler handler) {
+  marker_ = boost::regex(marker);
+  handler_ = std::move(handler);
+}
+
+std::string ScriptLogExtractor::MakeEntry(const char* begin, const char* end) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(begin);
+  const unsigned char* e = reinterpret_cast<const unsigned char*>(end);
+  while (b < e && IsBlank(*b)) ++b;
+  if (static_cast<std::size_t>(e - b) > kMaxEntrySize) e = b + kMaxEntrySize;
+  if (e > b && e[-1] >= 0x80) {
+    const unsigned char* limit = (e - b > 6) ? e - 6 : b;
+    for (const unsigned char* p = e - 1; p >= limit; --p) {
+      if ((*p & 0xC0) == 0x80) {
+        if (p == limit) break;
+        continue;
+      }
+      if ((*p & 0xC0) == 0xC0) {
+        std::ptrdiff_t length = (*p & 0xE0) == 0xC0   ? 2
+                                : (*p & 0xF0) == 0xE0 ? 3
+                                : (*p & 0xF8) == 0xF0 ? 4
+                                : (*p & 0xFC) == 0xF8 ? 5
+                                                      : 6;
+        if (e - p != length) e = p;
+      }
+      break;
+    }
+  }
+  while (e > b && IsBlank(e[-1])) --e;
+  return std::string(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(e));
+}
+
+void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const char*& search, Entries& batch) {
+  bool open = search > begin;
+  boost::match_flag_type flags = boost::match_default | boost::match_partial;
+  if (!line_start_) flags |= boost::match_not_bol;
+  const char* const end = begin + length;
+  try {
+    for (;;) {
+      boost::cmatch match;
+      if (!boost::regex_search(search, end, match, marker_, flags)) {
+        search = end;
+        if (open) {
+          if (length < kBufferSize) return;
+          batch.push_back(MakeEntry(begin, begin + kMaxEntrySize));
+        }
+        begin = end;
+        length = 0;
+        return;
+      }
+      if (!match[0].matched) {  // partial: the bytes up to the end may begin a marker
+        search = match[0].first;
+        if (!open) {
+          begin = search;
+          length = static_cast<std::size_t>(end - begin);
+        }
+        return;
+      }
+      const char* m0 = match[0].first;
+      if (open && m0 == begin) {
+        LOG_ERROR_RL(L"Regex search doesn't make any progress... something wrong with regex pattern.");
+        begin = search = end;
+        length = 0;
+        return;
+      }
+      if (open && m0 > begin) batch.push_back(MakeEntry(begin, m0));
+      begin = m0;
+      length = static_cast<std::size_t>(end - begin);
+      search = match[0].second;
+      if (length == 0) return;
+      open = true;
+      flags = boost::match_default | boost::match_partial | boost::match_not_bol;
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR_RL(L"Exception while running regex_search: " << e.what());
+    begin = search = end;
+    length = 0;
+  }
+}
+
+void ScriptLogExtractor::Keep(const char* begin, std::size_t length, const char* search, Entries& batch) {
+  if (length >= kBufferSize && search > begin && search < begin + length) {
+    // An open entry followed by a partial marker with no room to decide the marker: the entry ends here.
+    batch.push_back(MakeEntry(begin, search));
+    length -= static_cast<std::size_t>(search - begin);
+    begin = search;
+  }
+  if (length >= kBufferSize) {  // a partial marker as long as the buffer: it cannot be decided
+    line_start_ = begin[length - 1] == '\n';
+    held_ = search_ = 0;
+    return;
+  }
+  std::memmove(buffer_, begin, length);
+  search_ = static_cast<std::size_t>(search - begin);
+  held_ = length;
+}
+
+void ScriptLogExtractor::Deliver(Entries& batch) {
+  if (batch.empty()) return;
+  Entries out;
+  out.swap(batch);
+  handler_(std::move(out));
+}
+
+void ScriptLogExtractor::Extract(const char* data, std::size_t size, bool force) {
+  Entries batch;
+  try {
+    ExtractInto(data, size, force, batch);
+  } catch (...) {
+    Deliver(batch);
+    throw;
+  }
+  Deliver(batch);
+}
+
+void ScriptLogExtractor::ExtractInto(const char* data, std::size_t size, bool force, Entries& batch) {
+  if (data == nullptr || size == 0) {
+    if (force && held_ > 0) {
+      if (search_ > 0) batch.push_back(MakeEntry(buffer_, buffer_ + held_));
+      line_start_ = buffer_[held_ - 1] == '\n';
+      held_ = search_ = 0;
+    }
+    return;
+  }
+  while (held_ > 0) {
+    std::size_t n = std::min(size, kBufferSize - held_);
+    std::memcpy(buffer_ + held_, data, n);
+    data += n;
+    size -= n;
+    held_ += n;
+    const char* begin = buffer_;
+    std::size_t length = held_;
+    const char* search = buffer_ + search_;
+    const char* const old_search = search;
+    Split(begin, length, search, batch);
+    if (search > old_search) line_start_ = search[-1] == '\n';
+    if (length == 0) {
+      held_ = search_ = 0;
+      if (size == 0) return;
+      break;
+    }
+    if (size == 0 && force) {
+      if (begin < search) batch.push_back(MakeEntry(begin, buffer_ + held_));
+      line_start_ = buffer_[held_ - 1] == '\n';
+      held_ = search_ = 0;
+      return;
+    }
+    Keep(begin, length, search, batch);
+    if (size == 0) return;
+  }
+  const char* begin = data;
+  std::size_t length = size;
+  const char* search = data;
+  Split(begin, length, search, batch);
+  if (search > data) line_start_ = search[-1] == '\n';
+  if (length == 0) return;
+  if (force) {
+    if (begin < search) batch.push_back(MakeEntry(begin, data + size));
+    line_start_ = data[size - 1] == '\n';
+    return;
+  }
+  Keep(begin, length, search, batch);
+}

@@ -1,0 +1,170 @@
+#include "common/scriptlog/script_log_extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/utils/testing/log_capture.h"
+
+namespace {
+
+using testing_util::LogCapture;
+typedef std::vector<std::string> Strings;
+
+// Feeds the pieces one Extract call each, then flushes when asked; returns every batch.
+struct Splitter {
+  explicit Splitter(const std::string& marker)
+      : extractor(marker, [this](ScriptLogExtractor::Entries&& entries) {
+          batches.emplace_back(entries.begin(), entries.end());
+        }) {}
+
+  Strings All() const {
+    Strings all;
+    for (const auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+    return all;
+  }
+
+  std::vector<Strings> batches;
+  ScriptLogExtractor extractor;
+};
+
+struct SplitCase {
+  const char* name;
+  const char* marker;
+  std::vector<std::string> pieces;
+  bool flush;
+  Strings expected;
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, CutsAtTheMarker) {
+  const SplitCase& c = GetParam();
+  Splitter splitter(c.marker);
+  for (const std::string& piece : c.pieces) splitter.extractor.Extract(piece.data(), piece.size(), false);
+  if (c.flush) splitter.extractor.Extract(nullptr, 0, true);
+  EXPECT_EQ(c.expected, splitter.All());
+}
+
+const SplitCase kSplitCases[] = {
+    {"LineAtOnce", "^", {"abc\n"}, false, {"abc"}},
+    {"TwoLinesOneRead", "^", {"one\r\ntwo\r\n"}, false, {"one", "two"}},
+    {"HeldUntilFlush", "^", {"abc"}, true, {"abc"}},
+    {"AfterFlushRestOfLineDropped", "^", {"abc"}, false, {}},
+    {"TextBeforeFirstMarkerDropped", "^\\d", {"noise\n1 a\n2 b\n"}, false, {"1 a"}},
+    {"EntrySpansReads", "^\\d", {"1 one\n  mo", "re\n2 tw", "o\n3"}, false, {"1 one\n  more", "2 two"}},
+    {"BlanksTrimmed", "^\\d", {"1 \t a \r\n2\r\n3"}, false, {"1 \t a", "2"}},
+    {"BlankLineIsAnEmptyEntry", "^", {"a\n \t\r\nb\n"}, false, {"a", "", "b"}},
+    {"EntryBeginsWithTheMarker", "X", {"X", "   \t\r\nX"}, false, {"X"}},
+    // A date marker whose read ends with "\n20": the entry stays open until the next read decides.
+    {"PartialDateMarkerDecidedByNextRead",
+     "^\\d{4}-",
+     {"2024- a\n20", "24- b\n"},
+     true,
+     {"2024- a", "2024- b"}},
+    {"PartialDateMarkerThatFails", "^\\d{4}-", {"2024- a\n20", "x more\n"}, true, {"2024- a\n20x more"}},
+    {"FlushKeepsPartialInOpenEntry", "^\\d{4}-", {"2024- a\n20"}, true, {"2024- a\n20"}},
+    {"FlushDropsLonePartialMarker", "^\\d{4}-", {"20"}, true, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplitTest, ::testing::ValuesIn(kSplitCases),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+TEST(ScriptLogExtractorTest, FlushedLineEndsTheEntrySoTheRestOfTheLineIsDropped) {
+  Splitter splitter("^");
+  splitter.extractor.Extract("abc", 3, false);
+  EXPECT_TRUE(splitter.batches.empty());
+  splitter.extractor.Extract(nullptr, 0, true);
+  splitter.extractor.Extract("def\nghi\n", 8, false);
+  EXPECT_EQ((Strings{"abc", "ghi"}), splitter.All());
+  EXPECT_EQ(2u, splitter.batches.size());
+}
+
+TEST(ScriptLogExtractorTest, MakeEntryTrimsAndCutsIncompleteUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {" \t\x01 a b \r\n\x7f", "a b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xc3", "caf"},
+      {"x\xe2\x82", "x"},
+      {"x\xe2\x82\xac", "x\xe2\x82\xac"},
+      {"x\xf0\x9f\x98", "x"},
+      {"\x80\x80\x80", "\x80\x80\x80"},                                    // no lead byte: kept
+      {"x\x80\x80\x80\x80\x80\x80\x80", "x\x80\x80\x80\x80\x80\x80\x80"},  // beyond six bytes: kept
+      {"  \t ", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.out, ScriptLogExtractor::MakeEntry(c.in.data(), c.in.data() + c.in.size())) << c.in;
+  }
+  std::string longer(16384, 'a');
+  longer[16382] = '\xc3';
+  longer[16383] = '\xa9';
+  std::string text = "  " + longer + "tail";
+  EXPECT_EQ(longer, ScriptLogExtractor::MakeEntry(text.data(), text.data() + text.size()));
+  text = std::string(16383, 'a') + "\xe2\x82\xac";  // the limit falls inside the three-byte character
+  EXPECT_EQ(std::string(16383, 'a'), ScriptLogExtractor::MakeEntry(text.data(), text.data() + text.size()));
+}
+
+TEST(ScriptLogExtractorTest, EntryLongerThanTheBufferIsCutAndItsRestDropped) {
+  Splitter splitter("^#");
+  std::string first = "#" + std::string(20000, 'a') + "\n";
+  splitter.extractor.Extract(first.data(), 10, false);
+  splitter.extractor.Extract(first.data() + 10, first.size() - 10, false);
+  splitter.extractor.Extract("#next\n#", 7, false);
+  EXPECT_EQ((Strings{"#" + std::string(16383, 'a'), "#next"}), splitter.All());
+}
+
+TEST(ScriptLogExtractorTest, EmptyMatchAtEntryStartIsReportedAndItsBytesDropped) {
+  LogCapture log;
+  Splitter splitter("x*");
+  splitter.extractor.Extract("abc\n", 4, true);
+  EXPECT_TRUE(splitter.All().empty());
+  EXPECT_TRUE(log.Contains("Regex search doesn't make any progress... something wrong with regex pattern."));
+}
+
+// With the buffer full of an open entry that ends in the first bytes of a marker, the entry is emitted up
+// to them and the marker is decided by the next bytes, instead of searching the same bytes forever.
+TEST(ScriptLogExtractorTest, FullBufferWithPartialMarkerMakesProgress) {
+  Splitter held("BEGIN");
+  std::string start = "BEGIN" + std::string(100, 'a');
+  held.extractor.Extract(start.data(), start.size(), false);
+  std::string fill = std::string(16384 - start.size() - 3, 'b') + "BEG" + "IN tail\n";
+  held.extractor.Extract(fill.data(), fill.size(), false);
+  held.extractor.Extract(nullptr, 0, true);
+  const std::string body = start + std::string(16384 - start.size() - 3, 'b');
+  EXPECT_EQ((Strings{body, "BEGIN tail"}), held.All());
+
+  Splitter in_place("BEGIN");
+  std::string big = "BEGIN" + std::string(20000, 'c') + "BEG";
+  in_place.extractor.Extract(big.data(), big.size(), false);
+  in_place.extractor.Extract("IN two", 6, true);
+  EXPECT_EQ((Strings{"BEGIN" + std::string(16379, 'c'), "BEGIN two"}), in_place.All());
+}
+
+TEST(ScriptLogExtractorTest, HandlerExceptionStillDeliversAndLeavesTheSplitterUsable) {
+  int calls = 0;
+  ScriptLogExtractor extractor("^", [&calls](ScriptLogExtractor::Entries&&) {
+    if (++calls == 1) throw std::runtime_error("sink failed");
+  });
+  EXPECT_THROW(extractor.Extract("a\n", 2, false), std::runtime_error);
+  extractor.Extract("b\n", 2, false);
+  EXPECT_EQ(2, calls);
+}
+
+TEST(ScriptLogExtractorTest, ReconfigureSwitchesMarkerKeepingHeldBytes) {
+  Splitter splitter("^A");
+  splitter.extractor.Extract("A1 x\n", 5, false);
+  Strings second;
+  splitter.extractor.Reconfigure("^B", [&second](ScriptLogExtractor::Entries&& entries) {
+    second.insert(second.end(), entries.begin(), entries.end());
+  });
+  splitter.extractor.Extract("B2 y\nB3\n", 8, true);
+  EXPECT_TRUE(splitter.All().empty());
+  EXPECT_EQ((Strings{"A1 x", "B2 y", "B3"}), second);
+  EXPECT_THROW(splitter.extractor.Reconfigure("(", nullptr), std::exception);
+}
+
+}  // namespace
