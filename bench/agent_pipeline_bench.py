@@ -42,13 +42,17 @@ def main():
     try:
         watched = os.path.join(work, "logs")
         os.makedirs(watched)
-        writer = h.NumberedWriter(os.path.join(watched, "app.log"), padding=max(0, args.size - 60))
+        # Written aside and moved in once the agent runs: a file that comes into view is read from its start.
+        staged = os.path.join(work, "app.log")
+        writer = h.NumberedWriter(staged, padding=max(0, args.size - 60))
         writer.write(args.lines)
         receiver = h.SyslogReceiver()
         h.write_config(os.path.join(work, "data"), receiver.port, watched)
         agent = h.Agent(os.path.abspath(args.program), os.path.join(work, "data"), os.path.join(work, "log"))
-        start = time.monotonic()
         agent.start()
+        agent.wait_ready()
+        start = time.monotonic()
+        os.rename(staged, os.path.join(watched, "app.log"))
         done = h.wait_until(lambda: len(receiver.messages) >= args.lines, timeout=600, interval=0.01)
         elapsed = time.monotonic() - start
         cpu = cpu_seconds(agent.process.pid)

@@ -114,6 +114,12 @@ class Agent:
             [self.program, "--console", "--datadir", self.data_dir, "--logdir", self.log_dir],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def wait_ready(self, timeout=60):
+        """Waits until the file section has started (files present before a first start are read from their
+        end, so tests write only after this)."""
+        if not wait_until(lambda: "Subscribed to channel" in self.log_text(), timeout=timeout):
+            raise AssertionError("the agent did not start its file collection:\n" + self.log_text()[-3000:])
+
     def stop(self, timeout=60):
         """Ordered stop (SIGTERM acts like Q); returns the exit code."""
         self.process.send_signal(signal.SIGTERM)

@@ -64,8 +64,9 @@ class AgentTestCase(unittest.TestCase):
 class EndToEndTest(AgentTestCase):
     def test_appended_lines_arrive_once(self):
         writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
-        writer.write(500)
         self.agent.start()
+        self.agent.wait_ready()
+        writer.write(500)
         for _ in range(5):
             writer.write(400)
             time.sleep(0.05)
@@ -79,9 +80,10 @@ class EndToEndTest(AgentTestCase):
                 path = os.path.join(self.watched, "%s.log" % mode)
                 file_id = 1 if mode == "create" else 2
                 writer = h.NumberedWriter(path, file_id=file_id)
-                writer.write(10)
                 if not self.agent.running():
                     self.agent.start()
+                    self.agent.wait_ready()
+                writer.write(10)
                 writer.start()
                 state = os.path.join(self.dir, "state-%s" % mode)
                 for _ in range(ROTATIONS):
@@ -94,8 +96,9 @@ class EndToEndTest(AgentTestCase):
 
     def test_restart_and_kill9_lose_nothing(self):
         writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
-        writer.write(100)
         self.agent.start()
+        self.agent.wait_ready()
+        writer.write(100)
         writer.start()
         rng = random.Random(1234)
         for _ in range(KILLS):
@@ -114,6 +117,7 @@ class EndToEndTest(AgentTestCase):
     def test_receiver_outage_then_everything_arrives(self):
         writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
         self.agent.start()
+        self.agent.wait_ready()
         writer.write(200)
         self.assertAllOnce(200)
         port = self.receiver.port
@@ -125,11 +129,12 @@ class EndToEndTest(AgentTestCase):
 
     def test_bad_input_is_logged_and_skipped(self):
         writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
+        self.agent.start()
+        self.agent.wait_ready()
         with open(os.path.join(self.watched, "garbage.log"), "wb") as f:
             f.write(os.urandom(100000))
             f.write(b"\xff\xfe\xc3(invalid utf-8\n")
             f.write(b"y" * (10 * 1024 * 1024) + b"\n")
-        self.agent.start()
         writer.write(300)
         self.assertAllOnce(300)
         # An invalid configuration file keeps the running configuration.

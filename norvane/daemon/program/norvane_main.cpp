@@ -10,6 +10,7 @@
 #include "common/flatlog/flog_event.h"
 #include "common/journaldlog/posix/journald_collector.h"
 #include "common/journaldlog/posix/journald_log_event.h"
+#include "common/scriptlog/script_log_collector.h"
 #include "common/scriptlog/script_log_event.h"
 #include "common/syslog/syslog_transport.h"
 #include "common/syslog/syslog_udp_transport.h"
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
     AgentDaemon* daemon = AgentDaemon::Instance();
     return boost::shared_ptr<EventCollectorFactory>(boost::make_shared<FLogCollectorExFactory>(
         daemon != nullptr ? boost::filesystem::path(daemon->GetDataDir()) : boost::filesystem::path()));
+  };
+  setup.collectors.scriptLog = [](const std::string& script_dir) {
+    return boost::shared_ptr<EventCollectorFactory>(boost::make_shared<ScriptLogCollectorFactory>(script_dir));
   };
   setup.collectors.journald = [] { return boost::make_shared<JournaldCollectorFactory>(); };
   return AgentMain(argc, argv, setup);
