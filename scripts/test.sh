@@ -38,5 +38,6 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
 # With NORVANE_FUZZ_SMOKE=1: the fuzz targets (clang) replay their seed corpora and saved crash inputs and
 # run about 10 seconds each.
 if [[ "${NORVANE_FUZZ_SMOKE:-}" == 1 ]]; then
-  FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" bash scripts/fuzz.sh --smoke
+  # The fuzz targets set their own sanitizer options (with the suppressions they need).
+  env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" bash scripts/fuzz.sh --smoke
 fi

@@ -147,6 +147,44 @@ class EndToEndTest(AgentTestCase):
         self.assertEqual(0, self.agent.stop())
 
 
+class HttpApiTest(AgentTestCase):
+    """The same lines through the HTTP transport to the API test server."""
+
+    def test_appended_lines_reach_the_api_once(self):
+        import json
+        server = subprocess.Popen(
+            [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "cfapi",
+                                          "testing", "api_test_server.py"), "0"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(server.stdout.readline())
+            with open(os.path.join(self.data, "norvane.ini"), "w") as f:
+                f.write("[server]\nhostname = 127.0.0.1\nport = %d\nssl = 0\n\n"
+                        "[filelog|e2e]\ndirectory = %s\ninclude = *.log\n" % (port, self.watched))
+            writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
+            self.agent.start()
+            self.agent.wait_ready()
+            writer.write(2000)
+            counts = collections.Counter()
+
+            def collect():
+                server.stdin.write(json.dumps({"cmd": "records"}) + "\n")
+                server.stdin.flush()
+                for record in json.loads(server.stdout.readline())["records"]:
+                    if "/messages/ingest/" in record["path"]:
+                        for match in h.NUMBER.finditer(record["body"].encode()):
+                            counts[int(match.group(2))] += 1
+                return all(counts[n] for n in range(1, writer.count + 1))
+
+            self.assertTrue(h.wait_until(collect, timeout=120, interval=0.2),
+                            "missing; agent log tail:\n" + self.agent.log_text()[-3000:])
+            self.assertEqual(0, sum(c - 1 for c in counts.values() if c > 1))
+            self.assertEqual(0, self.agent.stop())
+        finally:
+            server.kill()
+            server.wait()
+
+
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     unittest.main()
