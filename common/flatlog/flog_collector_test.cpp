@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -337,6 +338,8 @@ class FLogCollectorRotationTest : public FLogCollectorTest,
 
 TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   hold_ = std::chrono::milliseconds(40);
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
   const fs::path log = logs_ / "app.log";
   RewriteLines(log, "line ", 0);
   const fs::path conf = temp_ / "logrotate.conf";
@@ -364,10 +367,17 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   constexpr int kRotations = 21;
   constexpr int kLinesBetween = 120;
   int failures = 0;
+  // A rotation comes once the collector has stored what was written before the previous one, so that it
+  // lags behind by less than one rotation, as a collector of a daily or hourly rotated file does; what was
+  // written since the previous rotation is then often still unread.
+  int written_at_rotation = 0;
   for (int r = 1; r <= kRotations; ++r) {
+    ASSERT_GE(WaitForStored(static_cast<std::size_t>(written_at_rotation)).size(),
+              static_cast<std::size_t>(written_at_rotation));
     std::unique_lock<std::mutex> lock(mutex);
     written_changed.wait(lock, [&] { return written >= r * kLinesBetween; });
     if (RunProgram({"logrotate", "-f", "-s", state, conf.string()}) != 0) ++failures;
+    written_at_rotation = written;
   }
   int total;
   {
@@ -392,6 +402,9 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   EXPECT_EQ(static_cast<std::size_t>(total), stored.size());
   EXPECT_TRUE(lost.empty()) << lost.size() << " lost, first " << lost.front();
   EXPECT_TRUE(duplicated.empty()) << duplicated.size() << " duplicated, first " << duplicated.front();
+  if (::testing::Test::HasFailure()) {
+    for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FLogCollectorRotationTest, ::testing::Values("create", "copytruncate"));

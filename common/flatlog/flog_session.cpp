@@ -254,6 +254,7 @@ std::multimap<std::int64_t, std::string> FLogSession::ScanDirectory(bool& comple
 
 void FLogSession::OnNotification(Notification notification) {
   if (notification.names.empty()) return;
+
   boost::system::error_code ec;
   if (fs::is_directory(fs::path(WideToUtf8(notification.names[0])), ec)) return;
   if (notification.kind == Notification::kDeleted) {
@@ -365,10 +366,11 @@ FLogSession::Source::StartPosition FLogSession::CopyStart(const std::wstring& co
     if (candidate == self || !IsCopyName(copy_path, candidate->path())) continue;
     if (live == nullptr || candidate->path().size() > live->path().size()) live = candidate;
   }
-  if (live != nullptr && live->ContentHeldBy(copy_path)) {
+  std::uint64_t position = 0;
+  if (live != nullptr && live->ContentHeldBy(copy_path, &position)) {
     LOG_DEBUG(L"'" << copy_path << L"' is a copy of '" << live->path() << L"'. Reading it from byte "
-                   << live->position() << L".");
-    return Source::StartPosition::FromBegin(static_cast<std::int64_t>(live->position()));
+                   << position << L".");
+    return Source::StartPosition::FromBegin(static_cast<std::int64_t>(position));
   }
   LOG_DEBUG(L"'" << copy_path << L"' is no copy of a followed file. Reading it from its start.");
   return Source::StartPosition::FromBegin(0);
@@ -501,7 +503,7 @@ void FLogSession::ResetSource(Source* source, const std::wstring& path, Source::
 void FLogSession::CollectSource(Source* source, Notification& n) {
   Source::CollectResult result;
   try {
-    result = source->Collect();
+    result = source->Collect(options_.slice);
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG(L"Collection thread interrupted. Keeping the notification for the future.");
     n.kind = Notification::kModified;
@@ -512,6 +514,15 @@ void FLogSession::CollectSource(Source* source, Notification& n) {
     LOG_DEBUG(L"Collection remained unfinished. Keeping the notification for the future.");
     n.kind = Notification::kModified;
     notifications_.PushFront(std::move(n));
+    return;
+  }
+  if (result.more) {
+    // A file written faster than a pass can read it: the rest waits behind the notifications that came
+    // meanwhile (renames of the file above all), which must be handled in their order.
+    n.kind = Notification::kModified;
+    n.names.resize(1);
+    n.names[0] = source->path();
+    notifications_.PushBack(std::move(n));
     return;
   }
   if (result.error == EACCES) {

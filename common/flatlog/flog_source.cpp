@@ -170,11 +170,18 @@ void FLogSource::Reset(const std::wstring& path, StartPosition start) {
   state_.ReadHeadAndAnchor(bytes);
 }
 
-bool FLogSource::ContentHeldBy(const std::wstring& path) const {
+bool FLogSource::ContentHeldBy(const std::wstring& path, std::uint64_t* position) const {
   norvane::flogifstream bytes;
   bytes.Open(path, 0, norvane::kFlogBytes);
   if (!bytes) return false;
-  return HoldsContent(bytes, state_);
+  const FileBookmarkState* const states[] = {replaced_.get(), &state_};
+  for (const FileBookmarkState* state : states) {
+    if (state == nullptr || !HoldsContent(bytes, *state)) continue;
+    if (state == replaced_.get() && state->position() == 0) continue;
+    if (position != nullptr) *position = state->position();
+    return true;
+  }
+  return false;
 }
 
 int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_base) {
@@ -191,6 +198,7 @@ int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_bas
       if (!HoldsContent(bytes, state_)) {
         LOG_DEBUG(L"The content of '" << path_ << L"' before byte " << state_.position()
                                       << L" has changed. Reading it from its start.");
+        replaced_ = std::make_unique<FileBookmarkState>(state_);
         state_.set_position(0);
         state_.ReadHeadAndAnchor(bytes);
       }
@@ -226,7 +234,7 @@ void FLogSource::StoreBookmark() {
   session_.sink().StoreBookmark(state_.key(), state_.bookmark());
 }
 
-FLogSource::CollectResult FLogSource::Collect() {
+FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) {
   EventCollector::EventSink& sink = session_.sink();
   PauseGate* gate = sink.GetPauseGate();
   if (gate != nullptr && gate->IsPaused()) {
@@ -237,9 +245,11 @@ FLogSource::CollectResult FLogSource::Collect() {
   norvane::wflogifstream decoded;
   norvane::flogifstream bytes;
   const int error = OpenStreams(decoded, bytes);
-  if (error != 0) return CollectResult{false, error};
+  if (error != 0) return CollectResult{false, error, false};
 
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   bool unfinished = false;
+  bool more = false;
   bool failed = false;
   // The position just after the last batch that the destination stored.
   std::uint64_t stored = state_.position();
@@ -277,6 +287,10 @@ FLogSource::CollectResult FLogSource::Collect() {
       unfinished = true;
       return true;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      more = true;
+      return true;
+    }
     return false;
   };
 
@@ -297,9 +311,14 @@ FLogSource::CollectResult FLogSource::Collect() {
   }
   extractor_.entries_handler = nullptr;
   extractor_.stop_condition = nullptr;
-  const std::uint64_t before = state_.position();
+  const FileBookmarkState before = state_;
   state_.RefreshBookmark(decoded, bytes);
-  if (state_.position() == FileBookmarkState::kNoPosition) state_.set_position(before);
+  if (state_.position() == FileBookmarkState::kNoPosition) {
+    state_.set_position(before.position());
+  } else if (state_.position() < before.position()) {
+    // Truncated under the reader.
+    replaced_ = std::make_unique<FileBookmarkState>(before);
+  }
   StoreBookmark();
-  return CollectResult{unfinished, 0};
+  return CollectResult{unfinished, 0, more};
 }

@@ -1,10 +1,12 @@
 // The reader of one followed file of a one-directory file channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <ios>
 #include <istream>
+#include <memory>
 #include <string>
 
 #include "common/core/event.h"
@@ -49,6 +51,7 @@ class FLogSource {
   struct CollectResult {
     bool unfinished;  // the destination's gate closed during the pass: data may remain
     int error;        // errno when the file could not be opened; nothing was read then
+    bool more;        // the pass used up its time while data remained
   };
 
   // A file that appeared while the channel runs. Throws FileSlippedOutException.
@@ -66,10 +69,13 @@ class FLogSource {
   void Reset(const std::wstring& path, StartPosition start);
   // One collection pass. Waits while the destination's gate is closed (an interruption point). Exceptions
   // of the assembler or the sink pass out after the position of the last stored batch was bookmarked.
-  CollectResult Collect();
+  // A pass that has run for `budget` stops before its next read.
+  CollectResult Collect(std::chrono::milliseconds budget = std::chrono::milliseconds(500));
   // Whether the file at `path` holds this reader's head bytes and, before its position, its anchor bytes:
-  // the file is the one read so far, or a copy of it. True at position 0.
-  bool ContentHeldBy(const std::wstring& path) const;
+  // the file is the one read so far, or a copy of it; true at position 0. The content the reader followed
+  // before it last found its file truncated or replaced counts too (its copy may be noticed only after
+  // the truncation). `position`, when given, receives the position that matched.
+  bool ContentHeldBy(const std::wstring& path, std::uint64_t* position = nullptr) const;
 
   const std::wstring& path() const { return path_; }
   std::uint64_t position() const { return state_.position(); }
@@ -83,6 +89,8 @@ class FLogSource {
   std::wstring path_;
   std::string path_utf8_;
   FileBookmarkState state_;
+  // The state of the content read before the file was last found truncated or replaced.
+  std::unique_ptr<FileBookmarkState> replaced_;
   FLogSession& session_;
   LogExtractor extractor_;
 };
