@@ -345,9 +345,9 @@ void FLogSession::OnFileCreated(Notification& n) {
   if (!Passes(path)) return;
   LOG_TRACE_RL(L"A new log file came into vision: " << path);
   if (Source* source = FindSource(path)) {
-    // A creation reported for a file that is still the one read so far (seen by the first scan too) is
-    // only collected; another file is read from its start.
-    if (!source->ContentHeldBy(path)) {
+    // A creation reported for the file read so far (seen by the first scan too) is only collected; another
+    // file is read from its start.
+    if (!source->IsFollowedFile(path) || !source->ContentHeldBy(path)) {
       LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'");
       ResetSource(source, path, Source::StartPosition::FromBegin(0));
     }
@@ -380,7 +380,7 @@ void FLogSession::OnFileCreatedAndModified(Notification& n) {
   const std::wstring& path = n.names[0];
   if (!Passes(path)) return;
   if (Source* source = FindSource(path)) {
-    if (!source->ContentHeldBy(path)) {
+    if (!source->IsFollowedFile(path) || !source->ContentHeldBy(path)) {
       LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'.");
       ResetSource(source, path, CopyStart(path, source));
     }

@@ -1,5 +1,7 @@
 #include "common/flatlog/flog_source.h"
 
+#include <sys/stat.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
@@ -34,6 +36,13 @@ bool AddBatch(Sink& sink, std::list<Event::Ptr>& events, const EventBookmarkKey&
     return static_cast<bool>(sink.AddEvents(events, key, bookmark));
   }
 }
+
+// Ends a pass whose file was truncated and written again while it was read: what was read since cannot be
+// told apart from the file's new content.
+class ReplacedDuringPass : public std::runtime_error {
+ public:
+  ReplacedDuringPass() : std::runtime_error("The file was truncated while it was read.") {}
+};
 
 // Ends a pass whose entries handler failed earlier: the extractor may offer the rest once more.
 class PassAborted : public std::runtime_error {
@@ -79,6 +88,14 @@ std::wstring NameOf(const std::wstring& path) {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
+bool Identify(const std::string& path, std::uint64_t& device, std::uint64_t& inode) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  device = static_cast<std::uint64_t>(status.st_dev);
+  inode = static_cast<std::uint64_t>(status.st_ino);
+  return true;
+}
+
 }  // namespace
 
 bool IsChannelFile(const std::wstring& path, const FLogConfig& settings, const std::wstring& base) {
@@ -111,6 +128,7 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
     throw std::runtime_error(
         (boost::format("An erroneous attempt to handle an outsider log file [%s].") % path_utf8_).str());
   }
+  Identify(path_utf8_, device_, inode_);
   bytes.seekg(0, std::ios_base::end);
   const std::streamoff end = bytes.tellg();
   const std::uint64_t size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
@@ -162,12 +180,19 @@ void FLogSource::Reset(const std::wstring& path, StartPosition start) {
   norvane::flogifstream bytes;
   bytes.Open(path, 0, norvane::kFlogBytes);
   if (!bytes) throw FileSlippedOutException(path);
+  if (!Identify(path_utf8_, device_, inode_)) device_ = inode_ = 0;
   bytes.seekg(start.offset, start.origin);
   const std::streamoff position = bytes.tellg();
   if (position < 0) throw FileSlippedOutException(path);
   bytes.clear();
   state_.set_position(static_cast<std::uint64_t>(position));
   state_.ReadHeadAndAnchor(bytes);
+}
+
+bool FLogSource::IsFollowedFile(const std::wstring& path) const {
+  std::uint64_t device = 0, inode = 0;
+  if (inode_ == 0 || !Identify(WideToUtf8(path), device, inode)) return true;
+  return device == device_ && inode == inode_;
 }
 
 bool FLogSource::ContentHeldBy(const std::wstring& path, std::uint64_t* position) const {
@@ -242,6 +267,12 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
     gate->WaitWhilePaused();
   }
 
+  // Another file under the followed name: the followed one was renamed or deleted, which its own
+  // notification will tell.
+  if (!IsFollowedFile(path_)) {
+    LOG_DEBUG(L"'" << path_ << L"' is another file now. Waiting for the news of the followed one.");
+    return CollectResult{false, 0, false};
+  }
   norvane::wflogifstream decoded;
   norvane::flogifstream bytes;
   const int error = OpenStreams(decoded, bytes);
@@ -251,8 +282,8 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   bool unfinished = false;
   bool more = false;
   bool failed = false;
-  // The position just after the last batch that the destination stored.
-  std::uint64_t stored = state_.position();
+  // The state at the last batch that the destination stored.
+  FileBookmarkState stored = state_;
 
   extractor_.entries_handler = [&](LogExtractor::Entries& entries, std::int64_t resume_offset) {
     if (failed) throw PassAborted();
@@ -261,6 +292,11 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
       for (const std::wstring& entry : entries) {
         Event::Ptr event = MakeEvent(entry);
         if (event) events.push_back(std::move(event));
+      }
+      // The batch counts only when the file still begins as it did at the last stored position.
+      const std::vector<char> stored_head = state_.head();
+      if (!stored_head.empty() && ReadBytes(bytes, 0, stored_head.size()) != stored_head) {
+        throw ReplacedDuringPass();
       }
       if (resume_offset >= 0) {
         state_.set_position(static_cast<std::uint64_t>(resume_offset));
@@ -276,7 +312,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
         if (gate == nullptr || !gate->IsPaused())
           boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
       }
-      if (state_.position() != FileBookmarkState::kNoPosition) stored = state_.position();
+      if (state_.position() != FileBookmarkState::kNoPosition) stored = state_;
     } catch (...) {
       failed = true;
       throw;
@@ -296,13 +332,18 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
 
   try {
     extractor_.Extract(decoded);
+  } catch (const ReplacedDuringPass&) {
+    extractor_.entries_handler = nullptr;
+    extractor_.stop_condition = nullptr;
+    LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
+    state_ = stored;
+    StoreBookmark();
+    return CollectResult{false, 0, true};
   } catch (...) {
     extractor_.entries_handler = nullptr;
     extractor_.stop_condition = nullptr;
     try {
-      state_.set_position(stored);
-      state_.ReadHeadAndAnchor(bytes);
-      state_.UpdateBookmark();
+      state_ = stored;
       StoreBookmark();
     } catch (const std::exception& e) {
       LOG_ERROR(L"Could not store the read position of '" << path_ << L"': " << e.what());
@@ -311,6 +352,12 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   }
   extractor_.entries_handler = nullptr;
   extractor_.stop_condition = nullptr;
+  if (!stored.head().empty() && ReadBytes(bytes, 0, stored.head().size()) != stored.head()) {
+    LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
+    state_ = stored;
+    StoreBookmark();
+    return CollectResult{unfinished, 0, true};
+  }
   const FileBookmarkState before = state_;
   state_.RefreshBookmark(decoded, bytes);
   if (state_.position() == FileBookmarkState::kNoPosition) {

@@ -34,6 +34,9 @@ class FLogSource {
   class FileSlippedOutException : public std::exception {
    public:
     explicit FileSlippedOutException(std::wstring path) : path_(std::move(path)) {}
+    // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
+    bool IsFollowedFile(const std::wstring& path) const;
+
     const std::wstring& path() const { return path_; }
 
    private:
@@ -77,6 +80,9 @@ class FLogSource {
   // the truncation). `position`, when given, receives the position that matched.
   bool ContentHeldBy(const std::wstring& path, std::uint64_t* position = nullptr) const;
 
+  // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
+  bool IsFollowedFile(const std::wstring& path) const;
+
   const std::wstring& path() const { return path_; }
   std::uint64_t position() const { return state_.position(); }
   const FileBookmarkState& state() const { return state_; }
@@ -88,6 +94,9 @@ class FLogSource {
 
   std::wstring path_;
   std::string path_utf8_;
+  // The identity of the followed file; 0 when unknown.
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
   FileBookmarkState state_;
   // The state of the content read before the file was last found truncated or replaced.
   std::unique_ptr<FileBookmarkState> replaced_;
