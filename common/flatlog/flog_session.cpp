@@ -426,8 +426,7 @@ void FLogSession::OnFileMoved(Notification& n) {
     LOG_TRACE_RL(L"A log file went out of vision: " << from);
     // What was written before the rename is still read, from the file's new name.
     if (Source* source = FindSource(from)) {
-      ResetSource(source, to,
-                  Source::StartPosition::FromBegin(static_cast<std::int64_t>(source->position())));
+      source->Rename(to);
       Notification last({to}, Notification::kModified, 0);
       CollectSource(source, last);
       deferred_.erase(source->path());
@@ -444,8 +443,8 @@ void FLogSession::OnFileMoved(Notification& n) {
     if (it == sources_.end()) return;
     std::unique_ptr<Source> source = std::move(it->second);
     sources_.erase(it);
-    ResetSource(source.get(), to,
-                Source::StartPosition::FromBegin(static_cast<std::int64_t>(source->position())));
+    // The same file under a new name: it is read on from where it stopped.
+    source->Rename(to);
     sources_.erase(NameOf(to));
     auto deferred = deferred_.find(from);
     if (deferred != deferred_.end()) {

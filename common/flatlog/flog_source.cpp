@@ -189,6 +189,11 @@ void FLogSource::Reset(const std::wstring& path, StartPosition start) {
   state_.ReadHeadAndAnchor(bytes);
 }
 
+void FLogSource::Rename(const std::wstring& path) {
+  path_ = path;
+  path_utf8_ = WideToUtf8(path);
+}
+
 bool FLogSource::IsFollowedFile(const std::wstring& path) const {
   std::uint64_t device = 0, inode = 0;
   if (inode_ == 0 || !Identify(WideToUtf8(path), device, inode)) return true;

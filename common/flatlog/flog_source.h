@@ -72,6 +72,9 @@ class FLogSource {
   void Reset(const std::wstring& path, StartPosition start);
   // One collection pass. Waits while the destination's gate is closed (an interruption point). Exceptions
   // of the assembler or the sink pass out after the position of the last stored batch was bookmarked.
+  // Follows the file under its new name after a rename; the position and identity stay. A pass skips the
+  // name while it holds another file.
+  void Rename(const std::wstring& path);
   // A pass that has run for `budget` stops before its next read.
   CollectResult Collect(std::chrono::milliseconds budget = std::chrono::milliseconds(500));
   // Whether the file at `path` holds this reader's head bytes and, before its position, its anchor bytes:
