@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/core/collector.h"
+#include "common/flatlog/flog_dir_session.h"
 #include "common/flatlog/flog_retry_timer.h"
-#include "common/flatlog/flog_session.h"
 #include "common/flatlog/flog_thread_pool.h"
 #include "common/flatlog/posix/directory_monitor.h"
 #include "common/parsers/event_assembler.h"

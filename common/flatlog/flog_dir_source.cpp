@@ -1,4 +1,4 @@
-#include "common/flatlog/flog_source.h"
+#include "common/flatlog/flog_dir_source.h"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/flatlog/flog_dir_session.h"
 #include "common/flatlog/flog_event.h"
-#include "common/flatlog/flog_session.h"
 #include "common/flatlog/flog_stream.h"
 #include "common/parsers/event_assembler.h"
 #include "common/utils/file_name_filter.h"

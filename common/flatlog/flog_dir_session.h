@@ -13,8 +13,8 @@
 #include "common/core/config.h"
 #include "common/flatlog/file_bookmark.h"
 #include "common/flatlog/flog_config.h"
+#include "common/flatlog/flog_dir_source.h"
 #include "common/flatlog/flog_notification_list.h"
-#include "common/flatlog/flog_source.h"
 #include "common/flatlog/posix/directory_monitor.h"
 
 class CopyTruncFacilitator;

@@ -1,4 +1,4 @@
-#include "common/flatlog/flog_session.h"
+#include "common/flatlog/flog_dir_session.h"
 
 #include <dirent.h>
 
