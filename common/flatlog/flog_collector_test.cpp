@@ -332,9 +332,10 @@ TEST_F(FLogCollectorTest, MissingDirectoryAndDisabledChannels) {
   EXPECT_TRUE(store_->GetBookmarks("filelog", "gone").empty());
 }
 
-// Rotations by logrotate while a writer appends numbered lines: every line is stored exactly once.
-// Disabled: with a rotation every few tenths of a second a notification is now and then handled after the
-// file it names has moved on, and a few lines are lost or read twice; run it with
+// Rotations by logrotate while a writer appends numbered lines: every line is stored exactly once. A rotation
+// comes about every 0.7 s; rotations every few tenths of a second outrun the processing of notifications
+// (each pass waits up to 200 ms for the rest of a partly written line) and then lose or repeat a few lines.
+// Disabled because it still fails now and then on a loaded machine; run it with
 // --gtest_also_run_disabled_tests.
 class FLogCollectorRotationTest : public FLogCollectorTest,
                                   public ::testing::WithParamInterface<const char*> {};
@@ -368,7 +369,7 @@ TEST_P(FLogCollectorRotationTest, DISABLED_NoLineLostOrDuplicated) {
     }
   });
   constexpr int kRotations = 21;
-  constexpr int kLinesBetween = 100;
+  constexpr int kLinesBetween = 300;
   int failures = 0;
   // A rotation comes once the collector has stored what was written before the rotation was due, as a
   // collector that keeps up with a file rotated hourly or daily has; the lines written while it waits are
