@@ -52,6 +52,10 @@ class FileBookmarkState {
   // The key names the source id stored before the last computation; the bookmark the current one.
   const EventBookmarkKey& key() const { return key_; }
   const EventBookmark& bookmark() const { return bookmark_; }
+  // The first min(256, position) bytes of the file and the min(256, position) bytes before the position,
+  // as last read.
+  const std::vector<char>& head() const { return head_; }
+  const std::vector<char>& anchor() const { return anchor_; }
 
   // Sets the position from the decoded stream: its current position, or 0 when the file is now shorter;
   // kNoPosition when neither can be told. Leaves the stream at the position.

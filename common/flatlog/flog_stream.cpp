@@ -64,6 +64,11 @@ basic_flogifstream<C>::~basic_flogifstream() {
 }
 
 template <class C>
+void basic_flogifstream<C>::close() {
+  if (buffer_ && buffer_->is_open() && buffer_->close() == nullptr) this->setstate(std::ios_base::failbit);
+}
+
+template <class C>
 void basic_flogifstream<C>::Open(const std::wstring& path, std::uint64_t position, FlogDecoding decoding) {
   const std::string native = WideToUtf8(path);
   this->clear();

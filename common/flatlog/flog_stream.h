@@ -39,6 +39,8 @@ class basic_flogifstream : public std::basic_istream<C> {
   void Open(const std::wstring& path, std::uint64_t position, const std::wstring& charset) {
     Open(path, position, DecodingOfCharset(charset));
   }
+  // Closes the file; a failed close sets the fail bit. The stream can be opened again.
+  void close();
 
  private:
   std::unique_ptr<std::basic_filebuf<C>> buffer_;

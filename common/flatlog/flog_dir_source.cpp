@@ -1,0 +1,376 @@
+#include "common/flatlog/flog_dir_source.h"
+
+#include <sys/stat.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
+#include <boost/thread/thread.hpp>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+#include <type_traits>
+
+#include "common/flatlog/flog_dir_session.h"
+#include "common/flatlog/flog_event.h"
+#include "common/flatlog/flog_stream.h"
+#include "common/parsers/event_assembler.h"
+#include "common/utils/file_name_filter.h"
+#include "common/utils/logger.h"
+#include "common/utils/pause_gate.h"
+#include "common/utils/posix/host_name.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A batch that the sink reports as not stored; sinks whose AddEvents returns nothing store every batch.
+template <class Sink>
+bool AddBatch(Sink& sink, std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+              const EventBookmark& bookmark) {
+  if constexpr (std::is_void<decltype(sink.AddEvents(events, key, bookmark))>::value) {
+    sink.AddEvents(events, key, bookmark);
+    return true;
+  } else {
+    return static_cast<bool>(sink.AddEvents(events, key, bookmark));
+  }
+}
+
+// Ends a pass whose file was truncated and written again while it was read: what was read since cannot be
+// told apart from the file's new content.
+class ReplacedDuringPass : public std::runtime_error {
+ public:
+  ReplacedDuringPass() : std::runtime_error("The file was truncated while it was read.") {}
+};
+
+// Ends a pass whose entries handler failed earlier: the extractor may offer the rest once more.
+class PassAborted : public std::runtime_error {
+ public:
+  PassAborted() : std::runtime_error("The collection pass was abandoned.") {}
+};
+
+std::vector<char> ReadBytes(std::istream& bytes, std::uint64_t offset, std::size_t size) {
+  std::vector<char> data(size);
+  bytes.clear();
+  if (size == 0 || !bytes.seekg(static_cast<std::streamoff>(offset))) {
+    bytes.clear();
+    return std::vector<char>();
+  }
+  bytes.read(data.data(), static_cast<std::streamsize>(size));
+  data.resize(static_cast<std::size_t>(std::max<std::streamsize>(bytes.gcount(), 0)));
+  bytes.clear();
+  return data;
+}
+
+// Whether the bytes hold the state's head bytes at 0 and its anchor bytes just before its position.
+bool HoldsContent(std::istream& bytes, const FileBookmarkState& state) {
+  const std::uint64_t position = state.position();
+  if (position == 0) return true;
+  const std::vector<char>& head = state.head();
+  const std::vector<char>& anchor = state.anchor();
+  if (anchor.empty() || anchor.size() > position) return false;
+  return ReadBytes(bytes, 0, head.size()) == head &&
+         ReadBytes(bytes, position - anchor.size(), anchor.size()) == anchor;
+}
+
+std::wstring DirectoryOf(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L'/');
+  if (slash == std::wstring::npos) return L".";
+  if (slash == 0) return L"/";
+  return path.substr(0, slash);
+}
+
+std::wstring NameOf(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L'/');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+bool Identify(const std::string& path, std::uint64_t& device, std::uint64_t& inode) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  device = static_cast<std::uint64_t>(status.st_dev);
+  inode = static_cast<std::uint64_t>(status.st_ino);
+  return true;
+}
+
+}  // namespace
+
+bool IsChannelFile(const std::wstring& path, const FLogConfig& settings, const std::wstring& base) {
+  fs::path directory(WideToUtf8(settings.directory));
+  if (directory.is_relative()) directory = fs::path(WideToUtf8(base)) / directory;
+  if (!fs::equivalent(fs::path(WideToUtf8(DirectoryOf(path))), directory)) return false;
+  return FileNameFilter(settings.include, settings.exclude).IsMatch(NameOf(path));
+}
+
+FLogSource::FLogSource(const std::wstring& path, FLogSession& session, StartPosition start)
+    : path_(path), path_utf8_(WideToUtf8(path)), state_(session.channel()), session_(session) {
+  extractor_.event_marker = CompileEventMarker(session.settings().eventMarker);
+  extractor_.read_retries = 1;
+  Reset(path, start);
+}
+
+FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookmarkMap& bookmarks)
+    : path_(path), path_utf8_(WideToUtf8(path)), state_(session.channel()), session_(session) {
+  extractor_.event_marker = CompileEventMarker(session.settings().eventMarker);
+  extractor_.read_retries = 1;
+
+  norvane::flogifstream bytes;
+  bytes.Open(path, 0, norvane::kFlogBytes);
+  if (!bytes) {
+    const int error = errno;
+    throw std::runtime_error(
+        (boost::format("Unable to open log file [%s]: %s.") % path_utf8_ % ErrorText(error)).str());
+  }
+  if (!IsChannelFile(path, session.settings(), session.baseDirectory())) {
+    throw std::runtime_error(
+        (boost::format("An erroneous attempt to handle an outsider log file [%s].") % path_utf8_).str());
+  }
+  Identify(path_utf8_, device_, inode_);
+  bytes.seekg(0, std::ios_base::end);
+  const std::streamoff end = bytes.tellg();
+  const std::uint64_t size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  bytes.clear();
+
+  const FLogConfig& previous = session.previousSettings();
+  bool known = false;
+  if (!previous.directory.empty()) {
+    try {
+      known = IsChannelFile(path, previous, session.baseDirectory());
+    } catch (const fs::filesystem_error&) {
+      known = false;
+    }
+  }
+  std::uint64_t start = known ? 0 : size;
+  const bool look = (known || previous.directory.empty()) && !bookmarks.empty();
+  bool matched = false;
+  if (look) {
+    const std::uint64_t head_crc = ReadHeadCrc(bytes);
+    auto found = FindFileBookmark(bookmarks, head_crc, bytes);
+    if (!found.first && head_crc != 0) found = FindFileBookmark(bookmarks, 0, bytes);
+    if (found.first) {
+      start = std::min(found.second, size);
+      matched = true;
+      const std::uint64_t key = ParseHexField(found.first->sourceId, 0, 16);
+      const auto range = bookmarks.equal_range(key);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.sourceId == found.first->sourceId) {
+          bookmarks.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  state_.set_position(start);
+  state_.ReadHeadAndAnchor(bytes);
+  if (!matched) {
+    state_.UpdateBookmark();
+    if (IsValidFileBookmark(state_.bookmark())) session.sink().StoreBookmark(state_.key(), state_.bookmark());
+  }
+  if (size > start) {
+    session.OnNotification(FLogSession::Notification({path}, FLogSession::Notification::kModified, 0));
+  }
+}
+
+void FLogSource::Reset(const std::wstring& path, StartPosition start) {
+  path_ = path;
+  path_utf8_ = WideToUtf8(path);
+  norvane::flogifstream bytes;
+  bytes.Open(path, 0, norvane::kFlogBytes);
+  if (!bytes) throw FileSlippedOutException(path);
+  if (!Identify(path_utf8_, device_, inode_)) device_ = inode_ = 0;
+  bytes.seekg(start.offset, start.origin);
+  const std::streamoff position = bytes.tellg();
+  if (position < 0) throw FileSlippedOutException(path);
+  bytes.clear();
+  state_.set_position(static_cast<std::uint64_t>(position));
+  state_.ReadHeadAndAnchor(bytes);
+}
+
+void FLogSource::Rename(const std::wstring& path) {
+  path_ = path;
+  path_utf8_ = WideToUtf8(path);
+}
+
+bool FLogSource::IsFollowedFile(const std::wstring& path) const {
+  std::uint64_t device = 0, inode = 0;
+  if (inode_ == 0 || !Identify(WideToUtf8(path), device, inode)) return true;
+  return device == device_ && inode == inode_;
+}
+
+bool FLogSource::ContentHeldBy(const std::wstring& path, std::uint64_t* position) const {
+  norvane::flogifstream bytes;
+  bytes.Open(path, 0, norvane::kFlogBytes);
+  if (!bytes) return false;
+  const FileBookmarkState* const states[] = {replaced_.get(), &state_};
+  for (const FileBookmarkState* state : states) {
+    if (state == nullptr || !HoldsContent(bytes, *state)) continue;
+    if (state == replaced_.get() && state->position() == 0) continue;
+    if (position != nullptr) *position = state->position();
+    return true;
+  }
+  return false;
+}
+
+int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_base) {
+  auto& decoded = static_cast<norvane::wflogifstream&>(decoded_base);
+  auto& bytes = static_cast<norvane::flogifstream&>(bytes_base);
+  const std::wstring& charset = session_.settings().charset;
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    errno = 0;
+    bytes.Open(path_, 0, norvane::kFlogBytes);
+    if (bytes) {
+      // A file that no longer holds what was read before its position was truncated and written again,
+      // or replaced: it is read from its start.
+      if (!HoldsContent(bytes, state_)) {
+        LOG_DEBUG(L"The content of '" << path_ << L"' before byte " << state_.position()
+                                      << L" has changed. Reading it from its start.");
+        replaced_ = std::make_unique<FileBookmarkState>(state_);
+        state_.set_position(0);
+        state_.ReadHeadAndAnchor(bytes);
+      }
+      decoded.Open(path_, state_.position(), charset);
+    }
+    error = errno;
+    if (bytes && decoded) return 0;
+    boost::system::error_code ec;
+    const fs::file_status status = fs::status(fs::path(path_utf8_), ec);
+    if (attempt == 1 || ec || status.type() == fs::file_not_found || status.type() == fs::status_error) break;
+    boost::this_thread::sleep_for(boost::chrono::seconds(1));
+    decoded.close();
+    bytes.close();
+    decoded.clear();
+    bytes.clear();
+  }
+  return error != 0 ? error : EBADF;
+}
+
+Event::Ptr FLogSource::MakeEvent(const std::wstring& entry) const {
+  Event::AttributeMap fields;
+  fields["timestamp"] = Event::Attribute(Value(boost::posix_time::microsec_clock::universal_time()));
+  fields["hostname"] = Event::Attribute(Value(GetFQDN()));
+  fields[kFieldFilePath] = Event::Attribute(Value(path_utf8_));
+  Event::Ptr event = FLogEvent::Create();
+  if (!session_.assembler().AssembleEvent(WideToUtf8(entry), std::move(fields), event)) return Event::Ptr();
+  return event;
+}
+
+void FLogSource::StoreBookmark() {
+  // A reader that has never been past the first byte has nothing to record.
+  if (state_.bookmark().sourceId.empty()) return;
+  session_.sink().StoreBookmark(state_.key(), state_.bookmark());
+}
+
+FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) {
+  EventCollector::EventSink& sink = session_.sink();
+  PauseGate* gate = sink.GetPauseGate();
+  if (gate != nullptr && gate->IsPaused()) {
+    LOG_DEBUG(L"Collection of new events from files is suspended.");
+    gate->WaitWhilePaused();
+  }
+
+  // Another file under the followed name: the followed one was renamed or deleted, which its own
+  // notification will tell.
+  if (!IsFollowedFile(path_)) {
+    LOG_DEBUG(L"'" << path_ << L"' is another file now. Waiting for the news of the followed one.");
+    return CollectResult{false, 0, false};
+  }
+  norvane::wflogifstream decoded;
+  norvane::flogifstream bytes;
+  const int error = OpenStreams(decoded, bytes);
+  if (error != 0) return CollectResult{false, error, false};
+
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  bool unfinished = false;
+  bool more = false;
+  bool failed = false;
+  // The state at the last batch that the destination stored.
+  FileBookmarkState stored = state_;
+
+  extractor_.entries_handler = [&](LogExtractor::Entries& entries, std::int64_t resume_offset) {
+    if (failed) throw PassAborted();
+    try {
+      std::list<Event::Ptr> events;
+      for (const std::wstring& entry : entries) {
+        Event::Ptr event = MakeEvent(entry);
+        if (event) events.push_back(std::move(event));
+      }
+      // The batch counts only when the file still begins as it did at the last stored position.
+      const std::vector<char> stored_head = state_.head();
+      if (!stored_head.empty() && ReadBytes(bytes, 0, stored_head.size()) != stored_head) {
+        throw ReplacedDuringPass();
+      }
+      if (resume_offset >= 0) {
+        state_.set_position(static_cast<std::uint64_t>(resume_offset));
+        state_.ReadHeadAndAnchor(bytes);
+        state_.UpdateBookmark();
+      } else {
+        state_.RefreshBookmark(decoded, bytes);
+      }
+      for (;;) {
+        if (gate != nullptr) gate->WaitWhilePaused();
+        if (AddBatch(sink, events, state_.key(), state_.bookmark())) break;
+        // Refused as a whole: nothing was stored. Offered again once the destination has room.
+        if (gate == nullptr || !gate->IsPaused())
+          boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+      }
+      if (state_.position() != FileBookmarkState::kNoPosition) stored = state_;
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  };
+  extractor_.stop_condition = [&] {
+    if (gate != nullptr && gate->IsPaused()) {
+      unfinished = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      more = true;
+      return true;
+    }
+    return false;
+  };
+
+  try {
+    extractor_.Extract(decoded);
+  } catch (const ReplacedDuringPass&) {
+    extractor_.entries_handler = nullptr;
+    extractor_.stop_condition = nullptr;
+    LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
+    state_ = stored;
+    StoreBookmark();
+    return CollectResult{false, 0, true};
+  } catch (...) {
+    extractor_.entries_handler = nullptr;
+    extractor_.stop_condition = nullptr;
+    try {
+      state_ = stored;
+      StoreBookmark();
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Could not store the read position of '" << path_ << L"': " << e.what());
+    }
+    throw;
+  }
+  extractor_.entries_handler = nullptr;
+  extractor_.stop_condition = nullptr;
+  if (!stored.head().empty() && ReadBytes(bytes, 0, stored.head().size()) != stored.head()) {
+    LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
+    state_ = stored;
+    StoreBookmark();
+    return CollectResult{unfinished, 0, true};
+  }
+  const FileBookmarkState before = state_;
+  state_.RefreshBookmark(decoded, bytes);
+  if (state_.position() == FileBookmarkState::kNoPosition) {
+    state_.set_position(before.position());
+  } else if (state_.position() < before.position()) {
+    // Truncated under the reader.
+    replaced_ = std::make_unique<FileBookmarkState>(before);
+  }
+  StoreBookmark();
+  return CollectResult{unfinished, 0, more};
+}

@@ -1,0 +1,108 @@
+// The reader of one followed file of a one-directory file channel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "common/core/event.h"
+#include "common/core/log_extractor.h"
+#include "common/flatlog/file_bookmark.h"
+
+class FLogConfig;
+class FLogSession;
+
+// Whether the file at `path` belongs to a channel with `settings`: its directory is the settings'
+// directory (a relative one taken against `base`), compared as the same file-system object, and its name
+// passes the settings' include and exclude lists. Throws boost::filesystem::filesystem_error when neither
+// directory can be looked up.
+bool IsChannelFile(const std::wstring& path, const FLogConfig& settings, const std::wstring& base);
+
+// Reads one file from its stored position: decodes it in the channel's character set, cuts it into entries
+// at the event marker, assembles an FLogEvent of each and hands them to the session's sink in batches, each
+// with the bookmark of the byte just after its last entry. Holds no open file between passes.
+//
+// Owned by its session; every call runs on the thread that holds the session's collection lock (or the
+// session's configuring thread at start). The session must outlive the source.
+class FLogSource {
+ public:
+  // Thrown when the file cannot be opened or positioned.
+  class FileSlippedOutException : public std::exception {
+   public:
+    explicit FileSlippedOutException(std::wstring path) : path_(std::move(path)) {}
+    // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
+    bool IsFollowedFile(const std::wstring& path) const;
+
+    const std::wstring& path() const { return path_; }
+
+   private:
+    std::wstring path_;
+  };
+
+  // A byte offset from the start or the end of the file.
+  struct StartPosition {
+    std::int64_t offset;
+    std::ios_base::seekdir origin;
+    static StartPosition FromBegin(std::int64_t offset = 0) { return {offset, std::ios_base::beg}; }
+    static StartPosition FromEnd() { return {0, std::ios_base::end}; }
+  };
+
+  struct CollectResult {
+    bool unfinished;  // the destination's gate closed during the pass: data may remain
+    int error;        // errno when the file could not be opened; nothing was read then
+    bool more;        // the pass used up its time while data remained
+  };
+
+  // A file that appeared while the channel runs. Throws FileSlippedOutException.
+  FLogSource(const std::wstring& path, FLogSession& session, StartPosition start);
+  // A file found when the channel starts: resumes from the matching bookmark of `bookmarks` (which it takes
+  // out of the map) or chooses its start from the previous settings; stores a first bookmark when none
+  // matched, and asks the session for a pass when the file holds unread data. Throws std::runtime_error for
+  // a file that cannot be opened or is not the channel's.
+  FLogSource(const std::wstring& path, FLogSession& session, FileBookmarkMap& bookmarks);
+  FLogSource(const FLogSource&) = delete;
+  FLogSource& operator=(const FLogSource&) = delete;
+
+  // Points the reader at `path` and the position; the bookmark row stays the reader's. Throws
+  // FileSlippedOutException.
+  void Reset(const std::wstring& path, StartPosition start);
+  // One collection pass. Waits while the destination's gate is closed (an interruption point). Exceptions
+  // of the assembler or the sink pass out after the position of the last stored batch was bookmarked.
+  // Follows the file under its new name after a rename; the position and identity stay. A pass skips the
+  // name while it holds another file.
+  void Rename(const std::wstring& path);
+  // A pass that has run for `budget` stops before its next read.
+  CollectResult Collect(std::chrono::milliseconds budget = std::chrono::milliseconds(500));
+  // Whether the file at `path` holds this reader's head bytes and, before its position, its anchor bytes:
+  // the file is the one read so far, or a copy of it; true at position 0. The content the reader followed
+  // before it last found its file truncated or replaced counts too (its copy may be noticed only after
+  // the truncation). `position`, when given, receives the position that matched.
+  bool ContentHeldBy(const std::wstring& path, std::uint64_t* position = nullptr) const;
+
+  // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
+  bool IsFollowedFile(const std::wstring& path) const;
+
+  const std::wstring& path() const { return path_; }
+  std::uint64_t position() const { return state_.position(); }
+  const FileBookmarkState& state() const { return state_; }
+
+ private:
+  int OpenStreams(std::wistream& decoded, std::istream& bytes);
+  Event::Ptr MakeEvent(const std::wstring& entry) const;
+  void StoreBookmark();
+
+  std::wstring path_;
+  std::string path_utf8_;
+  // The identity of the followed file; 0 when unknown.
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  FileBookmarkState state_;
+  // The state of the content read before the file was last found truncated or replaced.
+  std::unique_ptr<FileBookmarkState> replaced_;
+  FLogSession& session_;
+  LogExtractor extractor_;
+};

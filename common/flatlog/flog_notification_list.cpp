@@ -1,0 +1,135 @@
+#include "common/flatlog/flog_notification_list.h"
+
+#include <stdexcept>
+
+#include "common/core/event_stats.h"
+#include "common/utils/file_name_filter.h"
+#include "common/utils/logger.h"
+#include "common/utils/perf_counters.h"
+
+namespace {
+
+using Notification = DirectoryMonitor::Notification;
+
+SimpleCounter& MissedFilesCounter() {
+  static SimpleCounter counter("FileLog: Missed Files");
+  return counter;
+}
+
+}  // namespace
+
+void FLogNotificationList::Push(Notification&& notification, bool front) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (notification.kind == Notification::kModified) {
+    if (!modified_.insert(notification.names).second) return;
+  }
+  if (front) {
+    queue_.push_front(std::move(notification));
+  } else {
+    queue_.push_back(std::move(notification));
+  }
+}
+
+void FLogNotificationList::PushBack(Notification&& notification) { Push(std::move(notification), false); }
+
+void FLogNotificationList::PushFront(Notification&& notification) { Push(std::move(notification), true); }
+
+void FLogNotificationList::Unindex(const Notification& notification) {
+  if (notification.kind == Notification::kModified) modified_.erase(notification.names);
+}
+
+void FLogNotificationList::PushDeletion(Notification& deletion, const FileNameFilter* filter,
+                                        EventStats* stats) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty() || deletion.names.empty()) {
+    queue_.push_back(std::move(deletion));
+    return;
+  }
+  std::wstring name = deletion.names[0];
+  int removed = 0;
+  bool keep = true;
+  Queue::iterator position = queue_.end();
+  for (Queue::iterator it = queue_.end(); it != queue_.begin();) {
+    --it;
+    Notification& e = *it;
+    if (e.kind == Notification::kMoved && e.names.size() >= 2) {
+      if (e.names[1] == name) {
+        name = e.names[0];
+        it = queue_.erase(it);
+        position = it;
+        ++removed;
+        continue;
+      }
+      if (e.names[0] == name) break;
+      continue;
+    }
+    if (!e.names.empty() && e.names[0] == name) {
+      const bool creation = e.kind == Notification::kCreated;
+      Unindex(e);
+      it = queue_.erase(it);
+      position = it;
+      ++removed;
+      if (creation) {
+        keep = false;
+        break;
+      }
+    }
+  }
+  if (removed != 0 && filter != nullptr && filter->IsMatch(deletion.names[0])) {
+    LOG_WARNG_RL(L"Was unable to collect logs from " << deletion.names[0] << L" before it was deleted.");
+    MissedFilesCounter().Increment();
+    if (stats != nullptr) ++stats->dropped;
+  }
+  if (keep) {
+    deletion.names[0] = name;
+    queue_.insert(position, std::move(deletion));
+  }
+}
+
+void FLogNotificationList::TakeLocked(Queue::iterator it, Notification& out) {
+  Unindex(*it);
+  out = std::move(*it);
+  queue_.erase(it);
+}
+
+bool FLogNotificationList::TryPopFront(Notification& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty()) return false;
+  TakeLocked(queue_.begin(), out);
+  return true;
+}
+
+bool FLogNotificationList::TryPopBack(Notification& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty()) return false;
+  TakeLocked(std::prev(queue_.end()), out);
+  return true;
+}
+
+Notification FLogNotificationList::PopFront() {
+  Notification out;
+  if (!TryPopFront(out)) {
+    throw std::runtime_error(
+        "FLogCollector::Session::NotificationList::PopFront() was called on an empty list.");
+  }
+  return out;
+}
+
+Notification FLogNotificationList::PopBack() {
+  Notification out;
+  if (!TryPopBack(out)) {
+    throw std::runtime_error(
+        "FLogCollector::Session::NotificationList::PopBack() was called on an empty list.");
+  }
+  return out;
+}
+
+bool FLogNotificationList::Empty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.empty();
+}
+
+std::size_t FLogNotificationList::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
