@@ -35,6 +35,9 @@ class SyslogReceiver:
                 conn, _ = self._listener.accept()
             except OSError:
                 return
+            if self._stopped:
+                conn.close()
+                return
             with self._lock:
                 self._connections.append(conn)
             threading.Thread(target=self._read, args=(conn,), daemon=True).start()
@@ -81,9 +84,15 @@ class SyslogReceiver:
     def close(self):
         self._stopped = True
         try:
+            # Wakes the accepting thread; closing alone would leave the socket listening while it waits.
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self._listener.close()
         except OSError:
             pass
+        self._thread.join(timeout=5)
         with self._lock:
             for conn in self._connections:
                 try:

@@ -6,6 +6,7 @@
 
 #include "common/cfapi/agent_services.h"
 #include "common/cfapi/cfapi_transport.h"
+#include "common/flatlog/flog_collector.h"
 #include "common/flatlog/flog_collector_ex.h"
 #include "common/flatlog/flog_event.h"
 #include "common/journaldlog/posix/journald_collector.h"
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
     AgentDaemon* daemon = AgentDaemon::Instance();
     return boost::shared_ptr<EventCollectorFactory>(boost::make_shared<FLogCollectorExFactory>(
         daemon != nullptr ? boost::filesystem::path(daemon->GetDataDir()) : boost::filesystem::path()));
+  };
+  setup.collectors.fileLog = [] {
+    if (AgentDaemon* daemon = AgentDaemon::Instance()) SetFileCollectorBaseDirectory(daemon->GetDataDir());
+    return boost::shared_ptr<EventCollectorFactory>(boost::make_shared<FLogCollectorFactory>());
   };
   setup.collectors.scriptLog = [](const std::string& script_dir) {
     return boost::shared_ptr<EventCollectorFactory>(boost::make_shared<ScriptLogCollectorFactory>(script_dir));
