@@ -124,7 +124,9 @@ class EndToEndTest(AgentTestCase):
         self.receiver.close()
         writer.write(3000)
         time.sleep(1.0)
+        earlier = self.receiver.messages
         self.receiver = h.SyslogReceiver(port=port)
+        self.receiver.messages.extend(earlier)
         self.assertAllOnce(writer.count, timeout=400)
 
     def test_bad_input_is_logged_and_skipped(self):
