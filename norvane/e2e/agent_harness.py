@@ -119,14 +119,19 @@ class Agent:
         self.process = None
 
     def start(self):
+        self._ready_before = self.log_text().count("Subscribed to channel")
+        os.makedirs(self.data_dir, exist_ok=True)
+        output = open(os.path.join(self.data_dir, "console.out"), "ab")
         self.process = subprocess.Popen(
             [self.program, "--console", "--datadir", self.data_dir, "--logdir", self.log_dir],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.PIPE, stdout=output, stderr=output)
+        output.close()
 
     def wait_ready(self, timeout=60):
         """Waits until the file section has started (files present before a first start are read from their
         end, so tests write only after this)."""
-        if not wait_until(lambda: "Subscribed to channel" in self.log_text(), timeout=timeout):
+        if not wait_until(lambda: self.log_text().count("Subscribed to channel") > self._ready_before,
+                          timeout=timeout):
             raise AssertionError("the agent did not start its file collection:\n" + self.log_text()[-3000:])
 
     def stop(self, timeout=60):
@@ -140,6 +145,10 @@ class Agent:
 
     def running(self):
         return self.process is not None and self.process.poll() is None
+
+    def console_text(self):
+        path = os.path.join(self.data_dir, "console.out")
+        return open(path, "rb").read().decode("utf-8", "replace") if os.path.exists(path) else ""
 
     def log_text(self):
         text = ""
