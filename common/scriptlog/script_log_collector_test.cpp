@@ -327,7 +327,7 @@ TEST_F(ScriptLogCollectorTest, StopReturnsWhileTheStoreIsFull) {
     *now += 2000000000LL;
     Event::List events{Event::Ptr(new Event())};
     events.front()->SetText(std::string(16000, 'x'));
-    dest_->queue->AddEvents(events, key, EventBookmark{"filelog", "x", "y", std::to_string(i)});
+    ASSERT_TRUE(dest_->queue->AddEvents(events, key, EventBookmark{"filelog", "x", "y", std::to_string(i)}));
   }
 
   WriteScript(Scripts() / "chatty.sh", "while :; do echo line; echo x >> ran; /bin/sleep 0.02; done\n");

@@ -3,6 +3,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -284,7 +285,12 @@ void ScriptLogSession::LogEntriesHandler::operator()(ScriptLogExtractor::Entries
   }
   if (!events.empty()) {
     const EventBookmarkKey key{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId};
-    sink->AddEvents(events, key, bookmark);
+    // Script output cannot be read again: a batch the store refuses is kept and offered again once the
+    // destination's gate opens.
+    while (!sink->AddEvents(events, key, bookmark)) {
+      if (PauseGate* gate = sink->GetPauseGate()) gate->WaitWhilePaused();
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+    }
   }
   PauseGate* gate = sink->GetPauseGate();
   if (gate != nullptr && gate->IsPaused()) gate->WaitWhilePaused();

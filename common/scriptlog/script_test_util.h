@@ -45,11 +45,12 @@ class StoreSink : public EventCollector::EventSink {
   StoreSink(std::shared_ptr<DbStorage> store, EventQueue* queue, PauseGate* gate)
       : store_(std::move(store)), queue_(queue), gate_(gate) {}
 
-  void AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+  bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
                  const EventBookmark& bookmark) override {
     Event::List list(events.begin(), events.end());
+    if (!queue_->AddEvents(list, key, bookmark)) return false;
     events.clear();
-    queue_->AddEvents(list, key, bookmark);
+    return true;
   }
   void StoreBookmark(const EventBookmarkKey& key, const EventBookmark& bookmark) override {
     store_->StoreBookmark(key, bookmark);
