@@ -128,8 +128,18 @@ void UpdaterDaemon::Stop() {
 }
 
 void UpdaterDaemon::OnUpdateMessage(std::shared_ptr<IPC::Message> message) {
+  // No second delivery of the same record until the worker has handled it: the listener would otherwise
+  // wait here for the running worker, and that worker waits for the listener to deliver the agent's stop
+  // confirmation. The worker subscribes again when it ends.
+  listener_.Unsubscribe(IPC::kUpdateMessageType);
   boost::lock_guard<boost::mutex> lock(worker_mutex_);
-  auto worker = std::make_unique<boost::thread>(&UpdaterDaemon::ProcessUpdateMessage, this, message);
+  std::unique_ptr<boost::thread> worker;
+  try {
+    worker = std::make_unique<boost::thread>(&UpdaterDaemon::ProcessUpdateMessage, this, message);
+  } catch (...) {
+    listener_.Subscribe(IPC::kUpdateMessageType);
+    throw;
+  }
   if (worker_thread_) worker_thread_->detach();
   worker_thread_ = std::move(worker);
 }
