@@ -128,11 +128,11 @@ void UpdaterDaemon::Stop() {
 }
 
 void UpdaterDaemon::OnUpdateMessage(std::shared_ptr<IPC::Message> message) {
+  boost::lock_guard<boost::mutex> lock(worker_mutex_);
   // No second delivery of the same record until the worker has handled it: the listener would otherwise
   // wait here for the running worker, and that worker waits for the listener to deliver the agent's stop
-  // confirmation. The worker subscribes again when it ends.
+  // confirmation. The worker subscribes again before it gives worker_mutex_ up.
   listener_.Unsubscribe(IPC::kUpdateMessageType);
-  boost::lock_guard<boost::mutex> lock(worker_mutex_);
   std::unique_ptr<boost::thread> worker;
   try {
     worker = std::make_unique<boost::thread>(&UpdaterDaemon::ProcessUpdateMessage, this, message);
@@ -230,6 +230,10 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     RemoveAllForced(backup_directory_);
     return;
   }
+  if (status == IPC::UpdateMessage::kCompleted && copy.GetVersion() == completed_version_) {
+    // This updater installed that version itself and reported it; the record waits for the agent.
+    return;
+  }
   if (status == IPC::UpdateMessage::kCompleted) {
     throw std::runtime_error(
         "Something is wrong. New available version detected, but the status is COMPLETED."
@@ -263,6 +267,7 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   agent_stopped = false;
   if (succeeded) {
     channel.Remove();
+    completed_version_ = copy.GetVersion();
     WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
     LOG_TRACE(L"Upgrade completed successfully");
     RemoveAllForced(backup_directory_);

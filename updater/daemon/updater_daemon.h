@@ -100,10 +100,12 @@ class UpdaterDaemon final : public Daemon {
   boost::condition_variable stop_condition_;      // with daemon_mutex_
   IPC::MessageListener listener_;
 
-  boost::mutex daemon_mutex_;  // guards stop_requested_, started_ and backup_directory_
+  boost::mutex daemon_mutex_;  // guards stop_requested_, started_, backup_directory_, completed_version_
   bool stop_requested_ = false;
   bool started_ = false;
   std::string backup_directory_;
+  // The version this process installed and reported as completed (its record is left for the agent).
+  std::string completed_version_;
 
   boost::mutex worker_mutex_;  // held by each worker for its whole run
 
