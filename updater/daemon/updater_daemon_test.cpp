@@ -386,24 +386,24 @@ TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
   EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
 }
 
-TEST_F(UpdaterTest, RefusedPackagesChangeNothingAndTheAgentRunsAgain) {
-  for (Signing signing : {Signing::kNone, Signing::kStranger, Signing::kTampered, Signing::kExtraMember}) {
-    SCOPED_TRACE(static_cast<int>(signing));
-    fs::remove(dir_ / "init.calls");
-    std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", signing);
-    if (!daemon_) StartUpdater();
-    agent_.Remove();
-    log_.Clear();
-    Announce(package, kNewVersion);
-    ConfirmStop();
-    ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
-    ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
-    EXPECT_TRUE(log_.Contains("An exception occured while trying to install the package."));
-    EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
-    EXPECT_EQ("", ReadFile(dir_ / "root/var/lib/dpkg/status"));
-    EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
-  }
+class RefusedPackageTest : public UpdaterTest, public ::testing::WithParamInterface<Signing> {};
+
+TEST_P(RefusedPackageTest, ChangesNothingAndTheAgentRunsAgain) {
+  std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", GetParam());
+  StartUpdater();
+  Announce(package, kNewVersion);
+  ConfirmStop();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
+  EXPECT_TRUE(log_.Contains("An exception occured while trying to install the package."));
+  EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+  EXPECT_EQ("", ReadFile(dir_ / "root/var/lib/dpkg/status"));
+  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
 }
+
+INSTANTIATE_TEST_SUITE_P(Packages, RefusedPackageTest,
+                         ::testing::Values(Signing::kNone, Signing::kStranger, Signing::kTampered,
+                                           Signing::kExtraMember));
 
 TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppingTheAgent) {
   std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner);
