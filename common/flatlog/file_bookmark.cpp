@@ -33,7 +33,12 @@ const std::array<std::uint64_t, 256>& Crc64Table() {
   return table;
 }
 
-// Reads up to `size` bytes from `offset`; returns the bytes actually read. Leaves the stream cleared.
+std::size_t CrcWindow(std::uint64_t position) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kCrcDataSize, position));
+}
+
+}  // namespace
+
 std::vector<char> ReadAt(std::istream& bytes, std::uint64_t offset, std::size_t size) {
   std::vector<char> data(size);
   bytes.clear();
@@ -46,12 +51,6 @@ std::vector<char> ReadAt(std::istream& bytes, std::uint64_t offset, std::size_t 
   bytes.clear();
   return data;
 }
-
-std::size_t CrcWindow(std::uint64_t position) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(kCrcDataSize, position));
-}
-
-}  // namespace
 
 std::uint64_t Crc64(const void* data, std::size_t size) {
   if (size == 0) return 0;

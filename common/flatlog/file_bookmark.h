@@ -40,6 +40,9 @@ typedef std::multimap<std::uint64_t, EventBookmark> FileBookmarkMap;
 
 // The read position of one followed file and the bookmark that records it. Confined to the thread that
 // reads the file.
+// Reads up to `size` bytes from `offset`; returns the bytes actually read. Leaves the stream cleared.
+std::vector<char> ReadAt(std::istream& bytes, std::uint64_t offset, std::size_t size);
+
 class FileBookmarkState {
  public:
   // A position that could not be determined.

@@ -50,19 +50,6 @@ class PassAborted : public std::runtime_error {
   PassAborted() : std::runtime_error("The collection pass was abandoned.") {}
 };
 
-std::vector<char> ReadBytes(std::istream& bytes, std::uint64_t offset, std::size_t size) {
-  std::vector<char> data(size);
-  bytes.clear();
-  if (size == 0 || !bytes.seekg(static_cast<std::streamoff>(offset))) {
-    bytes.clear();
-    return std::vector<char>();
-  }
-  bytes.read(data.data(), static_cast<std::streamsize>(size));
-  data.resize(static_cast<std::size_t>(std::max<std::streamsize>(bytes.gcount(), 0)));
-  bytes.clear();
-  return data;
-}
-
 // Whether the bytes hold the state's head bytes at 0 and its anchor bytes just before its position.
 bool HoldsContent(std::istream& bytes, const FileBookmarkState& state) {
   const std::uint64_t position = state.position();
@@ -70,8 +57,8 @@ bool HoldsContent(std::istream& bytes, const FileBookmarkState& state) {
   const std::vector<char>& head = state.head();
   const std::vector<char>& anchor = state.anchor();
   if (anchor.empty() || anchor.size() > position) return false;
-  return ReadBytes(bytes, 0, head.size()) == head &&
-         ReadBytes(bytes, position - anchor.size(), anchor.size()) == anchor;
+  return ReadAt(bytes, 0, head.size()) == head &&
+         ReadAt(bytes, position - anchor.size(), anchor.size()) == anchor;
 }
 
 std::wstring DirectoryOf(const std::wstring& path) {
@@ -300,7 +287,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
       }
       // The batch counts only when the file still begins as it did at the last stored position.
       const std::vector<char> stored_head = state_.head();
-      if (!stored_head.empty() && ReadBytes(bytes, 0, stored_head.size()) != stored_head) {
+      if (!stored_head.empty() && ReadAt(bytes, 0, stored_head.size()) != stored_head) {
         throw ReplacedDuringPass();
       }
       if (resume_offset >= 0) {
@@ -357,7 +344,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   }
   extractor_.entries_handler = nullptr;
   extractor_.stop_condition = nullptr;
-  if (!stored.head().empty() && ReadBytes(bytes, 0, stored.head().size()) != stored.head()) {
+  if (!stored.head().empty() && ReadAt(bytes, 0, stored.head().size()) != stored.head()) {
     LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
     state_ = stored;
     StoreBookmark();
