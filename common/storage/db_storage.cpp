@@ -436,9 +436,13 @@ void DbStorage::PrepareStatements() {
       db,
       "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sourceid=?2");
   removeEventStmt.Init(db, "DELETE FROM events WHERE id=?1");
+  // One row at most, like LIMIT 1, but found through a scalar subquery: SQLite runs UPDATE ... LIMIT through
+  // a temporary table with a page cache of its own for every execution, and this statement runs with every
+  // batch of events.
   updateBookmarkValueStmt.Init(
       db,
-      "UPDATE bookmarks SET value = ?1 WHERE collectorid = ?2 AND sectionid = ?3 AND sourceid = ?4 LIMIT 1");
+      "UPDATE bookmarks SET value = ?1 WHERE rowid = (SELECT rowid FROM bookmarks WHERE "
+      "collectorid = ?2 AND sectionid = ?3 AND sourceid = ?4 LIMIT 1)");
   statementsPrepared = true;
 }
 
