@@ -421,10 +421,14 @@ void DbStorage::PrepareStatements() {
   removeEventsStmt.Init(db, "DELETE FROM events WHERE id<=?1");
   getEventsStmt.Init(db, "SELECT id,data FROM events WHERE id>?1 ORDER BY id ASC");
   vacuumStmt.Init(db, "PRAGMA incremental_vacuum(1)");
+  // The two bookmark updates rewrite one row at most, like LIMIT 1, but find it through a scalar subquery:
+  // SQLite runs UPDATE ... LIMIT through a temporary table with a page cache of its own for every execution,
+  // and one of them runs with every batch of events.
   updateBookmarkStmt.Init(
       db,
       "UPDATE bookmarks SET collectorid = ?1, sectionid = ?2, sourceid = ?3, value = ?4 WHERE "
-      "collectorid = ?5 AND sectionid = ?6 AND sourceid = ?7 LIMIT 1");
+      "rowid = (SELECT rowid FROM bookmarks WHERE collectorid = ?5 AND sectionid = ?6 AND "
+      "sourceid = ?7 LIMIT 1)");
   insertBookmarkStmt.Init(
       db, "INSERT INTO bookmarks (collectorid, sectionid, sourceid, value) VALUES (?1, ?2, ?3, ?4)");
   removeBookmarkStmt.Init(
@@ -436,9 +440,6 @@ void DbStorage::PrepareStatements() {
       db,
       "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sourceid=?2");
   removeEventStmt.Init(db, "DELETE FROM events WHERE id=?1");
-  // One row at most, like LIMIT 1, but found through a scalar subquery: SQLite runs UPDATE ... LIMIT through
-  // a temporary table with a page cache of its own for every execution, and this statement runs with every
-  // batch of events.
   updateBookmarkValueStmt.Init(
       db,
       "UPDATE bookmarks SET value = ?1 WHERE rowid = (SELECT rowid FROM bookmarks WHERE "

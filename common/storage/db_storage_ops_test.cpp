@@ -167,8 +167,14 @@ TEST_F(DbStorageOpsTest, DuplicateBookmarkRowsAreHandledOneAtATime) {
   std::vector<EventBookmark> rows = store->GetBookmarks("filelog", "section");
   ASSERT_EQ(2u, rows.size());
   EXPECT_TRUE(rows[0].value == "z" || rows[1].value == "z");
+  // A move to a new source id takes one of the rows along, the other stays under the old key.
+  store->StoreBookmark(kKey, EventBookmark{"filelog", "section", "moved", "m"});
+  EXPECT_EQ("m", store->GetBookmark(EventBookmarkKey{"filelog", "section", "moved"}));
+  EXPECT_EQ(1u, store->GetBookmarksBySource("filelog", "source").size());
   store->RemoveBookmark(kKey);
   EXPECT_EQ(1u, store->GetBookmarks("filelog", "section").size());
+  store.reset();
+  EXPECT_EQ("moved|m\n", Sqlite(Db(), "SELECT sourceid, value FROM bookmarks"));
 }
 
 TEST_F(DbStorageOpsTest, ConfigurationAndProperties) {
