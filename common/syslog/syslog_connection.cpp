@@ -74,6 +74,7 @@ void SyslogConnection::Start(std::int32_t delay_seconds) {
   SetState(CONNECTING);
   if (delay_seconds > 0) LOG_TRACE(L"Postpone connection by " << delay_seconds << L" secs");
   send_queue_.clear();
+  in_flight_ = 0;
   buffered_bytes_ = 0;
   io_service_.restart();
   boost::system::error_code ignored;
@@ -145,6 +146,7 @@ void SyslogConnection::Run() {
   }
   socket_.reset();
   send_queue_.clear();
+  in_flight_ = 0;
   buffered_bytes_ = 0;
   LOG_DEBUG(L"Syslog connection thread exiting.");
 }
@@ -250,7 +252,7 @@ void SyslogConnection::DoWrite(const SendItemPtr& item) {
   buffered_bytes_ += item->size;
   if (was_empty) {
     LOG_DEBG2(L"DoWrite(" << item->id << L") sending... size " << item->size);
-    StartWrite(item);
+    StartWrite();
     return;
   }
   LOG_DEBG2(L"DoWrite(" << item->id << L") push to transmit buffer, buffer payload size: "
@@ -261,8 +263,27 @@ void SyslogConnection::DoWrite(const SendItemPtr& item) {
   }
 }
 
-void SyslogConnection::StartWrite(const SendItemPtr& item) {
-  socket_->AsyncWrite(item->buffer, [this](const boost::system::error_code& error, std::size_t bytes) {
+// Writes the head of the queue together with the messages queued behind it, up to kWriteBatchBytes: one
+// system call and one completion for many small messages. A message alone is written from its own buffer.
+void SyslogConnection::StartWrite() {
+  std::list<SendItemPtr>::const_iterator it = send_queue_.begin();
+  std::uint64_t batched = (*it)->size;
+  in_flight_ = 1;
+  for (++it; it != send_queue_.end() && batched + (*it)->size <= kWriteBatchBytes; ++it) {
+    batched += (*it)->size;
+    ++in_flight_;
+  }
+  boost::asio::streambuf* buffer = &send_queue_.front()->buffer;
+  if (in_flight_ > 1) {
+    write_batch_.consume(write_batch_.size());
+    it = send_queue_.begin();
+    for (std::size_t i = 0; i < in_flight_; ++i, ++it) {
+      const boost::asio::streambuf::const_buffers_type data = (*it)->buffer.data();
+      write_batch_.commit(boost::asio::buffer_copy(write_batch_.prepare(data.size()), data));
+    }
+    buffer = &write_batch_;
+  }
+  socket_->AsyncWrite(*buffer, [this](const boost::system::error_code& error, std::size_t bytes) {
     HandleWrite(error, bytes);
   });
   last_write_start_ = std::chrono::steady_clock::now();
@@ -287,14 +308,17 @@ void SyslogConnection::HandleWrite(const boost::system::error_code& error, std::
     SetState(DISCONNECTED);
     return;
   }
-  if (!send_queue_.empty()) {
+  // Every message of the write is out; the last one of them may force a report.
+  for (; in_flight_ > 0 && !send_queue_.empty(); --in_flight_) {
     const SendItemPtr done = send_queue_.front();
     send_queue_.pop_front();
     buffered_bytes_ -= done->size;
     if (written_callback_) {
-      NotifyWritten(done->id, done->message, send_queue_.empty() || state_.load() == DISCONNECTING);
+      NotifyWritten(done->id, done->message,
+                    in_flight_ == 1 && (send_queue_.empty() || state_.load() == DISCONNECTING));
     }
   }
+  in_flight_ = 0;
   if (state_.load() == DISCONNECTING) {
     LOG_DEBUG(L"HandleWrite state = DISCONNECTING, closing connection");
     ShutdownSocket();
@@ -307,7 +331,7 @@ void SyslogConnection::HandleWrite(const boost::system::error_code& error, std::
   if (!send_queue_.empty()) {
     const SendItemPtr& next = send_queue_.front();
     LOG_DEBG2(L"HandleWrite  sending EventId=" << next->id << L" size " << next->size);
-    StartWrite(next);
+    StartWrite();
     if (buffered_bytes_ > kReadyAtOrBelow || state_.load() == READYTOSEND) return;
     LOG_DEBG2(L"HandleWrite set STATE READY payload size: " << buffered_bytes_);
     SetState(READYTOSEND);

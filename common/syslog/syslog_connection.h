@@ -5,7 +5,8 @@
 // acknowledgement of events. Messages handed over but not reported written are dropped when the connection
 // ends; the owner sends them again on its next connection.
 //
-// At most one write is outstanding; the rest wait in memory. SENDING signals back-pressure (more than
+// At most one write is outstanding; it carries the head of the queue and the messages queued behind it, up
+// to kWriteBatchBytes, and the rest wait in memory. SENDING signals back-pressure (more than
 // 524288 bytes queued behind the outstanding write), READYTOSEND returns at 262144 bytes or fewer. A write
 // that makes no progress within the write time limit, or that is still outstanding when the disconnect
 // grace after a Disconnect has passed, closes the socket, so that a receiver that stops reading can neither
@@ -65,6 +66,8 @@ class SyslogConnection : private boost::noncopyable {
   static constexpr std::uint64_t kReadyAtOrBelow = 262144;
   static constexpr std::uint32_t kReportEveryMessages = 200;
   static constexpr std::int64_t kReportEveryNs = 200000000;
+  // Messages queued behind each other are written together, up to this many bytes in one write.
+  static constexpr std::uint64_t kWriteBatchBytes = 65536;
 
   typedef boost::function<void(State)> StateCallback;
   // (event id of the last message written, messages written since the previous report). An event passed
@@ -110,7 +113,7 @@ class SyslogConnection : private boost::noncopyable {
   void OnConnect(const boost::system::error_code& error, boost::asio::ip::tcp::resolver::iterator connected);
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   void DoWrite(const SendItemPtr& item);
-  void StartWrite(const SendItemPtr& item);
+  void StartWrite();
   void HandleWrite(const boost::system::error_code& error, std::size_t bytes);
   void ArmWriteTimer(std::chrono::steady_clock::time_point expiry);
   void OnWriteTimer(const boost::system::error_code& error);
@@ -139,6 +142,10 @@ class SyslogConnection : private boost::noncopyable {
   std::chrono::steady_clock::time_point disconnect_deadline_ = std::chrono::steady_clock::time_point::max();
   std::atomic<State> state_{DISCONNECTED};
   std::list<SendItemPtr> send_queue_;
+  // How many messages at the head of the queue the outstanding write carries, and the copy of them it
+  // writes when they are more than one.
+  std::size_t in_flight_ = 0;
+  boost::asio::streambuf write_batch_;
   std::uint64_t buffered_bytes_ = 0;
   char read_buffer_[32];
   const StateCallback state_callback_;
