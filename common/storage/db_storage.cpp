@@ -267,6 +267,7 @@ void DbStorage::Init() {
   minEventId = static_cast<EventId>(dbConnection.ExecScalarInt64("SELECT MIN(id) FROM events").value_or(0));
   maxEventId = static_cast<EventId>(dbConnection.ExecScalarInt64("SELECT MAX(id) FROM events").value_or(0));
   LOG_TRACE(L"DbStorage stored event id's: min = " << minEventId << L", max = " << maxEventId);
+  committedMaxEventId.store(maxEventId);
   StartMaintenance();
 }
 
@@ -511,6 +512,7 @@ bool DbStorage::CommitChanges(bool force) {
   retainedWrites.clear();
   retainedEvents.clear();
   retainedBytes = 0;
+  committedMaxEventId.store(maxEventId);
   diskFull = false;
   uncommittedBytes = 0;
   dbSizeStale = true;
@@ -798,10 +800,25 @@ void DbStorage::ApplyRemoveEvent(EventId id) {
 void DbStorage::RemoveEvents(EventId upTo) {
   STORE_TIMER("void DbStorage::RemoveEvents(EventId)");
   CountedLock lock(*this);
-  COMMIT_ON_EXIT();
+  // The removal of a delivered batch is committed at once rather than within the second: a crash before
+  // that commit would send the whole batch again.
+  auto commit = [this] {
+    CommitChanges();
+    if (!retainedWrites.empty()) commitPending.store(true);
+  };
+  CommitOnExit<decltype(commit)> commitOnExit(commit);
   Write([this, upTo] { ApplyRemoveEvents(upTo); });
   minEventId = upTo + 1;
   if (!replayPending) CheckStorageSize(true);
+}
+
+bool DbStorage::CommitThrough(EventId id) {
+  if (id <= committedMaxEventId.load()) return true;
+  CountedLock lock(*this);
+  if (id <= committedMaxEventId.load()) return true;
+  const bool committed = CommitChanges();
+  if (!committed && !retainedWrites.empty()) commitPending.store(true);
+  return committed;
 }
 
 void DbStorage::GetEventIdRange(EventId& minId, EventId& maxId) {

@@ -102,8 +102,12 @@ class DbStorage {
   // (dropped rows included), or is left alone when there was none.
   std::size_t GetEvents(EventId after, std::size_t budget, Event::List& events,
                         EventId* lastReadId = nullptr);
-  // Removes every event with an id up to upTo.
+  // Removes every event with an id up to upTo and commits at once, so that a delivered batch is not sent
+  // again after a crash.
   void RemoveEvents(EventId upTo);
+  // Makes every event up to id durable, committing now when one is not yet; false (logged) when the
+  // commit fails. Cheap when the id is already committed.
+  bool CommitThrough(EventId id);
   void GetEventIdRange(EventId& minId, EventId& maxId);
 
   // Rewrites one row stored under oldKey with the bookmark (its key columns too), or inserts it.
@@ -240,6 +244,8 @@ class DbStorage {
   std::atomic<std::int64_t> lastAccessTime{0};
   std::atomic<std::int64_t> lastCommitTime{0};
   std::atomic<bool> commitPending{false};
+  // The largest event id the file holds as committed.
+  std::atomic<EventId> committedMaxEventId{0};
 
   // Guards stopRequested; the maintenance thread waits on stopCondition between ticks.
   std::mutex stopMutex;

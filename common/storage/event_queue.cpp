@@ -227,22 +227,31 @@ Event::Ptr EventQueue::TakeNextLocked() {
 
 Event::Ptr EventQueue::GetEvent() {
   try {
-    bool storageOnly = false;
-    {
-      std::lock_guard<std::mutex> memoryLock(memoryMutex_);
-      if (readPosition_ != memory_.end()) return TakeNextLocked();
-      storageOnly = storageOnly_;
-    }
-    if (storageOnly) {
-      std::lock_guard<std::mutex> storageLock(storageMutex_);
-      std::lock_guard<std::mutex> memoryLock(memoryMutex_);
-      if (readPosition_ == memory_.end() && storageOnly_) LoadEventsFromStorage();
-      if (readPosition_ != memory_.end()) return TakeNextLocked();
-    }
-    ResumeIfStorageReady();
+    Event::Ptr event = TakeNext();
+    // An event leaves for its destination only once it is durable, so that a crash after sending it
+    // cannot lose it and read it again from its file. When the disk refuses the commit it is sent all the
+    // same: its delivery is what frees the space, and the store keeps it in memory meanwhile.
+    if (event) storage_->CommitThrough(event->GetId());
+    return event;
   } catch (const std::exception& e) {
     Fatal(e);
   }
+}
+
+Event::Ptr EventQueue::TakeNext() {
+  bool storageOnly = false;
+  {
+    std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+    if (readPosition_ != memory_.end()) return TakeNextLocked();
+    storageOnly = storageOnly_;
+  }
+  if (storageOnly) {
+    std::lock_guard<std::mutex> storageLock(storageMutex_);
+    std::lock_guard<std::mutex> memoryLock(memoryMutex_);
+    if (readPosition_ == memory_.end() && storageOnly_) LoadEventsFromStorage();
+    if (readPosition_ != memory_.end()) return TakeNextLocked();
+  }
+  ResumeIfStorageReady();
   return Event::Ptr();
 }
 

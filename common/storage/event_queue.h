@@ -95,6 +95,7 @@ class EventQueue : public EventQueueBase, private boost::noncopyable {
 
   bool HasEvents() override;
   void RemoveOldEvents(EventId last) override;
+  // The next event, committed to the store first when it is not yet durable.
   Event::Ptr GetEvent() override;
   void UngetLastEvent() override;
   void Rewind() override;
@@ -108,6 +109,7 @@ class EventQueue : public EventQueueBase, private boost::noncopyable {
   void LoadEventsFromStorage();
   bool AddToMemory(Event::List& events);
   Event::Ptr TakeNextLocked();
+  Event::Ptr TakeNext();
   void PauseIfStorageFull();
   void ResumeIfStorageReady();
   void NotifyNewEvents();

@@ -236,6 +236,28 @@ TEST_F(EventQueueTest, HandOutGiveBackRewindAndAcknowledge) {
   EXPECT_EQ(3u, log.Count(kUngetError));
 }
 
+// A crash right after an event was handed out must not lose it from the store (its file would be read
+// again and the event sent twice), and one right after an acknowledgement must not send the batch again.
+TEST_F(EventQueueTest, HandedOutEventsAndAcknowledgementsAreDurableAtOnce) {
+  auto queue = MakeQueue();
+  // The second write within the second after the store's start only sets the commit pending.
+  AddBatch(*queue, 3);
+  AddBatch(*queue, 2);
+  EXPECT_EQ("0\n", Sqlite(CrashCopy(dir_ / "norvane.db", "before.db"), "SELECT COUNT(*) FROM events"));
+
+  EXPECT_EQ(1u, queue->GetEvent()->GetId());
+  EXPECT_EQ("5|5\n", Sqlite(CrashCopy(dir_ / "norvane.db", "taken.db"),
+                            "SELECT COUNT(*), (SELECT value FROM bookmarks) FROM events"));
+  // Taking more committed events commits nothing new.
+  AddBatch(*queue, 1);
+  EXPECT_EQ(2u, queue->GetEvent()->GetId());
+  EXPECT_EQ("5\n", Sqlite(CrashCopy(dir_ / "norvane.db", "second.db"), "SELECT COUNT(*) FROM events"));
+
+  queue->RemoveOldEvents(2);
+  EXPECT_EQ("4|3\n", Sqlite(CrashCopy(dir_ / "norvane.db", "acknowledged.db"),
+                            "SELECT COUNT(*), MIN(id) FROM events"));
+}
+
 TEST_F(EventQueueTest, CallbackFiresOncePerEmptyToNonEmptyChange) {
   auto queue = MakeQueue();
   int calls = 0;

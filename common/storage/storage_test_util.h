@@ -26,6 +26,19 @@ inline std::string Sqlite(const boost::filesystem::path& db, const std::string& 
   return out;
 }
 
+// What a crash would leave of an open store: its file and rollback journal copied under a new name, whose
+// hot journal the next opener rolls back. Returns the copy's path.
+inline boost::filesystem::path CrashCopy(const boost::filesystem::path& db, const std::string& name) {
+  namespace fs = boost::filesystem;
+  const fs::path copy = db.parent_path() / name;
+  fs::copy_file(db, copy, fs::copy_options::overwrite_existing);
+  const fs::path journal = db.string() + "-journal";
+  const fs::path copyJournal = copy.string() + "-journal";
+  fs::remove(copyJournal);
+  if (fs::exists(journal)) fs::copy_file(journal, copyJournal);
+  return copy;
+}
+
 inline Event::Ptr MakeEvent(const std::string& text) {
   Event::Ptr event(new Event());
   event->SetText(text);
