@@ -7,7 +7,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
   libboost-log-dev libboost-date-time-dev libboost-regex-dev libboost-locale-dev
   libboost-chrono-dev libboost-timer-dev libboost-iostreams-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 libjemalloc-dev
   libcurl4-openssl-dev libssl-dev openssl
   zlib1g-dev libminizip-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -58,6 +58,14 @@ class AgentUpdateHelper : public UpdateHelperInterface {
 
 }  // namespace
 
+#ifdef NORVANE_JEMALLOC
+// Read by jemalloc when the process starts. Two arenas in place of four per processor: the agent has few
+// busy threads, and every further arena keeps freed pages of its own.
+extern "C" {
+const char* malloc_conf = "narenas:2";
+}
+#endif
+
 int main(int argc, char** argv) {
   // The event classes of the stored events must be known before a store is opened.
   RegisterFLogEvent();
@@ -91,7 +99,8 @@ int main(int argc, char** argv) {
     return boost::shared_ptr<EventCollectorFactory>(boost::make_shared<FLogCollectorFactory>());
   };
   setup.collectors.scriptLog = [](const std::string& script_dir) {
-    return boost::shared_ptr<EventCollectorFactory>(boost::make_shared<ScriptLogCollectorFactory>(script_dir));
+    return boost::shared_ptr<EventCollectorFactory>(
+        boost::make_shared<ScriptLogCollectorFactory>(script_dir));
   };
   setup.collectors.journald = [] { return boost::make_shared<JournaldCollectorFactory>(); };
   return AgentMain(argc, argv, setup);
