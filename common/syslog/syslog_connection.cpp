@@ -15,6 +15,9 @@
 
 namespace {
 
+// What a frame holds besides its texts: priority, version, time stamp, separators, the structured-data id.
+const std::size_t kFrameOverhead = 96;
+
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -93,6 +96,11 @@ bool SyslogConnection::Send(EventId id, const SyslogMessage& message) {
   }
   auto item = std::make_shared<SendItem>();
   item->id = id;
+  // Room for the whole frame up front, so that the stream does not grow the buffer step by step.
+  std::size_t expected = message.message.size() + message.hostname.size() + message.app_name.size() +
+                         message.procid.size() + message.msgid.size() + kFrameOverhead;
+  for (const auto& param : message.structured_data) expected += param.first.size() + param.second.size() + 8;
+  item->buffer.prepare(expected);
   std::ostream out(&item->buffer);
   WriteSyslogMessage(out, message);
   item->size = item->buffer.size();

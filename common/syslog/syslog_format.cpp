@@ -2,7 +2,6 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
-#include <cstdio>
 
 const char kSyslogSdId[] = "norvane@5287";
 const char kSyslogEscapedLineFeed[] = "#012";
@@ -49,6 +48,15 @@ void WritePriority(std::ostream& out, int facility, int severity) {
   out << '<' << facility * 8 + severity << ">1";
 }
 
+// Writes `value` as exactly `width` decimal digits, the lowest ones when it has more; returns the end.
+char* PutDigits(char* at, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
 void WriteTimestamp(std::ostream& out, const boost::posix_time::ptime& timestamp) {
   if (timestamp.is_special()) {
     out << " -";
@@ -56,18 +64,28 @@ void WriteTimestamp(std::ostream& out, const boost::posix_time::ptime& timestamp
   }
   const boost::gregorian::date date = timestamp.date();
   const boost::posix_time::time_duration time = timestamp.time_of_day();
+  // " YYYY-MM-DDThh:mm:ss[.ffffff]Z", built by hand: this runs for every message sent.
   char text[40];
-  int length = std::snprintf(text, sizeof text, " %04d-%02d-%02dT%02d:%02d:%02d",
-                             static_cast<int>(date.year()), static_cast<int>(date.month()),
-                             static_cast<int>(date.day()), static_cast<int>(time.hours()),
-                             static_cast<int>(time.minutes()), static_cast<int>(time.seconds()));
+  char* end = text;
+  *end++ = ' ';
+  end = PutDigits(end, date.year(), 4);
+  *end++ = '-';
+  end = PutDigits(end, date.month(), 2);
+  *end++ = '-';
+  end = PutDigits(end, date.day(), 2);
+  *end++ = 'T';
+  end = PutDigits(end, time.hours(), 2);
+  *end++ = ':';
+  end = PutDigits(end, time.minutes(), 2);
+  *end++ = ':';
+  end = PutDigits(end, time.seconds(), 2);
   const std::int64_t micros = time.total_microseconds() % 1000000;
   if (micros != 0) {
-    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%06d",
-                            static_cast<int>(micros));
+    *end++ = '.';
+    end = PutDigits(end, micros, 6);
   }
-  out.write(text, length);
-  out << 'Z';
+  *end++ = 'Z';
+  out.write(text, end - text);
 }
 
 void WriteParamName(std::ostream& out, const std::string& name) {
