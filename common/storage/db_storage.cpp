@@ -626,14 +626,19 @@ void DbStorage::ApplyInsertEvent(EventId id, const std::vector<unsigned char>& b
   insertEventStmt.Reset();
 }
 
+// One kept write inserts the whole batch again. It reads the events from retainedEvents by position: both
+// lists are cleared together, by the commit.
 void DbStorage::KeepEvents(std::vector<RetainedEvent>& events) {
+  if (events.empty()) return;
+  const std::size_t first = retainedEvents.size();
+  const std::size_t end = first + events.size();
   for (RetainedEvent& event : events) {
-    std::shared_ptr<const std::vector<unsigned char>> blob = event.blob;
-    const EventId id = event.id;
-    retainedWrites.push_back([this, id, blob] { ApplyInsertEvent(id, *blob); });
-    retainedBytes += static_cast<std::int64_t>(blob->size());
+    retainedBytes += static_cast<std::int64_t>(event.blob.size());
     retainedEvents.push_back(std::move(event));
   }
+  retainedWrites.push_back([this, first, end] {
+    for (std::size_t i = first; i < end; ++i) ApplyInsertEvent(retainedEvents[i].id, retainedEvents[i].blob);
+  });
   events.clear();
 }
 
@@ -647,13 +652,15 @@ DbStorage::AddResult DbStorage::StoreEvents(const Event::List& events, const Eve
   std::vector<RetainedEvent> written;
   try {
     EnsureTransaction();
-    std::vector<unsigned char> buffer;
-    buffer.reserve(2048);
+    // Each event is serialized into a buffer of its own, which is kept until the commit; its room is
+    // guessed from the previous event, as events of one batch are much alike.
+    std::size_t expected = 512;
     for (const Event::Ptr& event : events) {
       CheckStorageSize(true);
       if (droppingEvents) break;
       if (event->GetId() != 0) throw DbError("Event already has Id.");
-      buffer.clear();
+      std::vector<unsigned char> buffer;
+      buffer.reserve(expected);
       {
         ByteSink sink(buffer);
         std::ostream out(&sink);
@@ -663,7 +670,8 @@ DbStorage::AddResult DbStorage::StoreEvents(const Event::List& events, const Eve
       const EventId id = ++maxEventId;
       ApplyInsertEvent(id, buffer);
       event->SetId(id);
-      written.push_back(RetainedEvent{id, std::make_shared<const std::vector<unsigned char>>(buffer)});
+      expected = buffer.size() + 64;
+      written.push_back(RetainedEvent{id, std::move(buffer)});
       LOG_DEBG2(logText << id);
     }
     ApplyBookmark(key, bookmark);
@@ -764,7 +772,7 @@ std::size_t DbStorage::GetEvents(EventId after, std::size_t budget, Event::List&
   // every id in the file.
   if (replayPending && !budgetReached) {
     for (const RetainedEvent& kept : retainedEvents) {
-      if (kept.id > after && !take(kept.id, *kept.blob)) break;
+      if (kept.id > after && !take(kept.id, kept.blob)) break;
     }
   }
   if (unreadable.empty()) return 0;

@@ -166,7 +166,7 @@ class DbStorage {
   typedef std::function<void()> RetainedWrite;
   struct RetainedEvent {
     EventId id;
-    std::shared_ptr<const std::vector<unsigned char>> blob;
+    std::vector<unsigned char> blob;
   };
 
   AddResult StoreEvents(const Event::List& events, const EventBookmarkKey& key, const EventBookmark& bookmark,
