@@ -321,7 +321,11 @@ bool UpdateChannel::Read(std::shared_ptr<Message>& message) {
   if (!IsOpenFor(kRead)) throw std::runtime_error("The channel is not open for reading.");
   return WithSemaphore([&] {
     std::string type;
-    const std::string payload = ReadFirstRecord(type);
+    std::string payload;
+    if (!ReadFirstRecord(type, payload)) {
+      message.reset();
+      return;
+    }
     const MessageFactory* factory = FindMessageFactory(type);
     if (factory == nullptr) {
       message.reset();
@@ -332,7 +336,7 @@ bool UpdateChannel::Read(std::shared_ptr<Message>& message) {
   });
 }
 
-std::string UpdateChannel::ReadFirstRecord(std::string& type) {
+bool UpdateChannel::ReadFirstRecord(std::string& type, std::string& payload) {
   std::string data;
   std::size_t bar = std::string::npos;
   std::size_t end = std::string::npos;  // the NUL that ends the record
@@ -354,6 +358,7 @@ std::string UpdateChannel::ReadFirstRecord(std::string& type) {
     data.append(buffer, static_cast<std::size_t>(n));
     offset += n;
   }
+  if (data.empty()) return false;
   if ((end != std::string::npos ? end + 1 : data.size()) > kMaxRecordSize) {
     throw std::ios_base::failure("The message in the update channel is longer than " +
                                  std::to_string(kMaxRecordSize) + " bytes.");
@@ -362,7 +367,8 @@ std::string UpdateChannel::ReadFirstRecord(std::string& type) {
     throw std::ios_base::failure("The message in the update channel is incomplete.");
   }
   type = data.substr(0, bar);
-  return data.substr(bar + 1, (end == std::string::npos ? data.size() : end) - bar - 1);
+  payload = data.substr(bar + 1, (end == std::string::npos ? data.size() : end) - bar - 1);
+  return true;
 }
 
 bool UpdateChannel::Remove() {

@@ -327,7 +327,6 @@ TEST_F(UpdateChannelTest, MalformedRecordsAreRefusedAndLeftInPlace) {
     std::string content;
     Expect expect;
   } cases[] = {
-      {"empty file", "", kStreamFailure},
       {"no bar", "AgentStoppedMessage", kStreamFailure},
       {"ends at the bar", "AgentStoppedMessage|", kStreamFailure},
       {"unknown type", std::string("Bogus|x\0", 8), kUnknownType},
@@ -358,6 +357,25 @@ TEST_F(UpdateChannelTest, MalformedRecordsAreRefusedAndLeftInPlace) {
     }
     EXPECT_EQ(c.content, ReadFile(path_));
   }
+}
+
+// The other side may empty the file between a reader's look at its size and its read: the empty file is
+// no broken record (a reader that took it for one would empty the file again and lose what the other
+// side wrote next).
+TEST_F(UpdateChannelTest, AnEmptiedFileHoldsNoMessage) {
+  UpdateChannel writer(FastTiming());
+  writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  ASSERT_TRUE(writer.Write(AgentStoppedMessage()));
+  ASSERT_TRUE(writer.Remove());
+  UpdateChannel reader(FastTiming());
+  reader.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+  std::shared_ptr<Message> message = std::make_shared<AgentStoppedMessage>();
+  ASSERT_TRUE(reader.Read(message));
+  EXPECT_EQ(nullptr, message);
+
+  ASSERT_TRUE(writer.Write(AgentStoppedMessage()));
+  ASSERT_TRUE(reader.Read(message));
+  EXPECT_NE(nullptr, std::dynamic_pointer_cast<AgentStoppedMessage>(message));
 }
 
 // A message whose record ("UpdateMessage|<payload>" and its NUL) is `size` bytes long.
