@@ -265,8 +265,12 @@ TEST_F(CFApiTransportTest, StatusReportsFollowThePeriodAndHandOverConfigAndNewId
   ASSERT_TRUE(server.WaitForCount("status", 4));
   transport_->Stop();
   const std::vector<ApiRequest> statuses = server.Requests("status");
-  for (std::size_t i = 1; i < statuses.size(); ++i) {
-    EXPECT_GE(statuses[i].time - statuses[i - 1].time, 0.55);
+  // The period (30 protocol seconds, here 600 ms) is kept between the reports as the transport composes
+  // them; their arrival times would add the varying latency of each request.
+  const auto composed = agent_.HashReads();
+  ASSERT_GE(composed.size(), 4u);
+  for (std::size_t i = 1; i < composed.size(); ++i) {
+    EXPECT_GE(composed[i] - composed[i - 1], Ms(550)) << i;
   }
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"h1", "[server]\nport=1"}}), agent_.Configs());
   rapidjson::Document second;
