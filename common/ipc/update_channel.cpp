@@ -7,10 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <ios>
 #include <random>
 #include <stdexcept>
@@ -27,6 +29,8 @@ namespace {
 
 constexpr mode_t kFileMode = 0660;
 constexpr mode_t kSemaphoreMode = 0660;
+// How long a semaphore file with a second link is taken for one being created.
+constexpr std::chrono::milliseconds kCreationLinkWait{1000};
 
 std::string ErrnoText(int error) { return std::system_category().message(error); }
 
@@ -225,6 +229,20 @@ void UpdateChannel::FixSemaphorePermissions() {
     int error = errno;
     LOG_ERROR(L"stat(" << Utf8ToWide(name_) << L") failed: " << ErrnoText(error));
     throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
+  }
+  // The C library makes a semaphore under a temporary name and links it to its own name before it removes
+  // the temporary one: a semaphore that another process (or thread) is creating right now shows two links
+  // for a moment. A second link that stays is refused.
+  const auto link_deadline = std::chrono::steady_clock::now() + kCreationLinkWait;
+  for (auto pause = std::chrono::milliseconds(1);
+       S_ISREG(info.st_mode) && info.st_nlink > 1 && std::chrono::steady_clock::now() < link_deadline;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    std::this_thread::sleep_for(pause);
+    if (::fstat(sem.get(), &info) != 0) {
+      int error = errno;
+      LOG_ERROR(L"stat(" << Utf8ToWide(name_) << L") failed: " << ErrnoText(error));
+      throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
+    }
   }
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
     LOG_ERROR(L"The mutex file of the channel is not a regular file with a single link: "

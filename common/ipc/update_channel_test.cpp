@@ -207,6 +207,23 @@ TEST_F(UpdateChannelTest, RefusesALinkInPlaceOfTheFile) {
   }
 }
 
+// The C library links a new semaphore to its name before it removes the temporary name it made it under:
+// a process opening the channel right then sees a second link for a moment, and must not give up.
+TEST_F(UpdateChannelTest, ASemaphoreBeingCreatedElsewhereIsWaitedFor) {
+  UpdateChannel first(FastTiming());
+  first.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  const std::string temporary = "/dev/shm/norvane-test-creating-" + std::to_string(::getpid());
+  ASSERT_EQ(0, ::link(SemaphoreFile().c_str(), temporary.c_str()));
+  std::thread creator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the creator's own pace
+    ::unlink(temporary.c_str());
+  });
+  UpdateChannel second(FastTiming());
+  EXPECT_NO_THROW(second.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking));
+  creator.join();
+  EXPECT_TRUE(second.Write(AgentStoppedMessage()));
+}
+
 // The agent's user owns the semaphore file in the sticky /dev/shm and may swap it for a link while root
 // opens the channel: root must neither hand the link's target over nor change its mode.
 TEST_F(UpdateChannelTest, RootNeverFixesTheOwnerOfALinkSwappedInForTheSemaphore) {
