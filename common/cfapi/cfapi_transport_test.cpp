@@ -571,10 +571,7 @@ TEST_F(CFApiTransportTest, KilledDuringDeliveryResendsOnlyTheUnacknowledgedBatch
   ASSERT_TRUE(server.WaitForCount("ingest", 2));
   const std::vector<ApiRequest> before = server.Requests("ingest");
   const std::vector<std::string> first = DeliveredTexts({before[0]});
-  // The store commits acknowledgements within a second (group commit) and holds its file exclusively, so
-  // no outside reader can watch for it: give it that second. A kill sooner than that sends the last
-  // acknowledged events again too.
-  std::this_thread::sleep_for(Ms(1500));
+  // The acknowledgement of the first batch was committed before the second batch left.
   kill(first_run.pid, SIGKILL);
   waitpid(first_run.pid, nullptr, 0);
   first_run.pid = -1;
