@@ -109,9 +109,11 @@ void CFApiTransportBase::OnConnectionStateChanged(CurlConnection::State state) {
 }
 
 void CFApiTransportBase::OnEventsIngested(std::int64_t last_id, std::int64_t sent, std::int64_t ingested) {
-  queue_->RemoveOldEvents(static_cast<EventId>(last_id));
+  // Counted before the acknowledgement, so that whoever sees the events gone from the store also sees
+  // them in the statistics.
   stats_->AddSent(static_cast<std::uint32_t>(ingested > 0 ? ingested : 0));
   if (sent > ingested) stats_->dropped += static_cast<std::uint64_t>(sent - ingested);
+  queue_->RemoveOldEvents(static_cast<EventId>(last_id));
 }
 
 Event::Ptr CFApiTransportBase::NextEvent(std::int64_t batch_start) {

@@ -265,8 +265,12 @@ TEST_F(CFApiTransportTest, StatusReportsFollowThePeriodAndHandOverConfigAndNewId
   ASSERT_TRUE(server.WaitForCount("status", 4));
   transport_->Stop();
   const std::vector<ApiRequest> statuses = server.Requests("status");
-  for (std::size_t i = 1; i < statuses.size(); ++i) {
-    EXPECT_GE(statuses[i].time - statuses[i - 1].time, 0.55);
+  // The period (30 protocol seconds, here 600 ms) is kept between the reports as the transport composes
+  // them; their arrival times would add the varying latency of each request.
+  const auto composed = agent_.HashReads();
+  ASSERT_GE(composed.size(), 4u);
+  for (std::size_t i = 1; i < composed.size(); ++i) {
+    EXPECT_GE(composed[i] - composed[i - 1], Ms(550)) << i;
   }
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"h1", "[server]\nport=1"}}), agent_.Configs());
   rapidjson::Document second;
@@ -567,10 +571,7 @@ TEST_F(CFApiTransportTest, KilledDuringDeliveryResendsOnlyTheUnacknowledgedBatch
   ASSERT_TRUE(server.WaitForCount("ingest", 2));
   const std::vector<ApiRequest> before = server.Requests("ingest");
   const std::vector<std::string> first = DeliveredTexts({before[0]});
-  // The store commits acknowledgements within a second (group commit) and holds its file exclusively, so
-  // no outside reader can watch for it: give it that second. A kill sooner than that sends the last
-  // acknowledged events again too.
-  std::this_thread::sleep_for(Ms(1500));
+  // The acknowledgement of the first batch was committed before the second batch left.
   kill(first_run.pid, SIGKILL);
   waitpid(first_run.pid, nullptr, 0);
   first_run.pid = -1;

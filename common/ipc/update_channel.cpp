@@ -7,10 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <ios>
 #include <random>
 #include <stdexcept>
@@ -27,6 +29,8 @@ namespace {
 
 constexpr mode_t kFileMode = 0660;
 constexpr mode_t kSemaphoreMode = 0660;
+// How long a semaphore file with a second link is taken for one being created.
+constexpr std::chrono::milliseconds kCreationLinkWait{1000};
 
 std::string ErrnoText(int error) { return std::system_category().message(error); }
 
@@ -226,6 +230,20 @@ void UpdateChannel::FixSemaphorePermissions() {
     LOG_ERROR(L"stat(" << Utf8ToWide(name_) << L") failed: " << ErrnoText(error));
     throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
   }
+  // The C library makes a semaphore under a temporary name and links it to its own name before it removes
+  // the temporary one: a semaphore that another process (or thread) is creating right now shows two links
+  // for a moment. A second link that stays is refused.
+  const auto link_deadline = std::chrono::steady_clock::now() + kCreationLinkWait;
+  for (auto pause = std::chrono::milliseconds(1);
+       S_ISREG(info.st_mode) && info.st_nlink > 1 && std::chrono::steady_clock::now() < link_deadline;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    std::this_thread::sleep_for(pause);
+    if (::fstat(sem.get(), &info) != 0) {
+      int error = errno;
+      LOG_ERROR(L"stat(" << Utf8ToWide(name_) << L") failed: " << ErrnoText(error));
+      throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
+    }
+  }
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
     LOG_ERROR(L"The mutex file of the channel is not a regular file with a single link: "
               << Utf8ToWide(sem_file));
@@ -321,7 +339,11 @@ bool UpdateChannel::Read(std::shared_ptr<Message>& message) {
   if (!IsOpenFor(kRead)) throw std::runtime_error("The channel is not open for reading.");
   return WithSemaphore([&] {
     std::string type;
-    const std::string payload = ReadFirstRecord(type);
+    std::string payload;
+    if (!ReadFirstRecord(type, payload)) {
+      message.reset();
+      return;
+    }
     const MessageFactory* factory = FindMessageFactory(type);
     if (factory == nullptr) {
       message.reset();
@@ -332,7 +354,7 @@ bool UpdateChannel::Read(std::shared_ptr<Message>& message) {
   });
 }
 
-std::string UpdateChannel::ReadFirstRecord(std::string& type) {
+bool UpdateChannel::ReadFirstRecord(std::string& type, std::string& payload) {
   std::string data;
   std::size_t bar = std::string::npos;
   std::size_t end = std::string::npos;  // the NUL that ends the record
@@ -354,6 +376,7 @@ std::string UpdateChannel::ReadFirstRecord(std::string& type) {
     data.append(buffer, static_cast<std::size_t>(n));
     offset += n;
   }
+  if (data.empty()) return false;
   if ((end != std::string::npos ? end + 1 : data.size()) > kMaxRecordSize) {
     throw std::ios_base::failure("The message in the update channel is longer than " +
                                  std::to_string(kMaxRecordSize) + " bytes.");
@@ -362,7 +385,8 @@ std::string UpdateChannel::ReadFirstRecord(std::string& type) {
     throw std::ios_base::failure("The message in the update channel is incomplete.");
   }
   type = data.substr(0, bar);
-  return data.substr(bar + 1, (end == std::string::npos ? data.size() : end) - bar - 1);
+  payload = data.substr(bar + 1, (end == std::string::npos ? data.size() : end) - bar - 1);
+  return true;
 }
 
 bool UpdateChannel::Remove() {

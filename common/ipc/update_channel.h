@@ -59,9 +59,11 @@ class UpdateChannel final : public IpcChannel {
   void Open(const std::string& path, std::uint32_t mode) override;
 
   // Reads the first record into message. False when the semaphore is busy and the channel is not
-  // blocking. Throws std::runtime_error "Unknown type of message." (message emptied), what the
-  // message's Deserialize throws (message partly filled), std::ios_base::failure for an incomplete,
-  // oversized or unreadable record, boost::interprocess::interprocess_exception for semaphore errors.
+  // blocking. An empty file holds no record: message is emptied and the call succeeds (another process
+  // may have emptied the file since the caller looked; that is no broken record). Throws
+  // std::runtime_error "Unknown type of message." (message emptied), what the message's Deserialize
+  // throws (message partly filled), std::ios_base::failure for an incomplete, oversized or unreadable
+  // record, boost::interprocess::interprocess_exception for semaphore errors.
   // In blocking mode waits for the semaphore up to the lock timeout, then deletes it as abandoned and
   // starts again.
   bool Read(std::shared_ptr<Message>& message) override;
@@ -95,7 +97,8 @@ class UpdateChannel final : public IpcChannel {
   bool WithSemaphore(const std::function<void()>& body);
   // Gives the semaphore file the owner, group and mode it must have; throws on failure.
   void FixSemaphorePermissions();
-  std::string ReadFirstRecord(std::string& type);
+  // False when the file holds nothing at all.
+  bool ReadFirstRecord(std::string& type, std::string& payload);
   void AppendRecord(const std::string& record);
 
   UpdateChannelTiming timing_;

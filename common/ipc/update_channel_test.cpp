@@ -207,6 +207,23 @@ TEST_F(UpdateChannelTest, RefusesALinkInPlaceOfTheFile) {
   }
 }
 
+// The C library links a new semaphore to its name before it removes the temporary name it made it under:
+// a process opening the channel right then sees a second link for a moment, and must not give up.
+TEST_F(UpdateChannelTest, ASemaphoreBeingCreatedElsewhereIsWaitedFor) {
+  UpdateChannel first(FastTiming());
+  first.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  const std::string temporary = "/dev/shm/norvane-test-creating-" + std::to_string(::getpid());
+  ASSERT_EQ(0, ::link(SemaphoreFile().c_str(), temporary.c_str()));
+  std::thread creator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the creator's own pace
+    ::unlink(temporary.c_str());
+  });
+  UpdateChannel second(FastTiming());
+  EXPECT_NO_THROW(second.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking));
+  creator.join();
+  EXPECT_TRUE(second.Write(AgentStoppedMessage()));
+}
+
 // The agent's user owns the semaphore file in the sticky /dev/shm and may swap it for a link while root
 // opens the channel: root must neither hand the link's target over nor change its mode.
 TEST_F(UpdateChannelTest, RootNeverFixesTheOwnerOfALinkSwappedInForTheSemaphore) {
@@ -327,7 +344,6 @@ TEST_F(UpdateChannelTest, MalformedRecordsAreRefusedAndLeftInPlace) {
     std::string content;
     Expect expect;
   } cases[] = {
-      {"empty file", "", kStreamFailure},
       {"no bar", "AgentStoppedMessage", kStreamFailure},
       {"ends at the bar", "AgentStoppedMessage|", kStreamFailure},
       {"unknown type", std::string("Bogus|x\0", 8), kUnknownType},
@@ -358,6 +374,25 @@ TEST_F(UpdateChannelTest, MalformedRecordsAreRefusedAndLeftInPlace) {
     }
     EXPECT_EQ(c.content, ReadFile(path_));
   }
+}
+
+// The other side may empty the file between a reader's look at its size and its read: the empty file is
+// no broken record (a reader that took it for one would empty the file again and lose what the other
+// side wrote next).
+TEST_F(UpdateChannelTest, AnEmptiedFileHoldsNoMessage) {
+  UpdateChannel writer(FastTiming());
+  writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  ASSERT_TRUE(writer.Write(AgentStoppedMessage()));
+  ASSERT_TRUE(writer.Remove());
+  UpdateChannel reader(FastTiming());
+  reader.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+  std::shared_ptr<Message> message = std::make_shared<AgentStoppedMessage>();
+  ASSERT_TRUE(reader.Read(message));
+  EXPECT_EQ(nullptr, message);
+
+  ASSERT_TRUE(writer.Write(AgentStoppedMessage()));
+  ASSERT_TRUE(reader.Read(message));
+  EXPECT_NE(nullptr, std::dynamic_pointer_cast<AgentStoppedMessage>(message));
 }
 
 // A message whose record ("UpdateMessage|<payload>" and its NUL) is `size` bytes long.

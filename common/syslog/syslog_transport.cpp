@@ -125,8 +125,9 @@ void SyslogTransport::OnConnectionStateChanged(SyslogConnection::State state) {
 }
 
 void SyslogTransport::OnEventsWritten(EventId last, std::uint32_t count) {
-  queue_->RemoveOldEvents(last);
+  // Counted before the acknowledgement: whoever sees the events gone from the store sees them counted.
   stats_->AddSent(count);
+  queue_->RemoveOldEvents(last);
 }
 
 void SyslogTransport::ControlThreadFunc() {

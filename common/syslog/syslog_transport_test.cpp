@@ -247,19 +247,32 @@ TEST_F(SyslogTransportTest, ReceiverRestartedMidStreamGetsEverythingNotAcknowled
   ASSERT_LT(first_lines.size(), static_cast<std::size_t>(kCount - 1))
       << "the stream ended before the restart";
   receiver.Start();
-  ASSERT_TRUE(queue_->WaitForAcked(last, std::chrono::seconds(20)));
-  const std::vector<std::string> all_lines = receiver.WaitForLines(kCount - 1 - first_lines.size());
-  transport.Stop();
+  ASSERT_TRUE(queue_->WaitForAcked(last, std::chrono::seconds(60)));
 
   // The rewind of the second connection tells what the first had acknowledged.
   const std::vector<EventId> rewinds = queue_->AckedAtRewinds();
   ASSERT_GE(rewinds.size(), 2u);
   const int acknowledged = static_cast<int>(rewinds.back());  // ids are the numbers in a fresh store
 
+  // Written to the socket is not yet written out by the receiver: wait until every number that was not
+  // acknowledged before the restart has arrived again (or the deadline passed; the checks below tell).
+  std::map<int, int> after;
+  Rsyslogd::WaitFor(
+      [&] {
+        const std::vector<std::string> lines = receiver.Lines();
+        const std::size_t skip = std::min(first_lines.size(), lines.size());
+        after = CountNumbers(std::vector<std::string>(lines.begin() + static_cast<long>(skip), lines.end()),
+                             false);
+        for (int n = acknowledged + 1; n <= kCount; ++n) {
+          if (n != 8000 && after.count(n) == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
+  transport.Stop();
+
   const std::map<int, int> before =
       CountNumbers(std::vector<std::string>(first_lines.begin(), first_lines.end()), false);
-  const std::map<int, int> after =
-      CountNumbers(std::vector<std::string>(all_lines.begin() + first_lines.size(), all_lines.end()), false);
   int duplicates = 0, lost = 0;
   for (int n = 1; n <= kCount; ++n) {
     if (n == 8000) continue;

@@ -256,8 +256,8 @@ bool SyslogUdpTransport::SendEvent() {
                                          << L" bytes to fit one datagram (EventId=" << event->GetId()
                                          << L").");
     }
-    queue_->RemoveOldEvents(event->GetId());
     stats_->AddSent(1);
+    queue_->RemoveOldEvents(event->GetId());
     if (!first_datagram_sent_) {
       connected_ns_ = SteadyNowNs();
       queue_->Rewind();

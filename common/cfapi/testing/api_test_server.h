@@ -119,10 +119,11 @@ class ApiTestServer {
     if (port_ <= 0) throw std::runtime_error("the API test server did not start: " + first);
   }
 
-  // Ends the server process at once (open connections break).
+  // Ends the server process at once (open connections break). Nothing is answered once the records are
+  // collected, so that every answered request is among them.
   void Kill() {
     if (pid_ <= 0) return;
-    Collect();
+    Collect("freeze");
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -232,10 +233,10 @@ class ApiTestServer {
     return ReadLine();
   }
 
-  // Moves the server's records into requests_.
-  void Collect() {
+  // Moves the server's records into requests_; command is "records" or "freeze".
+  void Collect(const std::string& command = "records") {
     rapidjson::Document answer;
-    answer.Parse(Command("{\"cmd\":\"records\"}").c_str());
+    answer.Parse(Command("{\"cmd\":\"" + command + "\"}").c_str());
     if (answer.HasParseError() || !answer.HasMember("records")) throw std::runtime_error("bad records");
     for (const auto& record : answer["records"].GetArray()) {
       ApiRequest request;

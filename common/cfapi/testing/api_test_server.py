@@ -7,6 +7,8 @@ per line on standard input, with one JSON line on standard output:
   {"cmd": "script", "kind": K, "replies": [R, ...]}  queue replies for requests of kind K
   {"cmd": "default", "kind": K, "reply": R}           the reply of kind K when its queue is empty
   {"cmd": "records"}                                  {"records": [...]} and forgets them
+  {"cmd": "freeze"}                                   as "records"; from then on requests are neither
+                                                      recorded nor answered (their connection is closed)
   {"cmd": "stats"}                                    {"requests": n, "events": n} since the start
   {"cmd": "reset"}                                    back to the default replies, no records
   {"cmd": "quit"}
@@ -37,6 +39,7 @@ defaults = dict(INITIAL_DEFAULTS)
 records = []
 totals = {"requests": 0, "events": 0}
 count_only = False
+frozen = False
 stop = threading.Event()
 
 
@@ -63,6 +66,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = gzip.decompress(body)
         kind = kind_of(self.path)
         with lock:
+            if frozen:
+                self.close_connection = True
+                return
             reply = queues[kind].pop(0) if queues[kind] else defaults[kind]
             totals["requests"] += 1
             if kind == "ingest" and count_only:
@@ -101,7 +107,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
-    global count_only
+    global count_only, frozen
     server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
     if len(sys.argv) >= 4:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -118,9 +124,10 @@ def main():
                 queues[command["kind"]].extend(command["replies"])
             elif name == "default":
                 defaults[command["kind"]] = command["reply"]
-            elif name == "records":
+            elif name in ("records", "freeze"):
                 answer["records"] = list(records)
                 records.clear()
+                frozen = frozen or name == "freeze"
             elif name == "stats":
                 answer.update(totals)
             elif name == "reset":

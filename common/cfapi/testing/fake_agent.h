@@ -2,6 +2,7 @@
 // recording every call.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,8 +19,10 @@ class FakeAgentServices : public AgentServices {
     std::lock_guard<std::mutex> lock(mutex_);
     return uid_;
   }
+  // The transport asks for the hash as it composes each status report.
   std::string GetConfigHash() override {
     std::lock_guard<std::mutex> lock(mutex_);
+    hash_reads_.push_back(std::chrono::steady_clock::now());
     return hash_;
   }
   void OnServerConfig(const std::string& hash, const std::string& config) override {
@@ -45,6 +48,11 @@ class FakeAgentServices : public AgentServices {
     std::lock_guard<std::mutex> lock(mutex_);
     return resets_;
   }
+  // When each status report was composed: unlike the arrival at a server, free of the request's latency.
+  std::vector<std::chrono::steady_clock::time_point> HashReads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hash_reads_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -53,6 +61,7 @@ class FakeAgentServices : public AgentServices {
   std::string hash_;
   std::vector<std::pair<std::string, std::string>> configs_;
   int resets_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> hash_reads_;
 };
 
 // Wants every offered version and downloads the offered package into a directory.

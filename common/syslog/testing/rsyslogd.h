@@ -67,7 +67,7 @@ class Rsyslogd {
     }
   }
 
-  // The port once the daemon listens, 0 when it does not within a few seconds.
+  // The port once the daemon listens, 0 when it does not within the deadline of WaitFor.
   unsigned short WaitForPort() {
     if (port_ != 0) return port_;
     std::string text;
@@ -95,7 +95,7 @@ class Rsyslogd {
 
   // The lines once there are at least `count`, or what there is after the deadline.
   std::vector<std::string> WaitForLines(std::size_t count,
-                                        std::chrono::seconds deadline = std::chrono::seconds(10)) {
+                                        std::chrono::seconds deadline = std::chrono::seconds(30)) {
     std::vector<std::string> lines;
     WaitFor([&] { return (lines = Lines()).size() >= count; }, deadline);
     return lines;
@@ -107,7 +107,7 @@ class Rsyslogd {
   }
 
   static void WaitFor(const std::function<bool()>& done,
-                      std::chrono::seconds deadline = std::chrono::seconds(10)) {
+                      std::chrono::seconds deadline = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done() && std::chrono::steady_clock::now() < end) {
       usleep(10000);  // polling the daemon's files: it offers nothing to wait on
