@@ -15,6 +15,7 @@
 #include "common/core/event_stats.h"
 #include "common/core/thread_pool.h"
 #include "common/flatlog/copy_trunc_facilitator.h"
+#include "common/flatlog/flog_notification_list.h"
 #include "common/flatlog/flog_source.h"
 #include "common/flatlog/flog_thread_pool.h"
 #include "common/utils/file_name_filter.h"
@@ -103,7 +104,6 @@ void FLogCollectorEx::Session::NotificationList::PushFront(Notification notifica
 
 void FLogCollectorEx::Session::NotificationList::AddDeleted(Notification notification,
                                                             const FileNameFilter& filter, EventStats* stats) {
-  static SimpleCounter missed_files("FileLog: Missed Files");
   std::lock_guard<std::mutex> lock(mutex_);
   if (notification.names.empty()) return;
   if (entries_.empty()) {
@@ -141,7 +141,7 @@ void FLogCollectorEx::Session::NotificationList::AddDeleted(Notification notific
   if (dropped != 0 && filter.IsMatch(FileNameOf(notification.names.front()))) {
     LOG_WARNG_RL(L"Was unable to collect logs from " << notification.names.front()
                                                      << L" before it was deleted.");
-    missed_files.Increment();
+    FLogMissedFilesCounter().Increment();
     if (stats != nullptr) ++stats->dropped;
   }
   if (append) {
