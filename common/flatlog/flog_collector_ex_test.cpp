@@ -364,10 +364,6 @@ TEST_P(LogrotateTest, NoLineIsLostOrRepeatedOverTwentyRotations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Create, LogrotateTest, ::testing::Values("create"));
-// Passes about four runs in five. The fingerprint of a batch's end is read from the file just after the
-// batch was decoded; when the file is truncated and written again in between (rotations every 100 ms under
-// constant writing), the position gets the new content's fingerprint, the copy of the old content is not
-// recognised and a few lines are stored twice. Kept for that work.
-INSTANTIATE_TEST_SUITE_P(DISABLED_CopyTruncate, LogrotateTest, ::testing::Values("copytruncate"));
+INSTANTIATE_TEST_SUITE_P(CopyTruncate, LogrotateTest, ::testing::Values("copytruncate"));
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
@@ -28,6 +29,11 @@ namespace {
 typedef DirectoryMonitorEx::Notification Notification;
 
 const std::chrono::milliseconds kRunTime(500);
+// How long a file renamed out of view must stay without growing before its source goes: a writer that
+// opened it under its old name may still be writing to it.
+const std::chrono::milliseconds kLingerTime(1000);
+// The session's own notification: time to look at the files renamed out of view again.
+const std::uint32_t kLingerDue = 0x20;
 const std::chrono::milliseconds kFirstRetry(250);
 const std::chrono::milliseconds kLastRetry(30000);
 // The events of a watch: create, delete, modify and move.
@@ -498,6 +504,8 @@ void FLogCollectorEx::Session::Dispatch(Notification& notification) {
     OnFileModified(notification);
   } else if (kind == Notification::kMoved && notification.names.size() > 1) {
     OnFileRenamed(notification);
+  } else if (kind == kLingerDue) {
+    OnLingerDue();
   }
 }
 
@@ -615,6 +623,7 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::NewSourc
 
 void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_bookmark) {
   const EventBookmark bookmark = it->second->bookmark();
+  lingering_.erase(it->first);
   sources_.erase(it);
   if (remove_bookmark && IsValidFileBookmark(bookmark)) {
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
@@ -656,11 +665,84 @@ FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::w
 void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstring& path) {
   Source& source = *it->second;
   if (source.path() != path) source.Rename(path);
-  if (source.draining() || !PassesFilter(path)) {
+  if (source.draining() && source.IsDeleted()) {
+    lingering_.erase(it->first);
     if (!DrainAndRemove(it)) notifications_.PushFront(Modified(path));
     return;
   }
+  if (!PassesFilter(path)) {
+    DrainAndLinger(it);
+    return;
+  }
+  if (source.draining()) {
+    // Back in view under a name that passes: followed as before.
+    source.set_draining(false);
+    lingering_.erase(it->first);
+  }
   CollectSource(source);
+}
+
+void FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
+  Source& source = *it->second;
+  const std::int64_t before = source.position();
+  const bool first = !source.draining();
+  source.set_draining(true);
+  std::pair<bool, int> result;
+  try {
+    result = source.Collect();
+  } catch (const boost::thread_interrupted&) {
+    notifications_.PushFront(Modified(source.path()));
+    throw;
+  }
+  if (result.first) {
+    notifications_.PushFront(Modified(source.path()));
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto linger = lingering_.find(it->first);
+  if (first || linger == lingering_.end() || source.position() != before) {
+    // Read to its end for now: the source stays until the file has been quiet for a while.
+    lingering_[it->first] = now;
+    ScheduleLingerCheck();
+    return;
+  }
+  if (now - linger->second < kLingerTime && !source.IsDeleted()) {
+    ScheduleLingerCheck();
+    return;
+  }
+  lingering_.erase(linger);
+  RemoveSource(it, true);
+}
+
+void FLogCollectorEx::Session::OnLingerDue() {
+  std::vector<FileId> ids;
+  for (const auto& entry : lingering_) ids.push_back(entry.first);
+  for (const FileId& id : ids) {
+    const auto it = sources_.find(id);
+    if (it == sources_.end() || !it->second->draining()) {
+      lingering_.erase(id);
+      continue;
+    }
+    Collect(it, it->second->path());
+  }
+}
+
+void FLogCollectorEx::Session::ScheduleLingerCheck() {
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  if (stopped_ || linger_check_scheduled_) return;
+  linger_check_scheduled_ = true;
+  if (!retry_pool_) retry_pool_.reset(new norvane::ThreadPool(1));
+  retry_pool_->Submit(norvane::ThreadPool::DelayedTaskFn(
+      [this]() {
+        {
+          std::lock_guard<std::mutex> lock(retry_mutex_);
+          linger_check_scheduled_ = false;
+          if (stopped_) return;
+        }
+        notifications_.PushBack(Notification({std::wstring()}, kLingerDue, 0, -1));
+        PostCollectionTask();
+      },
+      kLingerTime));
 }
 
 void FLogCollectorEx::Session::OnNewFile(const Notification& notification) {
@@ -734,17 +816,30 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
   } else {
     LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
   }
-  FileId id;
-  if (!Identify(to, id)) {
-    // Renamed again or deleted since: the source keeps following it by its descriptor.
-    for (const FileId& at : SourcesAt(from)) sources_.find(at)->second->Rename(to);
-    return;
+  // The file moved is the one the session last knew under the old name, unless that name still holds it:
+  // then a notification handled earlier (a creation that lagged behind this move) took the newer file
+  // at the name for the one moved, and the moved one was never followed. Notifications may lag behind
+  // further renames, so the moved file is followed by its descriptor whatever it is called by now.
+  std::vector<FileId> moved;
+  for (const FileId& at : SourcesAt(from)) {
+    if (!sources_.find(at)->second->HoldsFileAt(from)) moved.push_back(at);
   }
+  for (const FileId& at : moved) Collect(sources_.find(at), to);
+  FileId id;
+  if (!Identify(to, id)) return;
+  if (std::find(moved.begin(), moved.end(), id) != moved.end()) return;
   auto it = sources_.find(id);
   if (it == sources_.end()) {
-    // A file the session did not follow under its old name is new to it.
-    if (!to_passes) return;
-    it = NewSource(to);
+    if (to_passes) {
+      // A file the session did not follow under its old name is new to it.
+      it = NewSource(to);
+    } else if (moved.empty()) {
+      // In view under its old name but renamed before a pass read it (its creation was handled late, or
+      // is still held): all it holds is unread.
+      it = CreateSourceAt(to, 0, false);
+    } else {
+      return;
+    }
     if (it == sources_.end()) return;
   }
   Collect(it, to);

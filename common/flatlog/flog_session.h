@@ -139,6 +139,7 @@ class FLogCollectorEx::Session {
     bool operator<(const FileId& other) const {
       return device < other.device || (device == other.device && inode < other.inode);
     }
+    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
   };
   typedef std::map<FileId, std::unique_ptr<Source>> SourceMap;
 
@@ -178,6 +179,12 @@ class FLogCollectorEx::Session {
   // Reads the source to the end of its file, then removes it with its bookmark. False (source kept) when
   // the reading stopped early because the destination paused.
   bool DrainAndRemove(SourceMap::iterator it);
+  // Reads a source whose file went out of view (renamed) to the end of its file. The source stays, read
+  // again on each linger check, until a check finds the file deleted or not grown for the linger time;
+  // then it goes with its bookmark.
+  void DrainAndLinger(SourceMap::iterator it);
+  void OnLingerDue();
+  void ScheduleLingerCheck();
   void RemoveSource(SourceMap::iterator it, bool remove_bookmark);
   Source* FindCopyOriginal(const std::wstring& copy_path);
   bool PassesFilter(const std::wstring& path) const;
@@ -205,14 +212,17 @@ class FLogCollectorEx::Session {
   SourceMap sources_;          // guarded by collection_mutex_ once the pool runs
   FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
   bool keep_unclaimed_ = false;
+  // Sources of files renamed out of view, with the time each was last found grown; guarded as sources_.
+  std::map<FileId, std::chrono::steady_clock::time_point> lingering_;
 
   struct Retry {
     std::chrono::milliseconds delay{0};
     bool scheduled = false;
   };
-  std::mutex retry_mutex_;                 // guards retries_, retry_pool_ and stopped_
+  std::mutex retry_mutex_;                 // guards retries_, retry_pool_, stopped_ and the linger flag
   std::map<std::wstring, Retry> retries_;  // back-off of files that could not be read, by path
   bool stopped_ = false;
+  bool linger_check_scheduled_ = false;  // guarded by retry_mutex_
   std::unique_ptr<norvane::ThreadPool> retry_pool_;
   std::unique_ptr<CopyTruncFacilitator> facilitator_;
 };
