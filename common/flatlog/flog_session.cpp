@@ -67,6 +67,21 @@ std::wstring AbsoluteDirectory(const std::wstring& directory, const boost::files
   return absolute;
 }
 
+// On the monitor's thread: notes which file the name a file was created or moved under holds now, so that
+// the handler, which may run after the name was reused, knows the file meant.
+void NoteFile(Notification& notification) {
+  const std::uint32_t kind = notification.BaseKind();
+  if (notification.IsDirectory() || notification.names.empty() ||
+      (kind != Notification::kCreated && kind != Notification::kMoved)) {
+    return;
+  }
+  struct stat info;
+  if (::stat(WideToUtf8(notification.names.back()).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    notification.device = static_cast<std::uint64_t>(info.st_dev);
+    notification.inode = static_cast<std::uint64_t>(info.st_ino);
+  }
+}
+
 Notification Modified(const std::wstring& path) {
   return Notification({path}, Notification::kModified, 0, -1);
 }
@@ -335,7 +350,10 @@ void FLogCollectorEx::Session::Start() {
   for (const std::wstring& directory : absolute_directories_) {
     monitor_.Watch(
         boost::filesystem::path(WideToUtf8(directory)),
-        [facilitator](Notification notification) { facilitator->OnNotification(std::move(notification)); },
+        [facilitator](Notification notification) {
+          NoteFile(notification);
+          facilitator->OnNotification(std::move(notification));
+        },
         kWatchEvents, [filter](const std::wstring& name) { return filter->IsMatch(name); });
   }
 }
@@ -816,10 +834,27 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
   } else {
     LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
   }
-  // The file moved is the one the session last knew under the old name, unless that name still holds it:
-  // then a notification handled earlier (a creation that lagged behind this move) took the newer file
-  // at the name for the one moved, and the moved one was never followed. Notifications may lag behind
-  // further renames, so the moved file is followed by its descriptor whatever it is called by now.
+  if (notification.inode != 0) {
+    const FileId noted{static_cast<dev_t>(notification.device), static_cast<ino_t>(notification.inode)};
+    auto it = sources_.find(noted);
+    if (it != sources_.end()) {
+      Collect(it, to);
+      return;
+    }
+    // Not followed under its old name: new to the session, or in view under its old name but renamed
+    // before a pass read it (its creation was handled late, or is still held), so all it holds is
+    // unread. Handled late, it may have been renamed again since, in the same directory as a rotation does.
+    std::wstring path = to;
+    FileId id;
+    if (!Identify(to, id) || !(id == noted)) path = FindFile(to.substr(0, to.find_last_of(L'/')), noted);
+    if (path.empty()) return;
+    it = to_passes ? NewSource(path) : CreateSourceAt(path, 0, false);
+    if (it != sources_.end()) Collect(it, path);
+    return;
+  }
+  // Without the file noted, the file moved is the one the session last knew under the old name, unless
+  // that name still holds it: then a creation handled late took the newer file at the name for the one
+  // moved, and the moved one was never followed.
   std::vector<FileId> moved;
   for (const FileId& at : SourcesAt(from)) {
     if (!sources_.find(at)->second->HoldsFileAt(from)) moved.push_back(at);
@@ -834,8 +869,6 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
       // A file the session did not follow under its old name is new to it.
       it = NewSource(to);
     } else if (moved.empty()) {
-      // In view under its old name but renamed before a pass read it (its creation was handled late, or
-      // is still held): all it holds is unread.
       it = CreateSourceAt(to, 0, false);
     } else {
       return;
@@ -843,6 +876,25 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
     if (it == sources_.end()) return;
   }
   Collect(it, to);
+}
+
+std::wstring FLogCollectorEx::Session::FindFile(const std::wstring& directory, const FileId& id) {
+  const std::string native = WideToUtf8(directory.empty() ? std::wstring(L"/") : directory);
+  DIR* listing = ::opendir(native.c_str());
+  if (listing == nullptr) return std::wstring();
+  std::wstring found;
+  while (dirent* entry = ::readdir(listing)) {
+    if (entry->d_ino != id.inode) continue;
+    const std::wstring path =
+        (directory.empty() ? std::wstring() : directory) + L"/" + Utf8ToWide(entry->d_name);
+    FileId at;
+    if (Identify(path, at) && at == id) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
 }
 
 void FLogCollectorEx::Session::OnNewDirectory(const Notification& notification) {

@@ -164,6 +164,8 @@ class FLogCollectorEx::Session {
 
   // The identity of the regular file the path names now.
   static bool Identify(const std::wstring& path, FileId& id);
+  // The path of the file in the directory; empty when it holds none.
+  static std::wstring FindFile(const std::wstring& directory, const FileId& id);
   // The sources whose file was last known under the path.
   std::vector<FileId> SourcesAt(const std::wstring& path) const;
   // Moves the source into the table under its file's identity; an existing entry wins and the new source
