@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/thread.hpp>
 #include <cerrno>
 #include <ios>
 #include <locale>
@@ -18,6 +20,7 @@ typedef std::char_traits<wchar_t> Traits;
 
 const std::size_t kReadBytes = 65536;
 const std::size_t kAreaChars = 4096;
+const std::chrono::milliseconds kLineEndPoll(10);
 const wchar_t kByteOrderMark = 0xFEFF;
 
 // Reads up to size bytes at offset into out's end; the number read, or -1 on an error.
@@ -41,14 +44,23 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
   }
 
   // Starts the record at `begin` and reads it up to past `position`; false on a read error.
-  bool Start(std::uint64_t begin, std::uint64_t position) {
+  bool Start(std::uint64_t begin, std::uint64_t position, std::size_t head_size) {
     record_.clear();
     record_begin_ = begin;
     next_ = position;
     state_ = std::mbstate_t();
     setg(nullptr, nullptr, nullptr);
-    return ReadAt(fd_, begin, static_cast<std::size_t>(position - begin) + kReadBytes, record_) >= 0;
+    head_.clear();
+    changed_ = false;
+    if (Append(static_cast<std::size_t>(position - begin) + kReadBytes) < 0) return false;
+    // Read after the data, so that a file rewritten before the data was read shows a head of its own.
+    return ReadAt(fd_, 0, head_size, head_) >= 0;
   }
+
+  const std::vector<char>& head() const { return head_; }
+  bool changed() const { return changed_; }
+
+  void set_line_end_wait(std::chrono::milliseconds wait) { line_end_wait_ = wait; }
 
   bool Recorded(std::uint64_t from, std::uint64_t to, std::vector<char>& out) const {
     if (from > to || from < record_begin_ || to > RecordEnd()) return false;
@@ -98,7 +110,7 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
         }
       }
       // The data ends here or inside a character: more from the file, when it has more.
-      if (ReadAt(fd_, RecordEnd(), kReadBytes, record_) <= 0) return Traits::eof();
+      if (!ReadMore()) return Traits::eof();
     }
   }
 
@@ -134,6 +146,44 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
  private:
   std::uint64_t RecordEnd() const { return record_begin_ + record_.size(); }
 
+  // Reads up to size more bytes at the end of the record; the number read or -1. Once the file's head
+  // differs from the one read at the start, it has been truncated and written again: nothing more is read,
+  // and the bytes just read, which may be the new content's, are dropped.
+  ssize_t Append(std::size_t size) {
+    if (changed_) return 0;
+    const std::size_t old = record_.size();
+    ssize_t n = ReadAt(fd_, RecordEnd(), size, record_);
+    if (n > 0 && !head_.empty()) {
+      std::vector<char> head;
+      ReadAt(fd_, 0, head_.size(), head);
+      const std::size_t common = std::min(head.size(), head_.size());
+      if (head.size() < head_.size() || !std::equal(head.begin(), head.begin() + common, head_.begin())) {
+        changed_ = true;
+        record_.resize(old);
+        n = 0;
+      }
+    }
+    if (n > 0) {
+      ends_line_ = record_.back() == '\n';
+      waited_ = false;
+    }
+    return n;
+  }
+
+  // False at the end of the file. Data that ends inside a line (a writer's line cut between two of its
+  // writes) gets one wait for the rest, so that the line is not cut into two entries.
+  bool ReadMore() {
+    if (Append(kReadBytes) > 0) return true;
+    if (line_end_wait_.count() <= 0 || ends_line_ || waited_) return false;
+    waited_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + line_end_wait_;
+    while (std::chrono::steady_clock::now() < deadline) {
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(kLineEndPoll.count()));
+      if (Append(kReadBytes) > 0) return true;
+    }
+    return false;
+  }
+
   static pos_type Position(std::uint64_t byte, const std::mbstate_t& state) {
     pos_type position{off_type(byte)};
     position.state(state);
@@ -148,6 +198,11 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
   std::mbstate_t state_{};       // the decoder's state at next_
   std::uint64_t area_byte_ = 0;  // where the characters in the get area start
   std::mbstate_t area_state_{};
+  std::chrono::milliseconds line_end_wait_{0};
+  bool ends_line_ = true;   // the last byte read is a line feed (or none was read)
+  bool waited_ = false;     // waited for the rest of a line since the last bytes were read
+  std::vector<char> head_;  // the file's first bytes as the pass found them
+  bool changed_ = false;    // the file no longer holds that head
   wchar_t area_[kAreaChars];
 };
 
@@ -155,7 +210,8 @@ FlogRecordingStream::FlogRecordingStream() : std::basic_istream<wchar_t>(nullptr
 
 FlogRecordingStream::~FlogRecordingStream() = default;
 
-void FlogRecordingStream::Open(int fd, std::uint64_t position, std::size_t before, FlogDecoding decoding) {
+void FlogRecordingStream::Open(int fd, std::uint64_t position, std::size_t before, FlogDecoding decoding,
+                               std::chrono::milliseconds line_end_wait) {
   this->clear();
   std::vector<char> lead;
   const bool readable = ReadAt(fd, 0, 2, lead) >= 0;
@@ -166,17 +222,26 @@ void FlogRecordingStream::Open(int fd, std::uint64_t position, std::size_t befor
   buffer.reset();
   std::basic_ios<wchar_t>::imbue(locale);
   const std::uint64_t begin = position - std::min<std::uint64_t>(before, position);
-  if (!readable || !buffer_->Start(begin, position)) {
+  if (!readable || !buffer_->Start(begin, position, before)) {
     this->setstate(std::ios_base::failbit);
     return;
   }
-  if (decoding == kFlogBytes || position != 0) return;
-  const auto first = this->get();
-  if (!this->good() || first != static_cast<std::basic_istream<wchar_t>::int_type>(kByteOrderMark)) {
-    this->clear();
-    buffer_->pubseekpos(0, std::ios_base::in);
+  if (decoding != kFlogBytes && position == 0) {
+    const auto first = this->get();
+    if (!this->good() || first != static_cast<std::basic_istream<wchar_t>::int_type>(kByteOrderMark)) {
+      this->clear();
+      buffer_->pubseekpos(0, std::ios_base::in);
+    }
   }
+  buffer_->set_line_end_wait(line_end_wait);
 }
+
+const std::vector<char>& FlogRecordingStream::Head() const {
+  static const std::vector<char> kNone;
+  return buffer_ ? buffer_->head() : kNone;
+}
+
+bool FlogRecordingStream::FileChanged() const { return buffer_ && buffer_->changed(); }
 
 bool FlogRecordingStream::Recorded(std::uint64_t from, std::uint64_t to, std::vector<char>& out) const {
   return buffer_ && buffer_->Recorded(from, to, out);

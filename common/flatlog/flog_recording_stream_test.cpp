@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/core/log_extractor.h"
 #include "common/utils/testing/temp_dir.h"
@@ -80,8 +81,9 @@ TEST_F(FlogRecordingStreamTest, KeepsTheBytesItReadWhenTheFileIsRewritten) {
   EXPECT_EQ(L"0123", std::wstring(chars, 4));
   EXPECT_EQ(6, Tell(in));
 
-  // Truncated and written again: the stream goes on with the bytes it read, also after a seek back.
-  Write("XX\n");
+  // Truncated and written again past the bytes read: the stream goes on with the bytes it read, also after
+  // a seek back, and ends there.
+  Write("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n");
   std::vector<char> bytes;
   ASSERT_TRUE(in.Recorded(0, 6, bytes));
   EXPECT_EQ(
@@ -101,6 +103,18 @@ TEST_F(FlogRecordingStreamTest, KeepsTheBytesItReadWhenTheFileIsRewritten) {
   EXPECT_EQ("89\n", std::string(bytes.begin(), bytes.end()));
 }
 
+TEST_F(FlogRecordingStreamTest, WaitsForTheRestOfALineCutBetweenTwoWrites) {
+  FlogRecordingStream in;
+  in.Open(Write("first\nsec"), 0, 256, norvane::kFlogUtf8, std::chrono::milliseconds(5000));
+  std::thread writer([this] { std::ofstream(path_.string(), std::ios::binary | std::ios::app) << "ond\n"; });
+  std::wstring line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(L"first", line);
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(L"second", line);
+  writer.join();
+}
+
 TEST_F(FlogRecordingStreamTest, GrowsWithTheFileAndTellsPositionsToTheExtractor) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "\xC3\xA9 line " + std::to_string(i) + "\n";
@@ -114,11 +128,11 @@ TEST_F(FlogRecordingStreamTest, GrowsWithTheFileAndTellsPositionsToTheExtractor)
   extractor.entries_handler = [&](LogExtractor::Entries& batch, std::int64_t resume) {
     entries += batch.size();
     std::vector<char> bytes;
-    ASSERT_TRUE(
-        in.Recorded(static_cast<std::uint64_t>(resume) - 1, static_cast<std::uint64_t>(resume), bytes));
-    EXPECT_EQ('\n', bytes[0]);
+    const std::uint64_t from = static_cast<std::uint64_t>(std::max<std::int64_t>(resume - 256, 0));
+    ASSERT_TRUE(in.Recorded(from, static_cast<std::uint64_t>(resume), bytes));
+    EXPECT_EQ(text.substr(from, resume - from), std::string(bytes.begin(), bytes.end()));
     last = resume;
-    in.ForgetBefore(static_cast<std::uint64_t>(resume) - 1);
+    in.ForgetBefore(from);
   };
   extractor.Extract(in);
   EXPECT_EQ(3000u, entries);

@@ -763,12 +763,24 @@ void FLogCollectorEx::Session::ScheduleLingerCheck() {
       kLingerTime));
 }
 
+bool FLogCollectorEx::Session::Locate(const Notification& notification, FileId& id,
+                                      std::wstring& path) const {
+  path = notification.names.back();
+  if (notification.inode == 0) return Identify(path, id);
+  id = FileId{static_cast<dev_t>(notification.device), static_cast<ino_t>(notification.inode)};
+  FileId now;
+  if (Identify(path, now) && now == id) return true;
+  // Renamed since the notification was made, in the same directory as a rotation does.
+  path = FindFile(path.substr(0, path.find_last_of(L'/')), id);
+  return !path.empty();
+}
+
 void FLogCollectorEx::Session::OnNewFile(const Notification& notification) {
-  const std::wstring& path = notification.names.front();
-  if (!PassesFilter(path)) return;
-  LOG_TRACE_RL(L"A new log file came into vision: " << path);
+  if (!PassesFilter(notification.names.front())) return;
+  LOG_TRACE_RL(L"A new log file came into vision: " << notification.names.front());
   FileId id;
-  if (!Identify(path, id)) return;
+  std::wstring path;
+  if (!Locate(notification, id, path)) return;
   auto it = sources_.find(id);
   if (it != sources_.end()) {
     LOG_DEBUG(L"'Source' object for '" << path << L"' already exists");
@@ -797,10 +809,10 @@ void FLogCollectorEx::Session::OnFileModified(const Notification& notification) 
 }
 
 void FLogCollectorEx::Session::OnFileCopied(const Notification& notification) {
-  const std::wstring& path = notification.names.front();
-  if (!PassesFilter(path)) return;
+  if (!PassesFilter(notification.names.front())) return;
   FileId id;
-  if (!Identify(path, id)) return;
+  std::wstring path;
+  if (!Locate(notification, id, path)) return;
   auto it = sources_.find(id);
   if (it == sources_.end()) {
     LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");

@@ -164,6 +164,9 @@ class FLogCollectorEx::Session {
 
   // The identity of the regular file the path names now.
   static bool Identify(const std::wstring& path, FileId& id);
+  // The file a created or copied notification is about and its path now: the file noted when the
+  // notification was made, wherever it is by now in its directory; without a note, the file at the path.
+  bool Locate(const Notification& notification, FileId& id, std::wstring& path) const;
   // The path of the file in the directory; empty when it holds none.
   static std::wstring FindFile(const std::wstring& directory, const FileId& id);
   // The sources whose file was last known under the path.

@@ -377,18 +377,17 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
   CatchUpWithTwin(size);
   if (position_ >= size) return std::make_pair(false, 0);
 
-  // The wait for the rest of a line being written is needed only when the data does not end with one.
-  const std::vector<char> last = ReadBytes(fd_, size - 1, 1);
-  extractor_.read_retries = !last.empty() && last[0] == '\n' ? 0 : 1;
+  // The stream waits for the rest of a line being written, whenever the data it read ends inside one.
+  extractor_.read_retries = 0;
 
   // Every bookmark of the pass is made from the bytes the pass decoded: the file may be truncated and
   // written again while a batch is decoded, and its new bytes must not describe what was read before.
   norvane::FlogRecordingStream text;
   errno = 0;
   text.Open(fd_, static_cast<std::uint64_t>(position_), kWindow,
-            norvane::DecodingOfCharset(session_.currentSettings().charset));
+            norvane::DecodingOfCharset(session_.currentSettings().charset), LogExtractor::kRetryWait);
   if (!text) return std::make_pair(false, errno != 0 ? errno : EBADF);
-  pass_head_ = position_ > static_cast<std::int64_t>(kWindow) ? HeadAt(position_) : std::vector<char>();
+  pass_head_ = text.Head();
   {
     std::string fingerprint;
     std::vector<char> head;
@@ -416,6 +415,10 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     }
   } disarm{extractor_};
   extractor_.Extract(text);
+  // Rewritten while it was read: the next pass starts it over.
+  if (text.FileChanged() && !unfinished) {
+    session_.OnNotification(Notification({path_}, Notification::kModified, 0, -1));
+  }
   return std::make_pair(unfinished, 0);
 }
 
