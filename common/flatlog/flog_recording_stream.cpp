@@ -39,7 +39,8 @@ ssize_t ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<char>
 
 class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
  public:
-  Buffer(int fd, const std::locale& locale) : fd_(fd), decoder_(&std::use_facet<Decoder>(locale)) {
+  Buffer(int fd, const std::locale& locale, bool by_lines)
+      : fd_(fd), decoder_(&std::use_facet<Decoder>(locale)), by_lines_(by_lines) {
     pubimbue(locale);
   }
 
@@ -48,6 +49,7 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
     record_.clear();
     record_begin_ = begin;
     next_ = position;
+    decodable_end_ = position;
     state_ = std::mbstate_t();
     setg(nullptr, nullptr, nullptr);
     head_.clear();
@@ -83,9 +85,9 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
   int_type underflow() override {
     if (gptr() < egptr()) return Traits::to_int_type(*gptr());
     for (;;) {
-      if (next_ < RecordEnd()) {
+      if (next_ < decodable_end_) {
         const char* from = record_.data() + (next_ - record_begin_);
-        const char* const from_end = record_.data() + record_.size();
+        const char* const from_end = record_.data() + (decodable_end_ - record_begin_);
         std::mbstate_t state = state_;
         const char* from_next = from;
         wchar_t* to_next = area_;
@@ -136,6 +138,7 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
     if (byte < record_begin_ || byte > RecordEnd()) {
       record_.clear();
       record_begin_ = byte;
+      decodable_end_ = byte;
     }
     next_ = byte;
     state_ = position.state();
@@ -166,22 +169,38 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
     if (n > 0) {
       ends_line_ = record_.back() == '\n';
       waited_ = false;
+      if (!by_lines_) decodable_end_ = RecordEnd();
+      for (std::size_t i = record_.size(); by_lines_ && i > old; --i) {
+        if (record_[i - 1] == '\n') {
+          decodable_end_ = std::max(decodable_end_, record_begin_ + i);
+          break;
+        }
+      }
     }
     return n;
   }
 
   // False at the end of the file. Data that ends inside a line (a writer's line cut between two of its
-  // writes) gets one wait for the rest, so that the line is not cut into two entries.
+  // writes) gets one wait for the rest, so that the line is not cut into two entries; in a file that was
+  // rewritten meanwhile, the rest of that line is not in this file any more, and the cut line stays unread.
   bool ReadMore() {
     if (Append(kReadBytes) > 0) return true;
-    if (line_end_wait_.count() <= 0 || ends_line_ || waited_) return false;
-    waited_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + line_end_wait_;
-    while (std::chrono::steady_clock::now() < deadline) {
-      boost::this_thread::sleep_for(boost::chrono::milliseconds(kLineEndPoll.count()));
-      if (Append(kReadBytes) > 0) return true;
+    if (changed_) return false;
+    const bool partial = by_lines_ ? decodable_end_ < RecordEnd() : !ends_line_;
+    if (!partial) return false;
+    if (line_end_wait_.count() > 0 && !waited_) {
+      waited_ = true;
+      const auto deadline = std::chrono::steady_clock::now() + line_end_wait_;
+      while (std::chrono::steady_clock::now() < deadline) {
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(kLineEndPoll.count()));
+        if (Append(kReadBytes) > 0) return true;
+        if (changed_) return false;
+      }
     }
-    return false;
+    if (!by_lines_) return false;
+    // The line ends here, for now.
+    decodable_end_ = RecordEnd();
+    return true;
   }
 
   static pos_type Position(std::uint64_t byte, const std::mbstate_t& state) {
@@ -199,10 +218,12 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
   std::uint64_t area_byte_ = 0;  // where the characters in the get area start
   std::mbstate_t area_state_{};
   std::chrono::milliseconds line_end_wait_{0};
-  bool ends_line_ = true;   // the last byte read is a line feed (or none was read)
-  bool waited_ = false;     // waited for the rest of a line since the last bytes were read
-  std::vector<char> head_;  // the file's first bytes as the pass found them
-  bool changed_ = false;    // the file no longer holds that head
+  const bool by_lines_;  // decoded up to the last line feed read (a single-byte one) until the data ends
+  std::uint64_t decodable_end_ = 0;  // where the bytes handed to the decoder end
+  bool ends_line_ = true;            // the last byte read is a line feed (or none was read)
+  bool waited_ = false;              // waited for the rest of a line since the last bytes were read
+  std::vector<char> head_;           // the file's first bytes as the pass found them
+  bool changed_ = false;             // the file no longer holds that head
   wchar_t area_[kAreaChars];
 };
 
@@ -216,7 +237,8 @@ void FlogRecordingStream::Open(int fd, std::uint64_t position, std::size_t befor
   std::vector<char> lead;
   const bool readable = ReadAt(fd, 0, 2, lead) >= 0;
   const std::locale locale = FlogDecoderLocale(decoding, std::string(lead.begin(), lead.end()));
-  std::unique_ptr<Buffer> buffer(new Buffer(fd, locale));
+  std::unique_ptr<Buffer> buffer(
+      new Buffer(fd, locale, decoding != kFlogUtf16LE && decoding != kFlogUtf16BE));
   this->rdbuf(buffer.get());
   buffer_.swap(buffer);
   buffer.reset();

@@ -115,6 +115,20 @@ TEST_F(FlogRecordingStreamTest, WaitsForTheRestOfALineCutBetweenTwoWrites) {
   writer.join();
 }
 
+TEST_F(FlogRecordingStreamTest, ACutLineOfARewrittenFileStaysUnread) {
+  {
+    FlogRecordingStream in;
+    in.Open(Write("one\ntw"), 0, 256, norvane::kFlogUtf8);
+    EXPECT_EQ(L"one\ntw", ReadAll(in));  // the end of the data, for now
+  }
+  FlogRecordingStream in;
+  in.Open(Write("one\ntw"), 0, 256, norvane::kFlogUtf8);
+  // The rest of "tw..." went elsewhere (a copy) before the file was truncated and written again.
+  Write("another content\n");
+  EXPECT_EQ(L"one\n", ReadAll(in));
+  EXPECT_TRUE(in.FileChanged());
+}
+
 TEST_F(FlogRecordingStreamTest, GrowsWithTheFileAndTellsPositionsToTheExtractor) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "\xC3\xA9 line " + std::to_string(i) + "\n";
