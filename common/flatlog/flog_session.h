@@ -179,7 +179,8 @@ class FLogCollectorEx::Session {
   // A source for a file that came into view, read from its start unless it holds a copy of what a
   // followed file whose name is a prefix of its own has read.
   SourceMap::iterator NewSource(const std::wstring& path);
-  // Collects the source of the file now at path; a file out of the filter is read to its end and dropped.
+  // Collects the source of the file now at path; a file out of the filter is read to its end and dropped
+  // once it has been quiet for a while (DrainAndLinger), a deleted one at once.
   void Collect(SourceMap::iterator it, const std::wstring& path);
   // Reads the source to the end of its file, then removes it with its bookmark. False (source kept) when
   // the reading stopped early because the destination paused.
