@@ -639,6 +639,12 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::NewSourc
   return it;
 }
 
+FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::InViewSource(
+    const std::wstring& path) {
+  // A file that has left the view since is only read to its end: it is nobody's copy to wait for.
+  return PassesFilter(path) ? NewSource(path) : CreateSourceAt(path, 0, false);
+}
+
 void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_bookmark) {
   const EventBookmark bookmark = it->second->bookmark();
   lingering_.erase(it->first);
@@ -785,7 +791,7 @@ void FLogCollectorEx::Session::OnNewFile(const Notification& notification) {
   if (it != sources_.end()) {
     LOG_DEBUG(L"'Source' object for '" << path << L"' already exists");
   } else {
-    it = NewSource(path);
+    it = InViewSource(path);
     if (it == sources_.end()) return;
   }
   Collect(it, path);
@@ -816,7 +822,7 @@ void FLogCollectorEx::Session::OnFileCopied(const Notification& notification) {
   auto it = sources_.find(id);
   if (it == sources_.end()) {
     LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
-    it = NewSource(path);
+    it = InViewSource(path);
     if (it == sources_.end()) return;
   }
   Collect(it, path);
@@ -860,7 +866,7 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
     FileId id;
     if (!Identify(to, id) || !(id == noted)) path = FindFile(to.substr(0, to.find_last_of(L'/')), noted);
     if (path.empty()) return;
-    it = to_passes ? NewSource(path) : CreateSourceAt(path, 0, false);
+    it = InViewSource(path);
     if (it != sources_.end()) Collect(it, path);
     return;
   }

@@ -179,6 +179,9 @@ class FLogCollectorEx::Session {
   // A source for a file that came into view, read from its start unless it holds a copy of what a
   // followed file whose name is a prefix of its own has read.
   SourceMap::iterator NewSource(const std::wstring& path);
+  // A source for a file the session meets late, read from its start: NewSource while its name passes the
+  // filter.
+  SourceMap::iterator InViewSource(const std::wstring& path);
   // Collects the source of the file now at path; a file out of the filter is read to its end and dropped
   // once it has been quiet for a while (DrainAndLinger), a deleted one at once.
   void Collect(SourceMap::iterator it, const std::wstring& path);
