@@ -191,6 +191,37 @@ TEST_F(FLogCollectorExTest, FilesLeavingViewAreReadToTheirEndFirst) {
   }));
 }
 
+TEST_F(FLogCollectorExTest, FilesRenamedOutOfViewAreReadWhatEverHappenedBefore) {
+  StartCollector(Section(logs_.string()));
+  const fs::path log = logs_ / "app.log";
+  // Created and rotated away (create mode) before any pass could read it: the next file took its name.
+  Append(log, Lines(0, 10, "a "));
+  fs::rename(log, logs_ / "app.log.1");
+  Append(log, Lines(0, 3, "b "));
+  ASSERT_TRUE(WaitForCount(13));
+
+  // A writer that keeps the rotated file open goes on writing to it after it was read to its end.
+  {
+    std::ofstream writer(log.string(), std::ios::app);
+    fs::rename(log, logs_ / "app.log.2");
+    writer << Lines(3, 6, "b ") << std::flush;
+    ASSERT_TRUE(WaitForCount(16));
+    writer << Lines(6, 9, "b ") << std::flush;
+    ASSERT_TRUE(WaitForCount(19));
+  }
+  std::multiset<std::string> texts;
+  for (const std::string& text : destination_->Texts()) texts.insert(text);
+  for (const std::string& line : LineList(0, 10, "a ")) EXPECT_EQ(1u, texts.count(line)) << line;
+  for (const std::string& line : LineList(0, 9, "b ")) EXPECT_EQ(1u, texts.count(line)) << line;
+  // Once the file has been quiet for a while, its source and bookmark go.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app")) {
+      if (row.sourceId != "SESSION") return false;
+    }
+    return true;
+  }));
+}
+
 TEST_F(FLogCollectorExTest, ClosedGateStopsReadingWithoutMarkingAnythingRead) {
   const fs::path log = logs_ / "app.log";
   Append(log, "");
@@ -364,10 +395,6 @@ TEST_P(LogrotateTest, NoLineIsLostOrRepeatedOverTwentyRotations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Create, LogrotateTest, ::testing::Values("create"));
-// Passes about four runs in five. The fingerprint of a batch's end is read from the file just after the
-// batch was decoded; when the file is truncated and written again in between (rotations every 100 ms under
-// constant writing), the position gets the new content's fingerprint, the copy of the old content is not
-// recognised and a few lines are stored twice. Kept for that work.
-INSTANTIATE_TEST_SUITE_P(DISABLED_CopyTruncate, LogrotateTest, ::testing::Values("copytruncate"));
+INSTANTIATE_TEST_SUITE_P(CopyTruncate, LogrotateTest, ::testing::Values("copytruncate"));
 
 }  // namespace

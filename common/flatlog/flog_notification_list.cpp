@@ -11,12 +11,12 @@ namespace {
 
 using Notification = DirectoryMonitor::Notification;
 
-SimpleCounter& MissedFilesCounter() {
+}  // namespace
+
+SimpleCounter& FLogMissedFilesCounter() {
   static SimpleCounter counter("FileLog: Missed Files");
   return counter;
 }
-
-}  // namespace
 
 void FLogNotificationList::Push(Notification&& notification, bool front) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -77,7 +77,7 @@ void FLogNotificationList::PushDeletion(Notification& deletion, const FileNameFi
   }
   if (removed != 0 && filter != nullptr && filter->IsMatch(deletion.names[0])) {
     LOG_WARNG_RL(L"Was unable to collect logs from " << deletion.names[0] << L" before it was deleted.");
-    MissedFilesCounter().Increment();
+    FLogMissedFilesCounter().Increment();
     if (stats != nullptr) ++stats->dropped;
   }
   if (keep) {

@@ -12,6 +12,10 @@
 
 class EventStats;
 class FileNameFilter;
+class SimpleCounter;
+
+// The counter "FileLog: Missed Files", one for the process: both file collectors count into it.
+SimpleCounter& FLogMissedFilesCounter();
 
 // Notifications in arrival order, with at most one modification (kind 4) per file: a modification whose
 // names are already queued as a modification is dropped. A deletion takes back the work still queued for

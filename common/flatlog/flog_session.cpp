@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
@@ -15,6 +16,7 @@
 #include "common/core/event_stats.h"
 #include "common/core/thread_pool.h"
 #include "common/flatlog/copy_trunc_facilitator.h"
+#include "common/flatlog/flog_notification_list.h"
 #include "common/flatlog/flog_source.h"
 #include "common/flatlog/flog_thread_pool.h"
 #include "common/utils/file_name_filter.h"
@@ -27,6 +29,11 @@ namespace {
 typedef DirectoryMonitorEx::Notification Notification;
 
 const std::chrono::milliseconds kRunTime(500);
+// How long a file renamed out of view must stay without growing before its source goes: a writer that
+// opened it under its old name may still be writing to it.
+const std::chrono::milliseconds kLingerTime(1000);
+// The session's own notification: time to look at the files renamed out of view again.
+const std::uint32_t kLingerDue = 0x20;
 const std::chrono::milliseconds kFirstRetry(250);
 const std::chrono::milliseconds kLastRetry(30000);
 // The events of a watch: create, delete, modify and move.
@@ -58,6 +65,21 @@ std::wstring AbsoluteDirectory(const std::wstring& directory, const boost::files
   NormalizePathSeparators(absolute);
   while (absolute.size() > 1 && absolute.back() == L'/') absolute.pop_back();
   return absolute;
+}
+
+// On the monitor's thread: notes which file the name a file was created or moved under holds now, so that
+// the handler, which may run after the name was reused, knows the file meant.
+void NoteFile(Notification& notification) {
+  const std::uint32_t kind = notification.BaseKind();
+  if (notification.IsDirectory() || notification.names.empty() ||
+      (kind != Notification::kCreated && kind != Notification::kMoved)) {
+    return;
+  }
+  struct stat info;
+  if (::stat(WideToUtf8(notification.names.back()).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    notification.device = static_cast<std::uint64_t>(info.st_dev);
+    notification.inode = static_cast<std::uint64_t>(info.st_ino);
+  }
 }
 
 Notification Modified(const std::wstring& path) {
@@ -103,7 +125,6 @@ void FLogCollectorEx::Session::NotificationList::PushFront(Notification notifica
 
 void FLogCollectorEx::Session::NotificationList::AddDeleted(Notification notification,
                                                             const FileNameFilter& filter, EventStats* stats) {
-  static SimpleCounter missed_files("FileLog: Missed Files");
   std::lock_guard<std::mutex> lock(mutex_);
   if (notification.names.empty()) return;
   if (entries_.empty()) {
@@ -141,7 +162,7 @@ void FLogCollectorEx::Session::NotificationList::AddDeleted(Notification notific
   if (dropped != 0 && filter.IsMatch(FileNameOf(notification.names.front()))) {
     LOG_WARNG_RL(L"Was unable to collect logs from " << notification.names.front()
                                                      << L" before it was deleted.");
-    missed_files.Increment();
+    FLogMissedFilesCounter().Increment();
     if (stats != nullptr) ++stats->dropped;
   }
   if (append) {
@@ -329,7 +350,10 @@ void FLogCollectorEx::Session::Start() {
   for (const std::wstring& directory : absolute_directories_) {
     monitor_.Watch(
         boost::filesystem::path(WideToUtf8(directory)),
-        [facilitator](Notification notification) { facilitator->OnNotification(std::move(notification)); },
+        [facilitator](Notification notification) {
+          NoteFile(notification);
+          facilitator->OnNotification(std::move(notification));
+        },
         kWatchEvents, [filter](const std::wstring& name) { return filter->IsMatch(name); });
   }
 }
@@ -498,6 +522,8 @@ void FLogCollectorEx::Session::Dispatch(Notification& notification) {
     OnFileModified(notification);
   } else if (kind == Notification::kMoved && notification.names.size() > 1) {
     OnFileRenamed(notification);
+  } else if (kind == kLingerDue) {
+    OnLingerDue();
   }
 }
 
@@ -613,8 +639,15 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::NewSourc
   return it;
 }
 
+FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::InViewSource(
+    const std::wstring& path) {
+  // A file that has left the view since is only read to its end: it is nobody's copy to wait for.
+  return PassesFilter(path) ? NewSource(path) : CreateSourceAt(path, 0, false);
+}
+
 void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_bookmark) {
   const EventBookmark bookmark = it->second->bookmark();
+  lingering_.erase(it->first);
   sources_.erase(it);
   if (remove_bookmark && IsValidFileBookmark(bookmark)) {
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
@@ -656,24 +689,109 @@ FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::w
 void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstring& path) {
   Source& source = *it->second;
   if (source.path() != path) source.Rename(path);
-  if (source.draining() || !PassesFilter(path)) {
+  if (source.draining() && source.IsDeleted()) {
+    lingering_.erase(it->first);
     if (!DrainAndRemove(it)) notifications_.PushFront(Modified(path));
     return;
+  }
+  if (!PassesFilter(path)) {
+    DrainAndLinger(it);
+    return;
+  }
+  if (source.draining()) {
+    // Back in view under a name that passes: followed as before.
+    source.set_draining(false);
+    lingering_.erase(it->first);
   }
   CollectSource(source);
 }
 
+void FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
+  Source& source = *it->second;
+  const std::int64_t before = source.position();
+  const bool first = !source.draining();
+  source.set_draining(true);
+  std::pair<bool, int> result;
+  try {
+    result = source.Collect();
+  } catch (const boost::thread_interrupted&) {
+    notifications_.PushFront(Modified(source.path()));
+    throw;
+  }
+  if (result.first) {
+    notifications_.PushFront(Modified(source.path()));
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto linger = lingering_.find(it->first);
+  if (first || linger == lingering_.end() || source.position() != before) {
+    // Read to its end for now: the source stays until the file has been quiet for a while.
+    lingering_[it->first] = now;
+    ScheduleLingerCheck();
+    return;
+  }
+  if (now - linger->second < kLingerTime && !source.IsDeleted()) {
+    ScheduleLingerCheck();
+    return;
+  }
+  lingering_.erase(linger);
+  RemoveSource(it, true);
+}
+
+void FLogCollectorEx::Session::OnLingerDue() {
+  std::vector<FileId> ids;
+  for (const auto& entry : lingering_) ids.push_back(entry.first);
+  for (const FileId& id : ids) {
+    const auto it = sources_.find(id);
+    if (it == sources_.end() || !it->second->draining()) {
+      lingering_.erase(id);
+      continue;
+    }
+    Collect(it, it->second->path());
+  }
+}
+
+void FLogCollectorEx::Session::ScheduleLingerCheck() {
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  if (stopped_ || linger_check_scheduled_) return;
+  linger_check_scheduled_ = true;
+  if (!retry_pool_) retry_pool_.reset(new norvane::ThreadPool(1));
+  retry_pool_->Submit(norvane::ThreadPool::DelayedTaskFn(
+      [this]() {
+        {
+          std::lock_guard<std::mutex> lock(retry_mutex_);
+          linger_check_scheduled_ = false;
+          if (stopped_) return;
+        }
+        notifications_.PushBack(Notification({std::wstring()}, kLingerDue, 0, -1));
+        PostCollectionTask();
+      },
+      kLingerTime));
+}
+
+bool FLogCollectorEx::Session::Locate(const Notification& notification, FileId& id,
+                                      std::wstring& path) const {
+  path = notification.names.back();
+  if (notification.inode == 0) return Identify(path, id);
+  id = FileId{static_cast<dev_t>(notification.device), static_cast<ino_t>(notification.inode)};
+  FileId now;
+  if (Identify(path, now) && now == id) return true;
+  // Renamed since the notification was made, in the same directory as a rotation does.
+  path = FindFile(path.substr(0, path.find_last_of(L'/')), id);
+  return !path.empty();
+}
+
 void FLogCollectorEx::Session::OnNewFile(const Notification& notification) {
-  const std::wstring& path = notification.names.front();
-  if (!PassesFilter(path)) return;
-  LOG_TRACE_RL(L"A new log file came into vision: " << path);
+  if (!PassesFilter(notification.names.front())) return;
+  LOG_TRACE_RL(L"A new log file came into vision: " << notification.names.front());
   FileId id;
-  if (!Identify(path, id)) return;
+  std::wstring path;
+  if (!Locate(notification, id, path)) return;
   auto it = sources_.find(id);
   if (it != sources_.end()) {
     LOG_DEBUG(L"'Source' object for '" << path << L"' already exists");
   } else {
-    it = NewSource(path);
+    it = InViewSource(path);
     if (it == sources_.end()) return;
   }
   Collect(it, path);
@@ -697,14 +815,14 @@ void FLogCollectorEx::Session::OnFileModified(const Notification& notification) 
 }
 
 void FLogCollectorEx::Session::OnFileCopied(const Notification& notification) {
-  const std::wstring& path = notification.names.front();
-  if (!PassesFilter(path)) return;
+  if (!PassesFilter(notification.names.front())) return;
   FileId id;
-  if (!Identify(path, id)) return;
+  std::wstring path;
+  if (!Locate(notification, id, path)) return;
   auto it = sources_.find(id);
   if (it == sources_.end()) {
     LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
-    it = NewSource(path);
+    it = InViewSource(path);
     if (it == sources_.end()) return;
   }
   Collect(it, path);
@@ -734,20 +852,67 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
   } else {
     LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
   }
-  FileId id;
-  if (!Identify(to, id)) {
-    // Renamed again or deleted since: the source keeps following it by its descriptor.
-    for (const FileId& at : SourcesAt(from)) sources_.find(at)->second->Rename(to);
+  if (notification.inode != 0) {
+    const FileId noted{static_cast<dev_t>(notification.device), static_cast<ino_t>(notification.inode)};
+    auto it = sources_.find(noted);
+    if (it != sources_.end()) {
+      Collect(it, to);
+      return;
+    }
+    // Not followed under its old name: new to the session, or in view under its old name but renamed
+    // before a pass read it (its creation was handled late, or is still held), so all it holds is
+    // unread. Handled late, it may have been renamed again since, in the same directory as a rotation does.
+    std::wstring path = to;
+    FileId id;
+    if (!Identify(to, id) || !(id == noted)) path = FindFile(to.substr(0, to.find_last_of(L'/')), noted);
+    if (path.empty()) return;
+    it = InViewSource(path);
+    if (it != sources_.end()) Collect(it, path);
     return;
   }
+  // Without the file noted, the file moved is the one the session last knew under the old name, unless
+  // that name still holds it: then a creation handled late took the newer file at the name for the one
+  // moved, and the moved one was never followed.
+  std::vector<FileId> moved;
+  for (const FileId& at : SourcesAt(from)) {
+    if (!sources_.find(at)->second->HoldsFileAt(from)) moved.push_back(at);
+  }
+  for (const FileId& at : moved) Collect(sources_.find(at), to);
+  FileId id;
+  if (!Identify(to, id)) return;
+  if (std::find(moved.begin(), moved.end(), id) != moved.end()) return;
   auto it = sources_.find(id);
   if (it == sources_.end()) {
-    // A file the session did not follow under its old name is new to it.
-    if (!to_passes) return;
-    it = NewSource(to);
+    if (to_passes) {
+      // A file the session did not follow under its old name is new to it.
+      it = NewSource(to);
+    } else if (moved.empty()) {
+      it = CreateSourceAt(to, 0, false);
+    } else {
+      return;
+    }
     if (it == sources_.end()) return;
   }
   Collect(it, to);
+}
+
+std::wstring FLogCollectorEx::Session::FindFile(const std::wstring& directory, const FileId& id) {
+  const std::string native = WideToUtf8(directory.empty() ? std::wstring(L"/") : directory);
+  DIR* listing = ::opendir(native.c_str());
+  if (listing == nullptr) return std::wstring();
+  std::wstring found;
+  while (dirent* entry = ::readdir(listing)) {
+    if (entry->d_ino != id.inode) continue;
+    const std::wstring path =
+        (directory.empty() ? std::wstring() : directory) + L"/" + Utf8ToWide(entry->d_name);
+    FileId at;
+    if (Identify(path, at) && at == id) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
 }
 
 void FLogCollectorEx::Session::OnNewDirectory(const Notification& notification) {

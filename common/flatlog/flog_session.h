@@ -139,6 +139,7 @@ class FLogCollectorEx::Session {
     bool operator<(const FileId& other) const {
       return device < other.device || (device == other.device && inode < other.inode);
     }
+    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
   };
   typedef std::map<FileId, std::unique_ptr<Source>> SourceMap;
 
@@ -163,6 +164,11 @@ class FLogCollectorEx::Session {
 
   // The identity of the regular file the path names now.
   static bool Identify(const std::wstring& path, FileId& id);
+  // The file a created or copied notification is about and its path now: the file noted when the
+  // notification was made, wherever it is by now in its directory; without a note, the file at the path.
+  bool Locate(const Notification& notification, FileId& id, std::wstring& path) const;
+  // The path of the file in the directory; empty when it holds none.
+  static std::wstring FindFile(const std::wstring& directory, const FileId& id);
   // The sources whose file was last known under the path.
   std::vector<FileId> SourcesAt(const std::wstring& path) const;
   // Moves the source into the table under its file's identity; an existing entry wins and the new source
@@ -173,11 +179,21 @@ class FLogCollectorEx::Session {
   // A source for a file that came into view, read from its start unless it holds a copy of what a
   // followed file whose name is a prefix of its own has read.
   SourceMap::iterator NewSource(const std::wstring& path);
-  // Collects the source of the file now at path; a file out of the filter is read to its end and dropped.
+  // A source for a file the session meets late, read from its start: NewSource while its name passes the
+  // filter.
+  SourceMap::iterator InViewSource(const std::wstring& path);
+  // Collects the source of the file now at path; a file out of the filter is read to its end and dropped
+  // once it has been quiet for a while (DrainAndLinger), a deleted one at once.
   void Collect(SourceMap::iterator it, const std::wstring& path);
   // Reads the source to the end of its file, then removes it with its bookmark. False (source kept) when
   // the reading stopped early because the destination paused.
   bool DrainAndRemove(SourceMap::iterator it);
+  // Reads a source whose file went out of view (renamed) to the end of its file. The source stays, read
+  // again on each linger check, until a check finds the file deleted or not grown for the linger time;
+  // then it goes with its bookmark.
+  void DrainAndLinger(SourceMap::iterator it);
+  void OnLingerDue();
+  void ScheduleLingerCheck();
   void RemoveSource(SourceMap::iterator it, bool remove_bookmark);
   Source* FindCopyOriginal(const std::wstring& copy_path);
   bool PassesFilter(const std::wstring& path) const;
@@ -205,14 +221,17 @@ class FLogCollectorEx::Session {
   SourceMap sources_;          // guarded by collection_mutex_ once the pool runs
   FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
   bool keep_unclaimed_ = false;
+  // Sources of files renamed out of view, with the time each was last found grown; guarded as sources_.
+  std::map<FileId, std::chrono::steady_clock::time_point> lingering_;
 
   struct Retry {
     std::chrono::milliseconds delay{0};
     bool scheduled = false;
   };
-  std::mutex retry_mutex_;                 // guards retries_, retry_pool_ and stopped_
+  std::mutex retry_mutex_;                 // guards retries_, retry_pool_, stopped_ and the linger flag
   std::map<std::wstring, Retry> retries_;  // back-off of files that could not be read, by path
   bool stopped_ = false;
+  bool linger_check_scheduled_ = false;  // guarded by retry_mutex_
   std::unique_ptr<norvane::ThreadPool> retry_pool_;
   std::unique_ptr<CopyTruncFacilitator> facilitator_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/flatlog/flog_event.h"
+#include "common/flatlog/flog_recording_stream.h"
 #include "common/flatlog/flog_session.h"
 #include "common/flatlog/flog_stream.h"
 #include "common/parsers/event_assembler.h"
@@ -134,14 +135,45 @@ std::int64_t FLogCollectorEx::Source::FileSize() const {
   return static_cast<std::int64_t>(info.st_size);
 }
 
+namespace {
+
+// The bookmark source id of a file's content at the position, from its first bytes and the bytes just
+// before the position (min(window, position) of each); empty when either is short.
+std::string FingerprintOf(const std::vector<char>& head, const std::vector<char>& anchor,
+                          std::int64_t position) {
+  const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, position));
+  if (position <= 0 || head.size() < window || anchor.size() != window) return std::string();
+  const std::vector<char> first(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(window));
+  return FormatFileSourceId(window >= kWindow ? Crc64(first) : 0, Crc64(anchor),
+                            static_cast<std::uint64_t>(position));
+}
+
+}  // namespace
+
 std::string FLogCollectorEx::Source::FingerprintAt(std::int64_t position) const {
   if (position <= 0 || fd_ < 0) return std::string();
   const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, position));
   const std::vector<char> head = ReadBytes(fd_, 0, window);
   const std::vector<char> anchor = ReadBytes(fd_, position - static_cast<std::int64_t>(window), window);
-  if (head.empty() || anchor.empty()) return std::string();
-  return FormatFileSourceId(head.size() >= kWindow ? Crc64(head) : 0, Crc64(anchor),
-                            static_cast<std::uint64_t>(position));
+  return FingerprintOf(head, anchor, position);
+}
+
+bool FLogCollectorEx::Source::ReadFingerprint(const norvane::FlogRecordingStream& text, std::int64_t position,
+                                              std::string& fingerprint, std::vector<char>& head) {
+  if (position <= 0) {
+    fingerprint.clear();
+    head.clear();
+    return true;
+  }
+  const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, position));
+  std::vector<char> anchor;
+  if (!text.Recorded(static_cast<std::uint64_t>(position) - window, static_cast<std::uint64_t>(position),
+                     anchor))
+    return false;
+  if (pass_head_.size() < window && !text.Recorded(0, window, pass_head_)) return false;
+  head.assign(pass_head_.begin(), pass_head_.begin() + static_cast<std::ptrdiff_t>(window));
+  fingerprint = FingerprintOf(head, anchor, position);
+  return !fingerprint.empty();
 }
 
 std::vector<char> FLogCollectorEx::Source::HeadAt(std::int64_t position) const {
@@ -345,18 +377,31 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
   CatchUpWithTwin(size);
   if (position_ >= size) return std::make_pair(false, 0);
 
-  // The wait for the rest of a line being written is needed only when the data does not end with one.
-  const std::vector<char> last = ReadBytes(fd_, size - 1, 1);
-  extractor_.read_retries = !last.empty() && last[0] == '\n' ? 0 : 1;
+  // The stream waits for the rest of a line being written, whenever the data it read ends inside one.
+  extractor_.read_retries = 0;
 
-  norvane::wflogifstream text;
-  text.Open(ProcPath(), static_cast<std::uint64_t>(position_), session_.currentSettings().charset);
+  // Every bookmark of the pass is made from the bytes the pass decoded: the file may be truncated and
+  // written again while a batch is decoded, and its new bytes must not describe what was read before.
+  norvane::FlogRecordingStream text;
+  errno = 0;
+  text.Open(fd_, static_cast<std::uint64_t>(position_), kWindow,
+            norvane::DecodingOfCharset(session_.currentSettings().charset), LogExtractor::kRetryWait);
   if (!text) return std::make_pair(false, errno != 0 ? errno : EBADF);
+  pass_head_ = text.Head();
+  {
+    std::string fingerprint;
+    std::vector<char> head;
+    if (!ReadFingerprint(text, position_, fingerprint, head) || fingerprint != fingerprint_) {
+      // Changed since it was checked above: the next pass finds out how.
+      session_.OnNotification(Notification({path_}, Notification::kModified, 0, -1));
+      return std::make_pair(false, 0);
+    }
+  }
 
   bool stopped = false;
   bool unfinished = false;
   extractor_.entries_handler = [&](LogExtractor::Entries& entries, std::int64_t resume_offset) {
-    OnEntries(entries, resume_offset, stopped, unfinished);
+    OnEntries(text, entries, resume_offset, stopped, unfinished);
   };
   extractor_.stop_condition = [&] {
     if (!stopped && gate != nullptr && gate->IsPaused()) stopped = unfinished = true;
@@ -370,11 +415,15 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     }
   } disarm{extractor_};
   extractor_.Extract(text);
+  // Rewritten while it was read: the next pass starts it over.
+  if (text.FileChanged() && !unfinished) {
+    session_.OnNotification(Notification({path_}, Notification::kModified, 0, -1));
+  }
   return std::make_pair(unfinished, 0);
 }
 
-void FLogCollectorEx::Source::OnEntries(LogExtractor::Entries& entries, std::int64_t resume_offset,
-                                        bool& stopped, bool& unfinished) {
+void FLogCollectorEx::Source::OnEntries(norvane::FlogRecordingStream& text, LogExtractor::Entries& entries,
+                                        std::int64_t resume_offset, bool& stopped, bool& unfinished) {
   if (stopped) return;
   PauseGate* gate = session_.sink().GetPauseGate();
   if (gate != nullptr && gate->IsPaused()) {
@@ -399,7 +448,13 @@ void FLogCollectorEx::Source::OnEntries(LogExtractor::Entries& entries, std::int
       events.push_back(std::move(event));
     }
   }
-  const std::string fingerprint = FingerprintAt(resume_offset);
+  std::string fingerprint;
+  std::vector<char> head;
+  if (!ReadFingerprint(text, resume_offset, fingerprint, head)) {
+    LOG_ERROR_RL(L"The bytes read from '" << path_ << L"' are no longer known; collection stops for now.");
+    stopped = true;
+    return;
+  }
   EventBookmark next = stored_;
   if (!fingerprint.empty()) next.sourceId = fingerprint;
   if (!session_.HandOver(events, KeyOf(stored_), next)) {
@@ -409,5 +464,6 @@ void FLogCollectorEx::Source::OnEntries(LogExtractor::Entries& entries, std::int
   stored_ = next;
   position_ = resume_offset;
   fingerprint_ = fingerprint;
-  if (head_.size() < kWindow) head_ = HeadAt(resume_offset);
+  if (head_.size() < kWindow) head_ = head;
+  text.ForgetBefore(static_cast<std::uint64_t>(std::max<std::int64_t>(resume_offset - kWindow, 0)));
 }

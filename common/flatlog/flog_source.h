@@ -28,6 +28,10 @@
 //
 // Used only by its session's collection task and handlers, which the session serialises; the session
 // outlives it.
+namespace norvane {
+class FlogRecordingStream;
+}
+
 class FLogCollectorEx::Source {
  public:
   // The file could not be opened or positioned.
@@ -131,7 +135,12 @@ class FLogCollectorEx::Source {
   void CatchUpWithTwin(std::int64_t size);
   void Unlink();
   std::wstring ProcPath() const;
-  void OnEntries(LogExtractor::Entries& entries, std::int64_t resume_offset, bool& stopped, bool& unfinished);
+  // The fingerprint of the position and the file's first min(256, position) bytes, from the bytes the
+  // pass read (its first bytes are kept for the rest of the pass); false when the pass did not read them.
+  bool ReadFingerprint(const norvane::FlogRecordingStream& text, std::int64_t position,
+                       std::string& fingerprint, std::vector<char>& head);
+  void OnEntries(norvane::FlogRecordingStream& text, LogExtractor::Entries& entries,
+                 std::int64_t resume_offset, bool& stopped, bool& unfinished);
 
   std::wstring path_;
   std::string utf8_path_;
@@ -146,7 +155,9 @@ class FLogCollectorEx::Source {
   Start start_ = Start::kNone;
   SeekSpec pending_seek_{0, false};
   CopyCheck copy_;
-  std::vector<char> head_;    // the file's first min(256, position_) bytes when the position was set
+  std::vector<char> head_;  // the file's first min(256, position_) bytes when the position was set
+  std::vector<char>
+      pass_head_;             // the file's first 256 bytes as the pass found them, when it starts past them
   std::deque<Mark> history_;  // where the file stood each time it was found truncated, latest last
   // The two sides of a copy-and-truncate rotation: the file a copy was made of, and the copies of a file.
   Source* original_ = nullptr;

@@ -25,19 +25,8 @@ std::string LeadingBytes(const std::string& path) {
 // bytes FF FE anywhere else are text. Only a file too short to tell yet gets a decoder that still reads a
 // mark at its start.
 std::locale DecoderLocale(FlogDecoding decoding, const std::string& path) {
-  if (decoding != kFlogUtf16LE && decoding != kFlogUtf16BE) {
-    return std::locale(std::locale(), new CodeCvtUTF8(true, kReplacement));
-  }
-  const std::string lead = LeadingBytes(path);
-  bool little = decoding == kFlogUtf16LE;
-  if (lead.size() < 2) {
-    if (little) return std::locale(std::locale(), new CodeCvtUTF16LE(true, kReplacement));
-    return std::locale(std::locale(), new CodeCvtUTF16BE(true, kReplacement));
-  }
-  if (lead == "\xFF\xFE") little = true;
-  if (lead == "\xFE\xFF") little = false;
-  if (little) return std::locale(std::locale(), new CodeCvtUTF16LEOnly(true, kReplacement));
-  return std::locale(std::locale(), new CodeCvtUTF16BEOnly(true, kReplacement));
+  if (decoding != kFlogUtf16LE && decoding != kFlogUtf16BE) return FlogDecoderLocale(decoding, std::string());
+  return FlogDecoderLocale(decoding, LeadingBytes(path));
 }
 
 template <class C>
@@ -51,6 +40,21 @@ bool IsByteOrderMark<char>(std::istream::int_type) {
 }
 
 }  // namespace
+
+std::locale FlogDecoderLocale(FlogDecoding decoding, const std::string& lead) {
+  if (decoding != kFlogUtf16LE && decoding != kFlogUtf16BE) {
+    return std::locale(std::locale(), new CodeCvtUTF8(true, kReplacement));
+  }
+  bool little = decoding == kFlogUtf16LE;
+  if (lead.size() < 2) {
+    if (little) return std::locale(std::locale(), new CodeCvtUTF16LE(true, kReplacement));
+    return std::locale(std::locale(), new CodeCvtUTF16BE(true, kReplacement));
+  }
+  if (lead.compare(0, 2, "\xFF\xFE") == 0) little = true;
+  if (lead.compare(0, 2, "\xFE\xFF") == 0) little = false;
+  if (little) return std::locale(std::locale(), new CodeCvtUTF16LEOnly(true, kReplacement));
+  return std::locale(std::locale(), new CodeCvtUTF16BEOnly(true, kReplacement));
+}
 
 FlogDecoding DecodingOfCharset(const std::wstring& charset) {
   if (charset == L"UTF-16LE") return kFlogUtf16LE;

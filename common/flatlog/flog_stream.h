@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <istream>
+#include <locale>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ enum FlogDecoding {
 
 // The decoding of a "charset" setting: "UTF-16LE", "UTF-16BE" (exact, case-sensitive), UTF-8 otherwise.
 FlogDecoding DecodingOfCharset(const std::wstring& charset);
+
+// The global locale with the decoder of the kind (UTF-8 for kFlogBytes) for a file whose first bytes
+// (up to two) are `lead`: they fix the byte order of UTF-16.
+std::locale FlogDecoderLocale(FlogDecoding decoding, const std::string& lead);
 
 // An input stream owning its file buffer. Each Open replaces the buffer by a new one, so nothing of an
 // earlier file (buffered bytes, decoder state) survives. Malformed input decodes to U+FFFD. Not copyable.

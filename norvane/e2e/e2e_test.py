@@ -78,28 +78,54 @@ class EndToEndTest(AgentTestCase):
         self.assertAllOnce(writer.count)
         self.assertEqual(0, self.agent.stop())
 
-    @unittest.skipUnless(os.environ.get("NORVANE_E2E_ROTATION"),
-                         "known fault: under continuous writing the lines of the first file that logrotate moves "
-                         "away can be lost; set NORVANE_E2E_ROTATION=1 to run")
+    def rotate_while_writing(self, path, mode, file_id):
+        """Writes numbered lines to path continuously while logrotate rotates it ROTATIONS times."""
+        writer = h.NumberedWriter(path, file_id=file_id)
+        self.agent.start()
+        self.agent.wait_ready()
+        writer.write(10)
+        writer.start()
+        state = os.path.join(self.dir, "state-%s" % mode)
+        for _ in range(ROTATIONS):
+            time.sleep(0.3)
+            self.logrotate(path, mode, state)
+        time.sleep(0.3)
+        writer.stop()
+        return writer
+
     def test_rotation_while_writing_loses_nothing(self):
-        for mode in ("create", "copytruncate"):
-            with self.subTest(mode=mode):
-                self.receiver.messages.clear()
-                path = os.path.join(self.watched, "%s.log" % mode)
-                file_id = 1 if mode == "create" else 2
-                writer = h.NumberedWriter(path, file_id=file_id)
-                if not self.agent.running():
-                    self.agent.start()
-                    self.agent.wait_ready()
-                writer.write(10)
-                writer.start()
-                state = os.path.join(self.dir, "state-%s" % mode)
-                for _ in range(ROTATIONS):
-                    time.sleep(0.3)
-                    self.logrotate(path, mode, state)
-                time.sleep(0.3)
-                writer.stop()
-                self.assertAllOnce(writer.count, file_id=file_id)
+        # The rotated files leave the section's filter (*.log) while they are still being written, the first
+        # one possibly before the agent has read anything of it.
+        writer = self.rotate_while_writing(os.path.join(self.watched, "create.log"), "create", 1)
+        self.assertAllOnce(writer.count, file_id=1)
+        self.assertEqual(0, self.agent.stop())
+
+    def test_copytruncate_while_writing_collects_every_line_on_disk(self):
+        # copytruncate itself loses what is written between its copy and its truncation, and what the agent
+        # had not read when the live file was truncated is only in the copy: the copies are in the section,
+        # and every line that reached the disk arrives once.
+        h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
+        path = os.path.join(self.watched, "copytruncate.log")
+        writer = self.rotate_while_writing(path, "copytruncate", 2)
+        on_disk = collections.Counter()
+        for name in os.listdir(self.watched):
+            if name.startswith("copytruncate.log"):
+                with open(os.path.join(self.watched, name), "rb") as f:
+                    on_disk.update(int(m.group(2)) for m in h.NUMBER.finditer(f.read()) if m.group(1) == b"2")
+
+        def received():
+            return collections.Counter(n for f, n in self.receiver.numbers() if f == 2)
+        complete = h.wait_until(lambda: set(received()) >= set(on_disk), timeout=120)
+        counts = received()
+        missing = sorted(set(on_disk) - set(counts))
+        self.assertTrue(complete, "missing %d of the %d numbers on disk, first %s; agent log tail:\n%s"
+                        % (len(missing), len(on_disk), missing[:10], self.agent.log_text()[-3000:]))
+        self.assertEqual([], [n for n, c in on_disk.items() if c > 1], "a line written twice to disk")
+        self.assertEqual([], sorted(n for n, c in counts.items() if c > 1)[:10], "lines received twice")
+        # Lines written between the copy and the truncation may have been read before they were lost.
+        self.assertEqual([], sorted(n for n in counts if not 1 <= n <= writer.count)[:10], "unknown lines")
+        print("copytruncate x%d: %d lines written, %d lost by copytruncate itself"
+              % (ROTATIONS, writer.count, writer.count - len(on_disk)), file=sys.stderr)
         self.assertEqual(0, self.agent.stop())
 
     def test_restart_and_kill9_lose_nothing(self):

@@ -112,11 +112,15 @@ Notification::Notification(Notification&& other) noexcept
     : names(std::move(other.names)),
       kind(other.kind),
       mask(other.mask),
-      watchDescriptor(other.watchDescriptor) {
+      watchDescriptor(other.watchDescriptor),
+      device(other.device),
+      inode(other.inode) {
   other.names.clear();
   other.kind = kNone;
   other.mask = 0;
   other.watchDescriptor = -1;
+  other.device = 0;
+  other.inode = 0;
 }
 
 Notification& Notification::operator=(Notification&& other) noexcept {
@@ -125,10 +129,14 @@ Notification& Notification::operator=(Notification&& other) noexcept {
     kind = other.kind;
     mask = other.mask;
     watchDescriptor = other.watchDescriptor;
+    device = other.device;
+    inode = other.inode;
     other.names.clear();
     other.kind = kNone;
     other.mask = 0;
     other.watchDescriptor = -1;
+    other.device = 0;
+    other.inode = 0;
   }
   return *this;
 }

@@ -53,7 +53,7 @@ class DirectoryMonitorEx {
         : names(std::move(names_)), kind(kind_), mask(mask_), watchDescriptor(watch_descriptor) {}
     Notification(const Notification&) = default;
     Notification& operator=(const Notification&) = default;
-    // Leaves the source with no names, kind 0, mask 0 and watch descriptor -1.
+    // Leaves the source with no names, kind 0, mask 0, watch descriptor -1 and no file.
     Notification(Notification&& other) noexcept;
     Notification& operator=(Notification&& other) noexcept;
 
@@ -68,6 +68,10 @@ class DirectoryMonitorEx {
     std::uint32_t kind = kNone;
     std::uint32_t mask = 0;  // the inotify mask that produced it
     std::int32_t watchDescriptor = -1;
+    // The file that the last name held when a receiver first saw the notification (0 when not known): a
+    // name may hold other files by the time the notification is handled. The monitor leaves it 0.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
   };
 
   using Callback = std::function<void(Notification)>;
