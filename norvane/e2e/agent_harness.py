@@ -182,10 +182,19 @@ class NumberedWriter:
         self._thread = None
 
     def write(self, n):
-        with open(self.path, "a") as f:
-            for _ in range(n):
-                self.count += 1
-                f.write("2026-12-13T10:00:00Z host app: seq-%d-%d %s\n" % (self.file_id, self.count, self.padding))
+        # Whole lines in one append, as a logger writes them: a buffered file would cut a line between two
+        # writes, and copytruncate would then leave its halves in two files.
+        lines = []
+        for _ in range(n):
+            self.count += 1
+            lines.append("2026-12-13T10:00:00Z host app: seq-%d-%d %s\n" % (self.file_id, self.count, self.padding))
+        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            data = "".join(lines).encode()
+            while data:
+                data = data[os.write(fd, data):]
+        finally:
+            os.close(fd)
 
     def start(self):
         def run():
