@@ -1,6 +1,7 @@
 #include "common/flatlog/flog_dir_session.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
@@ -344,63 +345,159 @@ void FLogSession::OnFileCreated(Notification& n) {
   const std::wstring& path = n.names[0];
   if (!Passes(path)) return;
   LOG_TRACE_RL(L"A new log file came into vision: " << path);
-  if (Source* source = FindSource(path)) {
-    // A creation reported for the file read so far (seen by the first scan too) is only collected; another
-    // file is read from its start.
-    if (!source->IsFollowedFile(path) || !source->ContentHeldBy(path)) {
-      LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'");
-      ResetSource(source, path, Source::StartPosition::FromBegin(0));
-    }
-    CollectSource(source, n);
-    return;
-  }
-  if (Source* source = CreateSource(WideToUtf8(path), Source::StartPosition::FromBegin(0))) {
-    CollectSource(source, n);
-  }
+  if (Source* source = ReaderForNewFile(path)) CollectSource(source, n);
 }
 
-FLogSession::Source::StartPosition FLogSession::CopyStart(const std::wstring& copy_path, const Source* self) {
-  const Source* live = nullptr;
+FLogSession::Source::StartPosition FLogSession::CopyStart(const std::wstring& copy_path, const Source* self,
+                                                          Source** live_out) {
+  *live_out = nullptr;
+  Source* live = nullptr;
   for (const auto& entry : sources_) {
-    const Source* candidate = entry.second.get();
+    Source* candidate = entry.second.get();
     if (candidate == self || !IsCopyName(copy_path, candidate->path())) continue;
     if (live == nullptr || candidate->path().size() > live->path().size()) live = candidate;
   }
   std::uint64_t position = 0;
-  if (live != nullptr && live->ContentHeldBy(copy_path, &position)) {
+  bool replaced = false;
+  if (live != nullptr && live->ContentHeldBy(copy_path, &position, &replaced)) {
     LOG_DEBUG(L"'" << copy_path << L"' is a copy of '" << live->path() << L"'. Reading it from byte "
                    << position << L".");
+    if (!replaced) *live_out = live;
     return Source::StartPosition::FromBegin(static_cast<std::int64_t>(position));
   }
   LOG_DEBUG(L"'" << copy_path << L"' is no copy of a followed file. Reading it from its start.");
   return Source::StartPosition::FromBegin(0);
 }
 
+FLogSession::Source* FLogSession::ReaderForNewFile(const std::wstring& path) {
+  Source* named = FindSource(path);
+  if (named != nullptr && named->IsFollowedFile(path) && named->ContentHeldBy(path)) return named;
+  if (named == nullptr || !named->IsFollowedFile(path)) {
+    // The name may have passed from file to file since the notification was made: the readers are filed
+    // by where their files are now.
+    Reconcile();
+    named = FindSource(path);
+    if (named != nullptr && named->ContentHeldBy(path)) return named;
+  }
+  const std::string narrow = WideToUtf8(path);
+  for (int attempt = 0;; ++attempt) {
+    struct stat status;
+    const bool known = ::stat(narrow.c_str(), &status) == 0;
+    // A copy made by a rotation is read from where the reading of the file it copies stopped, however
+    // its creation was reported: a slow copy outlasts the hold of a new file, and the creation of a name
+    // that was created shortly before is not reported at all.
+    Source* live = nullptr;
+    const Source::StartPosition start = CopyStart(path, named, &live);
+    Source* source = named;
+    if (source != nullptr) {
+      LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'.");
+      ResetSource(source, path, start);
+    } else {
+      LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
+      source = CreateSource(narrow, start);
+    }
+    if (source == nullptr) return nullptr;
+    if (known && attempt < 3 &&
+        (source->device() != static_cast<std::uint64_t>(status.st_dev) ||
+         source->inode() != static_cast<std::uint64_t>(status.st_ino))) {
+      // The name passed to another file between the look at its content and its opening.
+      named = source;
+      continue;
+    }
+    // A copy of what the followed file holds now, made before the file is truncated: the part of it
+    // that is not read yet is read from the copy alone.
+    if (live != nullptr) live->SkipCopiedContent(*source);
+    return source;
+  }
+}
+
+bool FLogSession::ListFiles(std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring>& paths) const {
+  const std::string directory = WideToUtf8(directory_);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::wstring name = Utf8ToWide(entry->d_name);
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (name == L"." || name == L".." || !filter_->IsMatch(name)) continue;
+    struct stat status;
+    const std::string path = directory + "/" + entry->d_name;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    paths[std::make_pair(static_cast<std::uint64_t>(status.st_dev),
+                         static_cast<std::uint64_t>(status.st_ino))] = Utf8ToWide(path);
+  }
+  const bool complete = errno == 0;
+  ::closedir(dir);
+  return complete;
+}
+
+void FLogSession::Reconcile() {
+  // A listing can miss a file renamed while it is read: a reader whose file was not seen is looked for
+  // again by further listings before it counts as gone.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring> paths;  // by device and inode
+  for (int listing = 0; listing < 3; ++listing) {
+    if (!ListFiles(paths)) return;
+    bool missing = false;
+    for (const auto& entry : sources_) {
+      const Source& source = *entry.second;
+      if (source.inode() != 0 && paths.count(std::make_pair(source.device(), source.inode())) == 0) {
+        missing = true;
+      }
+    }
+    if (!missing) break;
+  }
+
+  SourceMap filed;
+  std::vector<std::unique_ptr<Source>> unknown;
+  for (auto& entry : sources_) {
+    std::unique_ptr<Source>& source = entry.second;
+    if (source->inode() == 0) {
+      unknown.push_back(std::move(source));
+      continue;
+    }
+    auto found = paths.find(std::make_pair(source->device(), source->inode()));
+    if (found == paths.end()) {
+      LOG_DEBUG(L"'" << source->path() << L"' has left the directory.");
+      const EventBookmark& bookmark = source->state().bookmark();
+      if (IsValidFileBookmark(bookmark)) {
+        sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
+      }
+      deferred_.erase(source->path());
+      continue;
+    }
+    const std::wstring& path = found->second;
+    if (source->path() != path) {
+      LOG_DEBUG(L"'" << source->path() << L"' is now '" << path << L"'.");
+      auto deferred = deferred_.find(source->path());
+      if (deferred != deferred_.end()) {
+        const Deferred moved = deferred->second;
+        deferred_.erase(deferred);
+        deferred_[path] = moved;
+      }
+      source->Rename(path);
+    }
+    // Of two readers of one file the first stays.
+    filed.emplace(NameOf(path), std::move(source));
+  }
+  for (auto& source : unknown) {
+    const std::wstring name = NameOf(source->path());
+    filed.emplace(name, std::move(source));
+  }
+  sources_.swap(filed);
+}
+
 void FLogSession::OnFileCreatedAndModified(Notification& n) {
   const std::wstring& path = n.names[0];
   if (!Passes(path)) return;
-  if (Source* source = FindSource(path)) {
-    if (!source->IsFollowedFile(path) || !source->ContentHeldBy(path)) {
-      LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'.");
-      ResetSource(source, path, CopyStart(path, source));
-    }
-    CollectSource(source, n);
-    return;
-  }
-  LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
-  if (Source* source = CreateSource(WideToUtf8(path), CopyStart(path, nullptr))) CollectSource(source, n);
+  if (Source* source = ReaderForNewFile(path)) CollectSource(source, n);
 }
 
 void FLogSession::OnFileModified(Notification& n) {
   const std::wstring& path = n.names[0];
   if (!Passes(path)) return;
-  if (Source* source = FindSource(path)) {
-    CollectSource(source, n);
-    return;
-  }
-  if (Source* source = CreateSource(WideToUtf8(path), Source::StartPosition::FromBegin(0))) {
-    CollectSource(source, n);
-  }
+  Source* source = FindSource(path);
+  if (source == nullptr) source = ReaderForNewFile(path);
+  if (source != nullptr) CollectSource(source, n);
 }
 
 void FLogSession::OnFileDeleted(Notification& n) {
@@ -409,6 +506,8 @@ void FLogSession::OnFileDeleted(Notification& n) {
   deferred_.erase(path);
   auto it = sources_.find(NameOf(path));
   if (it == sources_.end()) return;
+  // A reader made after the deletion follows the file that has the name now.
+  if (it->second->FollowsFileAt(path)) return;
   const EventBookmark& bookmark = it->second->state().bookmark();
   if (IsValidFileBookmark(bookmark)) {
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
@@ -424,8 +523,11 @@ void FLogSession::OnFileMoved(Notification& n) {
   const bool b = Passes(to);
   if (a && !b) {
     LOG_TRACE_RL(L"A log file went out of vision: " << from);
-    // What was written before the rename is still read, from the file's new name.
-    if (Source* source = FindSource(from)) {
+    // What was written before the rename is still read, from the file's new name. A reader that follows
+    // the file under the old name now was made after the rename.
+    Source* source = FindSource(from);
+    if (source != nullptr && source->FollowsFileAt(from)) return;
+    if (source != nullptr) {
       source->Rename(to);
       Notification last({to}, Notification::kModified, 0);
       CollectSource(source, last);
@@ -440,7 +542,14 @@ void FLogSession::OnFileMoved(Notification& n) {
   } else if (a && b) {
     LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
     auto it = sources_.find(NameOf(from));
-    if (it == sources_.end()) return;
+    if (it == sources_.end() || !it->second->IsFollowedFile(to) || it->second->FollowsFileAt(from)) {
+      // The names have passed on since the rename (or the renamed file's creation was never reported):
+      // the readers are filed by where their files are now, and a renamed file without one gets one.
+      Reconcile();
+      Notification last({to}, Notification::kModified, 0);
+      if (Source* source = ReaderForNewFile(to)) CollectSource(source, last);
+      return;
+    }
     std::unique_ptr<Source> source = std::move(it->second);
     sources_.erase(it);
     // The same file under a new name: it is read on from where it stopped.
@@ -452,7 +561,8 @@ void FLogSession::OnFileMoved(Notification& n) {
       deferred_.erase(from);
     }
     Source* moved = AddSource(std::move(source));
-    CollectSource(moved, n);
+    Notification last({to}, Notification::kModified, 0);
+    CollectSource(moved, last);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "common/core/collector.h"
 #include "common/core/config.h"
@@ -110,9 +111,19 @@ class FLogSession {
   void ResetSource(Source* source, const std::wstring& path, Source::StartPosition start);
   void CollectSource(Source* source, Notification& n);
   // Where a copy made by copy-and-truncate rotation starts: at the position of the followed file it was
-  // copied from when its content confirms that, else at its start.
-  Source::StartPosition CopyStart(const std::wstring& copy_path, const Source* self);
+  // copied from when its content confirms that, else at its start. `live` receives the reader of that
+  // file when the copy holds what the file holds now (not yet truncated).
+  Source::StartPosition CopyStart(const std::wstring& copy_path, const Source* self, Source** live);
   Source* FindSource(const std::wstring& path);
+  // The reader of a file that appeared under `path`: the reader that follows it already, else the reader
+  // under the name reset to it, else a new one; each new start as CopyStart tells. Null on failure.
+  Source* ReaderForNewFile(const std::wstring& path);
+  // Files every reader under the name its file has now, as the directory tells; drops, as deleted, the
+  // readers whose files are no longer in it. Does nothing when the directory cannot be read.
+  void Reconcile();
+  // Adds the files of the directory that pass the filter, by device and inode, to `paths` (replacing the
+  // path an inode had); false when the directory could not be read whole.
+  bool ListFiles(std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring>& paths) const;
   bool Passes(const std::wstring& path) const;
 
   // Queues the retries that are due; schedules the timer for the next one.
