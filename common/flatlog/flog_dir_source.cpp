@@ -166,9 +166,15 @@ void FLogSource::Reset(const std::wstring& path, StartPosition start) {
   path_ = path;
   path_utf8_ = WideToUtf8(path);
   norvane::flogifstream bytes;
-  bytes.Open(path, 0, norvane::kFlogBytes);
-  if (!bytes) throw FileSlippedOutException(path);
-  if (!Identify(path_utf8_, device_, inode_)) device_ = inode_ = 0;
+  // The identity is taken before and after the opening: the name may pass to another file meanwhile.
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t device = 0, inode = 0;
+    const bool before = Identify(path_utf8_, device, inode);
+    bytes.Open(path, 0, norvane::kFlogBytes);
+    if (!bytes) throw FileSlippedOutException(path);
+    if (!Identify(path_utf8_, device_, inode_)) device_ = inode_ = 0;
+    if (!before || (device == device_ && inode == inode_) || attempt == 2) break;
+  }
   bytes.seekg(start.offset, start.origin);
   const std::streamoff position = bytes.tellg();
   if (position < 0) throw FileSlippedOutException(path);
@@ -254,6 +260,8 @@ int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_bas
   for (int attempt = 0; attempt < 2; ++attempt) {
     errno = 0;
     bytes.Open(path_, 0, norvane::kFlogBytes);
+    // The name may have passed to another file since it was looked at.
+    if (bytes && !IsFollowedFile(path_)) return kAnotherFile;
     if (bytes) {
       // A file that no longer holds what was read before its position was truncated and written again,
       // or replaced: it is read from its start.
@@ -267,7 +275,7 @@ int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_bas
       decoded.Open(path_, state_.position(), charset);
     }
     error = errno;
-    if (bytes && decoded) return 0;
+    if (bytes && decoded) return IsFollowedFile(path_) ? 0 : kAnotherFile;
     boost::system::error_code ec;
     const fs::file_status status = fs::status(fs::path(path_utf8_), ec);
     if (attempt == 1 || ec || status.type() == fs::file_not_found || status.type() == fs::status_error) break;
@@ -304,15 +312,15 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
     gate->WaitWhilePaused();
   }
 
-  // Another file under the followed name: the followed one was renamed or deleted, which its own
-  // notification will tell.
-  if (!IsFollowedFile(path_)) {
-    LOG_DEBUG(L"'" << path_ << L"' is another file now. Waiting for the news of the followed one.");
-    return CollectResult{false, 0, false};
-  }
   norvane::wflogifstream decoded;
   norvane::flogifstream bytes;
   const int error = OpenStreams(decoded, bytes);
+  if (error == kAnotherFile) {
+    // Another file under the followed name: the followed one was renamed or deleted, which its own
+    // notification will tell.
+    LOG_DEBUG(L"'" << path_ << L"' is another file now. Waiting for the news of the followed one.");
+    return CollectResult{false, 0, false};
+  }
   if (error != 0) return CollectResult{false, error, false};
 
   // The file's first bytes as this pass found them. A batch counts only while the file still begins with

@@ -103,6 +103,10 @@ class FLogSource {
   const FileBookmarkState& state() const { return state_; }
 
  private:
+  // What OpenStreams returns when the path names another file than the followed one.
+  static constexpr int kAnotherFile = -1;
+  // Opens both streams at the position (from the start when the file no longer holds what was read);
+  // 0, kAnotherFile or an errno.
   int OpenStreams(std::wistream& decoded, std::istream& bytes);
   void RememberReplaced(const FileBookmarkState& state);
   Event::Ptr MakeEvent(const std::wstring& entry) const;
