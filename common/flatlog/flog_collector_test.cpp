@@ -361,7 +361,7 @@ std::string LineRanges(const std::vector<std::string>& lines) {
 class FLogCollectorRotationTest : public FLogCollectorTest,
                                   public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(FLogCollectorRotationTest, DISABLED_NoLineLostOrDuplicated) {
+TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   hold_ = std::chrono::milliseconds(150);
   DebugLevel debug;
   testing_util::LogCapture log_capture;

@@ -319,6 +319,15 @@ bool FLogSession::ProcessNotifications() {
   return true;
 }
 
+void FLogSession::Defer(const std::wstring& path) {
+  Deferred& deferred = deferred_[path];
+  const int shift = std::min(deferred.attempts, 16);
+  const auto wait =
+      std::min<std::chrono::milliseconds>(options_.retryFirst * (1LL << shift), options_.retryMax);
+  ++deferred.attempts;
+  deferred.due = std::chrono::steady_clock::now() + wait;
+}
+
 void FLogSession::RequeueDueRetries() {
   const auto now = std::chrono::steady_clock::now();
   for (auto& entry : deferred_) {
@@ -349,8 +358,9 @@ void FLogSession::OnFileCreated(Notification& n) {
 }
 
 FLogSession::Source::StartPosition FLogSession::CopyStart(const std::wstring& copy_path, const Source* self,
-                                                          Source** live_out) {
+                                                          Source** live_out, bool* unfinished) {
   *live_out = nullptr;
+  *unfinished = false;
   Source* live = nullptr;
   for (const auto& entry : sources_) {
     Source* candidate = entry.second.get();
@@ -365,6 +375,10 @@ FLogSession::Source::StartPosition FLogSession::CopyStart(const std::wstring& co
     if (!replaced) *live_out = live;
     return Source::StartPosition::FromBegin(static_cast<std::int64_t>(position));
   }
+  if (live != nullptr && live->BeginningHeldBy(copy_path)) {
+    *unfinished = true;
+    return Source::StartPosition::FromBegin(0);
+  }
   LOG_DEBUG(L"'" << copy_path << L"' is no copy of a followed file. Reading it from its start.");
   return Source::StartPosition::FromBegin(0);
 }
@@ -374,11 +388,23 @@ FLogSession::Source* FLogSession::ReaderForNewFile(const std::wstring& path) {
   if (named != nullptr && named->IsFollowedFile(path) && named->ContentHeldBy(path)) return named;
   if (named == nullptr || !named->IsFollowedFile(path)) {
     // The name may have passed from file to file since the notification was made: the readers are filed
-    // by where their files are now.
-    Reconcile();
-    named = FindSource(path);
-    if (named != nullptr && named->ContentHeldBy(path)) return named;
+    // by where their files are now. A reader is pointed at another file only when its own file has the
+    // name no longer: it is never taken from a file that was renamed.
+    for (int listing = 0; listing < 3; ++listing) {
+      Reconcile();
+      named = FindSource(path);
+      if (named == nullptr || named->inode() == 0) break;
+      if (named->FollowsFileAt(path)) {
+        if (named->ContentHeldBy(path)) return named;
+        break;
+      }
+    }
+    if (named != nullptr && named->inode() != 0 && !named->FollowsFileAt(path)) return nullptr;
   }
+  return SetUpReader(path, named);
+}
+
+FLogSession::Source* FLogSession::SetUpReader(const std::wstring& path, Source* named) {
   const std::string narrow = WideToUtf8(path);
   for (int attempt = 0;; ++attempt) {
     struct stat status;
@@ -387,7 +413,14 @@ FLogSession::Source* FLogSession::ReaderForNewFile(const std::wstring& path) {
     // its creation was reported: a slow copy outlasts the hold of a new file, and the creation of a name
     // that was created shortly before is not reported at all.
     Source* live = nullptr;
-    const Source::StartPosition start = CopyStart(path, named, &live);
+    bool unfinished = false;
+    const Source::StartPosition start = CopyStart(path, named, &live, &unfinished);
+    if (unfinished) {
+      // Where it starts is told by its end: it is looked at again later.
+      LOG_DEBUG(L"'" << path << L"' is a copy of a followed file still being made. Looking at it later.");
+      Defer(path);
+      return nullptr;
+    }
     Source* source = named;
     if (source != nullptr) {
       LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'.");
@@ -432,31 +465,35 @@ bool FLogSession::ListFiles(std::map<std::pair<std::uint64_t, std::uint64_t>, st
 }
 
 void FLogSession::Reconcile() {
-  // A listing can miss a file renamed while it is read: a reader whose file was not seen is looked for
-  // again by further listings before it counts as gone.
+  // A listing made while files are renamed can miss a file or show one name twice: the directory is
+  // listed until two listings agree.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring> paths;  // by device and inode
-  for (int listing = 0; listing < 3; ++listing) {
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring> previous;
+  for (int listing = 0; listing < 5; ++listing) {
+    paths.clear();
     if (!ListFiles(paths)) return;
-    bool missing = false;
-    for (const auto& entry : sources_) {
-      const Source& source = *entry.second;
-      if (source.inode() != 0 && paths.count(std::make_pair(source.device(), source.inode())) == 0) {
-        missing = true;
-      }
-    }
-    if (!missing) break;
+    if (listing > 0 && paths == previous) break;
+    previous = paths;
   }
 
+  // A reader already under its file's name keeps it; a reader whose file has another name now takes that
+  // name when the file there still holds what it read (a deleted file's inode may have passed to a new
+  // file); the others are dropped as deleted. Of two readers of one file the first placed stays.
   SourceMap filed;
-  std::vector<std::unique_ptr<Source>> unknown;
+  std::vector<std::unique_ptr<Source>> moved;
   for (auto& entry : sources_) {
     std::unique_ptr<Source>& source = entry.second;
-    if (source->inode() == 0) {
-      unknown.push_back(std::move(source));
-      continue;
-    }
     auto found = paths.find(std::make_pair(source->device(), source->inode()));
-    if (found == paths.end()) {
+    if (source->inode() == 0 || (found != paths.end() && found->second == source->path())) {
+      filed.emplace(NameOf(source->path()), std::move(source));
+    } else {
+      moved.push_back(std::move(source));
+    }
+  }
+  for (std::unique_ptr<Source>& source : moved) {
+    auto found = paths.find(std::make_pair(source->device(), source->inode()));
+    if (found == paths.end() || filed.count(NameOf(found->second)) != 0 ||
+        !source->ContentHeldBy(found->second)) {
       LOG_DEBUG(L"'" << source->path() << L"' has left the directory.");
       const EventBookmark& bookmark = source->state().bookmark();
       if (IsValidFileBookmark(bookmark)) {
@@ -466,24 +503,34 @@ void FLogSession::Reconcile() {
       continue;
     }
     const std::wstring& path = found->second;
-    if (source->path() != path) {
-      LOG_DEBUG(L"'" << source->path() << L"' is now '" << path << L"'.");
-      auto deferred = deferred_.find(source->path());
-      if (deferred != deferred_.end()) {
-        const Deferred moved = deferred->second;
-        deferred_.erase(deferred);
-        deferred_[path] = moved;
-      }
-      source->Rename(path);
+    LOG_DEBUG(L"'" << source->path() << L"' is now '" << path << L"'.");
+    auto deferred = deferred_.find(source->path());
+    if (deferred != deferred_.end()) {
+      const Deferred kept = deferred->second;
+      deferred_.erase(deferred);
+      deferred_[path] = kept;
     }
-    // Of two readers of one file the first stays.
+    source->Rename(path);
     filed.emplace(NameOf(path), std::move(source));
   }
-  for (auto& source : unknown) {
-    const std::wstring name = NameOf(source->path());
-    filed.emplace(name, std::move(source));
-  }
   sources_.swap(filed);
+
+  // A file without a reader: its creation was not reported (the name was created again within the hold
+  // of new files), or its notification was taken by a later file under its name.
+  for (const auto& file : paths) {
+    bool followed = sources_.count(NameOf(file.second)) != 0;
+    for (const auto& entry : sources_) {
+      const Source& source = *entry.second;
+      if (source.device() == file.first.first && source.inode() == file.first.second) followed = true;
+    }
+    if (followed) continue;
+    // Read at once: a notification queued for its name could be taken back by a later deletion of a
+    // file that had the name before.
+    if (Source* source = SetUpReader(file.second, nullptr)) {
+      Notification n({source->path()}, Notification::kModified, 0);
+      CollectSource(source, n);
+    }
+  }
 }
 
 void FLogSession::OnFileCreatedAndModified(Notification& n) {
@@ -508,6 +555,12 @@ void FLogSession::OnFileDeleted(Notification& n) {
   if (it == sources_.end()) return;
   // A reader made after the deletion follows the file that has the name now.
   if (it->second->FollowsFileAt(path)) return;
+  if (it->second->inode() != 0) {
+    // The deletion may concern a file that had the name before the reader's file took it: the readers
+    // of files that are gone are dropped, the others filed by where their files are now.
+    Reconcile();
+    return;
+  }
   const EventBookmark& bookmark = it->second->state().bookmark();
   if (IsValidFileBookmark(bookmark)) {
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
@@ -542,9 +595,12 @@ void FLogSession::OnFileMoved(Notification& n) {
   } else if (a && b) {
     LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
     auto it = sources_.find(NameOf(from));
-    if (it == sources_.end() || !it->second->IsFollowedFile(to) || it->second->FollowsFileAt(from)) {
+    if (it == sources_.end() || !it->second->IsFollowedFile(to) || it->second->FollowsFileAt(from) ||
+        sources_.count(NameOf(to)) != 0) {
       // The names have passed on since the rename (or the renamed file's creation was never reported):
-      // the readers are filed by where their files are now, and a renamed file without one gets one.
+      // the readers are filed by where their files are now, and a renamed file without one gets one. A
+      // reader under the new name is dropped only when its file is gone (replaced by the rename), not
+      // when it has moved on.
       Reconcile();
       Notification last({to}, Notification::kModified, 0);
       if (Source* source = ReaderForNewFile(to)) CollectSource(source, last);
@@ -637,12 +693,7 @@ void FLogSession::CollectSource(Source* source, Notification& n) {
   if (result.error == EACCES) {
     // Tried again later, with a growing wait, while the session's other files go on.
     LOG_TRACE_RL(L"Inaccessible log file: '" << source->path() << L"'. Will try later.");
-    Deferred& deferred = deferred_[source->path()];
-    const int shift = std::min(deferred.attempts, 16);
-    const auto wait =
-        std::min<std::chrono::milliseconds>(options_.retryFirst * (1LL << shift), options_.retryMax);
-    ++deferred.attempts;
-    deferred.due = std::chrono::steady_clock::now() + wait;
+    Defer(source->path());
     return;
   }
   deferred_.erase(source->path());

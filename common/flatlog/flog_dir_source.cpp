@@ -216,6 +216,27 @@ bool FLogSource::ContentHeldBy(const std::wstring& path, std::uint64_t* position
   return true;
 }
 
+bool FLogSource::BeginningHeldBy(const std::wstring& path) const {
+  norvane::flogifstream bytes;
+  bytes.Open(path, 0, norvane::kFlogBytes);
+  if (!bytes) return false;
+  bytes.seekg(0, std::ios_base::end);
+  const std::streamoff end = bytes.tellg();
+  bytes.clear();
+  if (end < 0) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(end);
+  const auto begins = [&](const FileBookmarkState& state) {
+    if (state.position() == 0 || size >= state.position()) return false;
+    const std::vector<char>& head = state.head();
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
+    return ReadAt(bytes, 0, count) == std::vector<char>(head.begin(), head.begin() + count);
+  };
+  for (const FileBookmarkState& state : replaced_) {
+    if (begins(state)) return true;
+  }
+  return begins(state_);
+}
+
 void FLogSource::RememberReplaced(const FileBookmarkState& state) {
   constexpr std::size_t kKept = 8;
   if (state.position() == 0 || state.position() == FileBookmarkState::kNoPosition) return;

@@ -85,6 +85,10 @@ class FLogSource {
   // `replaced` whether the match was with such earlier content.
   bool ContentHeldBy(const std::wstring& path, std::uint64_t* position = nullptr,
                      bool* replaced = nullptr) const;
+  // Whether the file at `path` is shorter than the position of one of the states that ContentHeldBy
+  // looks at and begins with that state's head bytes, as far as it goes (an empty file too): a copy of
+  // what was read that is still being written.
+  bool BeginningHeldBy(const std::wstring& path) const;
   // For the reader of a copy of the followed file that starts at this reader's position: when the
   // followed file still begins with the whole copy, moves this reader to the copy's end, so that what the
   // copy holds is read once, by the copy's reader. True when the position moved.
