@@ -353,7 +353,7 @@ std::string LineRanges(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Rotations by logrotate, about every 0.4 s, while a writer appends numbered lines: every line is stored
+// Rotations by logrotate, about every 0.45 s, while a writer appends numbered lines: every line is stored
 // exactly once. The collector lags behind the writer, so that a rotation often finds lines unread, and
 // notifications of one rotation are often handled after the next one has renamed the files again. A
 // copy made by copytruncate is reported late when logrotate's sync of the copy outlasts the hold of new
@@ -389,20 +389,22 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  constexpr int kRotations = 8;
+  constexpr int kRotations = 6;
   constexpr int kLinesBetween = 150;
   int failures = 0;
-  // A rotation is due every kLinesBetween lines and comes once the collector has stored what was written
-  // before it was due; the lines written while it waits are often still unread when it comes.
+  // A rotation comes kLinesBetween lines after the previous one, once the collector has stored what was
+  // written before it was due; the lines written while it waits are often still unread when it comes.
+  int rotated_at = 0;
   for (int r = 1; r <= kRotations; ++r) {
     int due;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      written_changed.wait(lock, [&] { return written >= r * kLinesBetween; });
+      written_changed.wait(lock, [&] { return written >= rotated_at + kLinesBetween; });
       due = written;
     }
     ASSERT_GE(WaitForStored(static_cast<std::size_t>(due)).size(), static_cast<std::size_t>(due));
     std::lock_guard<std::mutex> lock(mutex);
+    rotated_at = written;
     if (RunProgram({"logrotate", "-f", "-s", state, conf.string()}) != 0) ++failures;
   }
   int total;

@@ -481,6 +481,7 @@ void FLogSession::Reconcile() {
   // file); the others are dropped as deleted. Of two readers of one file the first placed stays.
   SourceMap filed;
   std::vector<std::unique_ptr<Source>> moved;
+  std::vector<Source*> renamed;
   for (auto& entry : sources_) {
     std::unique_ptr<Source>& source = entry.second;
     auto found = paths.find(std::make_pair(source->device(), source->inode()));
@@ -511,9 +512,17 @@ void FLogSession::Reconcile() {
       deferred_[path] = kept;
     }
     source->Rename(path);
+    renamed.push_back(source.get());
     filed.emplace(NameOf(path), std::move(source));
   }
   sources_.swap(filed);
+
+  // A renamed file is read on at once: the notifications of its renames may have been taken back by the
+  // deletion of a file that had one of its names later.
+  for (Source* source : renamed) {
+    Notification n({source->path()}, Notification::kModified, 0);
+    CollectSource(source, n);
+  }
 
   // A file without a reader: its creation was not reported (the name was created again within the hold
   // of new files), or its notification was taken by a later file under its name.
