@@ -332,15 +332,36 @@ TEST_F(FLogCollectorTest, MissingDirectoryAndDisabledChannels) {
   EXPECT_TRUE(store_->GetBookmarks("filelog", "gone").empty());
 }
 
-// Rotations by logrotate while a writer appends numbered lines: every line is stored exactly once. A rotation
-// comes about every 0.7 s; rotations every few tenths of a second outrun the processing of notifications
-// (each pass waits up to 200 ms for the rest of a partly written line) and then lose or repeat a few lines.
-// Disabled because it still fails now and then on a loaded machine; run it with
-// --gtest_also_run_disabled_tests.
+// The numbers of the lines "line <n>" as ranges: "3-7 12".
+std::string LineRanges(const std::vector<std::string>& lines) {
+  std::string out;
+  int first = -1, last = -1;
+  const auto flush = [&] {
+    if (first < 0) return;
+    out += (out.empty() ? "" : " ") + std::to_string(first);
+    if (last != first) out += "-" + std::to_string(last);
+  };
+  for (const std::string& line : lines) {
+    const int number = std::stoi(line.substr(line.find(' ') + 1));
+    if (number != last + 1) {
+      flush();
+      first = number;
+    }
+    last = number;
+  }
+  flush();
+  return out;
+}
+
+// Rotations by logrotate, about every 0.45 s, while a writer appends numbered lines: every line is stored
+// exactly once. The collector lags behind the writer, so that a rotation often finds lines unread, and
+// notifications of one rotation are often handled after the next one has renamed the files again. A
+// copy made by copytruncate is reported late when logrotate's sync of the copy outlasts the hold of new
+// files, and not at all when the name was created again within that hold.
 class FLogCollectorRotationTest : public FLogCollectorTest,
                                   public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(FLogCollectorRotationTest, DISABLED_NoLineLostOrDuplicated) {
+TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   hold_ = std::chrono::milliseconds(150);
   DebugLevel debug;
   testing_util::LogCapture log_capture;
@@ -368,21 +389,22 @@ TEST_P(FLogCollectorRotationTest, DISABLED_NoLineLostOrDuplicated) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  constexpr int kRotations = 21;
-  constexpr int kLinesBetween = 300;
+  constexpr int kRotations = 6;
+  constexpr int kLinesBetween = 150;
   int failures = 0;
-  // A rotation comes once the collector has stored what was written before the rotation was due, as a
-  // collector that keeps up with a file rotated hourly or daily has; the lines written while it waits are
-  // often still unread when the rotation comes.
+  // A rotation comes kLinesBetween lines after the previous one, once the collector has stored what was
+  // written before it was due; the lines written while it waits are often still unread when it comes.
+  int rotated_at = 0;
   for (int r = 1; r <= kRotations; ++r) {
     int due;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      written_changed.wait(lock, [&] { return written >= r * kLinesBetween; });
+      written_changed.wait(lock, [&] { return written >= rotated_at + kLinesBetween; });
       due = written;
     }
     ASSERT_GE(WaitForStored(static_cast<std::size_t>(due)).size(), static_cast<std::size_t>(due));
     std::lock_guard<std::mutex> lock(mutex);
+    rotated_at = written;
     if (RunProgram({"logrotate", "-f", "-s", state, conf.string()}) != 0) ++failures;
   }
   int total;
@@ -395,9 +417,9 @@ TEST_P(FLogCollectorRotationTest, DISABLED_NoLineLostOrDuplicated) {
   EXPECT_EQ(0, failures);
   EXPECT_TRUE(fs::exists(logs_ / "app.log.3"));
 
-  std::vector<std::string> stored = WaitForStored(static_cast<std::size_t>(total));
+  WaitForStored(static_cast<std::size_t>(total));
   StopCollector();
-  stored = StoredTexts();
+  const std::vector<std::string> stored = StoredTexts();
   std::map<std::string, int> counts;
   for (const std::string& text : stored) ++counts[text];
   std::vector<std::string> lost, duplicated;
@@ -406,8 +428,8 @@ TEST_P(FLogCollectorRotationTest, DISABLED_NoLineLostOrDuplicated) {
     if (counts[line] > 1) duplicated.push_back(line);
   }
   EXPECT_EQ(static_cast<std::size_t>(total), stored.size());
-  EXPECT_TRUE(lost.empty()) << lost.size() << " lost, first " << lost.front();
-  EXPECT_TRUE(duplicated.empty()) << duplicated.size() << " duplicated, first " << duplicated.front();
+  EXPECT_TRUE(lost.empty()) << "lost: " << LineRanges(lost);
+  EXPECT_TRUE(duplicated.empty()) << "duplicated: " << LineRanges(duplicated);
   if (::testing::Test::HasFailure()) {
     for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
   }

@@ -1,6 +1,7 @@
 #include "common/flatlog/flog_dir_session.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
@@ -318,6 +319,15 @@ bool FLogSession::ProcessNotifications() {
   return true;
 }
 
+void FLogSession::Defer(const std::wstring& path) {
+  Deferred& deferred = deferred_[path];
+  const int shift = std::min(deferred.attempts, 16);
+  const auto wait =
+      std::min<std::chrono::milliseconds>(options_.retryFirst * (1LL << shift), options_.retryMax);
+  ++deferred.attempts;
+  deferred.due = std::chrono::steady_clock::now() + wait;
+}
+
 void FLogSession::RequeueDueRetries() {
   const auto now = std::chrono::steady_clock::now();
   for (auto& entry : deferred_) {
@@ -344,63 +354,206 @@ void FLogSession::OnFileCreated(Notification& n) {
   const std::wstring& path = n.names[0];
   if (!Passes(path)) return;
   LOG_TRACE_RL(L"A new log file came into vision: " << path);
-  if (Source* source = FindSource(path)) {
-    // A creation reported for the file read so far (seen by the first scan too) is only collected; another
-    // file is read from its start.
-    if (!source->IsFollowedFile(path) || !source->ContentHeldBy(path)) {
-      LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'");
-      ResetSource(source, path, Source::StartPosition::FromBegin(0));
-    }
-    CollectSource(source, n);
-    return;
-  }
-  if (Source* source = CreateSource(WideToUtf8(path), Source::StartPosition::FromBegin(0))) {
-    CollectSource(source, n);
-  }
+  if (Source* source = ReaderForNewFile(path)) CollectSource(source, n);
 }
 
-FLogSession::Source::StartPosition FLogSession::CopyStart(const std::wstring& copy_path, const Source* self) {
-  const Source* live = nullptr;
+FLogSession::Source::StartPosition FLogSession::CopyStart(const std::wstring& copy_path, const Source* self,
+                                                          Source** live_out, bool* unfinished) {
+  *live_out = nullptr;
+  *unfinished = false;
+  Source* live = nullptr;
   for (const auto& entry : sources_) {
-    const Source* candidate = entry.second.get();
+    Source* candidate = entry.second.get();
     if (candidate == self || !IsCopyName(copy_path, candidate->path())) continue;
     if (live == nullptr || candidate->path().size() > live->path().size()) live = candidate;
   }
   std::uint64_t position = 0;
-  if (live != nullptr && live->ContentHeldBy(copy_path, &position)) {
+  bool replaced = false;
+  if (live != nullptr && live->ContentHeldBy(copy_path, &position, &replaced)) {
     LOG_DEBUG(L"'" << copy_path << L"' is a copy of '" << live->path() << L"'. Reading it from byte "
                    << position << L".");
+    if (!replaced) *live_out = live;
     return Source::StartPosition::FromBegin(static_cast<std::int64_t>(position));
+  }
+  if (live != nullptr && live->BeginningHeldBy(copy_path)) {
+    *unfinished = true;
+    return Source::StartPosition::FromBegin(0);
   }
   LOG_DEBUG(L"'" << copy_path << L"' is no copy of a followed file. Reading it from its start.");
   return Source::StartPosition::FromBegin(0);
 }
 
+FLogSession::Source* FLogSession::ReaderForNewFile(const std::wstring& path) {
+  Source* named = FindSource(path);
+  if (named != nullptr && named->IsFollowedFile(path) && named->ContentHeldBy(path)) return named;
+  if (named == nullptr || !named->IsFollowedFile(path)) {
+    // The name may have passed from file to file since the notification was made: the readers are filed
+    // by where their files are now. A reader is pointed at another file only when its own file has the
+    // name no longer: it is never taken from a file that was renamed.
+    for (int listing = 0; listing < 3; ++listing) {
+      Reconcile();
+      named = FindSource(path);
+      if (named == nullptr || named->inode() == 0) break;
+      if (named->FollowsFileAt(path)) {
+        if (named->ContentHeldBy(path)) return named;
+        break;
+      }
+    }
+    if (named != nullptr && named->inode() != 0 && !named->FollowsFileAt(path)) return nullptr;
+  }
+  return SetUpReader(path, named);
+}
+
+FLogSession::Source* FLogSession::SetUpReader(const std::wstring& path, Source* named) {
+  const std::string narrow = WideToUtf8(path);
+  for (int attempt = 0;; ++attempt) {
+    struct stat status;
+    const bool known = ::stat(narrow.c_str(), &status) == 0;
+    // A copy made by a rotation is read from where the reading of the file it copies stopped, however
+    // its creation was reported: a slow copy outlasts the hold of a new file, and the creation of a name
+    // that was created shortly before is not reported at all.
+    Source* live = nullptr;
+    bool unfinished = false;
+    const Source::StartPosition start = CopyStart(path, named, &live, &unfinished);
+    if (unfinished) {
+      // Where it starts is told by its end: it is looked at again later.
+      LOG_DEBUG(L"'" << path << L"' is a copy of a followed file still being made. Looking at it later.");
+      Defer(path);
+      return nullptr;
+    }
+    Source* source = named;
+    if (source != nullptr) {
+      LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'.");
+      ResetSource(source, path, start);
+    } else {
+      LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
+      source = CreateSource(narrow, start);
+    }
+    if (source == nullptr) return nullptr;
+    if (known && attempt < 3 &&
+        (source->device() != static_cast<std::uint64_t>(status.st_dev) ||
+         source->inode() != static_cast<std::uint64_t>(status.st_ino))) {
+      // The name passed to another file between the look at its content and its opening.
+      named = source;
+      continue;
+    }
+    // A copy of what the followed file holds now, made before the file is truncated: the part of it
+    // that is not read yet is read from the copy alone.
+    if (live != nullptr) live->SkipCopiedContent(*source);
+    return source;
+  }
+}
+
+bool FLogSession::ListFiles(std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring>& paths) const {
+  const std::string directory = WideToUtf8(directory_);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::wstring name = Utf8ToWide(entry->d_name);
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (name == L"." || name == L".." || !filter_->IsMatch(name)) continue;
+    struct stat status;
+    const std::string path = directory + "/" + entry->d_name;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    paths[std::make_pair(static_cast<std::uint64_t>(status.st_dev),
+                         static_cast<std::uint64_t>(status.st_ino))] = Utf8ToWide(path);
+  }
+  const bool complete = errno == 0;
+  ::closedir(dir);
+  return complete;
+}
+
+void FLogSession::Reconcile() {
+  // A listing made while files are renamed can miss a file or show one name twice: the directory is
+  // listed until two listings agree.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring> paths;  // by device and inode
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring> previous;
+  for (int listing = 0; listing < 5; ++listing) {
+    paths.clear();
+    if (!ListFiles(paths)) return;
+    if (listing > 0 && paths == previous) break;
+    previous = paths;
+  }
+
+  // A reader already under its file's name keeps it; a reader whose file has another name now takes that
+  // name when the file there still holds what it read (a deleted file's inode may have passed to a new
+  // file); the others are dropped as deleted. Of two readers of one file the first placed stays.
+  SourceMap filed;
+  std::vector<std::unique_ptr<Source>> moved;
+  std::vector<Source*> renamed;
+  for (auto& entry : sources_) {
+    std::unique_ptr<Source>& source = entry.second;
+    auto found = paths.find(std::make_pair(source->device(), source->inode()));
+    if (source->inode() == 0 || (found != paths.end() && found->second == source->path())) {
+      filed.emplace(NameOf(source->path()), std::move(source));
+    } else {
+      moved.push_back(std::move(source));
+    }
+  }
+  for (std::unique_ptr<Source>& source : moved) {
+    auto found = paths.find(std::make_pair(source->device(), source->inode()));
+    if (found == paths.end() || filed.count(NameOf(found->second)) != 0 ||
+        !source->ContentHeldBy(found->second)) {
+      LOG_DEBUG(L"'" << source->path() << L"' has left the directory.");
+      const EventBookmark& bookmark = source->state().bookmark();
+      if (IsValidFileBookmark(bookmark)) {
+        sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
+      }
+      deferred_.erase(source->path());
+      continue;
+    }
+    const std::wstring& path = found->second;
+    LOG_DEBUG(L"'" << source->path() << L"' is now '" << path << L"'.");
+    auto deferred = deferred_.find(source->path());
+    if (deferred != deferred_.end()) {
+      const Deferred kept = deferred->second;
+      deferred_.erase(deferred);
+      deferred_[path] = kept;
+    }
+    source->Rename(path);
+    renamed.push_back(source.get());
+    filed.emplace(NameOf(path), std::move(source));
+  }
+  sources_.swap(filed);
+
+  // A renamed file is read on at once: the notifications of its renames may have been taken back by the
+  // deletion of a file that had one of its names later.
+  for (Source* source : renamed) {
+    Notification n({source->path()}, Notification::kModified, 0);
+    CollectSource(source, n);
+  }
+
+  // A file without a reader: its creation was not reported (the name was created again within the hold
+  // of new files), or its notification was taken by a later file under its name.
+  for (const auto& file : paths) {
+    bool followed = sources_.count(NameOf(file.second)) != 0;
+    for (const auto& entry : sources_) {
+      const Source& source = *entry.second;
+      if (source.device() == file.first.first && source.inode() == file.first.second) followed = true;
+    }
+    if (followed) continue;
+    // Read at once: a notification queued for its name could be taken back by a later deletion of a
+    // file that had the name before.
+    if (Source* source = SetUpReader(file.second, nullptr)) {
+      Notification n({source->path()}, Notification::kModified, 0);
+      CollectSource(source, n);
+    }
+  }
+}
+
 void FLogSession::OnFileCreatedAndModified(Notification& n) {
   const std::wstring& path = n.names[0];
   if (!Passes(path)) return;
-  if (Source* source = FindSource(path)) {
-    if (!source->IsFollowedFile(path) || !source->ContentHeldBy(path)) {
-      LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'.");
-      ResetSource(source, path, CopyStart(path, source));
-    }
-    CollectSource(source, n);
-    return;
-  }
-  LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
-  if (Source* source = CreateSource(WideToUtf8(path), CopyStart(path, nullptr))) CollectSource(source, n);
+  if (Source* source = ReaderForNewFile(path)) CollectSource(source, n);
 }
 
 void FLogSession::OnFileModified(Notification& n) {
   const std::wstring& path = n.names[0];
   if (!Passes(path)) return;
-  if (Source* source = FindSource(path)) {
-    CollectSource(source, n);
-    return;
-  }
-  if (Source* source = CreateSource(WideToUtf8(path), Source::StartPosition::FromBegin(0))) {
-    CollectSource(source, n);
-  }
+  Source* source = FindSource(path);
+  if (source == nullptr) source = ReaderForNewFile(path);
+  if (source != nullptr) CollectSource(source, n);
 }
 
 void FLogSession::OnFileDeleted(Notification& n) {
@@ -409,6 +562,14 @@ void FLogSession::OnFileDeleted(Notification& n) {
   deferred_.erase(path);
   auto it = sources_.find(NameOf(path));
   if (it == sources_.end()) return;
+  // A reader made after the deletion follows the file that has the name now.
+  if (it->second->FollowsFileAt(path)) return;
+  if (it->second->inode() != 0) {
+    // The deletion may concern a file that had the name before the reader's file took it: the readers
+    // of files that are gone are dropped, the others filed by where their files are now.
+    Reconcile();
+    return;
+  }
   const EventBookmark& bookmark = it->second->state().bookmark();
   if (IsValidFileBookmark(bookmark)) {
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
@@ -424,8 +585,11 @@ void FLogSession::OnFileMoved(Notification& n) {
   const bool b = Passes(to);
   if (a && !b) {
     LOG_TRACE_RL(L"A log file went out of vision: " << from);
-    // What was written before the rename is still read, from the file's new name.
-    if (Source* source = FindSource(from)) {
+    // What was written before the rename is still read, from the file's new name. A reader that follows
+    // the file under the old name now was made after the rename.
+    Source* source = FindSource(from);
+    if (source != nullptr && source->FollowsFileAt(from)) return;
+    if (source != nullptr) {
       source->Rename(to);
       Notification last({to}, Notification::kModified, 0);
       CollectSource(source, last);
@@ -440,7 +604,17 @@ void FLogSession::OnFileMoved(Notification& n) {
   } else if (a && b) {
     LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
     auto it = sources_.find(NameOf(from));
-    if (it == sources_.end()) return;
+    if (it == sources_.end() || !it->second->IsFollowedFile(to) || it->second->FollowsFileAt(from) ||
+        sources_.count(NameOf(to)) != 0) {
+      // The names have passed on since the rename (or the renamed file's creation was never reported):
+      // the readers are filed by where their files are now, and a renamed file without one gets one. A
+      // reader under the new name is dropped only when its file is gone (replaced by the rename), not
+      // when it has moved on.
+      Reconcile();
+      Notification last({to}, Notification::kModified, 0);
+      if (Source* source = ReaderForNewFile(to)) CollectSource(source, last);
+      return;
+    }
     std::unique_ptr<Source> source = std::move(it->second);
     sources_.erase(it);
     // The same file under a new name: it is read on from where it stopped.
@@ -452,7 +626,8 @@ void FLogSession::OnFileMoved(Notification& n) {
       deferred_.erase(from);
     }
     Source* moved = AddSource(std::move(source));
-    CollectSource(moved, n);
+    Notification last({to}, Notification::kModified, 0);
+    CollectSource(moved, last);
   }
 }
 
@@ -527,12 +702,7 @@ void FLogSession::CollectSource(Source* source, Notification& n) {
   if (result.error == EACCES) {
     // Tried again later, with a growing wait, while the session's other files go on.
     LOG_TRACE_RL(L"Inaccessible log file: '" << source->path() << L"'. Will try later.");
-    Deferred& deferred = deferred_[source->path()];
-    const int shift = std::min(deferred.attempts, 16);
-    const auto wait =
-        std::min<std::chrono::milliseconds>(options_.retryFirst * (1LL << shift), options_.retryMax);
-    ++deferred.attempts;
-    deferred.due = std::chrono::steady_clock::now() + wait;
+    Defer(source->path());
     return;
   }
   deferred_.erase(source->path());

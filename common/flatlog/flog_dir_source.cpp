@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
@@ -165,9 +166,15 @@ void FLogSource::Reset(const std::wstring& path, StartPosition start) {
   path_ = path;
   path_utf8_ = WideToUtf8(path);
   norvane::flogifstream bytes;
-  bytes.Open(path, 0, norvane::kFlogBytes);
-  if (!bytes) throw FileSlippedOutException(path);
-  if (!Identify(path_utf8_, device_, inode_)) device_ = inode_ = 0;
+  // The identity is taken before and after the opening: the name may pass to another file meanwhile.
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t device = 0, inode = 0;
+    const bool before = Identify(path_utf8_, device, inode);
+    bytes.Open(path, 0, norvane::kFlogBytes);
+    if (!bytes) throw FileSlippedOutException(path);
+    if (!Identify(path_utf8_, device_, inode_)) device_ = inode_ = 0;
+    if (!before || (device == device_ && inode == inode_) || attempt == 2) break;
+  }
   bytes.seekg(start.offset, start.origin);
   const std::streamoff position = bytes.tellg();
   if (position < 0) throw FileSlippedOutException(path);
@@ -187,18 +194,83 @@ bool FLogSource::IsFollowedFile(const std::wstring& path) const {
   return device == device_ && inode == inode_;
 }
 
-bool FLogSource::ContentHeldBy(const std::wstring& path, std::uint64_t* position) const {
+bool FLogSource::FollowsFileAt(const std::wstring& path) const {
+  std::uint64_t device = 0, inode = 0;
+  if (inode_ == 0 || !Identify(WideToUtf8(path), device, inode)) return false;
+  return device == device_ && inode == inode_;
+}
+
+bool FLogSource::ContentHeldBy(const std::wstring& path, std::uint64_t* position, bool* replaced) const {
   norvane::flogifstream bytes;
   bytes.Open(path, 0, norvane::kFlogBytes);
   if (!bytes) return false;
-  const FileBookmarkState* const states[] = {replaced_.get(), &state_};
-  for (const FileBookmarkState* state : states) {
-    if (state == nullptr || !HoldsContent(bytes, *state)) continue;
-    if (state == replaced_.get() && state->position() == 0) continue;
-    if (position != nullptr) *position = state->position();
+  for (const FileBookmarkState& state : replaced_) {
+    if (!HoldsContent(bytes, state)) continue;
+    if (position != nullptr) *position = state.position();
+    if (replaced != nullptr) *replaced = true;
     return true;
   }
-  return false;
+  if (!HoldsContent(bytes, state_)) return false;
+  if (position != nullptr) *position = state_.position();
+  if (replaced != nullptr) *replaced = false;
+  return true;
+}
+
+bool FLogSource::BeginningHeldBy(const std::wstring& path) const {
+  norvane::flogifstream bytes;
+  bytes.Open(path, 0, norvane::kFlogBytes);
+  if (!bytes) return false;
+  bytes.seekg(0, std::ios_base::end);
+  const std::streamoff end = bytes.tellg();
+  bytes.clear();
+  if (end < 0) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(end);
+  const auto begins = [&](const FileBookmarkState& state) {
+    if (state.position() == 0 || size >= state.position()) return false;
+    const std::vector<char>& head = state.head();
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
+    return ReadAt(bytes, 0, count) == std::vector<char>(head.begin(), head.begin() + count);
+  };
+  for (const FileBookmarkState& state : replaced_) {
+    if (begins(state)) return true;
+  }
+  return begins(state_);
+}
+
+void FLogSource::RememberReplaced(const FileBookmarkState& state) {
+  constexpr std::size_t kKept = 8;
+  if (state.position() == 0 || state.position() == FileBookmarkState::kNoPosition) return;
+  replaced_.push_front(state);
+  if (replaced_.size() > kKept) replaced_.pop_back();
+}
+
+bool FLogSource::SkipCopiedContent(const FLogSource& copy_reader) {
+  const std::wstring& copy_path = copy_reader.path();
+  norvane::flogifstream copy;
+  copy.Open(copy_path, 0, norvane::kFlogBytes);
+  if (!copy || !copy_reader.FollowsFileAt(copy_path)) return false;
+  copy.seekg(0, std::ios_base::end);
+  const std::streamoff end = copy.tellg();
+  copy.clear();
+  if (end <= 0 || static_cast<std::uint64_t>(end) <= state_.position()) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(end);
+  norvane::flogifstream live;
+  live.Open(path_, 0, norvane::kFlogBytes);
+  if (!live || !IsFollowedFile(path_) || !HoldsContent(live, state_)) return false;
+  // The copy's first bytes and the bytes before its end must be the followed file's at the same offsets.
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcDataSize, size));
+  if (ReadAt(copy, 0, count) != ReadAt(live, 0, count) ||
+      ReadAt(copy, size - count, count) != ReadAt(live, size - count, count) ||
+      !copy_reader.FollowsFileAt(copy_path)) {
+    return false;
+  }
+  LOG_DEBUG(L"'" << path_ << L"' is read on from byte " << size << L"; its copy '" << copy_path
+                 << L"' is read up to there.");
+  state_.set_position(size);
+  state_.ReadHeadAndAnchor(live);
+  state_.UpdateBookmark();
+  StoreBookmark();
+  return true;
 }
 
 int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_base) {
@@ -209,20 +281,22 @@ int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_bas
   for (int attempt = 0; attempt < 2; ++attempt) {
     errno = 0;
     bytes.Open(path_, 0, norvane::kFlogBytes);
+    // The name may have passed to another file since it was looked at.
+    if (bytes && !IsFollowedFile(path_)) return kAnotherFile;
     if (bytes) {
       // A file that no longer holds what was read before its position was truncated and written again,
       // or replaced: it is read from its start.
       if (!HoldsContent(bytes, state_)) {
         LOG_DEBUG(L"The content of '" << path_ << L"' before byte " << state_.position()
                                       << L" has changed. Reading it from its start.");
-        replaced_ = std::make_unique<FileBookmarkState>(state_);
+        RememberReplaced(state_);
         state_.set_position(0);
         state_.ReadHeadAndAnchor(bytes);
       }
       decoded.Open(path_, state_.position(), charset);
     }
     error = errno;
-    if (bytes && decoded) return 0;
+    if (bytes && decoded) return IsFollowedFile(path_) ? 0 : kAnotherFile;
     boost::system::error_code ec;
     const fs::file_status status = fs::status(fs::path(path_utf8_), ec);
     if (attempt == 1 || ec || status.type() == fs::file_not_found || status.type() == fs::status_error) break;
@@ -259,16 +333,22 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
     gate->WaitWhilePaused();
   }
 
-  // Another file under the followed name: the followed one was renamed or deleted, which its own
-  // notification will tell.
-  if (!IsFollowedFile(path_)) {
-    LOG_DEBUG(L"'" << path_ << L"' is another file now. Waiting for the news of the followed one.");
-    return CollectResult{false, 0, false};
-  }
   norvane::wflogifstream decoded;
   norvane::flogifstream bytes;
   const int error = OpenStreams(decoded, bytes);
+  if (error == kAnotherFile) {
+    // Another file under the followed name: the followed one was renamed or deleted, which its own
+    // notification will tell.
+    LOG_DEBUG(L"'" << path_ << L"' is another file now. Waiting for the news of the followed one.");
+    return CollectResult{false, 0, false};
+  }
   if (error != 0) return CollectResult{false, error, false};
+
+  // The file's first bytes as this pass found them. A batch counts only while the file still begins with
+  // them: its end position, head and anchor are read after its text, and a file truncated and written
+  // again meanwhile holds other bytes there.
+  const std::vector<char> opening_head = ReadAt(bytes, 0, kCrcDataSize);
+  const auto intact = [&] { return ReadAt(bytes, 0, opening_head.size()) == opening_head; };
 
   const auto deadline = std::chrono::steady_clock::now() + budget;
   bool unfinished = false;
@@ -285,11 +365,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
         Event::Ptr event = MakeEvent(entry);
         if (event) events.push_back(std::move(event));
       }
-      // The batch counts only when the file still begins as it did at the last stored position.
-      const std::vector<char> stored_head = state_.head();
-      if (!stored_head.empty() && ReadAt(bytes, 0, stored_head.size()) != stored_head) {
-        throw ReplacedDuringPass();
-      }
+      if (!intact()) throw ReplacedDuringPass();
       if (resume_offset >= 0) {
         state_.set_position(static_cast<std::uint64_t>(resume_offset));
         state_.ReadHeadAndAnchor(bytes);
@@ -297,6 +373,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
       } else {
         state_.RefreshBookmark(decoded, bytes);
       }
+      if (!intact()) throw ReplacedDuringPass();
       for (;;) {
         if (gate != nullptr) gate->WaitWhilePaused();
         if (AddBatch(sink, events, state_.key(), state_.bookmark())) break;
@@ -344,7 +421,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   }
   extractor_.entries_handler = nullptr;
   extractor_.stop_condition = nullptr;
-  if (!stored.head().empty() && ReadAt(bytes, 0, stored.head().size()) != stored.head()) {
+  if (!intact()) {
     LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
     state_ = stored;
     StoreBookmark();
@@ -356,7 +433,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
     state_.set_position(before.position());
   } else if (state_.position() < before.position()) {
     // Truncated under the reader.
-    replaced_ = std::make_unique<FileBookmarkState>(before);
+    RememberReplaced(before);
   }
   StoreBookmark();
   return CollectResult{unfinished, 0, more};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <ios>
 #include <istream>
@@ -79,19 +80,39 @@ class FLogSource {
   CollectResult Collect(std::chrono::milliseconds budget = std::chrono::milliseconds(500));
   // Whether the file at `path` holds this reader's head bytes and, before its position, its anchor bytes:
   // the file is the one read so far, or a copy of it; true at position 0. The content the reader followed
-  // before it last found its file truncated or replaced counts too (its copy may be noticed only after
-  // the truncation). `position`, when given, receives the position that matched.
-  bool ContentHeldBy(const std::wstring& path, std::uint64_t* position = nullptr) const;
+  // before it found its file truncated or replaced, the last few times, counts too (its copy may be
+  // noticed only after the truncation). `position`, when given, receives the position that matched;
+  // `replaced` whether the match was with such earlier content.
+  bool ContentHeldBy(const std::wstring& path, std::uint64_t* position = nullptr,
+                     bool* replaced = nullptr) const;
+  // Whether the file at `path` is shorter than the position of one of the states that ContentHeldBy
+  // looks at and begins with that state's head bytes, as far as it goes (an empty file too): a copy of
+  // what was read that is still being written.
+  bool BeginningHeldBy(const std::wstring& path) const;
+  // For the reader of a copy of the followed file that starts at this reader's position: when the
+  // followed file still begins with the whole copy, moves this reader to the copy's end, so that what the
+  // copy holds is read once, by the copy's reader. True when the position moved.
+  bool SkipCopiedContent(const FLogSource& copy);
 
   // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
   bool IsFollowedFile(const std::wstring& path) const;
+  // Whether `path` is known to name the file this reader follows.
+  bool FollowsFileAt(const std::wstring& path) const;
 
   const std::wstring& path() const { return path_; }
+  // The followed file's device and inode; 0 when unknown.
+  std::uint64_t device() const { return device_; }
+  std::uint64_t inode() const { return inode_; }
   std::uint64_t position() const { return state_.position(); }
   const FileBookmarkState& state() const { return state_; }
 
  private:
+  // What OpenStreams returns when the path names another file than the followed one.
+  static constexpr int kAnotherFile = -1;
+  // Opens both streams at the position (from the start when the file no longer holds what was read);
+  // 0, kAnotherFile or an errno.
   int OpenStreams(std::wistream& decoded, std::istream& bytes);
+  void RememberReplaced(const FileBookmarkState& state);
   Event::Ptr MakeEvent(const std::wstring& entry) const;
   void StoreBookmark();
 
@@ -101,8 +122,9 @@ class FLogSource {
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   FileBookmarkState state_;
-  // The state of the content read before the file was last found truncated or replaced.
-  std::unique_ptr<FileBookmarkState> replaced_;
+  // The states of the content read before the file was found truncated or replaced, newest first: the last
+  // few, for the copies of rotations noticed after the next rotation.
+  std::deque<FileBookmarkState> replaced_;
   FLogSession& session_;
   LogExtractor extractor_;
 };
