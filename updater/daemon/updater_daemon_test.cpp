@@ -442,6 +442,9 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner),
            GetVersionString(), IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+  // The worker removes the backup directory after its report; it has ended once the report, left in the
+  // channel, goes to a second worker.
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= 2; }));
 
   // A backup left by the earlier updater, and the agent's files already half replaced.
   fs::create_directories(dir_ / "backups/norvane_backup_0f1e2d3c/exe");
