@@ -433,6 +433,12 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
     ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
     EXPECT_TRUE(log_.Contains(c.log));
   }
+  // The last report stays in the channel for the agent and reaches the updater again: it is no request,
+  // and is not refused (nor the channel emptied) a second time.
+  const std::size_t failures = log_.Count("Upgrade failed: ");
+  const std::size_t workers = log_.Count("New worker function call is requested.");
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= workers + 2; }));
+  EXPECT_EQ(failures, log_.Count("Upgrade failed: "));
   EXPECT_EQ("", InitCalls());
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
