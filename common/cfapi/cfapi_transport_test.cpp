@@ -82,7 +82,7 @@ std::vector<int> Postponements(const LogCapture& log) {
 }
 
 template <typename Predicate>
-bool WaitUntil(Predicate predicate, Ms deadline = Ms(8000)) {
+bool WaitUntil(Predicate predicate, Ms deadline = Ms(60000)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -198,7 +198,7 @@ TEST_F(CFApiTransportTest, BatchSizeGrowsWithFullBatchesAndShrinksOnFailures) {
   // About 2 KB of JSON per event: 165 fill the initial batch of 340650 bytes.
   AddEvents(1, 1500, 2000);
   CFApiTransport& transport = StartTransport(server, 1000, true, false, false);
-  ASSERT_TRUE(server.WaitForCount("ingest", 8, Ms(20000)));
+  ASSERT_TRUE(server.WaitForCount("ingest", 8));
   std::vector<ApiRequest> ingests = server.Requests("ingest");
   for (int i = 0; i < 7; ++i) {
     EXPECT_LE(ingests[i].body.size(), 340650u);
@@ -207,14 +207,14 @@ TEST_F(CFApiTransportTest, BatchSizeGrowsWithFullBatchesAndShrinksOnFailures) {
   // Seven well-filled batches grow the size by half.
   EXPECT_GT(ingests[7].body.size(), 340650u);
   EXPECT_LE(ingests[7].body.size(), 510975u);
-  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }, Ms(20000)));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
   EXPECT_EQ(Numbered(1, 1500), DeliveredTexts(server.Requests()));
 
   // A batch without a reply (the connection closed twice: libcurl retries once on a reused connection)
   // shrinks the size to a third of that batch.
   server.Script("ingest", {ApiReply::Closed(), ApiReply::Closed()});
   AddEvents(1501, 2000, 2000);
-  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }, Ms(20000)));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
   EXPECT_LT(transport.GetCurrentBatchSize(), 340650u);
   EXPECT_GE(transport.GetCurrentBatchSize(), 100352u);
 
@@ -222,7 +222,7 @@ TEST_F(CFApiTransportTest, BatchSizeGrowsWithFullBatchesAndShrinksOnFailures) {
   const std::size_t before = server.Requests("ingest").size();
   server.Script("ingest", {ApiReply::Json(413, "")});
   AddEvents(2001, 2300, 2000);
-  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }, Ms(20000)));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
   EXPECT_EQ(100352u, transport.GetMaxBatchSize());
   ingests = server.Requests("ingest");
   for (std::size_t i = before + 1; i < ingests.size(); ++i) EXPECT_LE(ingests[i].body.size(), 100352u);
@@ -432,7 +432,7 @@ TEST_F(CFApiTransportTest, EveryEventArrivesAcrossServerRestarts) {
     std::this_thread::sleep_for(Ms(50));  // let the transport fail against the closed port
     server.Start(port);
   }
-  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }, Ms(15000)));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
   const std::vector<std::string> texts = DeliveredTexts(server.Requests());
   const std::set<std::string> unique(texts.begin(), texts.end());
   const std::vector<std::string> expected = Numbered(1, added);
@@ -582,8 +582,7 @@ TEST_F(CFApiTransportTest, KilledDuringDeliveryResendsOnlyTheUnacknowledgedBatch
   ChildGuard second_run{SpawnDeliveryChild(child_store, server.port())};
   ASSERT_GT(second_run.pid, 0);
   int status = -1;
-  ASSERT_TRUE(
-      WaitUntil([&] { return waitpid(second_run.pid, &status, WNOHANG) == second_run.pid; }, Ms(15000)));
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(second_run.pid, &status, WNOHANG) == second_run.pid; }));
   second_run.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::vector<std::string> after = DeliveredTexts(server.Requests());

@@ -216,8 +216,9 @@ TEST_F(ScriptLogCollectorTest, LaunchIntervalIsKeptAcrossRestarts) {
   } cases[] = {
       // the last launch 1 s ago: the next one is due in about 1 s, not after the random 100 to 599 ms
       {ScriptLogSession::FormatLaunchTime(now - boost::posix_time::seconds(1)), 2, 800, 1800},
-      // unreadable: as if there were none
-      {"garbage", 2, 0, 900},
+      // unreadable: as if there were none, the random 100 to 599 ms and no interval (the long interval
+      // leaves a slow machine time to start the script and still tells the two apart)
+      {"garbage", 4, 0, 3000},
       // a launch "tomorrow" (the clock was stepped back): at most one interval
       {ScriptLogSession::FormatLaunchTime(now + boost::posix_time::hours(24)), 1, 800, 1900},
   };

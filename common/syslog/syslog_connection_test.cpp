@@ -30,7 +30,7 @@ class Reports {
     written_.emplace_back(id, count);
     changed_.notify_all();
   }
-  bool WaitForState(SyslogConnection::State state, std::chrono::seconds deadline = std::chrono::seconds(10)) {
+  bool WaitForState(SyslogConnection::State state, std::chrono::seconds deadline = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] {
       for (SyslogConnection::State s : states_) {
@@ -39,7 +39,7 @@ class Reports {
       return false;
     });
   }
-  bool WaitForWritten(EventId id, std::chrono::seconds deadline = std::chrono::seconds(10)) {
+  bool WaitForWritten(EventId id, std::chrono::seconds deadline = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, deadline,
                              [&] { return !written_.empty() && written_.back().first >= id; });

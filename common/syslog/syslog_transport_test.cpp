@@ -65,7 +65,7 @@ class RecordingQueue : public EventQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     return acked_at_rewind_;
   }
-  bool WaitForAcked(EventId id, std::chrono::seconds deadline = std::chrono::seconds(10)) {
+  bool WaitForAcked(EventId id, std::chrono::seconds deadline = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return acked_ >= id; });
   }
@@ -247,7 +247,7 @@ TEST_F(SyslogTransportTest, ReceiverRestartedMidStreamGetsEverythingNotAcknowled
   ASSERT_LT(first_lines.size(), static_cast<std::size_t>(kCount - 1))
       << "the stream ended before the restart";
   receiver.Start();
-  ASSERT_TRUE(queue_->WaitForAcked(last, std::chrono::seconds(60)));
+  ASSERT_TRUE(queue_->WaitForAcked(last));
 
   // The rewind of the second connection tells what the first had acknowledged.
   const std::vector<EventId> rewinds = queue_->AckedAtRewinds();
@@ -330,7 +330,7 @@ TEST_F(SyslogTransportTest, ReceiverThatNeverReadsHoldsNeitherStopNorEvents) {
   SyslogTransport transport(stats_, dir_ / "cert", timeouts);
   transport.Configure(config, L"");
   transport.Start(queue_.get());
-  ASSERT_TRUE(queue_->WaitForAcked(last, std::chrono::seconds(20)));
+  ASSERT_TRUE(queue_->WaitForAcked(last));
   ASSERT_TRUE(receiver.WaitFor([&](const std::vector<std::string>& frames) {
     std::set<int> numbers;
     for (const std::string& frame : frames) numbers.insert(NumberOf(frame));

@@ -346,7 +346,8 @@ void AgentDaemonTest::StopUnderLoad(bool nearlyFullStore) {
   AgentDaemon* daemon = Create(options);
   daemon->Start();
   if (nearlyFullStore) {
-    ASSERT_TRUE(WaitFor([&] { return daemon->IsAnyCollectionPaused(); }));
+    // Filling the stores takes several seconds, many more on a loaded machine.
+    ASSERT_TRUE(WaitFor([&] { return daemon->IsAnyCollectionPaused(); }, std::chrono::seconds(90)));
     recorder_.deliver = true;
   }
   ASSERT_TRUE(WaitFor([&] { return recorder_.Delivered().size() > 2000; }));

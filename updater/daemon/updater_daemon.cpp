@@ -203,6 +203,10 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
 
 void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                                boost::unique_lock<boost::mutex>& daemon_lock, bool& agent_stopped) {
+  // A failure report, left in the channel for the agent, asks for nothing. Were it checked like a request,
+  // the report of a refused request would be refused again at every poll, each time emptying the channel
+  // of whatever the agent had written since.
+  if (copy.GetStatus() == IPC::UpdateMessage::kFailed) return;
   ValidateUpdateMessage(copy);
   const std::string& path = copy.GetPath();
   std::string download_dir = fs::path(path).parent_path().filename().string();

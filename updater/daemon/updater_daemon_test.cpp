@@ -433,6 +433,12 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
     ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
     EXPECT_TRUE(log_.Contains(c.log));
   }
+  // The last report stays in the channel for the agent and reaches the updater again: it is no request,
+  // and is not refused (nor the channel emptied) a second time.
+  const std::size_t failures = log_.Count("Upgrade failed: ");
+  const std::size_t workers = log_.Count("New worker function call is requested.");
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= workers + 2; }));
+  EXPECT_EQ(failures, log_.Count("Upgrade failed: "));
   EXPECT_EQ("", InitCalls());
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
@@ -442,6 +448,9 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner),
            GetVersionString(), IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+  // The worker removes the backup directory after its report; it has ended once the report, left in the
+  // channel, goes to a second worker.
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= 2; }));
 
   // A backup left by the earlier updater, and the agent's files already half replaced.
   fs::create_directories(dir_ / "backups/norvane_backup_0f1e2d3c/exe");

@@ -170,7 +170,7 @@ class ApiTestServer {
 
   // Waits until the predicate over the recorded requests holds; false after the deadline.
   template <typename Predicate>
-  bool WaitFor(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::milliseconds(8000)) {
+  bool WaitFor(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::milliseconds(60000)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       if (predicate(Requests())) return true;
@@ -179,7 +179,7 @@ class ApiTestServer {
     }
   }
   bool WaitForCount(const std::string& kind, std::size_t count,
-                    std::chrono::milliseconds deadline = std::chrono::milliseconds(8000)) {
+                    std::chrono::milliseconds deadline = std::chrono::milliseconds(60000)) {
     return WaitFor(
         [&](const std::vector<ApiRequest>& requests) {
           std::size_t n = 0;

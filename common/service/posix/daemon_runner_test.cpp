@@ -220,8 +220,11 @@ TEST_F(DaemonRunnerTest, FailuresOnTheWayUpEndBothProcessesWithCodeOne) {
        "Error: Unable to retrueve UID for the user no-such-user-for-norvane: ",
        ""},
   };
-  options_.start_timeout = std::chrono::milliseconds(300);
   for (const Case& c : cases) {
+    // Only the hanging start waits the time limit out; the others report their failure themselves, which
+    // a loaded machine may take a while to do.
+    options_.start_timeout = c.mode == MarkerDaemon::Mode::kStartHangs ? std::chrono::milliseconds(300)
+                                                                       : std::chrono::milliseconds(30000);
     testing_util::TempDir root;
     options_.pid_dir = (root / "run").string();
     const fs::path output = root / "output.txt";

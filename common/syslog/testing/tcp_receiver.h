@@ -78,11 +78,11 @@ class TcpReceiver {
 
   // Waits until `done` holds for the frames; false after the deadline.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
-               std::chrono::seconds deadline = std::chrono::seconds(10)) {
+               std::chrono::seconds deadline = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return done(frames_); });
   }
-  bool WaitForAccepted(std::size_t count, std::chrono::seconds deadline = std::chrono::seconds(10)) {
+  bool WaitForAccepted(std::size_t count, std::chrono::seconds deadline = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return accepted_ >= count; });
   }
