@@ -654,17 +654,19 @@ void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_
   }
 }
 
-bool FLogCollectorEx::Session::DrainAndRemove(SourceMap::iterator it) {
-  Source& source = *it->second;
+// One pass over a source that is read to its end; an interruption leaves it for the next run.
+std::pair<bool, int> FLogCollectorEx::Session::CollectDraining(Source& source) {
   source.set_draining(true);
-  std::pair<bool, int> result;
   try {
-    result = source.Collect();
+    return source.Collect();
   } catch (const boost::thread_interrupted&) {
     notifications_.PushFront(Modified(source.path()));
     throw;
   }
-  if (result.first) return false;
+}
+
+bool FLogCollectorEx::Session::DrainAndRemove(SourceMap::iterator it) {
+  if (CollectDraining(*it->second).first) return false;
   RemoveSource(it, true);
   return true;
 }
@@ -710,14 +712,7 @@ void FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
   Source& source = *it->second;
   const std::int64_t before = source.position();
   const bool first = !source.draining();
-  source.set_draining(true);
-  std::pair<bool, int> result;
-  try {
-    result = source.Collect();
-  } catch (const boost::thread_interrupted&) {
-    notifications_.PushFront(Modified(source.path()));
-    throw;
-  }
+  const std::pair<bool, int> result = CollectDraining(source);
   if (result.first) {
     notifications_.PushFront(Modified(source.path()));
     return;

@@ -188,6 +188,7 @@ class FLogCollectorEx::Session {
   // Reads the source to the end of its file, then removes it with its bookmark. False (source kept) when
   // the reading stopped early because the destination paused.
   bool DrainAndRemove(SourceMap::iterator it);
+  std::pair<bool, int> CollectDraining(Source& source);
   // Reads a source whose file went out of view (renamed) to the end of its file. The source stays, read
   // again on each linger check, until a check finds the file deleted or not grown for the linger time;
   // then it goes with its bookmark.
