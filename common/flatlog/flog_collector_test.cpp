@@ -34,6 +34,7 @@ extern char** environ;
 namespace {
 
 namespace fs = boost::filesystem;
+using testing_util::DebugLevel;
 using testing_util::TempDir;
 
 // The destination as a data controller would give it: the queue for events, the store for bookmarks.
@@ -89,15 +90,6 @@ class StoreSink : public EventCollector::EventSink {
   EventQueue* queue_;
   PauseGate* gate_;
   EventStats* stats_;
-};
-
-class DebugLevel {
- public:
-  DebugLevel() : saved_(Logger::GetLevel()) { Logger::SetLevel(1); }
-  ~DebugLevel() { Logger::SetLevel(saved_); }
-
- private:
-  unsigned saved_;
 };
 
 void AppendLines(const fs::path& path, const std::string& prefix, int first, int last) {

@@ -16,15 +16,7 @@ namespace {
 
 using Notification = DirectoryMonitor::Notification;
 
-// Debug level 1 for a test: rate-limited warnings are all written.
-class DebugLevel {
- public:
-  DebugLevel() : saved_(Logger::GetLevel()) { Logger::SetLevel(1); }
-  ~DebugLevel() { Logger::SetLevel(saved_); }
-
- private:
-  unsigned saved_;
-};
+using testing_util::DebugLevel;
 
 Notification Make(int kind, std::vector<std::wstring> names) {
   return Notification(std::move(names), kind, 1);

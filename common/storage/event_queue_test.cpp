@@ -32,6 +32,7 @@
 
 namespace fs = boost::filesystem;
 using namespace storage_test;
+using testing_util::DebugLevel;
 using testing_util::LogCapture;
 using testing_util::TempDir;
 
@@ -61,17 +62,6 @@ std::string RandomText(std::size_t size) {
   for (char& c : text) c = static_cast<char>('a' + random() % 26);
   return text;
 }
-
-// Debug level 1 for the test's duration: the debug messages are written and the rate limiters, which act
-// only at level 0, let every message through.
-class DebugLevel {
- public:
-  DebugLevel() : saved_(Logger::GetLevel()) { Logger::SetLevel(1); }
-  ~DebugLevel() { Logger::SetLevel(saved_); }
-
- private:
-  unsigned saved_;
-};
 
 class EventQueueTest : public ::testing::Test {
  protected:

@@ -36,4 +36,17 @@ class LogCapture {
   boost::shared_ptr<Backend> backend_;
 };
 
+// Debug level 1 for the test's duration: the debug messages are written and the rate limiters, which act
+// only at level 0, let every message through.
+class DebugLevel {
+ public:
+  DebugLevel() : saved_(Logger::GetLevel()) { Logger::SetLevel(1); }
+  ~DebugLevel() { Logger::SetLevel(saved_); }
+  DebugLevel(const DebugLevel&) = delete;
+  DebugLevel& operator=(const DebugLevel&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 }  // namespace testing_util
