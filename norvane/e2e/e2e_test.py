@@ -221,6 +221,167 @@ class HttpApiTest(AgentTestCase):
             server.wait()
 
 
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def pem_to_der(path):
+    import ssl
+    with open(path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+class DefaultConfigurationTest(AgentTestCase):
+    """TLS with a norvane.ini that holds only what a user must write: the server's host and port (and the
+    protocol for a syslog receiver) and one file section with its directory."""
+
+    def default_config(self, data, port, proto=""):
+        os.makedirs(data, exist_ok=True)
+        with open(os.path.join(data, "norvane.ini"), "w") as f:
+            f.write("[server]\nhostname = 127.0.0.1\nport = %d\n%s\n[filelog|app]\ndirectory = %s\n"
+                    % (port, proto, self.watched))
+
+    def assertPinned(self, data, certificate):
+        pin = os.path.join(data, "cert", "127.0.0.1.crt")
+        self.assertTrue(h.wait_until(lambda: os.path.exists(pin)), "no pin file " + pin)
+        self.assertEqual(pem_to_der(certificate), pem_to_der(pin))
+
+    def test_https_to_the_api_with_a_self_signed_certificate(self):
+        import json
+        # The server's self-signed certificate carries the common name that the agent expects of it, so
+        # the first connection trusts and pins it.
+        cert, key = os.path.join(self.dir, "server.crt"), os.path.join(self.dir, "server.key")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
+                "-subj", "/CN=Dravik Halvex Kelvane", "-keyout", key, "-out", cert)
+        server = subprocess.Popen(
+            [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "cfapi",
+                                          "testing", "api_test_server.py"), "0", cert, key],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.default_config(self.data, int(server.stdout.readline()))
+            writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
+            self.agent.start()
+            self.agent.wait_ready()
+            writer.write(2000)
+            counts = collections.Counter()
+
+            def collect():
+                server.stdin.write(json.dumps({"cmd": "records"}) + "\n")
+                server.stdin.flush()
+                for record in json.loads(server.stdout.readline())["records"]:
+                    if "/messages/ingest/" in record["path"]:
+                        for match in h.NUMBER.finditer(record["body"].encode()):
+                            counts[int(match.group(2))] += 1
+                return all(counts[n] for n in range(1, writer.count + 1))
+
+            self.assertTrue(h.wait_until(collect, timeout=120, interval=0.2),
+                            "missing; agent log tail:\n" + self.agent.log_text()[-3000:])
+            self.assertEqual(0, sum(c - 1 for c in counts.values() if c > 1))
+            self.assertPinned(self.data, cert)
+            self.assertEqual(0, self.agent.stop())
+        finally:
+            server.kill()
+            server.wait()
+
+    @unittest.skipUnless(os.access("/usr/sbin/rsyslogd", os.X_OK), "rsyslogd is not installed")
+    def test_syslog_over_tls_to_rsyslog(self):
+        # The two ways a user has the receiver trusted without a key: a self-signed certificate for the host
+        # is trusted on first use; one from a private CA is trusted through NORVANE_SSL_CA_PATH.
+        certs = os.path.join(self.dir, "certs")
+        os.makedirs(certs)
+        ca, ca_key = os.path.join(certs, "ca.crt"), os.path.join(certs, "ca.key")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
+                "-subj", "/CN=Test CA", "-keyout", ca_key, "-out", ca)
+        signed, signed_key = os.path.join(certs, "signed.crt"), os.path.join(certs, "signed.key")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
+                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                "-addext", "basicConstraints=critical,CA:FALSE", "-CA", ca, "-CAkey", ca_key,
+                "-keyout", signed_key, "-out", signed)
+        own, own_key = os.path.join(certs, "own.crt"), os.path.join(certs, "own.key")
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
+                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", own_key, "-out", own)
+        cases = [("self-signed, trusted on first use", own, own_key, own, None),
+                 ("private CA in NORVANE_SSL_CA_PATH", signed, signed_key, ca, ca)]
+        for file_id, (name, cert, key, ca_file, ca_path) in enumerate(cases, start=1):
+            with self.subTest(name):
+                receiver = Rsyslogd(os.path.join(self.dir, "rsyslog-%d" % file_id), ca_file, cert, key)
+                data = os.path.join(self.dir, "data-%d" % file_id)
+                agent = h.Agent(PROGRAM, data, os.path.join(self.dir, "agent-log-%d" % file_id))
+                try:
+                    self.default_config(data, receiver.port, "proto = syslog\n")
+                    writer = h.NumberedWriter(os.path.join(self.watched, "app-%d.log" % file_id), file_id=file_id)
+                    if ca_path:
+                        os.environ["NORVANE_SSL_CA_PATH"] = ca_path
+                    try:
+                        agent.start()
+                    finally:
+                        os.environ.pop("NORVANE_SSL_CA_PATH", None)
+                    agent.wait_ready()
+                    writer.write(1000)
+
+                    def complete():
+                        return {n for f, n in receiver.numbers() if f == file_id} >= set(range(1, 1001))
+                    self.assertTrue(h.wait_until(complete, timeout=120),
+                                    "missing; agent log tail:\n%s\nrsyslogd:\n%s"
+                                    % (agent.log_text()[-3000:], receiver.output()))
+                    counts = collections.Counter(n for f, n in receiver.numbers() if f == file_id)
+                    self.assertEqual(0, sum(c - 1 for c in counts.values() if c > 1))
+                    self.assertPinned(data, cert)
+                    self.assertEqual(0, agent.stop())
+                finally:
+                    if agent.running():
+                        agent.kill()
+                    receiver.stop()
+
+
+class Rsyslogd:
+    """A real rsyslogd in the foreground receiving syslog over TLS on a loopback port of its choosing and
+    writing each message's text as one line."""
+
+    def __init__(self, directory, ca_file, cert_file, key_file):
+        os.makedirs(directory)
+        self.dir = directory
+        self.out = os.path.join(directory, "out.log")
+        config = os.path.join(directory, "rsyslog.conf")
+        port_file = os.path.join(directory, "port")
+        with open(config, "w") as f:
+            f.write('global(workDirectory="%s" defaultNetstreamDriver="ossl" defaultNetstreamDriverCAFile="%s" '
+                    'defaultNetstreamDriverCertFile="%s" defaultNetstreamDriverKeyFile="%s")\n'
+                    'module(load="imtcp" streamDriver.name="ossl" streamDriver.mode="1" '
+                    'streamDriver.authMode="anon")\n'
+                    'template(name="text" type="string" string="%%msg%%\\n")\n'
+                    'ruleset(name="receive") { action(type="omfile" file="%s" template="text") }\n'
+                    'input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="%s" ruleset="receive")\n'
+                    % (directory, ca_file, cert_file, key_file, self.out, port_file))
+        self.output_path = os.path.join(directory, "rsyslogd.out")
+        with open(self.output_path, "wb") as output:
+            self.process = subprocess.Popen(
+                ["/usr/sbin/rsyslogd", "-n", "-f", config, "-i", os.path.join(directory, "rsyslogd.pid")],
+                stdout=output, stderr=output)
+
+        def port_written():
+            return os.path.exists(port_file) and open(port_file).read().strip().isdigit()
+        if not h.wait_until(port_written, timeout=60):
+            self.stop()
+            raise AssertionError("rsyslogd did not listen:\n" + self.output())
+        self.port = int(open(port_file).read().strip())
+
+    def numbers(self):
+        if not os.path.exists(self.out):
+            return []
+        with open(self.out, "rb") as f:
+            return [(int(m.group(1)), int(m.group(2))) for m in h.NUMBER.finditer(f.read())]
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=60)
+
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     unittest.main()
