@@ -92,6 +92,7 @@ void MaskSecrets(const std::wstring& type, Config::Tree& section) {
 Config::Config(const fs::path& local_file, const UTF8String& server_text) {
   Tree local;
   local_file_error_ = ReadLocalFile(local_file, local, included_files_);
+  local_tree_ = local;
   Tree server;
   ParseText(server_text, server);
   RemoveProtectedKeys(server);
@@ -103,6 +104,7 @@ Config::Config(const UTF8String& text) { ParseText(text, tree_); }
 
 Config::Config(const fs::path& local_file) {
   local_file_error_ = ReadLocalFile(local_file, tree_, included_files_);
+  local_tree_ = tree_;
 }
 
 std::wstring Config::ReadLocalFile(const fs::path& path, Tree& tree, std::set<std::wstring>& included) {

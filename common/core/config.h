@@ -28,6 +28,9 @@ class Config {
   explicit Config(const char*) = delete;
 
   const Tree& GetTree() const { return tree_; }
+  // What the local file and its includes hold, before the server text was merged in; empty for a
+  // configuration made from text.
+  const Tree& GetLocalTree() const { return local_tree_; }
   const std::set<std::wstring>& GetIncludedFiles() const { return included_files_; }
 
   // Empty when the local file and every file it includes were read; otherwise why they were not (the
@@ -63,6 +66,7 @@ class Config {
 
  private:
   Tree tree_;
+  Tree local_tree_;
   std::set<std::wstring> included_files_;
   std::wstring local_file_error_;
 };

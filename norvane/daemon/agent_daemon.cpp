@@ -24,6 +24,7 @@
 #include "common/utils/posix/user.h"
 #include "common/utils/system_log.h"
 #include "common/utils/text_conv.h"
+#include "norvane/daemon/config_key_check.h"
 #include "norvane/daemon/fips_mode.h"
 
 namespace fs = boost::filesystem;
@@ -370,6 +371,7 @@ bool AgentDaemon::ConfigurationPass(std::unique_lock<std::mutex>& lock) {
     }
   }
 
+  WarnUnknownKeys(config->GetLocalTree());
   const bool smart = config->GetBool(L"", kSmartStatsParam);
   config->DumpEffectiveConfig(fs::path(GetDataDir()) / "norvane-effective.ini");
   config->RemoveComments();

@@ -261,6 +261,20 @@ TEST_F(AgentDaemonTest, ServerConfigurationIsMergedUnderTheProtectedKeys) {
   EXPECT_FALSE(daemon->GetDefaultStore()->LoadConfig(hash, text));
 }
 
+TEST_F(AgentDaemonTest, UnknownLocalKeysAreWarnedOncePerPassAndServerKeysNever) {
+  LogCapture log;
+  WriteIni("[server]\nhostname=local\nproto=syslog\nhostnmae=x\nhostnmae=y\n");
+  AgentDaemon* daemon = Create();
+  daemon->Start();
+  ASSERT_TRUE(WaitForPasses(daemon, 1));
+  EXPECT_EQ(1u, log.Count("Unknown key 'hostnmae' in section [server]"));
+
+  daemon->OnServerConfig("hash1", "[server|s]\nhostname=srv\nnewer_key=1\n[logging]\nnewer_key=1\n");
+  ASSERT_TRUE(WaitForPasses(daemon, 2));
+  EXPECT_EQ(2u, log.Count("Unknown key 'hostnmae' in section [server]"));
+  EXPECT_FALSE(log.Contains("newer_key"));
+}
+
 TEST_F(AgentDaemonTest, EmptyFirstServerReplyIsStoredWithoutAPass) {
   LogCapture log;
   WriteIni("[server]\nhostname=local\nproto=syslog\n");
