@@ -26,7 +26,8 @@ const KeyList kDestinationKeys = {L"hostname",
                                   L"ipv",
                                   L"proto",
                                   L"filter",
-                                  L"max_disk_buffer"};
+                                  L"max_disk_buffer",
+                                  L"password"};
 
 // Keys that the event assembler reads from a collector section; the common sections supply defaults for
 // all but the two filter expressions.
