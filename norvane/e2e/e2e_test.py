@@ -221,7 +221,6 @@ class HttpApiTest(AgentTestCase):
             server.wait()
 
 
-
 def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
