@@ -256,6 +256,44 @@ TEST_F(CFApiTransportTest, ServiceUnavailablePausesBatchesWhileStatusReportsGoOn
   EXPECT_EQ(twice, DeliveredTexts(requests));
 }
 
+// A 500 or 502 on ingest is a server error: the batch size shrinks to a third of the refused batch and the
+// next connection waits at least 5 protocol seconds. A 503 does neither: the connection stays, and the
+// batch size too.
+TEST_F(CFApiTransportTest, ServerErrorsShrinkTheBatchAndDelayTheReconnection) {
+  ApiTestServer& server = Shared();
+  const struct {
+    int code;
+    bool server_error;
+  } cases[] = {{500, true}, {502, true}, {503, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    server.Reset();
+    ApiReply reply = ApiReply::Json(c.code, "");
+    reply.headers["Retry-After"] = "1";
+    server.Script("ingest", {reply});
+    LogCapture log;
+    // About 2 KB of JSON per event: too few for seven well-filled batches, which would grow the size.
+    AddEvents(1, 300, 2000);
+    // One protocol second is 100 ms.
+    CFApiTransport& transport = StartTransport(server, 100, true, false, false);
+    ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+    transport.Stop();
+    const std::vector<ApiRequest> ingests = server.Requests("ingest");
+    ASSERT_GE(ingests.size(), 2u);
+    const std::uint64_t refused = ingests[0].body.size();
+    const std::vector<int> delays = Postponements(log);
+    if (c.server_error) {
+      EXPECT_EQ(std::max<std::uint64_t>(refused / 3, CFApiTransport::kMinBatchSize),
+                transport.GetCurrentBatchSize());
+      ASSERT_EQ(1u, delays.size());
+      EXPECT_GE(delays[0], 5);
+    } else {
+      EXPECT_EQ(CFApiTransport::kInitialBatchSize, transport.GetCurrentBatchSize());
+      EXPECT_TRUE(delays.empty());
+    }
+  }
+}
+
 TEST_F(CFApiTransportTest, StatusReportsFollowThePeriodAndHandOverConfigAndNewId) {
   ApiTestServer& server = Shared();
   server.Script("status", {ApiReply::Json(200, "{\"config_hash\":\"h1\",\"config\":\"[server]\\nport=1\"}"),

@@ -41,6 +41,21 @@ TEST(AutoParser, FindsTheTimestampAndPairsAroundIt) {
   for (const Case& c : cases) EXPECT_EQ(Describe(parser->parse(c.input, "")), c.expected) << c.input;
 }
 
+TEST(AutoParser, LinesThroughTheParserManager) {
+  testing_util::FakeTimestampClock clock("2021-06-15 12:00:00", 0);
+  const struct {
+    std::string input;
+    Fields expected;
+  } cases[] = {
+      // What follows the timestamp is read from the byte right behind it, here the end of the line.
+      {"host=a 2023-05-01T10:00:00Z", {"host=a", "timestamp=time:2023-05-01T10:00:00Z"}},
+      {"host=a 2023-05-01T10:00:00Z,b=1", {"b=1", "host=a", "timestamp=time:2023-05-01T10:00:00Z"}},
+      {"host=a 2023-05-01 10:00:00 amount=5", {"amount=5", "host=a", "timestamp=time:2023-05-01T10:00:00Z"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(testing_util::RunDefinition("base_parser=auto", c.input), c.expected) << c.input;
+}
+
 TEST(AutoParser, SearchesTheFirst214BytesOnly) {
   testing_util::FakeTimestampClock clock("2021-06-15 12:00:00", 0);
   auto parser = Configured(AutoParser(), {});

@@ -145,6 +145,35 @@ bool PercentDecode(boost::string_ref value, std::string& decoded) {
   return changed;
 }
 
+// The first `terminator` at or after `from` that no backslash escapes (a writer that escapes the quote
+// escapes the backslash too); when there is none, the first one at all, for writers that escape neither.
+std::size_t FindTerminator(boost::string_ref text, char terminator, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == terminator) {
+      return i;
+    }
+  }
+  return FindFrom(text, terminator, from);
+}
+
+// The escapes of a quoted value: \" gives a quote and \\ a backslash; other backslashes (nginx's \x22)
+// stay. False when nothing changed.
+bool BackslashDecode(boost::string_ref value, std::string& decoded) {
+  bool changed = false;
+  decoded.clear();
+  decoded.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) {
+      ++i;
+      changed = true;
+    }
+    decoded += value[i];
+  }
+  return changed;
+}
+
 }  // namespace
 
 CLFParser::CLFParser() : compiled_(kDefaultFormat), configured_(Utf8ToWide(kDefaultFormat)) {}
@@ -374,12 +403,15 @@ class CLFParser::Matcher {
   std::wstring Entry() const { return displayInput(text_); }
 
   bool MatchLiteral(char literal, std::size_t format_pos);
-  void ReadDirective(char letter, bool named, std::size_t next);
-  boost::string_ref ReadText(char delimiter);
+  // `quoted`: the directive stands between double quotes, so \" and \\ inside its value are escapes.
+  void ReadDirective(char letter, bool named, std::size_t next, bool quoted);
+  boost::string_ref ReadText(char delimiter, bool quoted);
   boost::string_ref ReadInteger();
   UTF8String TakeName(char letter);
-  void AddDecoded(const char* name, boost::string_ref raw);
-  void ReadRequest(char terminator);
+  // A text field of `raw`, or its decoded text when decoding changes it: first the backslash escapes of a
+  // quoted value, then percent escapes when `percent`.
+  void AddDecoded(UTF8String name, boost::string_ref raw, bool quoted, bool percent);
+  void ReadRequest(char terminator, bool quoted);
   void ReadTimestamp();
 
   [[noreturn]] void EmptyValue(char letter);
@@ -466,10 +498,11 @@ void CLFParser::Matcher::LeftOver() {
   LOG_WARNG_RL(stream.Text());
 }
 
-boost::string_ref CLFParser::Matcher::ReadText(char delimiter) {
+boost::string_ref CLFParser::Matcher::ReadText(char delimiter, bool quoted) {
   if (AtEnd()) throw std::runtime_error("Incomplete log received. Cannot continue parsing process.");
   const boost::string_ref rest = entry_.substr(pos_);
-  const boost::string_ref value = rest.substr(0, rest.find(delimiter));
+  const boost::string_ref value =
+      rest.substr(0, quoted ? FindTerminator(rest, delimiter, 0) : rest.find(delimiter));
   pos_ += value.size();
   return value;
 }
@@ -506,16 +539,20 @@ UTF8String CLFParser::Matcher::TakeName(char letter) {
   return name;
 }
 
-void CLFParser::Matcher::AddDecoded(const char* name, boost::string_ref raw) {
+void CLFParser::Matcher::AddDecoded(UTF8String name, boost::string_ref raw, bool quoted, bool percent) {
+  std::string unescaped;
+  const bool unescape = quoted && BackslashDecode(raw, unescaped);
   std::string decoded;
-  if (PercentDecode(raw, decoded)) {
-    fields_.emplace_back(name, Value(std::move(decoded)), raw);
+  if (percent && PercentDecode(unescape ? boost::string_ref(unescaped) : raw, decoded)) {
+    fields_.emplace_back(std::move(name), Value(std::move(decoded)), raw);
+  } else if (unescape) {
+    fields_.emplace_back(std::move(name), Value(std::move(unescaped)), raw);
   } else {
-    fields_.emplace_back(name, raw);
+    fields_.emplace_back(std::move(name), raw);
   }
 }
 
-void CLFParser::Matcher::ReadRequest(char terminator) {
+void CLFParser::Matcher::ReadRequest(char terminator, bool quoted) {
   if (AtEnd()) throw std::runtime_error("Invalid log. Request is empty.");
   const boost::string_ref rest = entry_.substr(pos_);
   if (rest[0] == terminator) return;
@@ -537,14 +574,15 @@ void CLFParser::Matcher::ReadRequest(char terminator) {
   if (url_end == boost::string_ref::npos || url_end + 1 >= rest.size()) {
     throw std::runtime_error("Invalid log. Request format is wrong.");
   }
-  const std::size_t end = FindFrom(rest, terminator, url_end + 1);
+  const std::size_t end =
+      quoted ? FindTerminator(rest, terminator, url_end + 1) : FindFrom(rest, terminator, url_end + 1);
   if (end == boost::string_ref::npos && terminator == '"') {
     throw std::runtime_error(
         "Invalid log format. Cannot find closing double quote character of the request.");
   }
   const boost::string_ref value = rest.substr(0, end);
   pos_ += value.size();
-  AddDecoded("request", value);
+  AddDecoded("request", value, quoted, true);
 }
 
 void CLFParser::Matcher::ReadTimestamp() {
@@ -630,16 +668,16 @@ void CLFParser::Matcher::ReadTimestamp() {
   timestamp_matched_ = true;
 }
 
-void CLFParser::Matcher::ReadDirective(char letter, bool named, std::size_t next) {
+void CLFParser::Matcher::ReadDirective(char letter, bool named, std::size_t next, bool quoted) {
   // The delimiter is the format character behind the directive, or a blank at the end of the format.
   const char delimiter = next < format_.size() ? format_[next] : ' ';
   if (Has(kTextLetters, letter) || letter == 'P') {
     const bool unnamed = Has(kUnnamedLetters, letter) && !named;
-    const boost::string_ref value = ReadText(delimiter);
+    const boost::string_ref value = ReadText(delimiter, quoted);
     if (value.empty() && !unnamed) EmptyValue(letter);
     if (unnamed) return;
     UTF8String name = named ? TakeName(letter) : UTF8String(LetterName(letter));
-    fields_.emplace_back(std::move(name), value);
+    AddDecoded(std::move(name), value, quoted, false);
   } else if (Has(kIntegerLetters, letter) || letter == 'p') {
     const boost::string_ref digits = ReadInteger();
     if (digits.empty()) EmptyValue(letter);
@@ -673,9 +711,9 @@ void CLFParser::Matcher::ReadDirective(char letter, bool named, std::size_t next
     fields_.emplace_back("requested_url", value);
   } else if (letter == 'q') {
     if (AtEnd() || entry_[pos_] != '?') return;
-    AddDecoded("query_string", ReadText(delimiter));
+    AddDecoded("query_string", ReadText(delimiter, quoted), quoted, true);
   } else if (letter == 'r') {
-    ReadRequest(delimiter);
+    ReadRequest(delimiter, quoted);
   } else if (letter == 'M') {
     if (!AtEnd()) fields_.emplace_back("log_message", entry_.substr(pos_));
     pos_ = entry_.size();
@@ -703,11 +741,12 @@ ParsedFieldList CLFParser::Matcher::Run() {
       letter = named ? format_[i + 2] : format_[i + 1];
       std::size_t next = i + (named ? 3 : 2);
       value_start_ = pos_;
+      const bool quoted = i > 0 && format_[i - 1] == '"' && next < format_.size() && format_[next] == '"';
       if (letter == 'M') {
-        ReadDirective(letter, named, next);
+        ReadDirective(letter, named, next, quoted);
         return std::move(fields_);
       }
-      ReadDirective(letter, named, next);
+      ReadDirective(letter, named, next, quoted);
       if (next >= format_.size()) {
         LeftOver();
         return std::move(fields_);

@@ -100,6 +100,50 @@ TEST_F(CLFParserTest, ParsesWebServerLogs) {
     EXPECT_EQ(Parse(c.format, c.entry), c.expected) << WideToUtf8(c.format) << " on " << c.entry;
 }
 
+// Apache writes a quote inside a quoted field as \" and a backslash as \\; nginx writes \x22 and \x5C.
+TEST_F(CLFParserTest, EscapedQuotesThroughTheParserManager) {
+  const std::string apache = R"(base_parser=clf
+format=%h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-agent}i")";
+  const std::string nginx = R"(base_parser=clf
+format=%h - %u [%{%d/%b/%Y:%H:%M:%S %z}t] "%r" %s %b "%{http_referer}i" "%{http_user_agent}i")";
+  const std::string head = "1.2.3.4 - - [10/Oct/2000:13:55:36 -0700] ";
+  auto fields = [](const std::string& request, const std::string& referer, const std::string& agent) {
+    return Fields{"referer=" + referer,      "remote_auth_user=-",
+                  "remote_host=1.2.3.4",     "remote_log_name=-",
+                  "request=" + request,      "response_size=integer:2326",
+                  "status_code=integer:200", "timestamp=time:2000-10-10T20:55:36Z",
+                  "user_agent=" + agent};
+  };
+  struct Case {
+    std::string options;
+    std::string entry;
+    Fields expected;
+  } cases[] = {
+      {apache, head + R"("GET /a HTTP/1.0" 200 2326 "-" "a \"b\" c")",
+       fields("GET /a HTTP/1.0", "-", R"(s:a "b" c)")},
+      {apache, head + R"("GET /a HTTP/1.0" 200 2326 "http://x/?q=\"y\"" "\"")",
+       fields("GET /a HTTP/1.0", R"(s:http://x/?q="y")", R"(s:")")},
+      {apache, head + R"("GET /a HTTP/1.0" 200 2326 "-" "C:\\dir\\")",
+       fields("GET /a HTTP/1.0", "-", R"(s:C:\dir\)")},
+      {apache, head + R"("GET /a HTTP/1.0" 200 2326 "-" "\\\"")", fields("GET /a HTTP/1.0", "-", R"(s:\")")},
+      // Backslash escapes are undone before percent escapes.
+      {apache, head + R"("GET /a%20b\"c HTTP/1.0" 200 2326 "-" "x")",
+       fields(R"(s:GET /a b"c HTTP/1.0)", "-", "x")},
+      {apache, head + R"("GET /a\"b HTTP/1.0" 200 2326 "-" "x")", fields(R"(s:GET /a"b HTTP/1.0)", "-", "x")},
+      // A backslash before anything else stays, and so does a writer's unescaped one before the quote.
+      {apache, head + R"("GET /a HTTP/1.0" 200 2326 "-" "a\tb\x22")",
+       fields("GET /a HTTP/1.0", "-", R"(a\tb\x22)")},
+      {apache, head + R"("GET /a HTTP/1.0" 200 2326 "-" "C:\")", fields("GET /a HTTP/1.0", "-", R"(C:\)")},
+      {nginx,
+       R"(10.0.0.1 - - [13/Dec/2026:10:15:32 +0100] "GET / HTTP/1.1" 200 612 "-" "a \x22b\x22 \x5C c")",
+       {"http_referer=-", "http_user_agent=a \\x22b\\x22 \\x5C c", "remote_auth_user=-",
+        "remote_host=10.0.0.1", "request=GET / HTTP/1.1", "response_size=integer:612",
+        "status_code=integer:200", "timestamp=time:2026-12-13T09:15:32Z"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(testing_util::RunDefinition(c.options, c.entry), c.expected) << c.entry;
+}
+
 TEST_F(CLFParserTest, CompilesFormats) {
   struct Case {
     const wchar_t* format;

@@ -11,28 +11,41 @@ const wchar_t kDefaultDelimiters[] = L"\\s\\r\\n\\t,;";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// A backslash followed by another byte gives that byte; a last lone backslash is dropped.
-UTF8String Unescape(boost::string_ref text) {
+bool IsEscaped(char c, KVParser::Escapes escapes) {
+  return escapes == KVParser::Escapes::kAnyByte || c == '"' || c == '\\' || c == ']';
+}
+
+// A backslash followed by a byte it escapes gives that byte; any other backslash is kept, except a last lone
+// one where every byte can be escaped.
+UTF8String Unescape(boost::string_ref text, KVParser::Escapes escapes) {
   UTF8String out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\') {
-      if (++i == text.size()) break;
+      if (i + 1 < text.size()) {
+        if (IsEscaped(text[i + 1], escapes)) ++i;
+      } else if (escapes == KVParser::Escapes::kAnyByte) {
+        break;
+      }
     }
     out += text[i];
   }
   return out;
 }
 
-bool HasEscapePair(boost::string_ref text) {
-  std::size_t backslash = text.find('\\');
-  return backslash != boost::string_ref::npos && backslash + 1 < text.size();
+bool HasEscapePair(boost::string_ref text, KVParser::Escapes escapes) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '\\' && IsEscaped(text[i + 1], escapes)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-KVParser::KVParser(bool all_keys)
-    : delimiters_(WideToUtf8(unescapeDelimiter(kDefaultDelimiters, L"delimiter"))), all_keys_(all_keys) {}
+KVParser::KVParser(bool all_keys, Escapes escapes)
+    : delimiters_(WideToUtf8(unescapeDelimiter(kDefaultDelimiters, L"delimiter"))),
+      all_keys_(all_keys),
+      escapes_(escapes) {}
 
 void KVParser::configure(Configurator& configurator) {
   FieldParser::configure(configurator);
@@ -111,7 +124,10 @@ std::size_t KVParser::findClosingQuote(boost::string_ref text) const {
     std::size_t quote = text.substr(pos).find('"');
     if (quote != boost::string_ref::npos) quote += pos;
     if (quote == boost::string_ref::npos) break;
-    if (quote > 0 && text[quote - 1] == '\\') {
+    // A quote behind an odd number of backslashes is escaped; "c:\\" ends at its quote.
+    std::size_t backslashes = 0;
+    while (backslashes < quote && text[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) {
       last_escaped = quote;
       pos = quote + 1;
       continue;
@@ -170,8 +186,8 @@ ParsedFieldList KVParser::doParse(boost::string_ref text) const {
         boost::string_ref quoted = rest.substr(0, close);
         if (quoted.empty()) {
           fields.emplace_back(name, boost::string_ref(rest.data(), 0));
-        } else if (HasEscapePair(quoted)) {
-          fields.emplace_back(name, Value(Unescape(quoted)), quoted);
+        } else if (HasEscapePair(quoted, escapes_)) {
+          fields.emplace_back(name, Value(Unescape(quoted, escapes_)), quoted);
         } else {
           fields.emplace_back(name, quoted);
         }

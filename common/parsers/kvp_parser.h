@@ -10,8 +10,14 @@
 // Values are returned as slices of the input; only quoted values that needed unescaping are copied.
 class KVParser : public FieldParser {
  public:
+  // How a backslash inside a quoted value is read.
+  enum class Escapes {
+    kAnyByte,         // a backslash before any byte gives that byte
+    kStructuredData,  // only \" \\ and \] are escapes; a backslash before anything else is kept
+  };
+
   // With `all_keys` every key that is a valid field name is taken under its own lower-cased name.
-  explicit KVParser(bool all_keys = false);
+  explicit KVParser(bool all_keys = false, Escapes escapes = Escapes::kAnyByte);
   KVParser(const KVParser& other) = default;
 
   Ptr clone() const override { return std::make_shared<KVParser>(*this); }
@@ -29,4 +35,5 @@ class KVParser : public FieldParser {
   std::string delimiters_;                   // every byte is one delimiter
   std::map<UTF8String, UTF8String> fields_;  // lower-cased key -> output name
   bool all_keys_;
+  Escapes escapes_;
 };

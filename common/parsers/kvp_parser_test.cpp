@@ -29,6 +29,10 @@ TEST(KVParser, ParsesPairs) {
       {"*", "m=\"c:\\\\dir\"", {"m=s:c:\\dir"}},
       {"*", "m=\"abc\\\"", {"m=abc\\"}},
       {"*", "m=\"a\\bc\\\"", {"m=s:abc"}},
+      // Backslashes pair off: a quote behind an even number of them closes the value.
+      {"*", R"(a="c:\\" b="x")", {R"(a=s:c:\)", "b=x"}},
+      {"*", R"(a="q\\\"" b=1)", {R"(a=s:q\")", "b=1"}},
+      {"*", R"(1a="c:\\" b="2")", {"b=2"}},
       {"*", "m=\"open x=1", {}},
       {"*", "k=", {"k="}},
       {"*", "k= ", {"k="}},
@@ -48,6 +52,18 @@ TEST(KVParser, ParsesPairs) {
     auto parser = Configured(KVParser(), {{L"fields", Utf8ToWide(c.fields)}});
     EXPECT_EQ(Describe(parser->parse(c.input, "")), c.expected) << c.fields << " | " << c.input;
   }
+}
+
+TEST(KVParser, LinesThroughTheParserManager) {
+  const struct {
+    std::string input;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {R"(a="c:\\" b="x")", {R"(a=s:c:\)", "b=x"}},
+      {R"(path="C:\\Program Files\\" user="bob")", {R"(path=s:C:\Program Files\)", "user=bob"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(testing_util::RunDefinition("base_parser=kvp\nfields=*", c.input), c.expected) << c.input;
 }
 
 TEST(KVParser, SlicesPointIntoTheInput) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/core/config.h"
 #include "common/parsers/parser_framework.h"
+#include "common/parsers/parser_manager.h"
 
 namespace testing_util {
 
@@ -73,6 +75,32 @@ std::string ConfigErrorText(const P& prototype, std::map<std::wstring, std::wstr
     return WideToUtf8(e.text());
   }
   return "no error";
+}
+
+// What the agent makes of `text` with the definition [parser|t] whose option lines are `options`: a
+// manager configured from that section, its getParser, then Execute. "name=text" per field in name order,
+// the text as Describe shows it (a field that lies in `text` shows that part of it); {"<no parser>"} when
+// the manager refuses the definition.
+inline std::vector<std::string> RunDefinition(const std::string& options, const UTF8String& text) {
+  ParserManager manager;
+  manager.configure(Config(UTF8String("[parser|t]\n" + options + "\n")));
+  std::unique_ptr<ParseExecutor> executor = manager.getParser(L"t", L"");
+  if (!executor) return {"<no parser>"};
+  std::vector<std::string> out;
+  for (const auto& field : executor->Execute(text)) {
+    const Event::Attribute& attribute = field.second;
+    std::string shown;
+    if (attribute.content.IsEmpty()) {
+      shown = text.substr(attribute.startPosition, attribute.length);
+    } else if (attribute.content.GetType() == Value::kString) {
+      shown = "s:" + attribute.content.AsString();
+    } else {
+      shown =
+          std::string(Value::TypeName(attribute.content.GetType())) + ":" + attribute.content.ToUTF8String();
+    }
+    out.push_back(field.first + "=" + shown);
+  }
+  return out;
 }
 
 }  // namespace testing_util

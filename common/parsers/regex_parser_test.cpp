@@ -41,6 +41,24 @@ TEST(RegexParser, NamedGroupsBecomeFields) {
   EXPECT_EQ(fields.front().slice.data(), entry.data() + 2);
 }
 
+TEST(RegexParser, LookBehindsThroughTheParserManager) {
+  const struct {
+    const char* format;
+    std::string input;
+    Fields expected;
+  } cases[] = {
+      {"(?<!a)(?<x>b)", "cb", {"x=b"}},
+      {"(?<!a)(?<x>b)", "ab", {}},
+      {"(?<=a)(?<x>b)", "ab", {"x=b"}},
+      {"(?<=a)(?<x>b)", "cb", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing_util::RunDefinition(std::string("base_parser=regex\nformat=") + c.format, c.input),
+              c.expected)
+        << c.format << " on " << c.input;
+  }
+}
+
 TEST(RegexParser, ConfigurationErrors) {
   struct Case {
     const wchar_t* format;

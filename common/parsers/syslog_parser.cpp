@@ -80,9 +80,83 @@ bool CheckField(const HeaderField& field, std::size_t end, std::size_t consumed,
   return true;
 }
 
+// The header fields behind the timestamp, and where the message begins.
+struct Header {
+  boost::string_ref appname;
+  boost::string_ref procid;
+  boost::string_ref msgid;
+  ParsedFieldList sd_fields;
+  std::size_t message = 0;
+};
+
+// Reads the header from HOSTNAME on, `pos` standing behind the timestamp. With `decoder` an APP-NAME
+// followed by '[' skips to behind the ']'; `sd_parser` (null when extraction is off) reads the structured
+// data.
+bool ReadHeader(boost::string_ref text, std::size_t pos, bool rfc5424, bool decoder,
+                const KVParser* sd_parser, Header& header, ParseFault& fault) {
+  if (text[pos] == ' ') ++pos;
+
+  boost::string_ref rest = text.substr(pos);
+  std::size_t end = rest.find(' ');
+  if (!CheckField(kHostname, end, pos, fault)) return false;
+  pos += end + 1;
+
+  // APP-NAME runs to the blank in the RFC 5424 form; the BSD tag ends at ':' or '[' as well.
+  rest = text.substr(pos);
+  end = rfc5424 ? rest.find(' ') : rest.find_first_of(":[ ");
+  if (!CheckField(kAppName, end, pos, fault)) return false;
+  header.appname = rest.substr(0, end);
+  pos += end + 1;
+  if (rest[end] == '[' && decoder) {
+    const std::size_t close = text.substr(pos).find(']');
+    if (close != boost::string_ref::npos) pos += close + 1;
+  }
+
+  if (rfc5424) {
+    rest = text.substr(pos);
+    end = rest.find(' ');
+    if (!CheckField(kProcId, end, pos, fault)) return false;
+    header.procid = rest.substr(0, end);
+    pos += end + 1;
+    rest = text.substr(pos);
+    end = rest.find(' ');
+    if (!CheckField(kMsgId, end, pos, fault)) return false;
+    header.msgid = rest.substr(0, end);
+    pos += end + 1;
+
+    if (pos + 1 < text.size() && text[pos] == '-' && text[pos + 1] == ' ') {
+      pos += 2;
+    } else if (pos < text.size() && text[pos] == '[') {
+      const std::size_t sd_start = pos;
+      while (true) {
+        // The element ends at the first ']' that no backslash escapes.
+        std::size_t close = pos + 1;
+        while (close < text.size() && (text[close] != ']' || text[close - 1] == '\\')) ++close;
+        if (close >= text.size()) {
+          fault = {Failure::kStructuredData,
+                   "Invalid Structured Data detected in the log. Cannot find ']' character.", sd_start};
+          return false;
+        }
+        if (sd_parser)
+          header.sd_fields.splice(header.sd_fields.end(),
+                                  sd_parser->doParse(text.substr(pos + 1, close - pos - 1)));
+        if (close + 1 < text.size() && text[close + 1] == '[') {
+          pos = close + 1;
+          continue;
+        }
+        pos = close + 1;
+        if (pos < text.size() && text[pos] == ' ') ++pos;
+        break;
+      }
+    }
+  }
+  header.message = pos;
+  return true;
+}
+
 }  // namespace
 
-SyslogParser::SyslogParser() : sd_parser_(true) {}
+SyslogParser::SyslogParser() : sd_parser_(true, KVParser::Escapes::kStructuredData) {}
 
 void SyslogParser::configure(Configurator& configurator) {
   FieldParser::configure(configurator);
@@ -110,8 +184,7 @@ void SyslogParser::configure(Configurator& configurator) {
 }
 
 ParsedFieldList SyslogParser::doParse(boost::string_ref text) const {
-  ParsedFieldList fields;
-  if (text.size() <= 11) return fields;
+  if (text.size() <= 11) return ParsedFieldList();
   std::size_t pos = 0;
   ParseFault fault{Failure::kPri, std::string(), 0};
   auto fail = [&]() {
@@ -149,9 +222,14 @@ ParsedFieldList SyslogParser::doParse(boost::string_ref text) const {
     }
   }
 
+  const bool decoder = message_decoder_ != nullptr;
+  const KVParser* sd_parser = extract_sd_ ? &sd_parser_ : nullptr;
   boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
+  Header header;
   if (pos < text.size() && text[pos] == '-') {
     ++pos;
+    if (pos >= text.size()) return ParsedFieldList();
+    if (!ReadHeader(text, pos, rfc5424, decoder, sd_parser, header, fault)) return fail();
   } else {
     TextCursor cursor(text.substr(pos));
     std::string error;
@@ -161,81 +239,42 @@ ParsedFieldList SyslogParser::doParse(boost::string_ref text) const {
       fault = {Failure::kTimestamp, error, stopped};
       return fail();
     }
-    pos = stopped;
-  }
-  if (pos >= text.size()) return ParsedFieldList();
-  if (text[pos] == ' ') ++pos;
-
-  boost::string_ref rest = text.substr(pos);
-  std::size_t end = rest.find(' ');
-  if (!CheckField(kHostname, end, pos, fault)) return fail();
-  pos += end + 1;
-
-  rest = text.substr(pos);
-  end = rest.find_first_of(":[ ");
-  if (!CheckField(kAppName, end, pos, fault)) return fail();
-  const boost::string_ref appname = rest.substr(0, end);
-  pos += end + 1;
-  if (rest[end] == '[' && message_decoder_) {
-    const std::size_t close = text.substr(pos).find(']');
-    if (close != boost::string_ref::npos) pos += close + 1;
-  }
-
-  boost::string_ref procid;
-  boost::string_ref msgid;
-  ParsedFieldList sd_fields;
-  if (rfc5424) {
-    rest = text.substr(pos);
-    end = rest.find(' ');
-    if (!CheckField(kProcId, end, pos, fault)) return fail();
-    procid = rest.substr(0, end);
-    pos += end + 1;
-    rest = text.substr(pos);
-    end = rest.find(' ');
-    if (!CheckField(kMsgId, end, pos, fault)) return fail();
-    msgid = rest.substr(0, end);
-    pos += end + 1;
-
-    if (pos + 1 < text.size() && text[pos] == '-' && text[pos + 1] == ' ') {
-      pos += 2;
-    } else if (pos < text.size() && text[pos] == '[') {
-      const std::size_t sd_start = pos;
-      while (true) {
-        // The element ends at the first ']' that no backslash escapes.
-        std::size_t close = pos + 1;
-        while (close < text.size() && (text[close] != ']' || text[close - 1] == '\\')) ++close;
-        if (close >= text.size()) {
-          fault = {Failure::kStructuredData,
-                   "Invalid Structured Data detected in the log. Cannot find ']' character.", sd_start};
-          return fail();
-        }
-        if (extract_sd_)
-          sd_fields.splice(sd_fields.end(), sd_parser_.doParse(text.substr(pos + 1, close - pos - 1)));
-        if (close + 1 < text.size() && text[close + 1] == '[') {
-          pos = close + 1;
-          continue;
-        }
-        pos = close + 1;
-        if (pos < text.size() && text[pos] == ' ') ++pos;
-        break;
+    if (stopped >= text.size()) return ParsedFieldList();
+    const bool read = ReadHeader(text, stopped, rfc5424, decoder, sd_parser, header, fault);
+    // A zone or AM/PM token belongs to the timestamp only when a blank ends it and the header reads after
+    // it; otherwise it may be the start of the host name ("pm-host", "UTC-host", a host named "pm").
+    if (!read || text[stopped] != ' ') {
+      TextCursor plain(text.substr(pos));
+      const boost::posix_time::ptime plain_time = detector_.DetectPlainTime(plain);
+      const std::size_t plain_stop = static_cast<std::size_t>(plain.data() - text.data());
+      Header plain_header;
+      ParseFault plain_fault = fault;
+      if (!plain_time.is_not_a_date_time() && plain_stop != stopped && plain_stop < text.size() &&
+          text[plain_stop] == ' ' &&
+          ReadHeader(text, plain_stop, rfc5424, decoder, sd_parser, plain_header, plain_fault)) {
+        time = plain_time;
+        header = std::move(plain_header);
+      } else if (!read) {
+        return fail();
       }
     }
   }
 
+  ParsedFieldList fields;
   if (!time.is_not_a_date_time()) fields.emplace_back("timestamp", Value(time));
   if (have_pri) {
     fields.emplace_back("pri_facility", Value(prival / 8));
     fields.emplace_back("pri_severity", Value(prival % 8));
   }
   if (rfc5424) {
-    fields.emplace_back("procid", procid);
-    fields.emplace_back("msgid", msgid);
-    fields.splice(fields.end(), sd_fields);
+    fields.emplace_back("procid", header.procid);
+    fields.emplace_back("msgid", header.msgid);
+    fields.splice(fields.end(), header.sd_fields);
   }
-  fields.emplace_back("appname", appname);
+  fields.emplace_back("appname", header.appname);
   if (message_decoder_) {
     fields.splice(fields.end(),
-                  message_decoder_->parse(text.substr(std::min(pos, text.size())), UTF8String()));
+                  message_decoder_->parse(text.substr(std::min(header.message, text.size())), UTF8String()));
   }
   return fields;
 }

@@ -93,6 +93,60 @@ TEST_F(SyslogParserTest, ParsesTheRfcExamples) {
   }
 }
 
+// Lines that real programs write, through the agent's path. Local time is New York's in October (UTC-4),
+// so a time read as local and one read as UTC differ.
+TEST(SyslogParser, LinesThroughTheParserManager) {
+  testing_util::FakeTimestampClock new_york("2021-06-15 12:00:00", -240);
+  const std::string facility = "pri_facility=integer:1";
+  const std::string severity = "pri_severity=integer:5";
+  auto bsd = [&](const std::string& utc) -> Fields {
+    return {"appname=sshd", facility, severity, "timestamp=time:2020-10-" + utc};
+  };
+  struct Case {
+    std::string line;
+    Fields expected;
+  } cases[] = {
+      // Structured data: backslashes pair off before the closing quote, and only \" \\ \] are escapes.
+      {R"(<13>1 2020-01-01T00:00:00Z h a - - [a@1 p="c:\\" q="v"] msg)",
+       {"appname=a", "msgid=-", R"(p=s:c:\)", facility, severity, "procid=-", "q=v",
+        "timestamp=time:2020-01-01T00:00:00Z"}},
+      {R"(<13>1 2020-01-01T00:00:00Z h a - - [a@1 p="x\n" r="a\]b\\c" s="C:\temp\"] msg)",
+       {"appname=a", "msgid=-", R"(p=x\n)", facility, severity, "procid=-", R"(r=s:a]b\c)", R"(s=C:\temp\)",
+        "timestamp=time:2020-01-01T00:00:00Z"}},
+      // The RFC 5424 APP-NAME runs to the blank.
+      {"<13>1 2020-01-01T00:00:00Z h a:b - - - msg",
+       {"appname=a:b", "msgid=-", facility, severity, "procid=-", "timestamp=time:2020-01-01T00:00:00Z"}},
+      {"<13>1 2020-01-01T00:00:00Z h su[1] 7 m - msg",
+       {"appname=su[1]", "msgid=m", facility, severity, "procid=7", "timestamp=time:2020-01-01T00:00:00Z"}},
+      // Host names that begin like an AM/PM designator or a zone.
+      {"<13>Oct 11 10:14:15 pm-host sshd: x", bsd("11T14:14:15Z")},
+      {"<13>Oct 11 10:14:15 pmhost sshd: x", bsd("11T14:14:15Z")},
+      {"<13>Oct 11 10:14:15 pm sshd: x", bsd("11T14:14:15Z")},
+      {"<13>Oct 11 10:14:15 am-host sshd: x", bsd("11T14:14:15Z")},
+      {"<13>Oct 11 10:14:15 amhost sshd: x", bsd("11T14:14:15Z")},
+      {"<13>Oct 11 10:14:15 AM sshd: x", bsd("11T14:14:15Z")},
+      {"<13>Oct 11 22:14:15 UTC-host sshd: x", bsd("12T02:14:15Z")},
+      {"<13>Oct 11 22:14:15 UTChost sshd: x", bsd("12T02:14:15Z")},
+      {"<13>Oct 11 22:14:15 UTC sshd: x", bsd("12T02:14:15Z")},
+      {"<13>Oct 11 22:14:15 GMT-host sshd: x", bsd("12T02:14:15Z")},
+      {"<13>Oct 11 22:14:15 GMThost sshd: x", bsd("12T02:14:15Z")},
+      {"<13>Oct 11 22:14:15 +01-host sshd: x", bsd("12T02:14:15Z")},
+      {"<13>Oct 11 22:14:15 +0100host sshd: x", bsd("12T02:14:15Z")},
+      {"<13>Oct 11 22:14:15 +01 sshd: x", bsd("12T02:14:15Z")},
+      // The token is the timestamp's when a blank ends it and the header reads behind it.
+      {"<13>Oct 11 10:14:15 pm host sshd: x", bsd("12T02:14:15Z")},
+      {"<13>Oct 11 22:14:15 UTC host sshd: x", bsd("11T22:14:15Z")},
+      {"<13>Oct 11 22:14:15 +01 host sshd: x", bsd("11T21:14:15Z")},
+      {"<13>Oct 11 22:14:15.5 +01:00 host sshd: x", bsd("11T21:14:15.500000Z")},
+      // Neither reading gives a header: nothing.
+      {"<13>Oct 11 10:14:15 pm sshd", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing_util::RunDefinition("base_parser=syslog\nextract_sd=yes", c.line), c.expected)
+        << c.line;
+  }
+}
+
 TEST_F(SyslogParserTest, DecoderReceivesTheMessage) {
   auto parser = WithDecoder();
   EXPECT_EQ(Describe(parser->parse("<34>1 2003-10-11T22:14:15.003Z host su - ID47 - a=1 b=2", "")),

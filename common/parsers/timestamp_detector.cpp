@@ -11,10 +11,15 @@ struct DateFormatEntry {
   std::string delimiters;  // the bytes allowed between date and time
 };
 
+struct TimeFormatEntry {
+  TimestampFormat format;
+  bool plain;  // no zone and no AM/PM designator
+};
+
 struct Tables {
   DateFormatEntry numeric[7];
   DateFormatEntry named[4];
-  TimestampFormat times[5];
+  TimeFormatEntry times[5];
   CharSet end_of_timestamp;
 
   Tables()
@@ -25,8 +30,11 @@ struct Tables {
               {Make("%a %b %d %Y"), " "},
               {Make("%b %d"), " "},
               {Make("%a %b %d"), " "}},
-        times{Make("%H:%M:%S%f%z"), Make("%H:%M:%S%f"), Make("%H:%M:%S%z"), Make("%I:%M:%S %p"),
-              Make("%H:%M:%S")} {
+        times{{Make("%H:%M:%S%f%z"), false},
+              {Make("%H:%M:%S%f"), true},
+              {Make("%H:%M:%S%z"), false},
+              {Make("%I:%M:%S %p"), false},
+              {Make("%H:%M:%S"), true}} {
     for (unsigned char c = 7; c <= 13; ++c) end_of_timestamp.Add(c);
     end_of_timestamp.Add(' ');
     for (unsigned char c = 33; c <= 126; ++c) {
@@ -70,6 +78,14 @@ boost::posix_time::ptime Fail(std::string* error, const char* text) {
 }  // namespace
 
 boost::posix_time::ptime TimestampDetector::Detect(TextCursor& cursor, std::string* error) const {
+  return Detect(cursor, error, false);
+}
+
+boost::posix_time::ptime TimestampDetector::DetectPlainTime(TextCursor& cursor, std::string* error) const {
+  return Detect(cursor, error, true);
+}
+
+boost::posix_time::ptime TimestampDetector::Detect(TextCursor& cursor, std::string* error, bool plain) const {
   if (cursor.empty()) return Fail(error, "No timestamp was received.");
 
   DateParts date;
@@ -104,22 +120,31 @@ boost::posix_time::ptime TimestampDetector::Detect(TextCursor& cursor, std::stri
   }
   cursor.Advance(1);
 
+  // A zone or AM/PM token that runs into the text behind it is no part of the timestamp: the rows without
+  // it get their chance, so "10:14:15 pmhost" is 10:14:15 followed by "pmhost".
+  const TextCursor time_start = cursor;
+  const DateParts date_read = date;
+  const TimeParts time_unread = time;
   bool have_time = false;
-  for (const TimestampFormat& format : kTables.times) {
-    TextCursor attempt = cursor;
-    if (format.Match(attempt, date, time) && time.hour >= 0 && time.minute >= 0 && time.second >= 0) {
-      cursor = attempt;
-      have_time = true;
-      break;
+  bool delimited = false;
+  for (const TimeFormatEntry& row : kTables.times) {
+    if (plain && !row.plain) continue;
+    TextCursor attempt = time_start;
+    date = date_read;
+    time = time_unread;
+    if (!row.format.Match(attempt, date, time) || time.hour < 0 || time.minute < 0 || time.second < 0)
+      continue;
+    have_time = true;
+    if (date.year == -1) {
+      std::int32_t year = 0;
+      date.year = ReadTrailingYear(attempt, year) ? year : GuessYear(date.month, date.day);
     }
+    cursor = attempt;
+    delimited = EndsTimestamp(cursor);
+    if (delimited || row.plain) break;
   }
   if (!have_time) return Fail(error, "Cannot find time of day in the timestamp from this position.");
-
-  if (date.year == -1) {
-    std::int32_t year = 0;
-    date.year = ReadTrailingYear(cursor, year) ? year : GuessYear(date.month, date.day);
-  }
-  if (!EndsTimestamp(cursor)) return Fail(error, "Timestamp should be delimited from the text.");
+  if (!delimited) return Fail(error, "Timestamp should be delimited from the text.");
 
   return MakeUtcTime(date, time, error);
 }

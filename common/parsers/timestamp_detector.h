@@ -17,4 +17,10 @@ class TimestampDetector {
   // need the old position keep a copy. Throws std::runtime_error only when the current time cannot be
   // converted.
   boost::posix_time::ptime Detect(TextCursor& cursor, std::string* error = nullptr) const;
+  // As Detect, but the time of day is taken without a zone or an AM/PM designator behind it: for a header
+  // where such a token may as well begin the next field.
+  boost::posix_time::ptime DetectPlainTime(TextCursor& cursor, std::string* error = nullptr) const;
+
+ private:
+  boost::posix_time::ptime Detect(TextCursor& cursor, std::string* error, bool plain) const;
 };

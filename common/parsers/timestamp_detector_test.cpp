@@ -82,6 +82,12 @@ TEST_F(TimestampDetectorTest, RecognisesCommonLayouts) {
       {"Dec 31 23:59:59.999999Z", "2020-12-31T23:59:59.999999", ""},
       {"Feb 29 10:00:00 2020", "2020-02-29T08:00:00", ""},
       {"2020-05-06 07:08:09\tnext", "2020-05-06T05:08:09", "\tnext"},
+      // A zone or AM/PM token that runs into a word is left to the text behind the timestamp.
+      {"2020-05-06 10:00:00 pmhost", "2020-05-06T08:00:00", " pmhost"},
+      {"Oct 11 10:14:15 amhost x", "2020-10-11T08:14:15", " amhost x"},
+      {"2020-05-06 07:08:09 UTCx", "2020-05-06T05:08:09", " UTCx"},
+      {"2020-05-06 07:08:09 +01h", "2020-05-06T05:08:09", " +01h"},
+      {"2020-05-06 07:08:09.5 +0100host", "2020-05-06T05:08:09.500000", " +0100host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,6 +110,7 @@ TEST_F(TimestampDetectorTest, ExplainsWhyNothingWasRecognised) {
        "None of expected delimiters exists between date and time parts of the timestamp string. Expected "
        "delimiter(s) are: 'T'"},
       {"2020-05-06 07:08:09abc", "Timestamp should be delimited from the text."},
+      {"2020-05-06 07:08:09.5Zulu", "Timestamp should be delimited from the text."},
       {"2020-05-06 07:08:09\xC3\xA9", "Timestamp should be delimited from the text."},
       {"2020-05-06 25:00:00", "Cannot find time of day in the timestamp from this position."},
       {"2020-05-06 10:00", "Cannot find time of day in the timestamp from this position."},

@@ -7,7 +7,9 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/basic_resolver_results.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -15,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/core/config.h"
@@ -455,6 +459,52 @@ TEST(SSLAsyncTCPSocketTest, HandshakeTimeLimitEndsASilentPeerThatGotTheHostNameA
   EXPECT_EQ(1u, log.Count("SSL connection handshake timeout expired. Aborting connection."));
   EXPECT_EQ(boost::asio::error::bad_descriptor, socket.Shutdown());
   EXPECT_NE(std::string::npos, std::string(hello.data(), hello_size).find("syslog.example.net"));
+}
+
+// Against a closed port every attempt fails at once: the start delays grow from none, 2d + 2 capped, each
+// drawn between half and all of the back-off.
+TEST_F(SyslogTransportTest, ReconnectionBackOffGrowsFromNothingToTheCap) {
+  unsigned short port = 0;
+  {
+    boost::asio::io_service io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+  }
+  testing_util::LogCapture log;
+  SyslogTimeouts timeouts = TestTimeouts();
+  timeouts.backoff_cap_seconds = 3;
+  SyslogTransport transport(stats_, dir_ / "cert", timeouts);
+  transport.Configure(MakeConfig("hostname=127.0.0.1\nssl=no\nport=" + std::to_string(port) + "\n"), L"");
+  const std::string attempt = "Connecting to 127.0.0.1 : " + std::to_string(port);
+  // The delay before each attempt, 0 when none was announced.
+  auto delays = [&] {
+    static const std::regex postpone("Postpone connection by (\\d+) secs");
+    std::vector<int> out;
+    int pending = 0;
+    for (const auto& line : log.Lines()) {
+      std::smatch match;
+      if (std::regex_search(line.message, match, postpone)) pending = std::stoi(match[1]);
+      if (line.message.find(attempt) != std::string::npos) {
+        out.push_back(pending);
+        pending = 0;
+      }
+    }
+    return out;
+  };
+  transport.Start(queue_.get());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (delays().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  transport.Stop();
+  const std::vector<int> seen = delays();
+  ASSERT_GE(seen.size(), 3u);
+  // Back-offs 0, 2, 3 (6 capped): delays 0, 1 to 2, 2 to 3.
+  EXPECT_EQ(0, seen[0]);
+  EXPECT_GE(seen[1], 1);
+  EXPECT_LE(seen[1], 2);
+  EXPECT_GE(seen[2], 2);
+  EXPECT_LE(seen[2], 3);
 }
 
 TEST_F(SyslogTransportTest, StopWithoutStartOnlyLogs) {
