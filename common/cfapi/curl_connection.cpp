@@ -198,7 +198,7 @@ void CurlConnection::RequestMethod(CurlData::CurlMethod method, const std::strin
       if (Logger::IsEnabled(Logger::kDebug)) {
         std::string text = std::string("Deprecated API call: ") + CurlData::MethodName(method) + " " + url;
         if (!deprecation_text_.empty()) text += " ; Warning: " + deprecation_text_;
-        LOG_DEBUG(Utf8ToWide(text));
+        LOG_DEBUG(Logger::Escaped(text));
       }
     }
   }
@@ -261,10 +261,11 @@ bool CurlConnection::Ingest(std::int64_t last_id, std::int64_t count, const std:
         LOG_ERROR_RL(L"Ingest empty response received from " << host.c_str() << L". ");
       } else if (!ParseBody(response, document)) {
         LOG_ERROR_RL(L"Ingest request to " << host.c_str() << L" received unexpected response: "
-                                           << Utf8ToWide(WholeBody(response)));
+                                           << Logger::Escaped(WholeBody(response)));
       } else if (GetJsonString(document, "status") != "ok") {
-        LOG_TRACE_RL(L"Ingest error status: " << Utf8ToWide(GetJsonString(document, "status")) << L" Message:"
-                                              << Utf8ToWide(GetJsonString(document, "message")));
+        LOG_TRACE_RL(L"Ingest error status: " << Logger::Escaped(GetJsonString(document, "status"))
+                                              << L" Message:"
+                                              << Logger::Escaped(GetJsonString(document, "message")));
       } else {
         std::int64_t ingested = count;
         auto member = document.FindMember("ingested");
@@ -281,7 +282,7 @@ bool CurlConnection::Ingest(std::int64_t last_id, std::int64_t count, const std:
     }
     if (code == 400) {
       LOG_WARNG_RL(L"Ingest response code: 400 BAD REQUEST from "
-                   << host.c_str() << L". " << Utf8ToWide(ReplyText(response)) << L". Dropping events.");
+                   << host.c_str() << L". " << Logger::Escaped(ReplyText(response)) << L". Dropping events.");
       if (on_ingested_) on_ingested_(last_id, count, 0);
       dropped = true;
       return false;
@@ -341,7 +342,7 @@ bool CurlConnection::PostStatus(const AgentStatus& status, StatusReply& reply) {
     const std::int64_t code = response.GetStatusCode();
     if (code >= 400) {
       LOG_WARNG(L"Status response code from " << host.c_str() << L" : " << code << L" "
-                                              << Utf8ToWide(ReplyText(response)));
+                                              << Logger::Escaped(ReplyText(response)));
       return false;
     }
     LOG_DEBUG(L"Status response code: " << code);
@@ -352,7 +353,7 @@ bool CurlConnection::PostStatus(const AgentStatus& status, StatusReply& reply) {
     rapidjson::Document reply_document;
     if (!ParseBody(response, reply_document)) {
       LOG_ERROR(L"Status report to '" << host.c_str() << L"' received unexpected response: "
-                                      << Utf8ToWide(WholeBody(response)));
+                                      << Logger::Escaped(WholeBody(response)));
       return false;
     }
     reply.newAgentId = GetJsonString(reply_document, "hint") == "reuid";
@@ -384,9 +385,9 @@ bool CurlConnection::GetUpdateInfo(const std::string& package_type, const std::s
       LOG_DEBUG(L"UpdateInfo response code: 200 OK");
       rapidjson::Document document;
       if (ParseBody(response, document) && ReadUpdateInfo(document, info)) return true;
-      LOG_ERROR_RL(L"UpdateInfo received unexpected response: " << Utf8ToWide(WholeBody(response)));
+      LOG_ERROR_RL(L"UpdateInfo received unexpected response: " << Logger::Escaped(WholeBody(response)));
     }
-    LOG_WARNG_RL(L"UpdateInfo response code: " << code << L". " << Utf8ToWide(ReplyText(response)));
+    LOG_WARNG_RL(L"UpdateInfo response code: " << code << L". " << Logger::Escaped(ReplyText(response)));
   } catch (const CurlException& e) {
     HandleCurlException(e, "get UpdateInfo from");
   } catch (const std::exception& e) {

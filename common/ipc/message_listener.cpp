@@ -7,7 +7,6 @@
 
 #include "common/ipc/message.h"
 #include "common/utils/logger.h"
-#include "common/utils/text_conv.h"
 
 namespace IPC {
 
@@ -20,7 +19,7 @@ MessageListener::~MessageListener() {
   try {
     Stop();
   } catch (const std::exception& e) {
-    LOG_ERROR(L"Cannot stop the update channel listener: " << e.what());
+    LOG_ERROR(L"Cannot stop the update channel listener: " << Logger::Escaped(e.what()));
   }
 }
 
@@ -37,7 +36,7 @@ void MessageListener::Unsubscribe(const std::string& type) { SetSubscribed(type,
 
 void MessageListener::SetSubscribed(const std::string& type, bool subscribed) {
   LOG_DEBUG((subscribed ? L"Subscribing to messages of type: " : L"Unsubscribing from messages of type: ")
-            << Utf8ToWide(type) << L"...");
+            << Logger::Escaped(type) << L"...");
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     auto it = handlers_.find(type);
@@ -94,10 +93,10 @@ void MessageListener::Listen() {
   try {
     channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
   } catch (const std::exception& e) {
-    LOG_ERROR(L"Could not open the update channel: " << e.what());
+    LOG_ERROR(L"Could not open the update channel: " << Logger::Escaped(e.what()));
     return;
   }
-  LOG_TRACE(L"Started listening to the update channel: " << Utf8ToWide(path_));
+  LOG_TRACE(L"Started listening to the update channel: " << Logger::Escaped(path_));
 
   try {
     for (;;) {
@@ -109,7 +108,7 @@ void MessageListener::Listen() {
         LOG_TRACE(L"New message observed. Trying to read from the channel...");
         std::shared_ptr<Message> message;
         if (!channel.Read(message) || !message) continue;
-        LOG_TRACE(L"Received message: " << Utf8ToWide(message->Serialize()));
+        LOG_TRACE(L"Received message: " << Logger::Escaped(message->Serialize()));
         Dispatch(message);
         continue;
       } catch (const boost::thread_interrupted&) {
@@ -119,21 +118,21 @@ void MessageListener::Listen() {
       } catch (...) {
         failure = "unknown error";
       }
-      LOG_ERROR(L"Could not read or process the message: " << Utf8ToWide(failure));
+      LOG_ERROR(L"Could not read or process the message: " << Logger::Escaped(failure));
       LOG_ERROR(L"Removing the message");
       try {
         channel.Remove();
       } catch (const std::exception& e) {
-        LOG_ERROR(L"Cannot remove the message: " << e.what());
+        LOG_ERROR(L"Cannot remove the message: " << Logger::Escaped(e.what()));
       }
     }
   } catch (const boost::thread_interrupted&) {
     LOG_TRACE(L"Thread interrupted exception is caught in listener thread");
-    LOG_TRACE(L"Stop listening to the update channel: " << Utf8ToWide(path_));
+    LOG_TRACE(L"Stop listening to the update channel: " << Logger::Escaped(path_));
     try {
       channel.Close();
     } catch (const std::exception& e) {
-      LOG_ERROR(L"Cannot close the update channel: " << e.what());
+      LOG_ERROR(L"Cannot close the update channel: " << Logger::Escaped(e.what()));
     }
   }
 }

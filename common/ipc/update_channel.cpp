@@ -21,7 +21,6 @@
 
 #include "common/ipc/message.h"
 #include "common/utils/logger.h"
-#include "common/utils/text_conv.h"
 
 namespace IPC {
 
@@ -113,7 +112,7 @@ UpdateChannel::~UpdateChannel() {
   try {
     Close();
   } catch (const std::exception& e) {
-    LOG_ERROR(L"Cannot close the update channel: " << e.what());
+    LOG_ERROR(L"Cannot close the update channel: " << Logger::Escaped(e.what()));
   }
 }
 
@@ -148,7 +147,7 @@ void UpdateChannel::Open(const std::string& path, std::uint32_t mode) {
   const std::string sem_file = SemaphoreFilePath(name_);
   struct stat info {};
   if (::stat(sem_file.c_str(), &info) == 0 && info.st_size == 0) {
-    LOG_WARNG(L"Mutex " << Utf8ToWide(name_) << L" size is zero, trying remove...");
+    LOG_WARNG(L"Mutex " << Logger::Escaped(name_) << L" size is zero, trying remove...");
     ::sem_unlink(SemaphoreName(name_).c_str());
   }
   bool created = false;
@@ -227,7 +226,7 @@ void UpdateChannel::FixSemaphorePermissions() {
   struct stat info {};
   if (sem.get() < 0 || ::fstat(sem.get(), &info) != 0) {
     int error = errno;
-    LOG_ERROR(L"stat(" << Utf8ToWide(name_) << L") failed: " << ErrnoText(error));
+    LOG_ERROR(L"stat(" << Logger::Escaped(name_) << L") failed: " << ErrnoText(error));
     throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
   }
   // The C library makes a semaphore under a temporary name and links it to its own name before it removes
@@ -240,13 +239,13 @@ void UpdateChannel::FixSemaphorePermissions() {
     std::this_thread::sleep_for(pause);
     if (::fstat(sem.get(), &info) != 0) {
       int error = errno;
-      LOG_ERROR(L"stat(" << Utf8ToWide(name_) << L") failed: " << ErrnoText(error));
+      LOG_ERROR(L"stat(" << Logger::Escaped(name_) << L") failed: " << ErrnoText(error));
       throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
     }
   }
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
     LOG_ERROR(L"The mutex file of the channel is not a regular file with a single link: "
-              << Utf8ToWide(sem_file));
+              << Logger::Escaped(sem_file));
     throw boost::system::system_error(
         EPERM, boost::system::system_category(),
         "The mutex file of the channel is not a regular file with a single link");
@@ -258,7 +257,7 @@ void UpdateChannel::FixSemaphorePermissions() {
       (info.st_uid != file_info.st_uid || info.st_gid != file_info.st_gid)) {
     if (::fchown(sem.get(), file_info.st_uid, file_info.st_gid) != 0) {
       int error = errno;
-      LOG_ERROR(L"chown(" << Utf8ToWide(name_) << L", " << file_info.st_uid << L", " << file_info.st_gid
+      LOG_ERROR(L"chown(" << Logger::Escaped(name_) << L", " << file_info.st_uid << L", " << file_info.st_gid
                           << L") failed: " << ErrnoText(error));
       throw boost::system::system_error(error, boost::system::system_category(),
                                         "Unable to set the owner of mutex file of the channel");
@@ -267,7 +266,7 @@ void UpdateChannel::FixSemaphorePermissions() {
   if ((info.st_mode & 07777) != kSemaphoreMode) {
     if (::fchmod(sem.get(), kSemaphoreMode) != 0) {
       int error = errno;
-      LOG_ERROR(L"chmod(" << Utf8ToWide(name_) << L", 0660) failed: " << ErrnoText(error));
+      LOG_ERROR(L"chmod(" << Logger::Escaped(name_) << L", 0660) failed: " << ErrnoText(error));
       throw boost::system::system_error(error, boost::system::system_category(),
                                         "Unable to set permissions on mutex file of the channel");
     }
@@ -292,7 +291,8 @@ bool UpdateChannel::WithSemaphore(const std::function<void()>& body) {
       }
       if (rc != 0) {
         if (errno != ETIMEDOUT) ThrowSemaphoreError(errno);
-        LOG_WARNG(L"Mutex " << Utf8ToWide(name_) << L" was not released in time, removing it as abandoned");
+        LOG_WARNG(L"Mutex " << Logger::Escaped(name_)
+                            << L" was not released in time, removing it as abandoned");
         // A semaphore that cannot be deleted would be waited on again and again.
         if (::sem_unlink(SemaphoreName(name_).c_str()) != 0 && errno != ENOENT) ThrowSemaphoreError(errno);
         continue;
@@ -395,7 +395,7 @@ bool UpdateChannel::Remove() {
   try {
     OpenFile(true);
   } catch (const std::exception& e) {
-    LOG_ERROR(L"Cannot remove the message: " << e.what());
+    LOG_ERROR(L"Cannot remove the message: " << Logger::Escaped(e.what()));
     return false;
   }
   return true;

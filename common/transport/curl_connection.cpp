@@ -114,11 +114,11 @@ size_t CurlDownloadResponse::OnData(const char* data, size_t length) {
     }
     if (name != expected_name_) {
       LOG_ERROR(L"Download response headers doesn't contain required file name '"
-                << expected_name_ << L"'. Header 'Content-disposition'=" << name);
+                << expected_name_ << L"'. Header 'Content-disposition'=" << Logger::Escaped(name));
       return 0;
     }
     if (!OpenFile(name)) {
-      LOG_ERROR(L"Cannot create the file: " << name);
+      LOG_ERROR(L"Cannot create the file: " << Logger::Escaped(name));
       return 0;
     }
   }
@@ -138,13 +138,13 @@ size_t CurlDownloadResponse::OnData(const char* data, size_t length) {
 
 bool CurlDownloadResponse::OpenFile(const std::string& name) {
   if (!IsPlainFileName(name)) {
-    LOG_ERROR(L"Refusing download file name that is not a plain file name: " << name);
+    LOG_ERROR(L"Refusing download file name that is not a plain file name: " << Logger::Escaped(name));
     return false;
   }
   fs::path path = fs::path(target_dir_) / name;
   boost::system::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    LOG_ERROR(L"Refusing to write the download through a symbolic link: " << path.string());
+    LOG_ERROR(L"Refusing to write the download through a symbolic link: " << Logger::Escaped(path.string()));
     return false;
   }
   file_path_ = path.string();

@@ -1,6 +1,9 @@
 #include "common/utils/logger.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
@@ -12,9 +15,15 @@
 #include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <map>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 #include "common/utils/text_conv.h"
 
@@ -56,6 +65,7 @@ typedef sinks::synchronous_sink<FileBackend> FileSink;
 struct State {
   std::mutex mutex;  // guards the members below against concurrent Init and Shutdown
   std::string log_dir;
+  std::string file_dir;
   std::string program_utf8;
   boost::shared_ptr<FileSink> sink;
   boost::shared_ptr<sinks::file::collector> collector;
@@ -132,16 +142,17 @@ void Init(const std::string& log_dir, const std::wstring& program_name,
   boost::filesystem::create_directories(log_dir);
   state.log_dir = log_dir;
   state.program_utf8 = WideToUtf8(program_name);
+  state.file_dir = OwnFilesDirectory(log_dir, state.program_utf8);
   g_shutting_down = false;
 
   const boost::filesystem::path pattern =
-      boost::filesystem::path(log_dir) / (state.program_utf8 + "_%Y-%m-%d_%2N.log");
+      boost::filesystem::path(state.file_dir) / (state.program_utf8 + "_%Y-%m-%d_%2N.log");
   auto backend = boost::make_shared<sinks::text_file_backend>(
       logging::keywords::file_name = pattern,
       logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
       logging::keywords::rotation_size = kRotationSize, logging::keywords::auto_flush = true);
   backend->set_file_collector(sinks::file::make_collector(
-      logging::keywords::target = log_dir, logging::keywords::max_size = kRotatedFilesMaxSize));
+      logging::keywords::target = state.file_dir, logging::keywords::max_size = kRotatedFilesMaxSize));
   backend->scan_for_files(sinks::file::scan_matching, true);
 
   auto sink = boost::make_shared<FileSink>(boost::make_shared<FileBackend>(backend));
@@ -192,6 +203,113 @@ void Shutdown() {
 bool IsShuttingDown() { return g_shutting_down.load(); }
 
 const std::string& GetLogDir() { return GetState().log_dir; }
+
+const std::string& GetFileDir() { return GetState().file_dir; }
+
+namespace {
+
+bool OnlyRootWrites(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+[[noreturn]] void FailOwnDirectory(const std::string& text, int err = 0) {
+  throw std::runtime_error(text + (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
+}
+
+// Opens root's own directory `own_name` in `parent` (a directory that others may write to), creating it
+// when missing; returns its descriptor.
+int OpenOwnSubdirectory(int parent, const std::string& dir, const std::string& own_name) {
+  const std::string own = (boost::filesystem::path(dir) / own_name).string();
+  if (own_name.empty() || own_name == "." || own_name == ".." || own_name.find('/') != std::string::npos) {
+    FailOwnDirectory("Other users may write to " + dir +
+                     " and there is no name for a directory of root's own");
+  }
+  const bool created = ::mkdirat(parent, own_name.c_str(), 0755) == 0;
+  if (!created && errno != EEXIST) FailOwnDirectory("Cannot create the directory " + own, errno);
+  int fd = ::openat(parent, own_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    FailOwnDirectory("Cannot open the directory " + own + " (a link or a file in its place?)", errno);
+  }
+  struct stat st;
+  if ((created && ::fchmod(fd, 0755) != 0) || ::fstat(fd, &st) != 0 || !OnlyRootWrites(st)) {
+    ::close(fd);
+    FailOwnDirectory("The directory " + own +
+                     " is not root's own (another owner, or writable by group or others); refusing to write "
+                     "there");
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string OwnFilesDirectory(const std::string& dir, const std::string& own_name) {
+  if (::geteuid() != 0) return dir;
+  static std::mutex mutex;  // guards pinned
+  static auto* pinned = new std::map<std::pair<std::string, std::string>, std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = pinned->find({dir, own_name});
+  if (found != pinned->end()) return found->second;
+
+  int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) FailOwnDirectory("Cannot open the directory " + dir, errno);
+  struct stat st;
+  if (::fstat(parent, &st) != 0) {
+    int err = errno;
+    ::close(parent);
+    FailOwnDirectory("Cannot examine the directory " + dir, err);
+  }
+  if (OnlyRootWrites(st)) {
+    ::close(parent);
+    return dir;
+  }
+  int fd = -1;
+  try {
+    fd = OpenOwnSubdirectory(parent, dir, own_name);
+  } catch (...) {
+    ::close(parent);
+    throw;
+  }
+  ::close(parent);
+  // Whoever owns `dir` can move root's directory away and put a link in its place: from now on the
+  // directory is reached through the descriptor only.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat named;
+  if (::fstat(fd, &st) != 0 || ::stat(path.c_str(), &named) != 0 || st.st_dev != named.st_dev ||
+      st.st_ino != named.st_ino) {
+    ::close(fd);
+    FailOwnDirectory("Cannot reach the directory of root's own files under " + dir +
+                     " through /proc/self/fd (is /proc mounted?)");
+  }
+  pinned->emplace(std::make_pair(dir, own_name), path);
+  return path;
+}
+
+std::wstring Escaped(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    const auto code = static_cast<std::uint32_t>(c);
+    wchar_t buf[12];
+    if (c == L'\n') {
+      out += L"\\n";
+    } else if (c == L'\r') {
+      out += L"\\r";
+    } else if (c == L'\t') {
+      out += L"\\t";
+    } else if (code < 0x20 || code == 0x7F) {
+      std::swprintf(buf, sizeof(buf) / sizeof(buf[0]), L"\\x%02X", static_cast<unsigned>(code));
+      out += buf;
+    } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+      std::swprintf(buf, sizeof(buf) / sizeof(buf[0]), L"\\u%04X", static_cast<unsigned>(code));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::wstring Escaped(const std::string& utf8) { return Escaped(Utf8ToWide(utf8)); }
 
 const std::string& GetProgramNameUtf8() { return GetState().program_utf8; }
 

@@ -59,6 +59,26 @@ unsigned GetLevel();
 // when null.
 void SetFileOpenHandler(void (*handler)(std::ostream&));
 
+// The directory in which a process running as root writes its own files under `dir` (its log files, the
+// logs of the programs it runs): `dir` itself when root owns it and neither group nor others may write to
+// it; otherwise the subdirectory `own_name` of `dir`, created for root with mode 0755 when missing, and
+// then as a path ("/proc/self/fd/<n>", a descriptor held until the process ends) that stays bound to that
+// directory even when the owner of `dir` replaces it with a link later. Throws std::runtime_error naming
+// the reason when the subdirectory is a link or not root's alone. Other users get `dir` unchanged.
+// Thread-safe; the same arguments give the same path.
+std::string OwnFilesDirectory(const std::string& dir, const std::string& own_name);
+
+// The directory that holds the log files: OwnFilesDirectory of the log directory and the program name,
+// set by Init.
+const std::string& GetFileDir();
+
+// Text from outside the program (channel records, paths, server replies, what other programs print) made
+// fit for a log line: line feed, carriage return and tab become \n, \r and \t, other control characters
+// \xNN (C1 controls and the Unicode line and paragraph separators \uNNNN), so that no input can start a
+// line of its own; all other text, UTF-8 included, is kept.
+std::wstring Escaped(const std::wstring& text);
+std::wstring Escaped(const std::string& utf8);
+
 // Removes the sink and stops file logging; the open file is left as it is.
 void Shutdown();
 

@@ -1,13 +1,20 @@
 #include "common/utils/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
+#include <ctime>
 #include <regex>
 #include <vector>
 
+#include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/os_user.h"
 #include "common/utils/testing/temp_dir.h"
+#include "common/utils/text_conv.h"
 
 namespace fs = boost::filesystem;
 using testing_util::ReadFile;
@@ -20,6 +27,118 @@ std::vector<std::string> LogFiles(const fs::path& dir) {
   for (fs::directory_iterator it(dir), end; it != end; ++it) names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Run as the owner of a log directory: "<uid>:<gid>|<log dir>|<target>|<action>". "links" plants links to
+// the target under the names of the next log files of "prog" for today, "own-link" a link to the target
+// where root's own directory "prog" goes, "own-dir" a directory of the user's there, and "swap" moves that
+// directory aside and puts a link to the target in its place.
+int PlantInLogDirMain(const std::string& arg) {
+  std::vector<std::string> parts;
+  boost::split(parts, arg, [](char c) { return c == '|'; });
+  if (parts.size() != 4 || !testing_util::BecomeUser(parts[0])) return 2;
+  const fs::path dir = parts[1];
+  const std::string& target = parts[2];
+  const std::string& action = parts[3];
+  boost::system::error_code ec;
+  if (action == "links") {
+    char today[16];
+    std::time_t now = std::time(nullptr);
+    std::strftime(today, sizeof(today), "%Y-%m-%d", std::localtime(&now));
+    for (int counter = 0; counter < 10; ++counter) {
+      fs::create_symlink(target,
+                         dir / ("prog_" + std::string(today) + "_0" + std::to_string(counter) + ".log"), ec);
+      if (ec) return 3;
+    }
+  } else if (action == "own-link") {
+    fs::create_symlink(target, dir / "prog", ec);
+  } else if (action == "own-dir") {
+    fs::create_directory(dir / "prog", ec);
+  } else if (action == "swap") {
+    fs::rename(dir / "prog", dir / "prog.old", ec);
+    if (!ec) fs::create_symlink(target, dir / "prog", ec);
+  }
+  return ec ? 3 : 0;
+}
+const bool kPlantRegistered = testing_util::RegisterChildMain("plant-in-log-dir", &PlantInLogDirMain);
+
+// A log directory that belongs to a local user, as the agent's does, beside a file and a directory of
+// root's that the user aims at.
+class ForeignLogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!user_.created()) GTEST_SKIP() << "useradd is not available";
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(log_dir());
+    fs::create_directories(elsewhere());
+    ASSERT_EQ(0, ::chown(log_dir().c_str(), user_.uid(), user_.gid()));
+  }
+  void TearDown() override { Logger::Shutdown(); }
+
+  fs::path log_dir() const { return dir_ / "log"; }
+  fs::path victim() const { return dir_ / "victim"; }
+  fs::path elsewhere() const { return dir_ / "elsewhere"; }
+  void Plant(const fs::path& target, const std::string& action) {
+    ASSERT_EQ(0, testing_util::WaitForExitCode(testing_util::SpawnChild(
+                     "plant-in-log-dir",
+                     user_.ids() + "|" + log_dir().string() + "|" + target.string() + "|" + action)));
+  }
+
+  TempDir dir_;
+  testing_util::OsUser user_{"nvlog"};
+};
+
+TEST_F(ForeignLogDirTest, RootWritesOnlyIntoItsOwnDirectoryWhateverTheUserPlantsOrSwaps) {
+  Plant(victim(), "links");
+  Logger::Init(log_dir().string(), L"prog");
+  LOG_TRACE(L"first");
+  EXPECT_FALSE(fs::exists(victim()));
+  EXPECT_EQ(0u, Logger::GetFileDir().find("/proc/self/fd/"));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat((log_dir() / "prog").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+
+  // The user replaces root's directory with a link before the next file is opened.
+  Plant(elsewhere(), "swap");
+  LOG_TRACE(std::wstring(Logger::kRotationSize, L'x'));
+  LOG_TRACE(L"after");
+  Logger::Shutdown();
+  EXPECT_TRUE(fs::is_empty(elsewhere()));
+  EXPECT_FALSE(fs::exists(victim()));
+  auto files = LogFiles(log_dir() / "prog.old");
+  ASSERT_EQ(3u, files.size());
+  EXPECT_NE(std::string::npos, ReadFile(log_dir() / "prog.old" / files[0]).find("first"));
+  EXPECT_NE(std::string::npos, ReadFile(log_dir() / "prog.old" / files[2]).find("after"));
+}
+
+TEST_F(ForeignLogDirTest, ALinkOrAUsersDirectoryInPlaceOfRootsOwnIsRefused) {
+  for (const char* action : {"own-link", "own-dir"}) {
+    SCOPED_TRACE(action);
+    fs::remove(log_dir() / "prog");
+    Plant(elsewhere(), action);
+    EXPECT_THROW(Logger::Init(log_dir().string(), L"prog"), std::runtime_error);
+    LOG_TRACE(L"nowhere");
+    Logger::Shutdown();
+    EXPECT_TRUE(fs::is_empty(elsewhere()));
+  }
+}
+
+TEST(LoggerEscapeTest, NoOutsideTextStartsALineOfItsOwn) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"plain text /var/lib/x.deb", "plain text /var/lib/x.deb"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31m\x7f", "\\x1B[31m\\x7F"},
+      {"caf\xC3\xA9 \xE2\x82\xAC back\\slash", "caf\xC3\xA9 \xE2\x82\xAC back\\slash"},
+      {"\xC2\x85 \xE2\x80\xA8 \xE2\x80\xA9", "\\u0085 \\u2028 \\u2029"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, WideToUtf8(Logger::Escaped(c.input))) << c.input;
 }
 
 class LoggerFileTest : public ::testing::Test {

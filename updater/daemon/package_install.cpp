@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "common/utils/fs_util.h"
 #include "common/utils/logger.h"
+#include "common/utils/misc_util.h"
 #include "common/utils/posix/shell_command.h"
 #include "updater/daemon/ar_reader.h"
 
@@ -45,8 +47,20 @@ int Run(const std::vector<std::string>& argv, std::string& output) {
   return Miscutil::RunProgramCaptureAll(command, output);
 }
 
-std::vector<std::string> GpgCommand(const std::string& home) {
-  return {"gpg", "--batch", "--no-tty", "--no-autostart", "--homedir", home};
+std::vector<std::string> GpgCommand(const std::string& gpg_program, const std::string& home) {
+  return {gpg_program, "--batch", "--no-tty", "--no-autostart", "--homedir", home};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+bool IsFourNumbers(const std::string& version) {
+  static const boost::regex kFourNumbers("\\d+\\.\\d+\\.\\d+\\.\\d+");
+  return boost::regex_match(version, kFourNumbers);
 }
 
 std::string MakeGpgHome(const std::string& temp_dir) {
@@ -84,7 +98,8 @@ TempDirHolder::~TempDirHolder() {
   try {
     RemoveAllForced(path_);
   } catch (const std::exception& e) {
-    LOG_WARNG(L"Cannot remove the temporary directory " << path_.c_str() << L": " << e.what());
+    LOG_WARNG(L"Cannot remove the temporary directory " << Logger::Escaped(path_) << L": "
+                                                        << Logger::Escaped(e.what()));
   }
 }
 
@@ -175,7 +190,7 @@ std::string CopyPackage(const std::string& package_path, const std::string& dire
 }
 
 void VerifyDebSignature(const std::string& temp_dir, const std::string& package_path,
-                        const std::string& key_file) {
+                        const std::string& key_file, const std::string& gpg_program) {
   ArArchive archive(package_path);
 
   // The members must be exactly those that are signed plus the signature: anything else would be
@@ -221,27 +236,31 @@ void VerifyDebSignature(const std::string& temp_dir, const std::string& package_
 
   std::string home = MakeGpgHome(temp_dir);
   std::string output;
-  std::vector<std::string> import = GpgCommand(home);
+  std::vector<std::string> import = GpgCommand(gpg_program, home);
   import.insert(import.end(), {"--import", key_file});
   int result = Run(import, output);
   if (result != 0) {
     throw std::runtime_error("Could not import public key:" + key_file + " into keyring. gpg returned " +
                              std::to_string(result) + ".");
   }
-  std::vector<std::string> verify = GpgCommand(home);
+  std::vector<std::string> verify = GpgCommand(gpg_program, home);
   verify.insert(verify.end(), {"--status-fd", "1", "--verify", (fs::path(temp_dir) / "_gpgorigin").string(),
                                (fs::path(temp_dir) / "deb.deb").string()});
   result = Run(verify, output);
-  if (result == 0 && output.find("[GNUPG:] VALIDSIG ") == std::string::npos) result = 1;
   if (result != 0) {
     throw std::runtime_error("Could not verify the signature of the package. gpg returned " +
                              std::to_string(result) + ".");
   }
+  if (output.find("[GNUPG:] VALIDSIG ") == std::string::npos) {
+    throw std::runtime_error(
+        "Could not verify the signature of the package. gpg reported no valid signature.");
+  }
 }
 
-std::string GetKeyId(const std::string& temp_dir, const std::string& key_file) {
+std::string GetKeyId(const std::string& temp_dir, const std::string& key_file,
+                     const std::string& gpg_program) {
   std::string home = MakeGpgHome(temp_dir);
-  std::vector<std::string> listing = GpgCommand(home);
+  std::vector<std::string> listing = GpgCommand(gpg_program, home);
   listing.insert(listing.end(), {"--with-colons", "--import-options", "show-only", "--import", key_file});
   std::string output;
   int result = Run(listing, output);
@@ -272,9 +291,77 @@ void VerifyRpmSignature(const std::string& temp_dir, const std::string& package_
   int result =
       Run({"rpmkeys", "--dbpath", db, "--define", "_pkgverify_level signature", "--checksig", package_path},
           output);
-  LOG_TRACE(L"rpmkeys --checksig output: " << output.c_str());
+  LOG_TRACE(L"rpmkeys --checksig output: " << Logger::Escaped(output));
   if (result != 0) {
     throw std::runtime_error("Could not verify the signature of the package." + std::to_string(result));
+  }
+}
+
+PackageIdentity ReadPackageIdentity(const std::string& package_path, int type,
+                                    const InstallSettings& settings) {
+  std::vector<std::string> argv;
+  if (type == kDebPackage) {
+    argv = {"dpkg-deb", "--show", "--showformat=${Package}\\n${Version}\\n", package_path};
+  } else {
+    argv = {"rpm"};
+    argv.insert(argv.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
+    argv.insert(argv.end(), {"-qp", "--qf", "%{NAME}\\n%{VERSION}-%{RELEASE}\\n", package_path});
+  }
+  std::string output;
+  std::vector<std::string> lines;
+  if (Run(argv, output) == 0) lines = Lines(output);
+  if (lines.size() != 2 || lines[0].empty() || lines[1].empty()) {
+    throw std::runtime_error("Cannot read the name and version of the package " + package_path + ".");
+  }
+  return PackageIdentity{lines[0], lines[1]};
+}
+
+std::string InstalledVersion(const std::string& name, int type, const InstallSettings& settings) {
+  std::vector<std::string> argv;
+  if (type == kDebPackage) {
+    argv = {"dpkg-query"};
+    argv.insert(argv.end(), settings.dpkg_query_arguments.begin(), settings.dpkg_query_arguments.end());
+    argv.insert(argv.end(), {"--show", "--showformat=${Status}\\t${Version}\\n", name});
+  } else {
+    argv = {"rpm"};
+    argv.insert(argv.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
+    argv.insert(argv.end(), {"-q", "--qf", "installed\\t%{VERSION}-%{RELEASE}\\n", name});
+  }
+  std::string output;
+  if (Run(argv, output) != 0) return std::string();
+  // dpkg keeps records of removed packages ("deinstall ok config-files"); only an installed one counts.
+  std::string version;
+  for (const std::string& line : Lines(output)) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string status = line.substr(0, tab);
+    if (status.substr(status.rfind(' ') + 1) == "installed") version = line.substr(tab + 1);
+  }
+  return version;
+}
+
+std::string UpstreamVersion(const std::string& version) {
+  std::string upstream = version;
+  auto colon = upstream.find(':');
+  if (colon != std::string::npos && colon > 0 && upstream.find_first_not_of("0123456789") == colon) {
+    upstream.erase(0, colon + 1);
+  }
+  auto dash = upstream.rfind('-');
+  if (dash != std::string::npos) upstream.erase(dash);
+  return upstream;
+}
+
+void CheckPackageVersion(const PackageIdentity& package, const std::string& announced,
+                         const std::string& installed) {
+  if (UpstreamVersion(package.version) != announced) {
+    throw std::runtime_error("The package " + package.name + " is version " + package.version +
+                             ", not the announced version " + announced + ".");
+  }
+  const std::string current = UpstreamVersion(installed);
+  if (installed.empty() || !IsFourNumbers(current) || !IsFourNumbers(announced)) return;
+  if (!IsVersionLess(current, announced)) {
+    throw std::runtime_error("The package " + package.name + " " + package.version +
+                             " is not newer than the installed version " + installed + ".");
   }
 }
 

@@ -20,7 +20,12 @@ struct InstallSettings {
   std::string init_script = "/etc/init.d/norvaned";
   // Arguments put before the package tool's own (for example "--root=<dir>" to install elsewhere).
   std::vector<std::string> dpkg_arguments;
+  // Arguments put before dpkg-query's own, to read the database the package tool installs into.
+  std::vector<std::string> dpkg_query_arguments;
+  // Also used for rpm's queries of its database.
   std::vector<std::string> rpm_arguments;
+  // The gpg program that checks deb signatures.
+  std::string gpg_program = "gpg";
   // Where the private temporary directories are made; empty for the file system library's temporary
   // directory.
   std::string work_directory;
@@ -60,16 +65,48 @@ void ExtractArMember(ArArchive& archive, const std::string& name, std::ostream& 
 std::string CopyPackage(const std::string& package_path, const std::string& directory,
                         const std::string& file_name);
 
+// What a package says of itself: its name and its version (deb: the control field "Version"; rpm:
+// "<version>-<release>"), as the package tool's database records them once it is installed.
+struct PackageIdentity {
+  std::string name;
+  std::string version;
+};
+
+// Package types, as the update channel numbers them.
+constexpr int kDebPackage = 2;
+constexpr int kRpmPackage = 3;
+
+// Reads the identity of the package file with the package tool; throws std::runtime_error when the tool
+// cannot read it.
+PackageIdentity ReadPackageIdentity(const std::string& package_path, int type,
+                                    const InstallSettings& settings);
+
+// The version of the package `name` that the package tool's database holds as installed; empty when it
+// holds none.
+std::string InstalledVersion(const std::string& name, int type, const InstallSettings& settings);
+
+// The upstream part of a package version: without an epoch ("1:") and without the revision or release
+// after the last "-".
+std::string UpstreamVersion(const std::string& version);
+
+// Refuses (std::runtime_error) a package whose own upstream version is not `announced`, or whose version is
+// not newer than `installed` (empty: nothing installed). Versions that are not four numbers are compared by
+// the package tool alone.
+void CheckPackageVersion(const PackageIdentity& package, const std::string& announced,
+                         const std::string& installed);
+
 // Checks that the deb package at package_path (inside the private directory `temp_dir`) holds exactly
 // "debian-binary", one "control.tar.*", one "data.tar.*" and "_gpgorigin", and that "_gpgorigin" is a
-// valid detached signature, made with the key of key_file, of the first three concatenated in that order.
+// valid detached signature, made with the key of key_file, of the first three concatenated in that order:
+// gpg must exit with 0 and report the signature valid ("VALIDSIG").
 // Throws std::runtime_error when it is not.
 void VerifyDebSignature(const std::string& temp_dir, const std::string& package_path,
-                        const std::string& key_file);
+                        const std::string& key_file, const std::string& gpg_program = "gpg");
 
 // The long key id of the first public key in key_file, from gpg's machine-readable listing; throws
 // std::runtime_error when gpg gives none.
-std::string GetKeyId(const std::string& temp_dir, const std::string& key_file);
+std::string GetKeyId(const std::string& temp_dir, const std::string& key_file,
+                     const std::string& gpg_program = "gpg");
 
 // Checks the rpm package's signature with rpm against a private key database holding only the key of
 // key_file; an unsigned package or one signed with another key fails. Throws std::runtime_error.

@@ -30,6 +30,9 @@ namespace fs = boost::filesystem;
 constexpr char kDefaultDataDir[] = "/var/lib/kelvane-agent";
 constexpr char kDefaultLogDir[] = "/var/log/kelvane-agent";
 constexpr char kDownloadDirPattern[] = "norvane_updates_.+";
+static_assert(Updater::kDebPackage == IPC::UpdateMessage::kDeb &&
+                  Updater::kRpmPackage == IPC::UpdateMessage::kRpm,
+              "the package types of the channel and of the installer agree");
 
 // A path in double quotes, with a double quote or an ampersand inside it preceded by an ampersand.
 std::string Quote(const std::string& path) {
@@ -183,20 +186,20 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
   }
   if (failure.empty()) return;
 
-  LOG_ERROR(L"Upgrade failed: " << Wide(failure));
+  LOG_ERROR(L"Upgrade failed: " << Logger::Escaped(failure));
   try {
     channel.Remove();
     if (!backup_directory_.empty()) RemoveAllForced(backup_directory_);
     WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
   } catch (const std::exception& e) {
-    LOG_ERROR(L"Cannot report the failed upgrade: " << e.what());
+    LOG_ERROR(L"Cannot report the failed upgrade: " << Logger::Escaped(e.what()));
   }
   // The agent was stopped for this upgrade and nothing of it was installed: it must run again.
   if (agent_stopped) {
     try {
       StartAgent();
     } catch (const std::exception& e) {
-      LOG_ERROR(L"Cannot restart the agent: " << e.what());
+      LOG_ERROR(L"Cannot restart the agent: " << Logger::Escaped(e.what()));
     }
   }
 }
@@ -224,7 +227,7 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     channel.Remove();
     if (status == IPC::UpdateMessage::kDownloaded) {
       // Nothing was installed: answering "completed" would tell the agent an upgrade happened.
-      LOG_ERROR(L"The package version " << Wide(copy.GetVersion()) << L" is not newer than "
+      LOG_ERROR(L"The package version " << Logger::Escaped(copy.GetVersion()) << L" is not newer than "
                                         << Wide(GetVersionString()) << L"; it is not installed.");
       WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
       return;
@@ -249,14 +252,16 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     return;
   }
 
+  auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
+  Updater::PackageIdentity identity;
+  const std::string package = PreparePackage(copy, *work_dir, &identity);
   channel.Remove();
   LOG_TRACE(L"New available version detected. Starting the upgrade process...");
   StopAgent(channel);
   agent_stopped = true;
   BackupFiles();
   WriteStatus(copy, channel, IPC::UpdateMessage::kInProgress);
-  auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
-  pid_t installer = InstallPackage(path, copy.GetPackageType(), *work_dir);
+  pid_t installer = InstallPackage(package, copy.GetPackageType());
   bool succeeded = false;
   if (installer > 0) {
     LOG_TRACE(L"Waiting for installer to request a stop...");
@@ -269,6 +274,8 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     }
   }
   agent_stopped = false;
+  // A tool may end without error and install nothing (dpkg skips a downgrade).
+  if (succeeded) succeeded = IsInstalled(identity, copy.GetPackageType());
   if (succeeded) {
     channel.Remove();
     completed_version_ = copy.GetVersion();
@@ -278,7 +285,7 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     try {
       StartAgent();
     } catch (const std::exception& e) {
-      LOG_ERROR(L"Cannot restart the agent: " << e.what());
+      LOG_ERROR(L"Cannot restart the agent: " << Logger::Escaped(e.what()));
     }
     return;
   }
@@ -337,8 +344,8 @@ void UpdaterDaemon::BackupFiles() {
   LOG_TRACE(L"Backing up the essential files.");
   std::string program_dir = ProgramDirectory();
   LOG_TRACE(L"Trying to backup the following directories:");
-  LOG_TRACE(L"       " << Wide(Quote(program_dir)));
-  LOG_TRACE(L"       " << Wide(Quote(GetDataDir())));
+  LOG_TRACE(L"       " << Logger::Escaped(Quote(program_dir)));
+  LOG_TRACE(L"       " << Logger::Escaped(Quote(GetDataDir())));
   try {
     Updater::EnsurePrivateDirectory(BackupRoot());
     try {
@@ -349,10 +356,10 @@ void UpdaterDaemon::BackupFiles() {
     Updater::CopyTree(GetDataDir(), (fs::path(backup_directory_) / "data").string());
     Updater::CopyTree(program_dir, (fs::path(backup_directory_) / "exe").string());
   } catch (const std::exception& e) {
-    LOG_ERROR(L"Unable to backup the files: " << Wide(e.what()));
+    LOG_ERROR(L"Unable to backup the files: " << Logger::Escaped(e.what()));
     throw std::runtime_error("Backup failed.");
   }
-  LOG_TRACE(L"Backup location: " << Wide(backup_directory_));
+  LOG_TRACE(L"Backup location: " << Logger::Escaped(backup_directory_));
   LOG_TRACE(L"Successfully backed up.");
 }
 
@@ -360,8 +367,8 @@ void UpdaterDaemon::RollbackFiles() {
   LOG_TRACE(L"Rolling back the essential files.");
   std::string program_dir = ProgramDirectory();
   LOG_TRACE(L"Trying to roll back the content of the following directories:");
-  LOG_TRACE(L"       " << Wide(Quote(program_dir)));
-  LOG_TRACE(L"       " << Wide(Quote(GetDataDir())));
+  LOG_TRACE(L"       " << Logger::Escaped(Quote(program_dir)));
+  LOG_TRACE(L"       " << Logger::Escaped(Quote(GetDataDir())));
   fs::path backup(backup_directory_);
   if (!fs::is_directory(fs::symlink_status(backup))) {
     throw std::runtime_error("There is no backup in " + Quote(backup_directory_) + ".");
@@ -389,17 +396,19 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
     started = true;
     LOG_TRACE(L"Rollback completed successfully");
   } catch (const std::exception& e) {
-    LOG_ERROR(L"Rollback failed: " << Wide(e.what()));
+    LOG_ERROR(L"Rollback failed: " << Logger::Escaped(e.what()));
   }
   if (!started) {
     try {
       StartAgent();
     } catch (const std::exception& e) {
-      LOG_ERROR(L"Cannot restart the agent: " << Wide(e.what()));
+      LOG_ERROR(L"Cannot restart the agent: " << Logger::Escaped(e.what()));
     }
   }
   // A backup that could not be restored is the only good copy of the agent: it stays for the operator.
-  if (!restored) LOG_ERROR(L"The backup stays in " << Wide(backup_directory_) << L" for a manual restore.");
+  if (!restored) {
+    LOG_ERROR(L"The backup stays in " << Logger::Escaped(backup_directory_) << L" for a manual restore.");
+  }
 }
 
 void UpdaterDaemon::StartAgent() {
@@ -419,7 +428,48 @@ void UpdaterDaemon::WriteStatus(IPC::UpdateMessage& copy, IPC::UpdateChannel& ch
   if (!channel.Write(record)) LOG_ERROR(L"Cannot write the status " << status << L" to the update channel.");
 }
 
-pid_t UpdaterDaemon::InstallPackage(const std::string& path, int type, Updater::TempDirHolder& work_dir) {
+std::string UpdaterDaemon::PreparePackage(const IPC::UpdateMessage& message, Updater::TempDirHolder& work_dir,
+                                          Updater::PackageIdentity* identity) {
+  const Updater::InstallSettings& settings = options_.install;
+  const int type = message.GetPackageType();
+  std::string package;
+  if (type == IPC::UpdateMessage::kDeb) {
+    package = Updater::CopyPackage(message.GetPath(), work_dir.path(), "package.deb");
+    Updater::VerifyDebSignature(work_dir.path(), package, settings.key_file, settings.gpg_program);
+  } else {
+    package = Updater::CopyPackage(message.GetPath(), work_dir.path(), "package.rpm");
+    std::string key_id = Updater::GetKeyId(work_dir.path(), settings.key_file, settings.gpg_program);
+    key_id = WideToUtf8(ToLower(Wide(key_id.substr(key_id.size() - 8))));
+    LOG_TRACE(L"Checking that the public key : " << Logger::Escaped(settings.key_file)
+                                                 << L" with the fingerprint : " << Logger::Escaped(key_id)
+                                                 << L" is imported...");
+    std::vector<std::string> rpm = {"rpm"};
+    rpm.insert(rpm.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
+    Miscutil::ProgramCommand query;
+    query.argv = rpm;
+    query.argv.insert(query.argv.end(), {"-q", "gpg-pubkey-" + key_id});
+    std::string output;
+    if (Miscutil::RunProgramCaptureAll(query, output) == 0) {
+      LOG_TRACE(L"The public key is already imported.");
+    } else {
+      LOG_TRACE(L"The key was not imported, importing it now...");
+      Miscutil::ProgramCommand import;
+      import.argv = rpm;
+      import.argv.insert(import.argv.end(), {"--import", settings.key_file});
+      if (Miscutil::RunProgramCaptureAll(import, output) != 0) {
+        throw std::runtime_error("Unable to import the public key: " + settings.key_file);
+      }
+      LOG_TRACE(L"The public key has been imported.");
+    }
+    Updater::VerifyRpmSignature(work_dir.path(), package, settings.key_file);
+  }
+  *identity = Updater::ReadPackageIdentity(package, type, settings);
+  Updater::CheckPackageVersion(*identity, message.GetVersion(),
+                               Updater::InstalledVersion(identity->name, type, settings));
+  return package;
+}
+
+pid_t UpdaterDaemon::InstallPackage(const std::string& package, int type) {
   LOG_TRACE(L"Trying to install the package");
   const Updater::InstallSettings& settings = options_.install;
   Miscutil::ProgramCommand command;
@@ -428,53 +478,39 @@ pid_t UpdaterDaemon::InstallPackage(const std::string& path, int type, Updater::
   if (GetLogDir() != kDefaultLogDir) command.environment.push_back("NORVANE_LOGDIR=" + GetLogDir());
   if (GetDataDir() != kDefaultDataDir) command.environment.push_back("NORVANE_DATADIR=" + GetDataDir());
   try {
+    // The tool's log goes where only root writes, never into the agent's log directory, which belongs to
+    // the agent's user.
+    const std::string own_dir = Logger::OwnFilesDirectory(GetLogDir(), WideToUtf8(GetProgramName()));
     if (type == IPC::UpdateMessage::kDeb) {
-      std::string package = Updater::CopyPackage(path, work_dir.path(), "package.deb");
-      Updater::VerifyDebSignature(work_dir.path(), package, settings.key_file);
-      std::string log = (fs::path(GetLogDir()) / "deb_update.log").string();
       command.argv = {"dpkg"};
       command.argv.insert(command.argv.end(), settings.dpkg_arguments.begin(), settings.dpkg_arguments.end());
+      // dpkg's own log joins its output in the file that the runner opened.
       command.argv.insert(command.argv.end(),
-                          {"--log=" + log, "--force-confold", "--refuse-downgrade", "-i", package});
-      command.output_file = log;
+                          {"--log=/dev/stdout", "--force-confold", "--refuse-downgrade", "-i", package});
+      command.output_file = (fs::path(own_dir) / "deb_update.log").string();
     } else {
-      std::string package = Updater::CopyPackage(path, work_dir.path(), "package.rpm");
-      std::string key_id = Updater::GetKeyId(work_dir.path(), settings.key_file);
-      key_id = WideToUtf8(ToLower(Wide(key_id.substr(key_id.size() - 8))));
-      LOG_TRACE(L"Checking that the public key : " << Wide(settings.key_file) << L" with the fingerprint : "
-                                                   << Wide(key_id) << L" is imported...");
-      std::vector<std::string> rpm = {"rpm"};
-      rpm.insert(rpm.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
-      Miscutil::ProgramCommand query;
-      query.argv = rpm;
-      query.argv.insert(query.argv.end(), {"-q", "gpg-pubkey-" + key_id});
-      std::string output;
-      if (Miscutil::RunProgramCaptureAll(query, output) == 0) {
-        LOG_TRACE(L"The public key is already imported.");
-      } else {
-        LOG_TRACE(L"The key was not imported, importing it now...");
-        Miscutil::ProgramCommand import;
-        import.argv = rpm;
-        import.argv.insert(import.argv.end(), {"--import", settings.key_file});
-        if (Miscutil::RunProgramCaptureAll(import, output) != 0) {
-          LOG_ERROR(L"Unable to import the public key: " << Wide(settings.key_file));
-          return -1;
-        }
-        LOG_TRACE(L"The public key has been imported.");
-      }
-      Updater::VerifyRpmSignature(work_dir.path(), package, settings.key_file);
-      std::string log = (fs::path(GetLogDir()) / "rpm_update.log").string();
-      command.argv = rpm;
+      command.argv = {"rpm"};
+      command.argv.insert(command.argv.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
       command.argv.insert(command.argv.end(), {"-Uvh", package});
-      command.output_file = log;
+      command.output_file = (fs::path(own_dir) / "rpm_update.log").string();
     }
   } catch (const std::exception& e) {
-    LOG_ERROR(L"An exception occured while trying to install the package." << Wide(e.what()));
+    LOG_ERROR(L"An exception occured while trying to install the package." << Logger::Escaped(e.what()));
     return -1;
   }
   pid_t pid = Miscutil::StartProgram(command);
   if (pid < 0) LOG_ERROR(L"Unable to install the package (error code: -1). ");
   return pid;
+}
+
+bool UpdaterDaemon::IsInstalled(const Updater::PackageIdentity& identity, int type) const {
+  const std::string installed = Updater::InstalledVersion(identity.name, type, options_.install);
+  if (installed == identity.version) return true;
+  LOG_ERROR(L"The package tool ended without an error, but the installed version of "
+            << Logger::Escaped(identity.name) << L" is "
+            << (installed.empty() ? L"none" : Logger::Escaped(installed)) << L", not "
+            << Logger::Escaped(identity.version) << L"; rolling back...");
+  return false;
 }
 
 bool UpdaterDaemon::WaitForInstaller(pid_t installer, boost::unique_lock<boost::mutex>& daemon_lock,

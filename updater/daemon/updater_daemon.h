@@ -1,6 +1,6 @@
-// The updater daemon: waits on the update channel for a package that the agent downloaded, stops the
-// agent, backs up its directories, verifies and installs the package, and rolls back and restarts the
-// agent when the installation fails.
+// The updater daemon: waits on the update channel for a package that the agent downloaded, verifies it,
+// stops the agent, backs up its directories, installs the package and checks that its version is the one
+// installed, and rolls back and restarts the agent when the installation fails.
 #pragma once
 
 #include <sys/types.h>
@@ -80,12 +80,19 @@ class UpdaterDaemon final : public Daemon {
   void BackupFiles();
   void RollbackFiles();
   void StartAgent();
-  // Verifies the package and starts the package tool on a verified copy in `work_dir`; returns the tool's
-  // process id, or -1 when nothing was started (the reason is logged).
-  pid_t InstallPackage(const std::string& path, int type, Updater::TempDirHolder& work_dir);
+  // Copies the message's package into `work_dir`, verifies its signature there and checks its own version
+  // against the announced and the installed one; returns the verified copy's path. Throws
+  // std::runtime_error, before anything is stopped, when the package is refused.
+  std::string PreparePackage(const IPC::UpdateMessage& message, Updater::TempDirHolder& work_dir,
+                             Updater::PackageIdentity* identity);
+  // Starts the package tool on the verified copy; returns its process id, or -1 when nothing was started
+  // (the reason is logged).
+  pid_t InstallPackage(const std::string& package, int type);
   // Waits until a stop is requested, the package tool ends or the install time runs out. True when the
   // stop came first; otherwise *succeeded tells whether the tool exited with status 0.
   bool WaitForInstaller(pid_t installer, boost::unique_lock<boost::mutex>& daemon_lock, bool* succeeded);
+  // True when the package tool's database holds the package's own version as installed (logged otherwise).
+  bool IsInstalled(const Updater::PackageIdentity& identity, int type) const;
   void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
   void WriteStatus(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel, int status);
   std::string ProgramDirectory() const;

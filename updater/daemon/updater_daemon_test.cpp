@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,9 +18,14 @@
 #include "common/ipc/message.h"
 #include "common/ipc/update_channel.h"
 #include "common/utils/feature_flags.h"
+#include "common/utils/fs_util.h"
+#include "common/utils/logger.h"
 #include "common/utils/posix/shell_command.h"
+#include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/os_user.h"
 #include "common/utils/testing/temp_dir.h"
+#include "common/utils/text_conv.h"
 #include "updater/daemon/package_install.h"
 #include "updater/daemon/tree_copy.h"
 
@@ -142,17 +149,25 @@ std::string BuildDeb(const fs::path& dir, const std::string& version,
 }
 
 TEST(VerifyDebSignatureTest, AcceptsOnlyAnUntouchedPackageSignedByTheTrustedKey) {
+  TempDir dir;
+  // A gpg that checks nothing: it exits with 0 and reports a good signature, but never a valid one.
+  const std::string lenient_gpg = (dir / "lenient-gpg").string();
+  MakeExecutable(lenient_gpg,
+                 "#!/bin/sh\ncase \"$*\" in *--verify*) echo '[GNUPG:] GOODSIG 0 x'; exit 0;; esac\n"
+                 "exec gpg \"$@\"\n");
   struct Case {
     Signing signing;
     std::string error;  // empty: accepted
+    std::string gpg = "gpg";
   } cases[] = {
       {Signing::kSigner, ""},
       {Signing::kNone, "Can't find '_gpgorigin' in archive."},
       {Signing::kStranger, "Could not verify the signature of the package. gpg returned 2."},
       {Signing::kTampered, "Could not verify the signature of the package. gpg returned 1."},
       {Signing::kExtraMember, "Unexpected member 'extra' in the package."},
+      {Signing::kTampered, "Could not verify the signature of the package. gpg reported no valid signature.",
+       lenient_gpg},
   };
-  TempDir dir;
   fs::create_directories(dir / "other");
   for (const Case& c : cases) {
     std::string package = BuildDeb(dir.path(), kNewVersion, {{"norvane", "v2"}}, "", c.signing);
@@ -162,11 +177,54 @@ TEST(VerifyDebSignatureTest, AcceptsOnlyAnUntouchedPackageSignedByTheTrustedKey)
     EXPECT_EQ(0700u, st.st_mode & 07777);
     std::string error;
     try {
-      Updater::VerifyDebSignature(work->path(), package, Keys::Get().signer_key_file());
+      Updater::VerifyDebSignature(work->path(), package, Keys::Get().signer_key_file(), c.gpg);
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
-    EXPECT_EQ(c.error, error) << static_cast<int>(c.signing);
+    EXPECT_EQ(c.error, error) << static_cast<int>(c.signing) << " " << c.gpg;
+  }
+}
+
+TEST(CopyPackageTest, CopiesARegularFileAndRefusesALink) {
+  TempDir dir;
+  WriteFile(dir / "package.deb", "package bytes");
+  fs::create_symlink(dir / "package.deb", dir / "link.deb");
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  EXPECT_EQ("package bytes",
+            ReadFile(Updater::CopyPackage((dir / "package.deb").string(), (dir / "a").string(), "copy.deb")));
+  EXPECT_THROW(Updater::CopyPackage((dir / "link.deb").string(), (dir / "b").string(), "copy.deb"),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir / "b" / "copy.deb"));
+}
+
+TEST(CheckPackageVersionTest, RefusesAnotherVersionThanAnnouncedOrOneNotNewerThanInstalled) {
+  struct Case {
+    std::string own;
+    std::string installed;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"9.0.0.1", "", nullptr},
+      {"9.0.0.1-1", "9.0.0.0-3", nullptr},
+      {"2:9.0.0.1", "8.14.0.100", nullptr},
+      {"9.0.0.1", "1.0~beta", nullptr},  // not four numbers: left to the package tool
+      {"9.0.0.2", "", "is version 9.0.0.2, not the announced version 9.0.0.1"},
+      {"9.0.0.1.5", "", "is version 9.0.0.1.5, not the announced version 9.0.0.1"},
+      {"9.0.0.1", "9.0.0.1", "is not newer than the installed version 9.0.0.1"},
+      {"9.0.0.1", "10.0.0.0-1", "is not newer than the installed version 10.0.0.0-1"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    try {
+      Updater::CheckPackageVersion({"kelvane-agent", c.own}, "9.0.0.1", c.installed);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (c.error) {
+      EXPECT_NE(std::string::npos, error.find(c.error)) << c.own << " over " << c.installed << ": " << error;
+    } else {
+      EXPECT_EQ("", error) << c.own << " over " << c.installed;
+    }
   }
 }
 
@@ -271,6 +329,7 @@ class UpdaterTest : public ::testing::Test {
     options_.install.key_file = Keys::Get().signer_key_file();
     options_.install.init_script = (dir_ / "init").string();
     options_.install.dpkg_arguments = {"--root=" + (dir_ / "root").string(), "--force-script-chrootless"};
+    options_.install.dpkg_query_arguments = {"--root=" + (dir_ / "root").string()};
     options_.install.work_directory = (dir_ / "work").string();
     options_.program_directory = program_dir().string();
     options_.backup_root = (dir_ / "backups").string();
@@ -289,6 +348,15 @@ class UpdaterTest : public ::testing::Test {
   }
 
   fs::path program_dir() const { return dir_ / "root/opt/kelvane"; }
+
+  // Installs a package into the private root directly, as an earlier upgrade would have.
+  void InstallDirectly(const std::string& package) {
+    std::string output;
+    ASSERT_EQ(
+        0, RunTool({"dpkg", "--root=" + (dir_ / "root").string(), "--force-script-chrootless", "-i", package},
+                   &output))
+        << output;
+  }
 
   void StartUpdater() {
     daemon_ = UpdaterDaemon::Create((dir_ / "data").string(), (dir_ / "log").string(), options_);
@@ -384,21 +452,49 @@ TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
   EXPECT_EQ("AAAA", ReadFile(program_dir() / "lib.so"));
   EXPECT_EQ("agent data", ReadFile(dir_ / "data/state"));
   EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
+  // The restarted agent opens the channel afresh: the restored data directory must not have brought back
+  // the channel file of the backup.
+  IPC::UpdateChannel fresh{IPC::UpdateChannelTiming{
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+  fresh.Open(daemon_->channel_path(), IPC::UpdateChannel::kRead | IPC::UpdateChannel::kBlocking);
+  std::shared_ptr<IPC::Message> message;
+  ASSERT_TRUE(fresh.Read(message));
+  auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(message);
+  ASSERT_TRUE(update);
+  EXPECT_EQ("updater", update->GetSender());
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, update->GetStatus());
+}
+
+TEST_F(UpdaterTest, APackageToolThatEndsWellWithoutInstallingIsAFailure) {
+  std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner);
+  std::string newer = BuildDeb(dir_ / "other", "99.0.0.2", {{"norvane", "v3"}}, "", Signing::kNone);
+  StartUpdater();
+  Announce(package, kNewVersion);
+  // Between the updater's own check and the installation a newer version arrives: dpkg skips the
+  // downgrade and exits with 0.
+  ASSERT_TRUE(
+      WaitFor([&] { return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr; }));
+  InstallDirectly(newer);
+  ConfirmStop();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
+  EXPECT_TRUE(log_.Contains("the installed version of kelvane-agent-test is 99.0.0.2, not 99.0.0.1"));
+  EXPECT_FALSE(log_.Contains("Upgrade completed successfully"));
+  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
 }
 
 class RefusedPackageTest : public UpdaterTest, public ::testing::WithParamInterface<Signing> {};
 
-TEST_P(RefusedPackageTest, ChangesNothingAndTheAgentRunsAgain) {
+TEST_P(RefusedPackageTest, IsRefusedBeforeTheAgentIsStoppedAndChangesNothing) {
   std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", GetParam());
   StartUpdater();
   Announce(package, kNewVersion);
-  ConfirmStop();
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
-  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
-  EXPECT_TRUE(log_.Contains("An exception occured while trying to install the package."));
+  EXPECT_TRUE(log_.Contains("Upgrade failed: "));
+  EXPECT_FALSE(log_.Contains("Sending stop signal to the agent..."));
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
   EXPECT_EQ("", ReadFile(dir_ / "root/var/lib/dpkg/status"));
-  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
+  EXPECT_EQ("", InitCalls());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, RefusedPackageTest,
@@ -407,17 +503,34 @@ INSTANTIATE_TEST_SUITE_P(Packages, RefusedPackageTest,
 
 TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppingTheAgent) {
   std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner);
+  std::string other_version = BuildDeb(dir_ / "other", "99.0.0.3", {{"norvane", "v2"}}, "", Signing::kSigner);
+  // An earlier upgrade installed 99.0.0.2, with files of its own.
+  InstallDirectly(BuildDeb(dir_ / "other", "99.0.0.2", {{"earlier", "x"}}, "", Signing::kNone));
   struct Case {
     std::string version;
     std::string directory;
     int type;
     std::string log;
+    std::string package;
+    bool link = false;  // the path is a link to the package
   } cases[] = {
-      {GetVersionString(), "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb, "is not newer than"},
-      {"8.14.0", "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb, "Invalid version format: 8.14.0"},
-      {kNewVersion, "downloads_x", IPC::UpdateMessage::kDeb,
-       "does not match the pattern: norvane_updates_.+"},
-      {kNewVersion, "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kMsi, "Unknown package type: 1"},
+      {GetVersionString(), "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb, "is not newer than",
+       package},
+      {"8.14.0", "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb, "Invalid version format: 8.14.0",
+       package},
+      {"v99.0.0.1", "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb, "Invalid version format: v99.0.0.1",
+       package},
+      {"99.0.0.1.5", "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb,
+       "Invalid version format: 99.0.0.1.5", package},
+      {kNewVersion, "downloads_x", IPC::UpdateMessage::kDeb, "does not match the pattern: norvane_updates_.+",
+       package},
+      {kNewVersion, "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kMsi, "Unknown package type: 1", package},
+      {kNewVersion, "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb,
+       "The following package files is not a regular file: ", package, true},
+      {kNewVersion, "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb,
+       "is version 99.0.0.3, not the announced version 99.0.0.1", other_version},
+      {kNewVersion, "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb,
+       "99.0.0.1 is not newer than the installed version 99.0.0.2", package},
   };
   StartUpdater();
   for (const Case& c : cases) {
@@ -426,7 +539,12 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
     log_.Clear();
     fs::create_directories(dir_ / c.directory);
     fs::path path = dir_ / c.directory / "package.deb";
-    fs::copy_file(package, path, fs::copy_options::overwrite_existing);
+    fs::remove(path);
+    if (c.link) {
+      fs::create_symlink(c.package, path);
+    } else {
+      fs::copy_file(c.package, path);
+    }
     IPC::UpdateMessage message(c.version, path.string(), c.type, IPC::UpdateMessage::kDownloaded);
     message.SetSender("agent");
     ASSERT_TRUE(agent_.Write(message));
@@ -474,6 +592,78 @@ TEST_F(UpdaterTest, AnAgentThatNeverStopsFailsTheUpgrade) {
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
   EXPECT_TRUE(log_.Contains("Upgrade failed: Unable to stop the agent."));
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+}
+
+// Run as a local user: "<uid>:<gid>|<target>|<link>[|<link>...]" makes each link to the target.
+int LinkAsUserMain(const std::string& arg) {
+  std::vector<std::string> parts;
+  boost::split(parts, arg, [](char c) { return c == '|'; });
+  if (parts.size() < 3 || !testing_util::BecomeUser(parts[0])) return 2;
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    if (::symlink(parts[1].c_str(), parts[i].c_str()) != 0) return 3;
+  }
+  return 0;
+}
+const bool kLinkAsUserRegistered = testing_util::RegisterChildMain("link-as-user", &LinkAsUserMain);
+
+TEST_F(UpdaterTest, TheAgentsUserCannotRedirectOrForgeWhatTheUpdaterWritesInTheLogDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_util::OsUser user("nvupd");
+  if (!user.created()) GTEST_SKIP() << "useradd is not available";
+  // The log directory belongs to the agent's user, who links every name that the updater writes there to
+  // a file of the user's choosing.
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path log_dir = dir_ / "log";
+  ASSERT_EQ(0, ::chown(log_dir.c_str(), user.uid(), user.gid()));
+  const std::string program = WideToUtf8(GetExecutableName());
+  char today[16];
+  std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof(today), "%Y-%m-%d", std::localtime(&now));
+  const fs::path victim = dir_ / "victim";
+  std::string links;
+  for (int counter = 0; counter < 10; ++counter) {
+    links += "|" + (log_dir / (program + "_" + today + "_0" + std::to_string(counter) + ".log")).string();
+  }
+  for (const char* name : {"deb_update.log", "rpm_update.log"}) links += "|" + (log_dir / name).string();
+  ASSERT_EQ(0, testing_util::WaitForExitCode(
+                   testing_util::SpawnChild("link-as-user", user.ids() + "|" + victim.string() + links)));
+
+  Logger::Init(log_dir.string(), GetExecutableName());
+  std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}},
+                                 HoldingPostinst("echo configured\nexit 0\n"), Signing::kSigner);
+  StartUpdater();
+  // A request whose path carries a whole log line of the user's making.
+  const std::string forged = "2020-01-01 00:00:00.000000 0x0000000000000000 <error> forged";
+  IPC::UpdateMessage request(kNewVersion, (dir_ / ("norvane_updates_1\n" + forged) / "package.deb").string(),
+                             IPC::UpdateMessage::kDeb, IPC::UpdateMessage::kDownloaded);
+  request.SetSender("agent");
+  ASSERT_TRUE(agent_.Write(request));
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  agent_.Remove();
+  Announce(package, kNewVersion);
+  ConfirmStop();
+  SeeInstalling();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; }));
+  daemon_->Stop();
+  UpdaterDaemon::Destroy();
+  daemon_ = nullptr;
+  Logger::Shutdown();
+
+  EXPECT_FALSE(fs::exists(victim));
+  // Everything went into root's own directory inside the log directory.
+  const fs::path own = log_dir / program;
+  std::string log_text;
+  for (fs::directory_iterator it(own), end; it != end; ++it) {
+    if (it->path().filename().string().rfind(program + "_", 0) == 0) log_text += ReadFile(it->path());
+  }
+  EXPECT_NE(std::string::npos, log_text.find("norvane_updates_1\\n" + forged)) << log_text;
+  EXPECT_EQ(std::string::npos, log_text.find("\n" + forged));
+  const std::string tool_log = ReadFile(own / "deb_update.log");
+  EXPECT_NE(std::string::npos, tool_log.find("configured\n")) << tool_log;
+  EXPECT_NE(std::string::npos,
+            tool_log.find(" status installed kelvane-agent-test:all " + std::string(kNewVersion)))
+      << tool_log;
 }
 
 TEST(UpdaterMainTest, AMalformedCommandLinePrintsTheUsageAndFails) {

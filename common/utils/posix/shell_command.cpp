@@ -269,7 +269,8 @@ int CaptureAll(ChildSpec child, const std::string& display, const std::string& w
   pid_t pid = ::fork();
   if (pid == 0) RunChild(child);
   if (pid < 0) {
-    LOG_ERROR(L"Cannot execute '" << Utf8ToWide(what) << L"' command. fork() failed: " << ErrorText(errno));
+    LOG_ERROR(L"Cannot execute '" << Logger::Escaped(what) << L"' command. fork() failed: "
+                                  << ErrorText(errno));
     return -1;
   }
   out_write.Close();
@@ -316,7 +317,8 @@ int CaptureAll(ChildSpec child, const std::string& display, const std::string& w
   err_read.Close();
 
   if (!errors.empty()) {
-    LOG_TRACE(L"Command: \"" << Utf8ToWide(display) << L"\" standard error output:\n" << Utf8ToWide(errors));
+    LOG_TRACE(L"Command: \"" << Logger::Escaped(display) << L"\" standard error output:\n"
+                             << Logger::Escaped(errors));
   }
   int status = 0;
   if (WaitForChild(pid, &status, 0) < 0) {
@@ -324,7 +326,7 @@ int CaptureAll(ChildSpec child, const std::string& display, const std::string& w
     return -1;
   }
   if (!WIFEXITED(status)) return ResultOf(status);
-  LOG_TRACE(L"Command: \"" << Utf8ToWide(display) << L"\" returned: " << WEXITSTATUS(status));
+  LOG_TRACE(L"Command: \"" << Logger::Escaped(display) << L"\" returned: " << WEXITSTATUS(status));
   return WEXITSTATUS(status);
 }
 
@@ -390,7 +392,7 @@ class PreparedProgram {
   // False (logged) when there is no program to run.
   bool Ok() const {
     if (!path_.empty()) return true;
-    LOG_ERROR(L"Cannot run command '" << Utf8ToWide(display_) << L"': program not found");
+    LOG_ERROR(L"Cannot run command '" << Logger::Escaped(display_) << L"': program not found");
     return false;
   }
   const std::string& display() const { return display_; }
@@ -461,12 +463,47 @@ int RunCommandCaptureAll(const std::string& command, std::string& output) {
 
 namespace {
 
+// Opens an output file for appending, only in a directory that no other user can write to and never
+// through a link; false (with the reason) otherwise.
+bool OpenOutputFile(const std::string& path, Fd& output, std::string& reason) {
+  std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (dir_fd.get() < 0 || ::fstat(dir_fd.get(), &st) != 0) {
+    reason = ErrorText(errno);
+    return false;
+  }
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "other users can write to its directory";
+    return false;
+  }
+  output.Reset(
+      ::openat(dir_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (output.get() < 0) {
+    reason = errno == ELOOP ? std::string("it is a symbolic link") : ErrorText(errno);
+    return false;
+  }
+  if (::fstat(output.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    output.Close();
+    return false;
+  }
+  if (!MoveAboveStandardStreams(output)) {
+    reason = ErrorText(errno);
+    return false;
+  }
+  return true;
+}
+
 // Opens the output file of a Program form into `output` and points the child's streams at it.
 bool RedirectToOutputFile(const ProgramCommand& command, ChildSpec& child, Fd& output) {
   if (command.output_file.empty()) return true;
-  output.Reset(::open(command.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (output.get() < 0 || !MoveAboveStandardStreams(output)) {
-    LOG_ERROR(L"Cannot open output file " << Utf8ToWide(command.output_file) << L": " << ErrorText(errno));
+  std::string reason;
+  if (!OpenOutputFile(command.output_file, output, reason)) {
+    LOG_ERROR(L"Cannot open output file " << Logger::Escaped(command.output_file) << L": "
+                                          << Utf8ToWide(reason));
     return false;
   }
   child.stdout_fd = output.get();
@@ -516,7 +553,7 @@ std::string RunProgramCaptureOutput(const ProgramCommand& command) {
   Fd read_end, write_end;
   Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (null_fd.get() < 0 || !MoveAboveStandardStreams(null_fd) || !OpenPipe(read_end, write_end)) {
-    LOG_DEBUG(L"Cannot run command '" << Utf8ToWide(program.display()) << L"': " << ErrorText(errno));
+    LOG_DEBUG(L"Cannot run command '" << Logger::Escaped(program.display()) << L"': " << ErrorText(errno));
     return std::string();
   }
   ChildSpec child = program.Spec();
@@ -525,7 +562,7 @@ std::string RunProgramCaptureOutput(const ProgramCommand& command) {
   pid_t pid = ::fork();
   if (pid == 0) RunChild(child);
   if (pid < 0) {
-    LOG_DEBUG(L"Cannot run command '" << Utf8ToWide(program.display()) << L"', fork() failed: "
+    LOG_DEBUG(L"Cannot run command '" << Logger::Escaped(program.display()) << L"', fork() failed: "
                                       << ErrorText(errno));
     return std::string();
   }

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "common/utils/logger.h"
+#include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
+#include "common/utils/testing/os_user.h"
 #include "common/utils/testing/temp_dir.h"
 
 namespace fs = boost::filesystem;
@@ -152,7 +154,7 @@ TEST_F(ShellCommandTest, CaptureAllCollectsStdoutAndLogsStderrAndStatus) {
   std::string output = "stale";
   EXPECT_EQ(3, Miscutil::RunCommandCaptureAll("echo out; echo err >&2; exit 3", output));
   EXPECT_EQ("out\n", output);
-  EXPECT_TRUE(log_.Contains("Command: \"echo out; echo err >&2; exit 3\" standard error output:\nerr\n"));
+  EXPECT_TRUE(log_.Contains("Command: \"echo out; echo err >&2; exit 3\" standard error output:\nerr\\n"));
   EXPECT_TRUE(log_.Contains("Command: \"echo out; echo err >&2; exit 3\" returned: 3"));
 
   log_.Clear();
@@ -185,7 +187,7 @@ TEST_F(ShellCommandTest, CaptureAllLimitsCollectedOutput) {
   EXPECT_GT(output.size(), kLimit);
   EXPECT_LE(output.size(), kLimit + 1024);
   EXPECT_EQ(std::string(output.size(), 'd'), output);
-  EXPECT_TRUE(log_.Contains("standard error output:\nend\n"));
+  EXPECT_TRUE(log_.Contains("standard error output:\nend\\n"));
 }
 
 TEST_F(ShellCommandTest, CaptureAllChildGetsNoOtherDescriptor) {
@@ -232,6 +234,64 @@ TEST_F(ShellCommandTest, RunProgramAppendsBothStreamsToOutputFile) {
   EXPECT_EQ(0, Miscutil::RunProgram({{"echo", "second"}, {}, log.string()}, true,
                                     NoWaitPolling{500, std::chrono::milliseconds(10)}));
   EXPECT_EQ("out\nerr\nsecond\n", ReadFile(log));
+}
+
+namespace {
+
+// Run as a local user: "<uid>:<gid>|<target>|<link>" makes the link.
+int LinkAsUserMain(const std::string& arg) {
+  const auto first = arg.find('|'), second = arg.find('|', first + 1);
+  if (second == std::string::npos || !testing_util::BecomeUser(arg.substr(0, first))) return 2;
+  return ::symlink(arg.substr(first + 1, second - first - 1).c_str(), arg.substr(second + 1).c_str()) == 0
+             ? 0
+             : 3;
+}
+const bool kLinkAsUserRegistered = testing_util::RegisterChildMain("link-as-user", &LinkAsUserMain);
+
+}  // namespace
+
+TEST_F(ShellCommandTest, OutputFileIsOpenedOnlyInADirectoryNoOtherUserWritesAndNeverThroughALink) {
+  testing_util::OsUser user("nvrun");
+  ::chmod(dir_.path().c_str(), 0755);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool users_directory;  // the directory belongs to the local user, who plants the link
+    bool link;
+    const char* refusal;  // null: the output is appended
+  } cases[] = {
+      {"user", 0755, true, true, "other users can write to its directory"},
+      {"link", 0755, false, true, "it is a symbolic link"},
+      {"group", 0775, false, false, "other users can write to its directory"},
+      {"plain", 0755, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.users_directory && (::geteuid() != 0 || !user.created())) continue;
+    const fs::path dir = dir_ / c.name;
+    const fs::path victim = dir_ / (std::string(c.name) + "-victim");
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), c.mode);
+    if (c.users_directory) {
+      ASSERT_EQ(0, ::chown(dir.c_str(), user.uid(), user.gid()));
+      ASSERT_EQ(0,
+                testing_util::WaitForExitCode(testing_util::SpawnChild(
+                    "link-as-user", user.ids() + "|" + victim.string() + "|" + (dir / "out.log").string())));
+    } else if (c.link) {
+      fs::create_symlink(victim, dir / "out.log");
+    }
+    log_.Clear();
+    const int result = Miscutil::RunProgram({{"echo", "written"}, {}, (dir / "out.log").string()}, false);
+    if (c.refusal) {
+      EXPECT_EQ(-1, result);
+      EXPECT_TRUE(log_.Contains(c.refusal));
+      EXPECT_FALSE(fs::exists(victim));
+      EXPECT_EQ(-1, Miscutil::StartProgram({{"echo", "written"}, {}, (dir / "out.log").string()}));
+    } else {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ("written\n", ReadFile(dir / "out.log"));
+    }
+  }
 }
 
 TEST_F(ShellCommandTest, ProgramThatCannotRunIsFailure) {
