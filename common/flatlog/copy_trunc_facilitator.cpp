@@ -56,18 +56,11 @@ void CopyTruncFacilitator::Release(const std::wstring& path) {
   if (held.kind != Notification::kNone) Forward(held);
 }
 
-namespace {
-
-// Whether copy is named like a rotated copy of live: live's path followed by a suffix that begins with a
-// punctuation character (app.log.1, app.log-20240101). A mere longer name (app.log2) is another file, which
-// must not lose its head.
-bool IsCopyOf(const std::wstring& copy, const std::wstring& live) {
+bool IsRotatedCopyName(const std::wstring& copy, const std::wstring& live) {
   if (copy.size() <= live.size() || copy.compare(0, live.size(), live) != 0) return false;
   const wchar_t next = copy[live.size()];
   return next < 128 && std::ispunct(static_cast<int>(next)) && next != L'/';
 }
-
-}  // namespace
 
 void CopyTruncFacilitator::ProcessModification(Notification notification) {
   if (notification.names.empty() || !Passes(notification.names[0])) return;
@@ -76,7 +69,7 @@ void CopyTruncFacilitator::ProcessModification(Notification notification) {
   auto it = pending_.lower_bound(path);
   if (it != pending_.end() && it->second.kind != Notification::kNone) {
     if (it->first == path) return;  // the held file itself; its release reports it
-    if (IsCopyOf(it->first, path)) {
+    if (IsRotatedCopyName(it->first, path)) {
       it->second.kind = Notification::kCopied;
       Forward(it->second);
     }

@@ -15,6 +15,11 @@ namespace norvane {
 class ThreadPool;
 }
 
+// Whether copy is named like a rotated copy of live: live's path followed by a suffix that begins with a
+// punctuation character (app.log.1, app.log-20240101). A mere longer name (app.log2) is another file, which
+// must not lose its head.
+bool IsRotatedCopyName(const std::wstring& copy, const std::wstring& live);
+
 // A rotation by copy and truncation creates the copy (app.log.1) before it truncates the live file
 // (app.log). The facilitator holds every created file that passes the filter back for the hold time and
 // then forwards it; when meanwhile a file whose path is a proper prefix of the held path is modified, it

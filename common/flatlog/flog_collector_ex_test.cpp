@@ -1,5 +1,6 @@
 #include "common/flatlog/flog_collector_ex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -158,6 +159,54 @@ TEST_F(FLogCollectorExTest, ANewFileUnderAnOldNameIsReadFromItsStart) {
   ASSERT_TRUE(WaitForCount(101));
   texts = destination_->Texts();
   EXPECT_EQ(LineList(0, 41, "third "), std::vector<std::string>(texts.begin() + 60, texts.end()));
+}
+
+// Written over from byte 0 without truncation, with longer and different lines: the size never shrinks,
+// only the content at the read position tells that the file was rewritten.
+TEST_F(FLogCollectorExTest, RewriteInPlaceWithoutTruncationIsReadOnce) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  StartCollector(Section(logs_.string()));
+  Append(log, Lines(0, 40, "first "));
+  ASSERT_TRUE(WaitFor([&] { return destination_->Texts().size() >= 40; }, std::chrono::seconds(60)));
+  // One write, so that no pass sees half of the new content over the old.
+  const std::string rewrite = Lines(0, 60, "second and longer ");
+  const int fd = ::open(log.c_str(), O_WRONLY);
+  ASSERT_LE(0, fd);
+  ASSERT_EQ(static_cast<ssize_t>(rewrite.size()), ::pwrite(fd, rewrite.data(), rewrite.size(), 0));
+  ::close(fd);
+  ASSERT_TRUE(WaitFor([&] { return destination_->Texts().size() >= 100; }, std::chrono::seconds(60)));
+  std::vector<std::string> expected = LineList(0, 40, "first ");
+  for (const std::string& line : LineList(0, 60, "second and longer ")) expected.push_back(line);
+  EXPECT_EQ(expected, destination_->Texts());
+}
+
+// New files that resemble the followed file without being copies of what was read are read whole: a
+// rotated name whose content parts from the followed file's before the read position, and a copy under a
+// name that only extends the followed one (not a rotated name).
+TEST_F(FLogCollectorExTest, NewFilesThatAreNoCopiesOfWhatWasReadAreReadWhole) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  StartCollector(Section(logs_.string(), "app.log*"));
+  // Longer than the head and the anchor of the read position together, so that they are apart.
+  Append(log, Lines(0, 60, "shared line "));
+  ASSERT_TRUE(WaitFor([&] { return destination_->Texts().size() >= 60; }, std::chrono::seconds(60)));
+
+  // Same first 30 lines (more than the head), then other lines, and longer than the read position.
+  const fs::path rotated = logs_ / "app.log.1";
+  const std::string fake = Lines(0, 30, "shared line ") + Lines(0, 50, "own line ");
+  ASSERT_LT(fs::file_size(log), fake.size());
+  Append(rotated, fake);
+  ASSERT_TRUE(WaitFor([&] { return destination_->Texts().size() >= 140; }, std::chrono::seconds(60)));
+  std::vector<std::string> texts = destination_->Texts();
+  std::vector<std::string> expected = LineList(0, 30, "shared line ");
+  for (const std::string& line : LineList(0, 50, "own line ")) expected.push_back(line);
+  EXPECT_EQ(expected, std::vector<std::string>(texts.begin() + 60, texts.end()));
+
+  fs::copy_file(log, logs_ / "app.log2");
+  ASSERT_TRUE(WaitFor([&] { return destination_->Texts().size() >= 200; }, std::chrono::seconds(60)));
+  texts = destination_->Texts();
+  EXPECT_EQ(LineList(0, 60, "shared line "), std::vector<std::string>(texts.begin() + 140, texts.end()));
 }
 
 TEST_F(FLogCollectorExTest, FilesLeavingViewAreReadToTheirEndFirst) {

@@ -675,7 +675,7 @@ FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::w
   Source* original = nullptr;
   for (const auto& entry : sources_) {
     const std::wstring& path = entry.second->path();
-    if (path.size() < copy_path.size() && copy_path.compare(0, path.size(), path) == 0 &&
+    if (IsRotatedCopyName(copy_path, path) &&
         (original == nullptr || path.size() > original->path().size())) {
       original = entry.second.get();
     }

@@ -59,11 +59,13 @@ class ScriptLogCollectorTest : public ::testing::Test {
   }
 
   // Collects what the queue hands out until `count` events came or the time is up.
-  Strings TakeTexts(std::size_t count) {
-    WaitFor([&] {
-      for (const std::string& text : dest_->TakeTexts()) texts_.push_back(text);
-      return texts_.size() >= count;
-    });
+  Strings TakeTexts(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    WaitFor(
+        [&] {
+          for (const std::string& text : dest_->TakeTexts()) texts_.push_back(text);
+          return texts_.size() >= count;
+        },
+        timeout);
     return texts_;
   }
 
@@ -188,6 +190,35 @@ TEST_F(ScriptLogCollectorTest, OutputIsCutIntoEventsAcrossReadsWithTheLaunchBook
   dest_.reset();
   EXPECT_EQ("scriptlog|out|last_launch_time|" + value + "\n",
             Sqlite(dir_ / "norvane.db", "select * from bookmarks"));
+}
+
+// Output that stops in the middle of a line for longer than the reader's deadline: the part before the
+// pause is handed over, and the rest of the line is an event of its own.
+TEST_F(ScriptLogCollectorTest, LineContinuedAfterAPauseIsKept) {
+  WriteScript(Scripts() / "slow.sh", "printf abc\n/bin/sleep 1\nprintf 'def\\nghi\\n'\n");
+  auto collector = MakeCollector();
+  collector->ConfigureAndStart(Conf("[scriptlog|slow]\nscript=slow.sh\nlaunch_interval=3600\n"), Sinks(),
+                               dest_->queue.get());
+  const Strings texts = TakeTexts(3);
+  collector->StopIfStarted();
+  EXPECT_EQ((Strings{"abc", "def", "ghi"}), texts);
+}
+
+// A run ends when both output streams have closed: a script that closes its standard error first is still
+// read to its end, and no second instance is launched while it runs.
+TEST_F(ScriptLogCollectorTest, RunLastsUntilBothStreamsClose) {
+  WriteScript(Scripts() / "late.sh",
+              "echo start >> launches\nexec 2>&-\n/bin/sleep 2\necho late\necho end >> launches\n");
+  auto collector = MakeCollector();
+  collector->ConfigureAndStart(Conf("[scriptlog|late]\nscript=late.sh\nlaunch_interval=1\n"), Sinks(),
+                               dest_->queue.get());
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadOrEmpty(Scripts() / "launches").size() >= 10; }, std::chrono::seconds(60)));
+  const Strings texts = TakeTexts(1);
+  collector->StopIfStarted();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ("late", texts[0]);
+  EXPECT_EQ("start\nend\n", ReadOrEmpty(Scripts() / "launches").substr(0, 10));
 }
 
 TEST_F(ScriptLogCollectorTest, EventsCarryTheScriptHostAndTimeFields) {

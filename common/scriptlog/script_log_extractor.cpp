@@ -20,11 +20,9 @@ void ScriptLogExtractor::Reconfigure(const std::string& marker, EntriesHandler h
   handler_ = std::move(handler);
 }
 
-std::string ScriptLogExtractor::MakeEntry(const char* begin, const char* end) {
+const char* ScriptLogExtractor::CompleteUtf8End(const char* begin, const char* end) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(begin);
   const unsigned char* e = reinterpret_cast<const unsigned char*>(end);
-  while (b < e && IsBlank(*b)) ++b;
-  if (static_cast<std::size_t>(e - b) > kMaxEntrySize) e = b + kMaxEntrySize;
   if (e > b && e[-1] >= 0x80) {
     const unsigned char* limit = (e - b > 6) ? e - 6 : b;
     for (const unsigned char* p = e - 1; p >= limit; --p) {
@@ -43,12 +41,36 @@ std::string ScriptLogExtractor::MakeEntry(const char* begin, const char* end) {
       break;
     }
   }
+  return reinterpret_cast<const char*>(e);
+}
+
+std::string ScriptLogExtractor::MakeEntry(const char* begin, const char* end) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(begin);
+  const unsigned char* e = reinterpret_cast<const unsigned char*>(end);
+  while (b < e && IsBlank(*b)) ++b;
+  if (static_cast<std::size_t>(e - b) > kMaxEntrySize) e = b + kMaxEntrySize;
+  e = reinterpret_cast<const unsigned char*>(
+      CompleteUtf8End(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(e)));
   while (e > b && IsBlank(e[-1])) --e;
   return std::string(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(e));
 }
 
+const char* ScriptLogExtractor::PieceEnd(const char* begin) {
+  const char* cut = CompleteUtf8End(begin, begin + kMaxEntrySize);
+  return cut == begin ? begin + kMaxEntrySize : cut;
+}
+
+void ScriptLogExtractor::Emit(const char* begin, const char* end, Entries& batch) {
+  while (static_cast<std::size_t>(end - begin) > kMaxEntrySize) {
+    const char* cut = PieceEnd(begin);
+    batch.push_back(MakeEntry(begin, cut));
+    begin = cut;
+  }
+  batch.push_back(MakeEntry(begin, end));
+}
+
 void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const char*& search, Entries& batch) {
-  bool open = search > begin;
+  bool open = search > begin || continued_;
   boost::match_flag_type flags = boost::match_default | boost::match_partial;
   if (!line_start_) flags |= boost::match_not_bol;
   const char* const end = begin + length;
@@ -57,12 +79,20 @@ void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const ch
       boost::cmatch match;
       if (!boost::regex_search(search, end, match, marker_, flags)) {
         search = end;
-        if (open) {
-          if (length < kBufferSize) return;
-          batch.push_back(MakeEntry(begin, begin + kMaxEntrySize));
+        if (!open) {
+          begin = end;
+          length = 0;
+          return;
         }
-        begin = end;
-        length = 0;
+        // An entry that outgrows the buffer is handed over in pieces cut between characters; the rest
+        // stays open as its continuation.
+        while (length >= kBufferSize) {
+          const char* cut = PieceEnd(begin);
+          batch.push_back(MakeEntry(begin, cut));
+          continued_ = true;
+          begin = cut;
+          length = static_cast<std::size_t>(end - begin);
+        }
         return;
       }
       if (!match[0].matched) {  // partial: the bytes up to the end may begin a marker
@@ -74,13 +104,14 @@ void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const ch
         return;
       }
       const char* m0 = match[0].first;
-      if (open && m0 == begin) {
+      if (open && m0 == begin && !continued_) {
         LOG_ERROR_RL(L"Regex search doesn't make any progress... something wrong with regex pattern.");
         begin = search = end;
         length = 0;
         return;
       }
-      if (open && m0 > begin) batch.push_back(MakeEntry(begin, m0));
+      if (open && m0 > begin) Emit(begin, m0, batch);
+      continued_ = false;
       begin = m0;
       length = static_cast<std::size_t>(end - begin);
       search = match[0].second;
@@ -90,6 +121,7 @@ void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const ch
     }
   } catch (const std::exception& e) {
     LOG_ERROR_RL(L"Exception while running regex_search: " << e.what());
+    continued_ = false;
     begin = search = end;
     length = 0;
   }
@@ -98,7 +130,8 @@ void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const ch
 void ScriptLogExtractor::Keep(const char* begin, std::size_t length, const char* search, Entries& batch) {
   if (length >= kBufferSize && search > begin && search < begin + length) {
     // An open entry followed by a partial marker with no room to decide the marker: the entry ends here.
-    batch.push_back(MakeEntry(begin, search));
+    Emit(begin, search, batch);
+    continued_ = true;
     length -= static_cast<std::size_t>(search - begin);
     begin = search;
   }
@@ -110,6 +143,13 @@ void ScriptLogExtractor::Keep(const char* begin, std::size_t length, const char*
   std::memmove(buffer_, begin, length);
   search_ = static_cast<std::size_t>(search - begin);
   held_ = length;
+}
+
+void ScriptLogExtractor::Flush(const char* begin, const char* end, Entries& batch) {
+  Emit(begin, end, batch);
+  continued_ = true;
+  line_start_ = end[-1] == '\n';
+  held_ = search_ = 0;
 }
 
 void ScriptLogExtractor::Deliver(Entries& batch) {
@@ -132,11 +172,7 @@ void ScriptLogExtractor::Extract(const char* data, std::size_t size, bool force)
 
 void ScriptLogExtractor::ExtractInto(const char* data, std::size_t size, bool force, Entries& batch) {
   if (data == nullptr || size == 0) {
-    if (force && held_ > 0) {
-      if (search_ > 0) batch.push_back(MakeEntry(buffer_, buffer_ + held_));
-      line_start_ = buffer_[held_ - 1] == '\n';
-      held_ = search_ = 0;
-    }
+    if (force && held_ > 0 && (search_ > 0 || continued_)) Flush(buffer_, buffer_ + held_, batch);
     return;
   }
   while (held_ > 0) {
@@ -156,10 +192,8 @@ void ScriptLogExtractor::ExtractInto(const char* data, std::size_t size, bool fo
       if (size == 0) return;
       break;
     }
-    if (size == 0 && force) {
-      if (begin < search) batch.push_back(MakeEntry(begin, buffer_ + held_));
-      line_start_ = buffer_[held_ - 1] == '\n';
-      held_ = search_ = 0;
+    if (size == 0 && force && (begin < search || continued_)) {
+      Flush(begin, buffer_ + held_, batch);
       return;
     }
     Keep(begin, length, search, batch);
@@ -171,9 +205,8 @@ void ScriptLogExtractor::ExtractInto(const char* data, std::size_t size, bool fo
   Split(begin, length, search, batch);
   if (search > data) line_start_ = search[-1] == '\n';
   if (length == 0) return;
-  if (force) {
-    if (begin < search) batch.push_back(MakeEntry(begin, data + size));
-    line_start_ = data[size - 1] == '\n';
+  if (force && (begin < search || continued_)) {
+    Flush(begin, data + size, batch);
     return;
   }
   Keep(begin, length, search, batch);

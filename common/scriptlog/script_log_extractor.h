@@ -36,8 +36,10 @@ class ScriptLogExtractor {
   // Throws the regular-expression library's error for an invalid marker.
   ScriptLogExtractor(const std::string& marker, EntriesHandler handler);
 
-  // Feeds size bytes (none for a null pointer or 0). With force, an open entry is emitted with what is held
-  // (and a held partial marker dropped). Exceptions of the handler pass out.
+  // Feeds size bytes (none for a null pointer or 0). With force, an open entry is emitted with what is held;
+  // the bytes that follow continue it and become an entry of their own up to the next marker. A held partial
+  // marker with no entry before it stays held for the next bytes to decide. Exceptions of the handler pass
+  // out.
   void Extract(const char* data, std::size_t size, bool force);
 
   // Throws for an invalid marker and then changes nothing.
@@ -50,12 +52,22 @@ class ScriptLogExtractor {
   std::size_t HeldCount() const { return held_; }
 
  private:
+  // end, or the start of an incomplete UTF-8 sequence that ends [begin, end).
+  static const char* CompleteUtf8End(const char* begin, const char* end);
+  // The end of the longest piece from begin (which has at least 16384 bytes) that fits one entry, cut
+  // between two UTF-8 characters.
+  static const char* PieceEnd(const char* begin);
+  // Appends [begin, end) as one entry, or as several when it is longer than one entry may be.
+  static void Emit(const char* begin, const char* end, Entries& batch);
+
   void ExtractInto(const char* data, std::size_t size, bool force, Entries& batch);
   // Searches [search, begin + length) and moves begin, length and search past what it consumed.
   void Split(const char*& begin, std::size_t& length, const char*& search, Entries& batch);
   // Keeps the unconsumed bytes; an open entry that cannot grow (no room left) is emitted up to a held
   // partial marker, and bytes that still do not fit are dropped, so that every round makes progress.
   void Keep(const char* begin, std::size_t length, const char* search, Entries& batch);
+  // Emits [begin, end) as an entry that the next bytes continue, and empties the buffer.
+  void Flush(const char* begin, const char* end, Entries& batch);
   void Deliver(Entries& batch);
 
   boost::regex marker_;
@@ -64,6 +76,9 @@ class ScriptLogExtractor {
   std::size_t held_ = 0;
   std::size_t search_ = 0;
   bool line_start_ = true;
+  // The next unconsumed byte continues an entry already handed over (flushed, or cut at the size limit),
+  // so the bytes up to the next marker form an entry of their own instead of being discarded.
+  bool continued_ = false;
 };
 
 // Reads one stream (a boost::asio::posix::stream_descriptor) until it fails or ends; then flushes, posts

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,57 +30,67 @@ struct Splitter {
   ScriptLogExtractor extractor;
 };
 
+// Each piece is fed by one Extract call; an empty piece stands for the reader's deadline flush.
 struct SplitCase {
   const char* name;
   const char* marker;
   std::vector<std::string> pieces;
-  bool flush;
   Strings expected;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, CutsAtTheMarker) {
   const SplitCase& c = GetParam();
   Splitter splitter(c.marker);
-  for (const std::string& piece : c.pieces) splitter.extractor.Extract(piece.data(), piece.size(), false);
-  if (c.flush) splitter.extractor.Extract(nullptr, 0, true);
+  for (const std::string& piece : c.pieces) {
+    splitter.extractor.Extract(piece.empty() ? nullptr : piece.data(), piece.size(), piece.empty());
+  }
   EXPECT_EQ(c.expected, splitter.All());
 }
 
 const SplitCase kSplitCases[] = {
-    {"LineAtOnce", "^", {"abc\n"}, false, {"abc"}},
-    {"TwoLinesOneRead", "^", {"one\r\ntwo\r\n"}, false, {"one", "two"}},
-    {"HeldUntilFlush", "^", {"abc"}, true, {"abc"}},
-    {"AfterFlushRestOfLineDropped", "^", {"abc"}, false, {}},
-    {"TextBeforeFirstMarkerDropped", "^\\d", {"noise\n1 a\n2 b\n"}, false, {"1 a"}},
-    {"EntrySpansReads", "^\\d", {"1 one\n  mo", "re\n2 tw", "o\n3"}, false, {"1 one\n  more", "2 two"}},
-    {"BlanksTrimmed", "^\\d", {"1 \t a \r\n2\r\n3"}, false, {"1 \t a", "2"}},
-    {"BlankLineIsAnEmptyEntry", "^", {"a\n \t\r\nb\n"}, false, {"a", "", "b"}},
-    {"EntryBeginsWithTheMarker", "X", {"X", "   \t\r\nX"}, false, {"X"}},
+    {"LineAtOnce", "^", {"abc\n"}, {"abc"}},
+    {"TwoLinesOneRead", "^", {"one\r\ntwo\r\n"}, {"one", "two"}},
+    {"HeldUntilFlush", "^", {"abc", ""}, {"abc"}},
+    {"UnfinishedLineHeld", "^", {"abc"}, {}},
+    {"TextBeforeFirstMarkerDropped", "^\\d", {"noise\n1 a\n2 b\n"}, {"1 a"}},
+    {"EntrySpansReads", "^\\d", {"1 one\n  mo", "re\n2 tw", "o\n3"}, {"1 one\n  more", "2 two"}},
+    {"BlanksTrimmed", "^\\d", {"1 \t a \r\n2\r\n3"}, {"1 \t a", "2"}},
+    {"BlankLineIsAnEmptyEntry", "^", {"a\n \t\r\nb\n"}, {"a", "", "b"}},
+    {"EntryBeginsWithTheMarker", "X", {"X", "   \t\r\nX"}, {"X"}},
     // A date marker whose read ends with "\n20": the entry stays open until the next read decides.
     {"PartialDateMarkerDecidedByNextRead",
      "^\\d{4}-",
-     {"2024- a\n20", "24- b\n"},
-     true,
+     {"2024- a\n20", "24- b\n", ""},
      {"2024- a", "2024- b"}},
-    {"PartialDateMarkerThatFails", "^\\d{4}-", {"2024- a\n20", "x more\n"}, true, {"2024- a\n20x more"}},
-    {"FlushKeepsPartialInOpenEntry", "^\\d{4}-", {"2024- a\n20"}, true, {"2024- a\n20"}},
-    {"FlushDropsLonePartialMarker", "^\\d{4}-", {"20"}, true, {}},
+    {"PartialDateMarkerThatFails", "^\\d{4}-", {"2024- a\n20", "x more\n", ""}, {"2024- a\n20x more"}},
+    {"FlushKeepsPartialInOpenEntry", "^\\d{4}-", {"2024- a\n20", ""}, {"2024- a\n20"}},
+    // The bytes written after a flush continue the flushed entry: up to the next marker they are an entry
+    // of their own.
+    {"FlushedLineContinued", "^", {"abc", "", "def\nghi\n"}, {"abc", "def", "ghi"}},
+    {"ContinuationSpansReadsAndFlushes", "^", {"a", "", "b", "", "c\nd\n"}, {"a", "b", "c", "d"}},
+    {"FlushedRecordContinued",
+     "^\\d{4}-",
+     {"2024- a\n more", "", " of a\n2024- b\n", ""},
+     {"2024- a\n more", "of a", "2024- b"}},
+    {"MarkerRightAfterFlushMakesNoEmptyEntry",
+     "^\\d{4}-",
+     {"2024- a\n", "", "2024- b\n", ""},
+     {"2024- a", "2024- b"}},
+    {"ContinuationEndingInPartialMarker",
+     "^\\d{4}-",
+     {"2024- a", "", "x\n20", "24- b\n", ""},
+     {"2024- a", "x", "2024- b"}},
+    // A lone partial marker has nothing to hand over: a flush leaves it for the next bytes to decide.
+    {"FlushKeepsLonePartialMarker", "^\\d{4}-", {"20", "", "24- a\n", ""}, {"2024- a"}},
+    {"LonePartialMarkerThatFailsIsNoEntry", "^\\d{4}-", {"20", "", "x\n", ""}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitTest, ::testing::ValuesIn(kSplitCases),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
-
-TEST(ScriptLogExtractorTest, FlushedLineEndsTheEntrySoTheRestOfTheLineIsDropped) {
-  Splitter splitter("^");
-  splitter.extractor.Extract("abc", 3, false);
-  EXPECT_TRUE(splitter.batches.empty());
-  splitter.extractor.Extract(nullptr, 0, true);
-  splitter.extractor.Extract("def\nghi\n", 8, false);
-  EXPECT_EQ((Strings{"abc", "ghi"}), splitter.All());
-  EXPECT_EQ(2u, splitter.batches.size());
-}
 
 TEST(ScriptLogExtractorTest, MakeEntryTrimsAndCutsIncompleteUtf8) {
   struct Case {
@@ -108,13 +119,21 @@ TEST(ScriptLogExtractorTest, MakeEntryTrimsAndCutsIncompleteUtf8) {
   EXPECT_EQ(std::string(16383, 'a'), ScriptLogExtractor::MakeEntry(text.data(), text.data() + text.size()));
 }
 
-TEST(ScriptLogExtractorTest, EntryLongerThanTheBufferIsCutAndItsRestDropped) {
-  Splitter splitter("^#");
-  std::string first = "#" + std::string(20000, 'a') + "\n";
-  splitter.extractor.Extract(first.data(), 10, false);
-  splitter.extractor.Extract(first.data() + 10, first.size() - 10, false);
-  splitter.extractor.Extract("#next\n#", 7, false);
-  EXPECT_EQ((Strings{"#" + std::string(16383, 'a'), "#next"}), splitter.All());
+// An entry longer than the buffer is handed over in pieces cut between characters, so that its pieces put
+// together give back every byte; read at once or byte by byte, the pieces are the same.
+TEST(ScriptLogExtractorTest, EntryLongerThanTheBufferIsHandedOverInPieces) {
+  const std::string euro = "\xe2\x82\xac";
+  const std::string body = "#" + std::string(16382, 'a') + euro + std::string(20000, 'b') + euro + "c";
+  const Strings expected{"#" + std::string(16382, 'a'), euro + std::string(16381, 'b'),
+                         std::string(3619, 'b') + euro + "c", "#next"};
+  const std::string output = body + "\n#next\n#";
+  for (std::size_t piece : {std::size_t(1), std::size_t(10), std::size_t(4096), output.size()}) {
+    Splitter splitter("^#");
+    for (std::size_t at = 0; at < output.size(); at += piece) {
+      splitter.extractor.Extract(output.data() + at, std::min(piece, output.size() - at), false);
+    }
+    EXPECT_EQ(expected, splitter.All()) << piece;
+  }
 }
 
 TEST(ScriptLogExtractorTest, EmptyMatchAtEntryStartIsReportedAndItsBytesDropped) {
@@ -141,7 +160,17 @@ TEST(ScriptLogExtractorTest, FullBufferWithPartialMarkerMakesProgress) {
   std::string big = "BEGIN" + std::string(20000, 'c') + "BEG";
   in_place.extractor.Extract(big.data(), big.size(), false);
   in_place.extractor.Extract("IN two", 6, true);
-  EXPECT_EQ((Strings{"BEGIN" + std::string(16379, 'c'), "BEGIN two"}), in_place.All());
+  EXPECT_EQ((Strings{"BEGIN" + std::string(16379, 'c'), std::string(3621, 'c'), "BEGIN two"}),
+            in_place.All());
+
+  // The bytes held as a possible marker turn out to be none: they continue the entry handed over before
+  // them, as an entry of their own.
+  Splitter failed("BEGIN");
+  failed.extractor.Extract(start.data(), start.size(), false);
+  fill = std::string(16384 - start.size() - 3, 'b') + "BEG" + "un\n";
+  failed.extractor.Extract(fill.data(), fill.size(), false);
+  failed.extractor.Extract(nullptr, 0, true);
+  EXPECT_EQ((Strings{body, "BEGun"}), failed.All());
 }
 
 TEST(ScriptLogExtractorTest, HandlerExceptionStillDeliversAndLeavesTheSplitterUsable) {

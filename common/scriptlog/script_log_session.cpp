@@ -105,6 +105,7 @@ ptime ScriptLogSession::NextLaunchTime(const ptime& last, const time_duration& i
     LOG_DEBUG(L"Launch timer drift is " << boost::posix_time::to_simple_wstring(drift) << L" ignoring.");
     drift = time_duration(0, 0, 0);
   }
+  if (drift.is_negative()) drift = time_duration(0, 0, 0);
   return now + interval - drift;
 }
 

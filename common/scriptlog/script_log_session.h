@@ -73,7 +73,8 @@ class ScriptLogSession {
                                                            const boost::posix_time::ptime& now,
                                                            const boost::posix_time::time_duration& random);
   // The tick after one at `now`: on the grid of the last launch when the tick is at most 500 ms late,
-  // else one interval from now.
+  // else one interval from now; never more than one interval from now (a tick that comes early, planned
+  // under a shorter interval, starts a new grid at its own time).
   static boost::posix_time::ptime NextLaunchTime(const boost::posix_time::ptime& last,
                                                  const boost::posix_time::time_duration& interval,
                                                  const boost::posix_time::ptime& now);

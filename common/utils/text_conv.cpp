@@ -290,6 +290,16 @@ std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::do_in(std::mbstate_
   const std::size_t consumed = static_cast<std::size_t>(head_next - head_begin);
 
   if (consumed <= carried) {
+    if (consumed > 0 && taken < input) {
+      // Characters made of carried bytes alone (a lone surrogate replaced): the rest of the carried bytes
+      // stays in the state, and decoding goes on with it and the whole input.
+      SetState(state, StateOrder(head_state), head + consumed, static_cast<unsigned>(carried - consumed));
+      if (head_to_next == to_end) {
+        to_next = head_to_next;
+        return std::codecvt_base::partial;
+      }
+      return do_in(state, from, from_end, from_next, head_to_next, to_end, to_next);
+    }
     const std::size_t pending = head_size - consumed;
     if (pending > 3 || taken < input) return std::codecvt_base::partial;
     SetState(state, StateOrder(head_state), head + consumed, static_cast<unsigned>(pending));

@@ -66,22 +66,23 @@ Decoded DecodeFresh(const WideCvt& cvt, const std::string& bytes) {
 
 // Feeds the bytes in pieces of `piece` bytes, passing back what a call left unconsumed, as a stream
 // buffer does.
-std::wstring DecodeInPieces(const WideCvt& cvt, const std::string& bytes, std::size_t piece) {
+std::wstring DecodeInPieces(const WideCvt& cvt, const std::string& bytes, std::size_t piece,
+                            std::size_t room = 5) {
   std::mbstate_t state{};
   std::wstring text;
   std::string pending;
   for (std::size_t pos = 0; pos < bytes.size(); pos += piece) {
     pending += bytes.substr(pos, piece);
-    const Decoded d = Decode(cvt, state, pending, 5);
+    const Decoded d = Decode(cvt, state, pending, room);
     EXPECT_NE(d.result, std::codecvt_base::error);
     text += d.text;
     pending.erase(0, d.consumed);
   }
   while (!pending.empty()) {
-    const Decoded d = Decode(cvt, state, pending, 5);
+    const Decoded d = Decode(cvt, state, pending, room);
     text += d.text;
     pending.erase(0, d.consumed);
-    if (d.consumed == 0) break;
+    if (d.consumed == 0 && d.text.empty()) break;
   }
   return text;
 }
@@ -279,6 +280,29 @@ TEST(CodeCvtUTF16Test, CarriesBytesAcrossCalls) {
                                    : Bytes({0xD8, 0x00, 0x00, 0x41, 0xDC, 0x00, 0x00, 0x42});
     for (std::size_t piece = 1; piece <= 5; ++piece) {
       EXPECT_EQ(DecodeInPieces(f.cvt, bad, piece), Units({0xFFFD, 'A', 0xFFFD, 'B'})) << piece;
+    }
+  }
+}
+
+// A lone high surrogate before a pair, split anywhere: the replacement made of carried bytes alone must not
+// stop the decoding of what follows.
+TEST(CodeCvtUTF16Test, LoneHighSurrogateBeforeAPairDecodesAlikeHoweverSplit) {
+  for (bool little : {true, false}) {
+    Facet f = little ? Utf16Le() : Utf16Be();
+    std::string bytes;
+    for (int i = 0; i < 3; ++i) {
+      for (unsigned unit : {0xD83Du, 0xD83Du, 0xDC00u, 0x0041u}) {
+        bytes +=
+            little ? Bytes({int(unit & 0xFF), int(unit >> 8)}) : Bytes({int(unit >> 8), int(unit & 0xFF)});
+      }
+    }
+    const std::wstring whole = DecodeFresh(f.cvt, bytes).text;
+    ASSERT_EQ(whole, Units({0xFFFD, 0x1F400, 'A', 0xFFFD, 0x1F400, 'A', 0xFFFD, 0x1F400, 'A'}));
+    for (std::size_t piece = 1; piece <= 9; ++piece) {
+      for (std::size_t room = 1; room <= 4; ++room) {
+        EXPECT_EQ(DecodeInPieces(f.cvt, bytes, piece, room), whole)
+            << "little " << little << " piece " << piece << " room " << room;
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,20 @@ std::unique_ptr<JournalReader> OpenTestJournal(int flags) {
   JournalLibrary library;
   JournalFunctions functions = library.functions();
   functions.open = &OpenDirectory;
+  return std::make_unique<JournalReader>(std::make_unique<JournalLibrary>(functions), flags);
+}
+
+// The same journal, but it gives no cursor for any entry.
+int NoCursor(JournalHandle*, char** cursor) {
+  *cursor = nullptr;
+  return -EADDRNOTAVAIL;
+}
+
+std::unique_ptr<JournalReader> OpenJournalWithoutCursors(int flags) {
+  JournalLibrary library;
+  JournalFunctions functions = library.functions();
+  functions.open = &OpenDirectory;
+  functions.get_cursor = &NoCursor;
   return std::make_unique<JournalReader>(std::make_unique<JournalLibrary>(functions), flags);
 }
 
@@ -199,6 +214,28 @@ TEST_F(JournaldCollectorTest, EntriesWithoutAMessageStillMoveTheCursor) {
   ASSERT_TRUE(WaitFor([&] { return storage_->GetBookmark({"journaldlog", "sys", ""}) != before; }));
   EXPECT_TRUE(Drain().empty());
   collector.StopIfStarted();
+}
+
+// New entries without a cursor: their events are stored with the stored position, and an empty position
+// is never stored in its place, whether the entries make events or not.
+TEST_F(JournaldCollectorTest, EntriesWithoutACursorKeepTheStoredPosition) {
+  if (!fs::exists(kJournalRemote)) GTEST_SKIP() << "systemd-journal-remote is not installed";
+  const EventBookmarkKey key{"journaldlog", "sys", ""};
+  storage_->StoreBookmark(key, EventBookmark{"journaldlog", "sys", "", "c3"});
+  AppendEntries(1, 1);
+  JournaldCollector collector(&OpenJournalWithoutCursors);
+  Configure(collector, kSection);
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Source positioned to: "); }));
+  AppendEntries(2, 3);
+  EXPECT_EQ(Expected(2, 4), WaitForEvents(3));
+  EXPECT_EQ("c3", storage_->GetBookmark(key));
+
+  const std::size_t failures = log_.Count("sd_journal_get_cursor() failed");
+  AppendEntries(5, 2, false);
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("sd_journal_get_cursor() failed") > failures; }));
+  collector.StopIfStarted();
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ("c3", storage_->GetBookmark(key));
 }
 
 TEST_F(JournaldCollectorTest, SectionSettings) {
