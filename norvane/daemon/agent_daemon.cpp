@@ -1,6 +1,8 @@
 #include "norvane/daemon/agent_daemon.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -9,8 +11,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "common/core/config.h"
@@ -77,6 +79,135 @@ UserIds LookUpUser(const std::string& name) {
   return UserIds{found->pw_uid, found->pw_gid};
 }
 
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { Reset(-1); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// A directory whose entries nobody but root can change: a link found in it was put there by root.
+bool OnlyRootWrites(int directoryFd) {
+  struct stat info;
+  return ::fstat(directoryFd, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the directory at `path` for a change of owner, walking it one name at a time from "/" or the
+// working directory. A symbolic link is followed only where it lies in a directory that nobody but root
+// can write (an administrator's link such as a data directory moved to another disk); one in a directory
+// that another user can write could send root's change anywhere, and the path is refused. Throws
+// std::runtime_error.
+int OpenDirectoryForHandOver(const std::string& path) {
+  const std::string refused = "Refusing to hand " + path + " to another user: ";
+  if (path.empty()) throw std::runtime_error(refused + "the path is empty");
+  std::vector<std::string> pending;  // names still to walk, the next one last
+  auto push = [&pending](const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) names.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  ScopedFd current(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) throw std::runtime_error(refused + ErrorText(errno));
+  push(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (name == ".") continue;
+    const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      current.Reset(next);
+      continue;
+    }
+    const int error = errno;
+    struct stat entry;
+    if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
+      throw std::runtime_error(refused + ErrorText(error));
+    if (!OnlyRootWrites(current.get())) {
+      throw std::runtime_error(refused + "\"" + name +
+                               "\" is a symbolic link in a directory that others than root can write");
+    }
+    if (++links > 40) throw std::runtime_error(refused + ErrorText(ELOOP));
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), PATH_MAX);
+    if (length <= 0) throw std::runtime_error(refused + ErrorText(length < 0 ? errno : ENOENT));
+    const std::string text(target.data(), static_cast<std::size_t>(length));
+    if (text[0] == '/') {
+      current.Reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (current.get() < 0) throw std::runtime_error(refused + ErrorText(errno));
+    }
+    push(text);
+  }
+  return current.Release();
+}
+
+// Gives the directory at `path` to the user (see OpenDirectoryForHandOver); returns its descriptor.
+int HandOverDirectory(const std::string& path, const UserIds& ids) {
+  ScopedFd fd(OpenDirectoryForHandOver(path));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 ||
+      ((info.st_uid != ids.uid || info.st_gid != ids.gid) && ::fchown(fd.get(), ids.uid, ids.gid) != 0)) {
+    const int error = errno;
+    throw std::runtime_error("Cannot set user (id " + std::to_string(ids.uid) + " " +
+                             std::to_string(ids.gid) + ") as owner of file " + path + ": " +
+                             ErrorText(error));
+  }
+  return fd.Release();
+}
+
+// The update channel file in the data directory (given by its descriptor): created when missing, and given
+// to the user with mode 0600 when it is a regular file with one link. Anything else (a symbolic link, a
+// hard link, a pipe) was not made by the agent and may stand for a file of root's: it is left as it is,
+// and the reason is returned for the log; empty when the file was handed over. Throws std::runtime_error
+// when the file cannot be created or changed.
+std::string HandOverChannelFile(int dataFd, const std::string& path, const UserIds& ids) {
+  ScopedFd fd(::openat(dataFd, "update.dat",
+                       O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ELOOP) return "The update channel file " + path + " is a symbolic link";
+    throw std::runtime_error("Cannot create " + path + ": " + ErrorText(error));
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) throw std::runtime_error("Cannot read the status of " + path);
+  if (!S_ISREG(info.st_mode)) return "The update channel file " + path + " is not a regular file";
+  if (info.st_nlink != 1) {
+    return "The update channel file " + path + " has " + std::to_string(info.st_nlink) + " links";
+  }
+  if (((info.st_uid != ids.uid || info.st_gid != ids.gid) && ::fchown(fd.get(), ids.uid, ids.gid) != 0) ||
+      ((info.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)) {
+    const int error = errno;
+    throw std::runtime_error("Cannot set user (id " + std::to_string(ids.uid) + " " +
+                             std::to_string(ids.gid) + ") as owner of file " + path + ": " +
+                             ErrorText(error));
+  }
+  return std::string();
+}
+
 }  // namespace
 
 // ---- creation
@@ -140,6 +271,8 @@ AgentDaemon::~AgentDaemon() {
 void AgentDaemon::Init(int argc, const char* const* argv) {
   if (initialized_.exchange(true)) return;
   Daemon::Init(argc, argv);
+  for (const std::string& warning : prepareWarnings_) LOG_WARNG(Utf8ToWide(warning));
+  prepareWarnings_.clear();
   if (!registration_) throw std::bad_function_call();
   registration_(this, argc, argv);
 }
@@ -150,18 +283,15 @@ void AgentDaemon::Prepare() {
   if (target == current) return;
 
   const UserIds ids = LookUpUser(target);
-  ChangeFileOwner(GetDataDir(), ids.uid, ids.gid);
-  ChangeFileOwner(GetLogDir(), ids.uid, ids.gid);
-  const fs::path channel = fs::path(GetDataDir()) / "update.dat";
-  boost::system::error_code ec;
-  if (!fs::exists(channel, ec)) {
-    std::ofstream created(channel.string(), std::ios::out | std::ios::app);
-    if (!created) {
-      int error = errno;
-      throw std::runtime_error("Cannot create " + channel.string() + ": " + std::strerror(error));
-    }
+  // The directories belong to the user from here on: what lies in them is opened without following links.
+  ScopedFd dataDir(HandOverDirectory(GetDataDir(), ids));
+  ScopedFd logDir(HandOverDirectory(GetLogDir(), ids));
+  const std::string channel = (fs::path(GetDataDir()) / "update.dat").string();
+  const std::string refused = HandOverChannelFile(dataDir.get(), channel, ids);
+  if (!refused.empty()) {
+    prepareWarnings_.push_back(refused + "; it is left as it is and not handed to the user " + target +
+                               ". Remove it so that the agent can create the channel.");
   }
-  ChangeFileOwner(channel.string(), ids.uid, ids.gid);
   SwitchUserAndGroup(ids.uid, ids.gid);
 }
 
