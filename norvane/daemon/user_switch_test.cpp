@@ -200,6 +200,26 @@ TEST(UserSwitchTest, TheStartAsRootChangesNothingThroughALinkOfTheUser) {
   }
 }
 
+// Links that only root could have made (here in a directory of root's that nobody else can write) are an
+// administrator's choice, such as a data directory moved elsewhere, and are followed.
+TEST(UserSwitchTest, LinksOfRootsOwnAreFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TestUser user;
+  if (!user.created()) GTEST_SKIP() << "useradd is not available";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::create_directories(dir / "data");
+  fs::create_symlink(dir / "relative", dir / "absolute");
+  fs::create_symlink("data", dir / "relative");
+
+  Helper helper(
+      {"--datadir", (dir / "absolute").string(), "--logdir", (dir / "log").string(), "--user", user.name()});
+  ASSERT_EQ("ready", helper.ReadLine());
+  for (const fs::path& path : {dir / "data", dir / "log", dir / "data" / "update.dat"}) {
+    EXPECT_EQ(user.uid(), OwnerOf(path).uid) << path;
+  }
+}
+
 TEST(UserSwitchTest, TheCurrentUserChangesNothing) {
   TempDir dir;
   struct passwd* self = ::getpwuid(::getuid());
