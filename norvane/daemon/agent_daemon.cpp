@@ -11,12 +11,12 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <stdexcept>
 
 #include "common/core/config.h"
 #include "common/parsers/parser_manager.h"
+#include "common/service/posix/directory_walk.h"
 #include "common/utils/command_line.h"
 #include "common/utils/lib_versions.h"
 #include "common/utils/logger.h"
@@ -103,70 +103,9 @@ class ScopedFd {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-// A directory whose entries nobody but root can change: a link found in it was put there by root.
-bool OnlyRootWrites(int directoryFd) {
-  struct stat info;
-  return ::fstat(directoryFd, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Opens the directory at `path` for a change of owner, walking it one name at a time from "/" or the
-// working directory. A symbolic link is followed only where it lies in a directory that nobody but root
-// can write (an administrator's link such as a data directory moved to another disk); one in a directory
-// that another user can write could send root's change anywhere, and the path is refused. Throws
-// std::runtime_error.
-int OpenDirectoryForHandOver(const std::string& path) {
-  const std::string refused = "Refusing to hand " + path + " to another user: ";
-  if (path.empty()) throw std::runtime_error(refused + "the path is empty");
-  std::vector<std::string> pending;  // names still to walk, the next one last
-  auto push = [&pending](const std::string& text) {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t end = text.find('/', start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) names.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    pending.insert(pending.end(), names.rbegin(), names.rend());
-  };
-  ScopedFd current(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) throw std::runtime_error(refused + ErrorText(errno));
-  push(path);
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string name = pending.back();
-    pending.pop_back();
-    if (name == ".") continue;
-    const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next >= 0) {
-      current.Reset(next);
-      continue;
-    }
-    const int error = errno;
-    struct stat entry;
-    if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
-      throw std::runtime_error(refused + ErrorText(error));
-    if (!OnlyRootWrites(current.get())) {
-      throw std::runtime_error(refused + "\"" + name +
-                               "\" is a symbolic link in a directory that others than root can write");
-    }
-    if (++links > 40) throw std::runtime_error(refused + ErrorText(ELOOP));
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), PATH_MAX);
-    if (length <= 0) throw std::runtime_error(refused + ErrorText(length < 0 ? errno : ENOENT));
-    const std::string text(target.data(), static_cast<std::size_t>(length));
-    if (text[0] == '/') {
-      current.Reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (current.get() < 0) throw std::runtime_error(refused + ErrorText(errno));
-    }
-    push(text);
-  }
-  return current.Release();
-}
-
-// Gives the directory at `path` to the user (see OpenDirectoryForHandOver); returns its descriptor.
+// Gives the directory at `path` to the user (see OpenDirectoryWithoutForeignLinks); returns its descriptor.
 int HandOverDirectory(const std::string& path, const UserIds& ids) {
-  ScopedFd fd(OpenDirectoryForHandOver(path));
+  ScopedFd fd(OpenDirectoryWithoutForeignLinks(path, false));
   struct stat info;
   if (::fstat(fd.get(), &info) != 0 ||
       ((info.st_uid != ids.uid || info.st_gid != ids.gid) && ::fchown(fd.get(), ids.uid, ids.gid) != 0)) {

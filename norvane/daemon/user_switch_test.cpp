@@ -74,6 +74,13 @@ Owner OwnerOf(const fs::path& path) {
   return Owner{status.st_uid, status.st_gid};
 }
 
+// The directory and everything below it.
+std::set<fs::path> Entries(const fs::path& directory) {
+  std::set<fs::path> entries{directory};
+  for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) entries.insert(it->path());
+  return entries;
+}
+
 TEST(UserSwitchTest, AgentTakesTheUsersOwnGroupsAndOwnsItsFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TestUser user;
@@ -144,7 +151,12 @@ TEST(UserSwitchTest, TheStartAsRootChangesNothingThroughALinkOfTheUser) {
        [](const fs::path& data, const fs::path& victim) {
          fs::create_directory_symlink(victim, data / "log");
        },
-       "log", "Preparing failed during daemon initialization: Refusing to hand "},
+       "log", "/data/log: \"log\" is a symbolic link in a directory that others than root can write"},
+      {"log directory to be created behind a linked directory",
+       [](const fs::path& data, const fs::path& victim) {
+         fs::create_directory_symlink(victim, data / "etc");
+       },
+       "etc/cron.d", "\"etc\" is a symbolic link in a directory that others than root can write"},
       {"log directory behind a linked directory",
        [](const fs::path& data, const fs::path& victim) {
          fs::create_directory(victim / "cron.d");
@@ -168,6 +180,7 @@ TEST(UserSwitchTest, TheStartAsRootChangesNothingThroughALinkOfTheUser) {
                             "[server]\nhostname=127.0.0.1\nproto=syslog\n[update]\nauto_update=0\n");
     ASSERT_EQ(0, ::chown(data.c_str(), user.uid(), user.primaryGid()));
     c.plant(data, victim);
+    const std::set<fs::path> planted = Entries(victim);
     const fs::path log = c.logDir != nullptr ? data / c.logDir : dir / "log";
 
     daemon_test::ChildProcess program(NORVANE_PROGRAM, {"--console", "--datadir", data.string(), "--logdir",
@@ -186,18 +199,37 @@ TEST(UserSwitchTest, TheStartAsRootChangesNothingThroughALinkOfTheUser) {
     }
     EXPECT_NE(std::string::npos, text.find(c.expected)) << text;
 
-    for (const fs::path& path : {victim, victim / "shadow"}) {
+    // Nothing of root's changed hands, and nothing was made there.
+    EXPECT_EQ(planted, Entries(victim));
+    for (const fs::path& path : Entries(victim)) {
       EXPECT_EQ(0u, OwnerOf(path).uid) << path;
       EXPECT_EQ(0u, OwnerOf(path).gid) << path;
     }
     EXPECT_EQ(fs::perms(0700), fs::status(victim).permissions());
     EXPECT_EQ(fs::perms(0600), fs::status(victim / "shadow").permissions());
     EXPECT_EQ("root:secret\n", testing_util::ReadFile(victim / "shadow"));
-    EXPECT_FALSE(fs::exists(victim / "ld.so.preload"));
-    if (fs::exists(victim / "cron.d")) {
-      EXPECT_EQ(0u, OwnerOf(victim / "cron.d").uid);
-    }
   }
+}
+
+// The same refusal in the user switch alone, for a link put in place after the directories were made.
+TEST(UserSwitchTest, TheUserSwitchAloneRefusesALinkedDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TestUser user;
+  if (!user.created()) GTEST_SKIP() << "useradd is not available";
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path victim = dir / "victim";
+  fs::create_directories(data);
+  fs::create_directories(victim);
+  ASSERT_EQ(0, ::chown(data.c_str(), user.uid(), user.primaryGid()));
+  fs::create_directory_symlink(victim, data / "log");
+
+  Helper helper({"--prepare-only", data.string(), (data / "log").string(), "--user", user.name()});
+  const std::string line = helper.ReadLine();
+  EXPECT_EQ(0u,
+            line.find("error: Refusing the directory " + (data / "log").string() + ": \"log\" is a symbolic"))
+      << line;
+  EXPECT_EQ(0u, OwnerOf(victim).uid);
 }
 
 // Links that only root could have made (here in a directory of root's that nobody else can write) are an
