@@ -5,6 +5,7 @@ Usage: archive_test.py PROGRAM [--elf32]
 """
 import calendar
 import os
+import pwd
 import re
 import shutil
 import stat
@@ -160,6 +161,61 @@ class SupportToolTest(unittest.TestCase):
         self.assertEqual(set(entries), {"log/agent.log"})
         self.assertIn("\nCannot access file : %s/norvane.ini\n" % self.data, result.stdout)
         self.assertIn("\nCannot access file : %s/norvane-effective.ini\n" % self.data, result.stdout)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("useradd"), "needs root and useradd")
+    def test_files_planted_by_the_agents_user_are_refused(self):
+        # The agent's directories belong to its user, who can plant files there for this tool, run as root,
+        # to pack. The hard links are made by root: this host may forbid a user to link a file it cannot
+        # write (fs.protected_hardlinks), which not every host does.
+        user = "nvsup%d" % (os.getpid() % 100000)
+        subprocess.run(["userdel", user], capture_output=True)
+        subprocess.run(["groupdel", user], capture_output=True)
+        subprocess.run(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", user], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["groupdel", user], capture_output=True)
+        self.addCleanup(subprocess.run, ["userdel", user], capture_output=True)
+        uid, gid = pwd.getpwnam(user).pw_uid, pwd.getpwnam(user).pw_gid
+        nobody = pwd.getpwnam("nobody").pw_uid
+
+        secret = os.path.join(self.tmp, "shadow")
+        write(secret, b"root:SECRET\n")
+        os.chmod(secret, 0o600)
+        system_log = os.path.join(self.root, "var/log")
+        os.makedirs(self.data)
+        os.makedirs(self.logs)
+        write(os.path.join(self.logs, "norvane_2024-03-05_00.log"), b"agent's own\n")
+        os.chown(os.path.join(self.logs, "norvane_2024-03-05_00.log"), uid, gid)
+        write(os.path.join(self.logs, "tembrel_2024-03-05_00.log"), b"root's own\n")
+        write(os.path.join(self.logs, "other.log"), b"another user's\n")
+        os.chown(os.path.join(self.logs, "other.log"), nobody, -1)
+        os.link(secret, os.path.join(self.logs, "planted.log"))
+        os.link(secret, os.path.join(self.data, "norvane.ini"))
+        # The system's log directory may be writable by a group: its files have several owners.
+        write(os.path.join(system_log, "syslog"), b"syslog line\n")
+        os.chown(os.path.join(system_log, "syslog"), nobody, -1)
+        os.link(secret, os.path.join(system_log, "messages"))
+        os.chmod(system_log, 0o775)
+        for path in (self.data, self.logs):
+            os.chown(path, uid, gid)
+
+        result = self.run_tool()
+        entries = self.entries(self.archive_of(result, self.work))
+
+        self.assertEqual({name: content for name, (content, _) in entries.items()}, {
+            "log/norvane_2024-03-05_00.log": b"agent's own\n",
+            "log/tembrel_2024-03-05_00.log": b"root's own\n",
+            "var/log/syslog": b"syslog line\n",
+        })
+        refusals = [
+            (os.path.join(self.logs, "planted.log"), "it has 4 links in a directory that others than root can write"),
+            (os.path.join(self.data, "norvane.ini"), "it has 4 links"),
+            (os.path.join(system_log, "messages"), "it has 4 links"),
+            (os.path.join(self.logs, "other.log"),
+             "it belongs to user id %d, neither root nor the owner of its directory" % nobody),
+        ]
+        for path, reason in refusals:
+            self.assertIn("\nRefused file: %s. Not packed: %s" % (path, reason), result.stdout)
+        with open(secret, "rb") as f:
+            self.assertEqual(f.read(), b"root:SECRET\n")
 
     def test_archive_in_log_directory_is_private_and_not_packed_into_itself(self):
         write(os.path.join(self.data, "norvane.ini"), b"x")

@@ -68,6 +68,30 @@ void CreatePrivateFile(const fs::path& path) {
   ::close(fd);
 }
 
+// Why a file of a directory that another user than root can write is not packed, or empty when it may be.
+// There a user may have planted a hard link to a file it cannot read itself (st_nlink > 1), for this tool,
+// run as root, to pack; the owner of such a directory (the agent's user) and root are the only owners of
+// files that belong there. A directory that only its group may write besides root (the system's log
+// directory, with logs of several system users) is checked for links only.
+std::string RefusalReason(const struct stat& file, const fs::path& source) {
+  struct stat directory;
+  if (::stat(source.parent_path().empty() ? "." : source.parent_path().c_str(), &directory) != 0) {
+    return std::string("its directory cannot be checked: ") + std::strerror(errno);
+  }
+  const bool others_write = directory.st_uid != 0 || (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!others_write) return std::string();
+  if (file.st_nlink > 1) {
+    return "it has " + std::to_string(static_cast<unsigned long long>(file.st_nlink)) +
+           " links in a directory that others than root can write";
+  }
+  const bool foreign_owners = directory.st_uid != 0 || (directory.st_mode & S_IWOTH) != 0;
+  if (foreign_owners && file.st_uid != 0 && file.st_uid != directory.st_uid) {
+    return "it belongs to user id " + std::to_string(static_cast<unsigned long long>(file.st_uid)) +
+           ", neither root nor the owner of its directory";
+  }
+  return std::string();
+}
+
 }  // namespace
 
 SupportCollector::SupportCollector(fs::path config_dir, fs::path log_dir, fs::path data_dir,
@@ -166,6 +190,12 @@ void SupportCollector::AddFileToZip(const fs::path& source, const fs::path& name
     return;
   }
   if (IsArchive(info.st_dev, info.st_ino)) return;
+  const std::string refusal = RefusalReason(info, source);
+  if (!refusal.empty()) {
+    output_ << std::endl
+            << "Refused file: " << source.string() << ". Not packed: " << refusal << "." << std::endl;
+    return;
+  }
 
   // Zip entry times start at 1980; a file time before 1970 is taken as 1970 rather than refused.
   const std::time_t written = std::max<std::time_t>(info.st_mtime, 0);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,28 @@ const char* const kStateNames[] = {"Disconnected", "Connecting", "Ready to send"
                                    "Verifying server certificate"};
 constexpr std::size_t kReplyTextBytes = 256;
 constexpr std::int32_t kMaxFailedAttempts = 3;
+constexpr std::int64_t kDefaultRetryAfterSeconds = 30;
+// A server asking for a longer pause gets this one: ingestion is never held up for longer on its word.
+constexpr std::int64_t kMaxRetryAfterSeconds = 3600;
+
+// The leading decimal number of a 503's Retry-After header, as atol reads it (anything else, and 0, gives
+// the default), capped at kMaxRetryAfterSeconds; capped is set when the server asked for more.
+std::int64_t RetryAfterSeconds(const char* header, bool& capped) {
+  capped = false;
+  if (header == nullptr) return kDefaultRetryAfterSeconds;
+  errno = 0;
+  const long long seconds = std::strtoll(header, nullptr, 10);
+  if (errno == ERANGE && seconds > 0) {
+    capped = true;
+    return kMaxRetryAfterSeconds;
+  }
+  if (seconds <= 0) return kDefaultRetryAfterSeconds;
+  if (seconds > kMaxRetryAfterSeconds) {
+    capped = true;
+    return kMaxRetryAfterSeconds;
+  }
+  return seconds;
+}
 
 TimeCounter& RequestCounter() {
   static TimeCounter counter("CurlConnection::RequestMethod", true);
@@ -292,9 +315,13 @@ bool CurlConnection::Ingest(std::int64_t last_id, std::int64_t count, const std:
       LOG_WARNG_RL(L"Ingest response code: 413 REQUEST ENTITY TOO LARGE from " << host.c_str() << L". ");
     } else if (code == 503) {
       LOG_TRACE_RL(L"Ingest response code: 503 SERVICE_UNAVAILABLE from " << host.c_str());
-      const char* retry_after = response.GetHeader("Retry-After");
-      std::int64_t seconds = retry_after != nullptr ? std::atol(retry_after) : 0;
-      if (seconds <= 0) seconds = 30;
+      bool capped = false;
+      const std::int64_t seconds = RetryAfterSeconds(response.GetHeader("Retry-After"), capped);
+      if (capped) {
+        LOG_WARNG_RL(L"The Retry-After of the 503 reply from "
+                     << host.c_str() << L" exceeds " << kMaxRetryAfterSeconds << L" seconds; pausing for "
+                     << kMaxRetryAfterSeconds << L" seconds.");
+      }
       send_pause = seconds * timing_.secondMs;
     } else {
       LOG_ERROR_RL(L"Unexpected response code: " << code << L" from " << host.c_str() << L". ");

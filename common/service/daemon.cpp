@@ -1,11 +1,28 @@
 #include "common/service/daemon.h"
 
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <stdexcept>
 
+#include "common/service/posix/directory_walk.h"
 #include "common/utils/command_line.h"
 #include "common/utils/fs_util.h"
 #include "common/utils/logger.h"
+
+namespace {
+
+// mkdir -p; run as root, without following a link that another user could have planted on the way (the
+// agent's log directory may lie in its data directory, which belongs to the agent's user).
+void CreateDirectory(const std::string& path) {
+  if (::geteuid() != 0) {
+    boost::filesystem::create_directories(path);
+    return;
+  }
+  ::close(OpenDirectoryWithoutForeignLinks(path, true));
+}
+
+}  // namespace
 
 Daemon::Daemon(const std::string& data_dir, const std::string& log_dir)
     : log_dir_(log_dir), data_dir_(data_dir), program_name_(GetExecutableName()) {}
@@ -21,8 +38,8 @@ void Daemon::Init(int argc, const char* const* argv) {
     throw std::runtime_error(std::string("Invalid start parameters: ") + e.what());
   }
 
-  boost::filesystem::create_directories(data_dir_);
-  boost::filesystem::create_directories(log_dir_);
+  CreateDirectory(data_dir_);
+  CreateDirectory(log_dir_);
 
   try {
     Prepare();

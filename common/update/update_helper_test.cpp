@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <functional>
@@ -164,6 +165,36 @@ TEST_F(UpdateTest, TriesCountOnlyFailuresOfOneVersion) {
   EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.2", true));
 }
 
+TEST_F(UpdateTest, NoNewVersionIsTakenWhileADownloadIsPending) {
+  UpdateHandler handler(options_.download_root);
+  handler.Configure(true, storage_, "DEB");
+  RequestDownload(handler, "9.0.0.1", "a.deb");
+  EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
+  EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", true));
+  Download(handler, 404);
+  EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.2", false));
+}
+
+// The updater dates its stop request a few seconds ahead; one found minutes late (an agent that was busy
+// or restarted since) is not obeyed, and updating is turned back on.
+TEST_F(UpdateTest, AStopRequestDatedMinutesAgoDoesNotStopTheAgent) {
+  std::string channel = (dir_ / "update.dat").string();
+  UpdateHelper helper(channel, options_);
+  Config config(dir_ / "norvane.ini");
+  helper.Start(storage_, config);
+  std::shared_ptr<UpdateHandler> handler = helper.GetUpdateHandler();
+  handler->Configure(false, storage_, "DEB");
+
+  IPC::UpdateChannel updater(options_.channel_timing);
+  updater.Open(channel, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+  IPC::AgentStopMessage stale(boost::posix_time::second_clock::local_time() - boost::posix_time::minutes(3));
+  stale.SetSender("updater");
+  updater.Write(stale);
+  ASSERT_TRUE(WaitFor([&] { return stop_requested_ || handler->IsAutoUpdateOn(); }));
+  EXPECT_FALSE(stop_requested_);
+  EXPECT_TRUE(handler->IsAutoUpdateOn());
+}
+
 TEST_F(UpdateTest, AFailedHandOverRemovesThePackageAndUsesATry) {
   UpdateHandler handler(options_.download_root);
   handler.Configure(true, storage_, "DEB");
@@ -222,9 +253,27 @@ TEST_F(UpdateTest, AFailedUpgradeMarksTheVersionBadAndAStartThatFailsCanBeRetrie
   helper.Start(storage_, config);
   ASSERT_TRUE(helper.IsStarted());
 
-  fs::create_directories(dir_ / "downloads/norvane_updates_x");
   IPC::UpdateChannel updater(options_.channel_timing);
   updater.Open(channel, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+
+  // Only the directory's own name counts: a download directory named on the way to another one is not
+  // enough to remove that one.
+  fs::create_directories(dir_ / "downloads/norvane_updates_1");
+  fs::create_directories(dir_ / "downloads/victim");
+  WriteFile(dir_ / "downloads/victim/x.deb", "kept");
+  IPC::UpdateMessage sideways("9.0.0.3", (dir_ / "downloads/norvane_updates_1/../victim/x.deb").string(), 2,
+                              IPC::UpdateMessage::kCompleted);
+  sideways.SetSender("updater");
+  updater.Write(sideways);
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Contains("Will not remove the downloaded package directory") ||
+           !fs::exists(dir_ / "downloads/victim/x.deb");
+  }));
+  ASSERT_TRUE(fs::exists(dir_ / "downloads/victim/x.deb"));
+  EXPECT_EQ("kept", ReadFile(dir_ / "downloads/victim/x.deb"));
+  EXPECT_TRUE(fs::exists(dir_ / "downloads/norvane_updates_1"));
+
+  fs::create_directories(dir_ / "downloads/norvane_updates_x");
   IPC::UpdateMessage failed("9.0.0.3", (dir_ / "downloads/norvane_updates_x/a.deb").string(), 2,
                             IPC::UpdateMessage::kFailed);
   failed.SetSender("updater");

@@ -1,6 +1,8 @@
 #include "norvane/daemon/agent_daemon.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,11 +12,11 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "common/core/config.h"
 #include "common/parsers/parser_manager.h"
+#include "common/service/posix/directory_walk.h"
 #include "common/utils/command_line.h"
 #include "common/utils/lib_versions.h"
 #include "common/utils/logger.h"
@@ -76,6 +78,74 @@ UserIds LookUpUser(const std::string& name) {
     throw std::runtime_error("Unable to retrieve the user " + name + ": " + std::strerror(result));
   if (found == nullptr) throw std::runtime_error("Unable to retrieve the user " + name + ": no such user");
   return UserIds{found->pw_uid, found->pw_gid};
+}
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { Reset(-1); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// Gives the directory at `path` to the user (see OpenDirectoryWithoutForeignLinks); returns its descriptor.
+int HandOverDirectory(const std::string& path, const UserIds& ids) {
+  ScopedFd fd(OpenDirectoryWithoutForeignLinks(path, false));
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 ||
+      ((info.st_uid != ids.uid || info.st_gid != ids.gid) && ::fchown(fd.get(), ids.uid, ids.gid) != 0)) {
+    const int error = errno;
+    throw std::runtime_error("Cannot set user (id " + std::to_string(ids.uid) + " " +
+                             std::to_string(ids.gid) + ") as owner of file " + path + ": " +
+                             ErrorText(error));
+  }
+  return fd.Release();
+}
+
+// The update channel file in the data directory (given by its descriptor): created when missing, and given
+// to the user with mode 0600 when it is a regular file with one link. Anything else (a symbolic link, a
+// hard link, a pipe) was not made by the agent and may stand for a file of root's: it is left as it is,
+// and the reason is returned for the log; empty when the file was handed over. Throws std::runtime_error
+// when the file cannot be created or changed.
+std::string HandOverChannelFile(int dataFd, const std::string& path, const UserIds& ids) {
+  ScopedFd fd(::openat(dataFd, "update.dat",
+                       O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ELOOP) return "The update channel file " + path + " is a symbolic link";
+    throw std::runtime_error("Cannot create " + path + ": " + ErrorText(error));
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) throw std::runtime_error("Cannot read the status of " + path);
+  if (!S_ISREG(info.st_mode)) return "The update channel file " + path + " is not a regular file";
+  if (info.st_nlink != 1) {
+    return "The update channel file " + path + " has " + std::to_string(info.st_nlink) + " links";
+  }
+  if (((info.st_uid != ids.uid || info.st_gid != ids.gid) && ::fchown(fd.get(), ids.uid, ids.gid) != 0) ||
+      ((info.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)) {
+    const int error = errno;
+    throw std::runtime_error("Cannot set user (id " + std::to_string(ids.uid) + " " +
+                             std::to_string(ids.gid) + ") as owner of file " + path + ": " +
+                             ErrorText(error));
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -141,6 +211,8 @@ AgentDaemon::~AgentDaemon() {
 void AgentDaemon::Init(int argc, const char* const* argv) {
   if (initialized_.exchange(true)) return;
   Daemon::Init(argc, argv);
+  for (const std::string& warning : prepareWarnings_) LOG_WARNG(Utf8ToWide(warning));
+  prepareWarnings_.clear();
   if (!registration_) throw std::bad_function_call();
   registration_(this, argc, argv);
 }
@@ -151,18 +223,15 @@ void AgentDaemon::Prepare() {
   if (target == current) return;
 
   const UserIds ids = LookUpUser(target);
-  ChangeFileOwner(GetDataDir(), ids.uid, ids.gid);
-  ChangeFileOwner(GetLogDir(), ids.uid, ids.gid);
-  const fs::path channel = fs::path(GetDataDir()) / "update.dat";
-  boost::system::error_code ec;
-  if (!fs::exists(channel, ec)) {
-    std::ofstream created(channel.string(), std::ios::out | std::ios::app);
-    if (!created) {
-      int error = errno;
-      throw std::runtime_error("Cannot create " + channel.string() + ": " + std::strerror(error));
-    }
+  // The directories belong to the user from here on: what lies in them is opened without following links.
+  ScopedFd dataDir(HandOverDirectory(GetDataDir(), ids));
+  ScopedFd logDir(HandOverDirectory(GetLogDir(), ids));
+  const std::string channel = (fs::path(GetDataDir()) / "update.dat").string();
+  const std::string refused = HandOverChannelFile(dataDir.get(), channel, ids);
+  if (!refused.empty()) {
+    prepareWarnings_.push_back(refused + "; it is left as it is and not handed to the user " + target +
+                               ". Remove it so that the agent can create the channel.");
   }
-  ChangeFileOwner(channel.string(), ids.uid, ids.gid);
   SwitchUserAndGroup(ids.uid, ids.gid);
 }
 

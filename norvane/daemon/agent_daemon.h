@@ -81,7 +81,10 @@ class AgentDaemon : public Daemon {
   // Runs once: Daemon::Init (options, directories, Prepare, log), then the registration function. Throws
   // std::bad_function_call for an empty registration function.
   void Init(int argc, const char* const* argv) override;
-  // Switches to the user named by "--user" (the user's primary group and supplementary groups). Throws.
+  // Switches to the user named by "--user" (the user's primary group and supplementary groups), after
+  // giving it the data and log directories and the update channel file. Nothing is changed through a
+  // symbolic link that another user could have put in place: such a directory path fails the start, and
+  // an update channel file that is not a regular file with one link is left alone and logged. Throws.
   void Prepare() override;
   // Creates the default store, starts the configuration monitor and the main thread; the first pass of
   // that thread builds everything else. Throws when the store or the thread cannot be created.
@@ -193,6 +196,8 @@ class AgentDaemon : public Daemon {
 
   // Touched only by the main thread.
   bool startedLogged_ = false;
+  // What Prepare refused to touch, logged once the log has started (Init's thread only).
+  std::vector<std::string> prepareWarnings_;
 
   AgentInfo agentInfo_;
   CpuUsageMeter cpuMeter_;

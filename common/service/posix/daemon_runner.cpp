@@ -181,15 +181,14 @@ bool WaitForStartSignal(pid_t child, std::chrono::milliseconds timeout, bool& re
 }
 
 // The directory of the pid file: created when missing (its parents as the system has them, links
-// included), then opened without following a link at its own name, and given mode 0755 and the owner the
-// daemon runs as, so that nobody else can replace the pid file that init scripts signal.
-void PreparePidDirectory(const boost::filesystem::path& dir) {
-  uid_t owner = ::getuid();
-  gid_t group = ::getgid();
-  if (CommandLineArgs::IsSet("user")) {
-    owner = GetUserId(CommandLineArgs::GetValue("user", 0).c_str());
-    group = static_cast<gid_t>(owner);  // as the starting process switches
-  }
+// included), then opened without following a link at its own name, and given mode 0755 and the owner that
+// starts the daemon (root on a real host), never the user the daemon switches to: both programs keep their
+// pid files here, and a user who could write the directory could replace the pid file of a root daemon
+// that an init script signals. An entry at the pid file's name that this owner did not make alone (a link,
+// a hard link, another owner's file, left from the days the directory was another user's) is removed.
+void PreparePidDirectory(const boost::filesystem::path& dir, const std::string& pid_name) {
+  const uid_t owner = ::geteuid();
+  const gid_t group = ::getegid();
   if (dir.has_parent_path()) boost::filesystem::create_directories(dir.parent_path());
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     int error = errno;
@@ -204,12 +203,22 @@ void PreparePidDirectory(const boost::filesystem::path& dir) {
   bool done = ::fstat(fd, &info) == 0;
   if (done && (info.st_uid != owner || info.st_gid != group)) done = ::fchown(fd, owner, group) == 0;
   if (done && (info.st_mode & 07777) != 0755) done = ::fchmod(fd, 0755) == 0;
-  const int error = errno;
-  ::close(fd);
+  int error = errno;
   if (!done) {
+    ::close(fd);
     throw std::runtime_error("Cannot set the owner and mode of the pid directory " + dir.string() + ": " +
                              ErrorText(error));
   }
+  struct stat entry;
+  if (::fstatat(fd, pid_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISREG(entry.st_mode) || entry.st_uid != owner || entry.st_nlink != 1) &&
+      ::unlinkat(fd, pid_name.c_str(), 0) != 0) {
+    error = errno;
+    ::close(fd);
+    throw std::runtime_error("Cannot remove " + (dir / pid_name).string() +
+                             ", which the daemon did not make: " + ErrorText(error));
+  }
+  ::close(fd);
 }
 
 void WritePid(const std::string& path) {
@@ -262,10 +271,14 @@ void DaemonChildMain(int argc, const char* const* argv) {
 
   CreateStopPipe();
   const boost::filesystem::path pid_dir(state.options.pid_dir);
-  PreparePidDirectory(pid_dir);
+  const std::string pid_name = state.program_name + ".pid";
+  PreparePidDirectory(pid_dir, pid_name);
   ::umask(027);
 
-  const std::string pid_path = (pid_dir / (state.program_name + ".pid")).string();
+  // Created and written before Init, which may switch the user: the daemon then holds its lock through the
+  // descriptor but cannot change the file. Such a daemon cannot remove it when it stops either; it stays,
+  // unlocked, until the next start rewrites it.
+  const std::string pid_path = (pid_dir / pid_name).string();
   LockFile pid_lock(pid_path);
   pid_lock.Lock(false);
   WritePid(pid_path);

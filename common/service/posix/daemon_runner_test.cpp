@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include "common/service/daemon.h"
 #include "common/utils/command_line.h"
 #include "common/utils/posix/lock_file.h"
+#include "common/utils/posix/user.h"
+#include "common/utils/testing/scratch_user.h"
 #include "common/utils/testing/temp_dir.h"
 
 namespace {
@@ -33,13 +36,19 @@ const char kProgram[] = "common_service_test";
 // Marks its start and stop with files in its data directory; can be told to fail on the way up.
 class MarkerDaemon : public Daemon {
  public:
-  enum class Mode { kNormal, kPrepareThrows, kStartThrows, kStartHangs };
+  // kSwitchUser: switches to the "--user" in Prepare, as the agent does.
+  enum class Mode { kNormal, kPrepareThrows, kStartThrows, kStartHangs, kSwitchUser };
 
   MarkerDaemon(const fs::path& root, Mode mode)
       : Daemon((root / "data").string(), (root / "logs").string()), mode_(mode) {}
 
   void Prepare() override {
     if (mode_ == Mode::kPrepareThrows) throw std::runtime_error("no such user");
+    if (mode_ == Mode::kSwitchUser) {
+      const struct passwd* user = ::getpwnam(CommandLineArgs::GetValue("user", 0).c_str());
+      if (user == nullptr) throw std::runtime_error("no such user");
+      SwitchUserAndGroup(user->pw_uid, user->pw_gid);
+    }
   }
   void Start() override {
     if (mode_ == Mode::kStartThrows) throw std::runtime_error("start refused");
@@ -258,8 +267,8 @@ TEST_F(DaemonRunnerTest, APidFileLeftByAFailedStartIsRewrittenByTheNextStart) {
   EXPECT_EQ(0, WEXITSTATUS(StopDaemon(pid)));
 }
 
-// Nobody but the daemon's user may replace the pid file that init scripts signal: the directory is 0755
-// and owned by that user, and a link in its place is refused rather than followed.
+// Nobody but the starting user (root) may replace the pid files that init scripts signal: the directory
+// is 0755 and its, whatever user a daemon runs as, and a link in its place is refused rather than followed.
 TEST_F(DaemonRunnerTest, PidDirectoryIsClosedToOthersAndNeverALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const fs::path dir = temp_ / "run/norvane";
@@ -277,7 +286,7 @@ TEST_F(DaemonRunnerTest, PidDirectoryIsClosedToOthersAndNeverALink) {
          ::chown(dir.c_str(), 65534, 65534);
        },
        0},
-      {"daemon with its own user", {"--user", "nobody"}, [] {}, 65534},
+      {"daemon with its own user", {"--user", "nobody"}, [] {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -312,6 +321,76 @@ TEST_F(DaemonRunnerTest, PidDirectoryIsClosedToOthersAndNeverALink) {
       << ReadFile(Output());
   EXPECT_EQ(fs::perms(0700), fs::status(victim).permissions());
   EXPECT_TRUE(fs::is_empty(victim));
+}
+
+// The attack on a shared pid directory: a daemon that switches to its own user (the agent) starts beside
+// a root daemon's pid file (the updater's); that user then tries to put a pid of its choosing in place of
+// either pid file, or to plant one before the next start.
+TEST_F(DaemonRunnerTest, TheDaemonsUserCannotReplaceAPidFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_util::ScratchUser user("nvpid");
+  if (!user.created()) GTEST_SKIP() << "useradd is not available";
+  fs::permissions(temp_.path(), fs::add_perms | fs::others_exe);
+  fs::create_directories(temp_ / "data");
+  fs::create_directories(temp_ / "logs");
+  ASSERT_EQ(0, ::chown((temp_ / "data").c_str(), user.uid(), user.gid()));
+  ASSERT_EQ(0, ::chown((temp_ / "logs").c_str(), user.uid(), user.gid()));
+  const fs::path dir = temp_ / "run/norvane";
+  const fs::path root_pid = dir / "tembrel.pid";
+  fs::create_directories(dir);
+  testing_util::WriteFile(root_pid, "1\n");
+
+  MarkerDaemon daemon(temp_.path(), MarkerDaemon::Mode::kSwitchUser);
+  ASSERT_EQ(0, LaunchDaemon(daemon, options_, Output(), {"--user", user.name().c_str()}))
+      << ReadFile(Output());
+  const pid_t pid = std::stoi(ReadFile(temp_ / "data/started"));
+  running_.push_back(pid);
+  struct stat info {};
+  ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(pid)).c_str(), &info));
+  ASSERT_EQ(user.uid(), info.st_uid) << "the daemon did not switch its user";
+
+  int code = 0;
+  for (const fs::path& target : {root_pid, PidFile()}) {
+    const std::string output =
+        user.RunAs("printf 4242 > '" + dir.string() + "/x' && mv -f '" + dir.string() + "/x' '" +
+                       target.string() + "' || rm -f '" + target.string() + "'",
+                   &code);
+    EXPECT_NE(0, code) << target << ": " << output;
+  }
+  EXPECT_EQ("1\n", ReadFile(root_pid));
+  EXPECT_EQ(std::to_string(pid) + "\n", ReadFile(PidFile()));
+  ASSERT_EQ(0, ::lstat(PidFile().c_str(), &info));
+  EXPECT_EQ(0u, info.st_uid);
+
+  // Stopped, the daemon could not remove its pid file; it is left unlocked, and still root's.
+  EXPECT_EQ(0, WEXITSTATUS(StopDaemon(pid)));
+  ReapAll();
+  EXPECT_EQ(std::to_string(pid) + "\n", ReadFile(PidFile()));
+  {
+    LockFile probe(PidFile().string());
+    EXPECT_TRUE(probe.TryLock(false));
+    probe.Unlock();
+  }
+
+  // A pid file that is not the starting user's own, planted while the directory was the daemon user's
+  // (as older starts left it), is replaced rather than written through.
+  fs::remove(PidFile());
+  ASSERT_EQ(0, ::chown(dir.c_str(), user.uid(), user.gid()));
+  user.RunAs("ln -s '" + root_pid.string() + "' '" + PidFile().string() + "'", &code);
+  ASSERT_EQ(0, code);
+  fs::remove(temp_ / "data/started");
+  ASSERT_EQ(0, LaunchDaemon(daemon, options_, Output(), {"--user", user.name().c_str()}))
+      << ReadFile(Output());
+  const pid_t second = std::stoi(ReadFile(temp_ / "data/started"));
+  running_.push_back(second);
+  EXPECT_EQ("1\n", ReadFile(root_pid));
+  ASSERT_EQ(0, ::lstat(PidFile().c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(0u, info.st_uid);
+  EXPECT_EQ(std::to_string(second) + "\n", ReadFile(PidFile()));
+  ASSERT_EQ(0, ::lstat(dir.c_str(), &info));
+  EXPECT_EQ(0u, info.st_uid);
+  EXPECT_EQ(0, WEXITSTATUS(StopDaemon(second)));
 }
 
 TEST_F(DaemonRunnerTest, TheStartUpLockFallsBackToTheSecondDirectory) {

@@ -1,0 +1,102 @@
+#include "common/service/posix/directory_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { Reset(-1); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// A directory whose entries nobody but root can change: a link found in it was put there by root.
+bool OnlyRootWrites(int directoryFd) {
+  struct stat info;
+  return ::fstat(directoryFd, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+int OpenDirectoryWithoutForeignLinks(const std::string& path, bool create) {
+  const std::string refused = "Refusing the directory " + path + ": ";
+  if (path.empty()) throw std::runtime_error(refused + "the path is empty");
+  std::vector<std::string> pending;  // names still to walk, the next one last
+  auto push = [&pending](const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) names.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  ScopedFd current(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) throw std::runtime_error(refused + ErrorText(errno));
+  push(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (name == ".") continue;
+    const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      current.Reset(next);
+      continue;
+    }
+    const int error = errno;
+    struct stat entry;
+    if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) throw std::runtime_error(refused + ErrorText(error));
+      // Made by us; a name that appeared meanwhile is looked at again.
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        throw std::runtime_error(refused + ErrorText(errno));
+      pending.push_back(name);
+      continue;
+    }
+    if (!S_ISLNK(entry.st_mode)) throw std::runtime_error(refused + ErrorText(error));
+    if (!OnlyRootWrites(current.get())) {
+      throw std::runtime_error(refused + "\"" + name +
+                               "\" is a symbolic link in a directory that others than root can write");
+    }
+    if (++links > 40) throw std::runtime_error(refused + ErrorText(ELOOP));
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), PATH_MAX);
+    if (length <= 0) throw std::runtime_error(refused + ErrorText(length < 0 ? errno : ENOENT));
+    const std::string text(target.data(), static_cast<std::size_t>(length));
+    if (text[0] == '/') {
+      current.Reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (current.get() < 0) throw std::runtime_error(refused + ErrorText(errno));
+    }
+    push(text);
+  }
+  return current.Release();
+}

@@ -1,0 +1,13 @@
+// Directories opened by root on paths that other users may be able to change.
+#pragma once
+
+#include <string>
+
+// Opens the directory at `path`, walking it one name at a time from "/" (or the working directory for a
+// relative path). A symbolic link is followed only where it lies in a directory that nobody but root can
+// write (an administrator's link, such as a data directory moved to another disk); one in a directory
+// that another user can write could send root anywhere, and the path is refused. With `create`, missing
+// directories are made on the way (mode 0777 less the umask), as mkdir -p does. Returns a descriptor
+// (read-only, close-on-exec) that the caller closes. Throws std::runtime_error "Refusing the directory
+// <path>: <reason>".
+int OpenDirectoryWithoutForeignLinks(const std::string& path, bool create);
