@@ -103,6 +103,7 @@ class SupportToolTest(unittest.TestCase):
         write(os.path.join(self.logs, "big.log"), big)
         write(os.path.join(self.logs, "empty.log"), b"")
         write(os.path.join(self.logs, "archive/old.log"), b"not packed: inside a subdirectory\n")
+        write(os.path.join(self.logs, "tembrel/tembrel_2024-03-05_00.log"), b"updater\n")
         write(os.path.join(self.root, "var/log/messages"), b"kernel: hello\n")
         noon = calendar.timegm((2024, 3, 5, 12, 0, 0))
         os.utime(os.path.join(self.logs, "norvane_2024-03-05_00.log"), (noon, noon))
@@ -119,11 +120,12 @@ class SupportToolTest(unittest.TestCase):
                 "log/norvane_2024-03-05_00.log": b"line one\nline two\n",
                 "log/big.log": big,
                 "log/empty.log": b"",
+                "log/tembrel/tembrel_2024-03-05_00.log": b"updater\n",
                 "var/log/messages": b"kernel: hello\n",
             })
         self.assertEqual(entries["log/norvane_2024-03-05_00.log"][1], "2024-03-05 12:00")
         # One dot per file, two more for the two full rounds of 32 chunks of the 5 MiB file.
-        self.assertEqual(self.progress(result), "." * 8)
+        self.assertEqual(self.progress(result), "." * 9)
         self.assertNotIn("syslog", result.stdout)
 
     def test_missing_files_are_reported_and_the_run_goes_on(self):

@@ -254,6 +254,8 @@ int RunSupportTool(const fs::path& root, std::ostream& output, std::ostream& err
 
     SupportCollector collector(root / "var/lib/kelvane-agent", root / "var/log/kelvane-agent",
                                root / "var/lib/kelvane-agent", output);
+    // The updater keeps its logs in a directory of its own when others can write to the log directory.
+    collector.AddEntry(root / "var/log/kelvane-agent/tembrel", "log/tembrel");
     collector.AddEntry(root / "var/log/syslog", "var/log/syslog");
     collector.AddEntry(root / "var/log/messages", "var/log/messages");
     return collector.Run(fs::current_path());

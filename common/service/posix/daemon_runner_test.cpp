@@ -23,7 +23,7 @@
 #include "common/utils/command_line.h"
 #include "common/utils/posix/lock_file.h"
 #include "common/utils/posix/user.h"
-#include "common/utils/testing/scratch_user.h"
+#include "common/utils/testing/os_user.h"
 #include "common/utils/testing/temp_dir.h"
 
 namespace {
@@ -328,7 +328,7 @@ TEST_F(DaemonRunnerTest, PidDirectoryIsClosedToOthersAndNeverALink) {
 // either pid file, or to plant one before the next start.
 TEST_F(DaemonRunnerTest, TheDaemonsUserCannotReplaceAPidFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  testing_util::ScratchUser user("nvpid");
+  testing_util::OsUser user("nvpid");
   if (!user.created()) GTEST_SKIP() << "useradd is not available";
   fs::permissions(temp_.path(), fs::add_perms | fs::others_exe);
   fs::create_directories(temp_ / "data");

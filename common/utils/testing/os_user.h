@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,20 @@ class OsUser {
   gid_t gid() const { return gid_; }
   // "<uid>:<gid>", the form BecomeUser reads.
   std::string ids() const { return std::to_string(uid_) + ":" + std::to_string(gid_); }
+
+  // Runs a shell command as this user (its own group, no other); returns its output and exit code.
+  std::string RunAs(const std::string& command, int* exit_code) const {
+    int status = 0;
+    std::string quoted = "'";
+    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    const std::string output =
+        RunCommandOutput("setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+                             " --clear-groups /bin/sh -c " + quoted + " 2>&1",
+                         &status);
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+  }
 
  private:
   void Remove() {
