@@ -40,23 +40,24 @@ const char* const kExpectedTables[] = {"versions", "events", "bookmarks", "confi
   static TimeCounter store_counter_(PerfMon::ShortFunctionName(signature), true); \
   TimeCounter::ScopedTimer store_timer_(store_counter_)
 
-// Appends what is written to a byte vector (the event blob buffer, reused across a batch).
+// Appends what is written to a byte vector. A batch's events are written through one sink and one stream
+// into the vector it names, which takes a fresh buffer for each event.
 class ByteSink : public std::streambuf {
  public:
-  explicit ByteSink(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+  explicit ByteSink(std::vector<unsigned char>& bytes) : bytes_(&bytes) {}
 
  protected:
   int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) bytes_.push_back(static_cast<unsigned char>(c));
+    if (c != traits_type::eof()) bytes_->push_back(static_cast<unsigned char>(c));
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    bytes_.insert(bytes_.end(), s, s + n);
+    bytes_->insert(bytes_->end(), s, s + n);
     return n;
   }
 
  private:
-  std::vector<unsigned char>& bytes_;
+  std::vector<unsigned char>* bytes_;
 };
 
 // Reads a byte vector in place.
@@ -666,17 +667,17 @@ DbStorage::AddResult DbStorage::StoreEvents(const Event::List& events, const Eve
     // Each event is serialized into a buffer of its own, which is kept until the commit; its room is
     // guessed from the previous event, as events of one batch are much alike.
     std::size_t expected = 512;
+    std::vector<unsigned char> buffer;
+    ByteSink sink(buffer);
+    std::ostream out(&sink);
     for (const Event::Ptr& event : events) {
       CheckStorageSize(true);
       if (droppingEvents) break;
       if (event->GetId() != 0) throw DbError("Event already has Id.");
-      std::vector<unsigned char> buffer;
+      buffer = std::vector<unsigned char>();
       buffer.reserve(expected);
-      {
-        ByteSink sink(buffer);
-        std::ostream out(&sink);
-        event->Serialize(out);
-      }
+      out.clear();
+      event->Serialize(out);
       uncommittedBytes += static_cast<std::int64_t>(buffer.size());
       const EventId id = ++maxEventId;
       ApplyInsertEvent(id, buffer);
