@@ -2,18 +2,20 @@
 messages over TCP, through its store, to a local counting receiver.
 
 Usage: agent_pipeline_bench.py <norvane program> [--mode throughput|backlog] [--lines N] [--size N]
-                               [--runs 3] [--rsyslog] [--perf FILE]
+                               [--runs 3] [--rsyslog] [--baseline PROGRAM] [--perf FILE]
 
 throughput (default, 200,000 lines): the file exists, empty, before the program starts; once a first line
 has arrived, all the lines are appended at once and timed until the last one arrives. Prints events per
 second, CPU seconds per million events (user+system of the program, over the burst) and the peak resident
 set size (VmHWM) of every run, then the medians. With --rsyslog, rsyslogd (imfile to omfwd over TCP, an
 in-memory action queue, a private configuration and work directory) runs the same lines to the same kind
-of receiver, alternating with the agent, and the medians of the agent are also given as ratios to it.
+of receiver, alternating with the agent, and the medians of the agent are also given as ratios to it;
+--baseline PROGRAM does the same with another build of the agent (for before-and-after figures).
 
-backlog (1,000,000 lines of 60 bytes, a store of 400 MiB): the receiver is down while the lines are appended; once the agent has read them
-all (they wait in its store) the receiver comes up. Prints the peak RSS, the RSS after the burst and after
-the drain, the store's size, and checks that every line arrived exactly once.
+backlog (1,000,000 lines of 60 bytes, a store of 400 MiB): the receiver is down while the lines are
+appended; once the agent has read them all (they wait in its store) the receiver comes up. Prints the peak
+RSS, the RSS after the burst and after the drain, the store's size, and checks that every line arrived
+exactly once. The agent's reconnection back-off decides how soon it finds the receiver.
 
 Also prints the load average before and after, since the figures depend on what else the machine runs."""
 
@@ -152,9 +154,8 @@ def free_port():
 
 
 class AgentUnderTest:
-    name = "norvane"
-
-    def __init__(self, program, work, port, watched, store_mib=None):
+    def __init__(self, program, work, port, watched, store_mib=None, name="norvane"):
+        self.name = name
         h.write_config(os.path.join(work, "data"), port, watched, include="app.log")
         if store_mib:
             path = os.path.join(work, "data", "norvane.ini")
@@ -239,7 +240,7 @@ def run_throughput(system_factory, lines, size, perf_output=None):
             if not h.wait_until(lambda: sink.count >= 1, timeout=120, interval=0.01):
                 raise AssertionError("%s delivered no first line" % system.name)
             profiler = None
-            if perf_output and system.name == "norvane":
+            if perf_output and isinstance(system, AgentUnderTest):
                 profiler = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-o", perf_output, "-p",
                                              str(system.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(1.0)
@@ -269,6 +270,9 @@ def run_throughput(system_factory, lines, size, perf_output=None):
 
 def throughput(args):
     systems = [("norvane", lambda work, port, watched: AgentUnderTest(args.program, work, port, watched))]
+    if args.baseline:
+        systems.append(("baseline", lambda work, port, watched: AgentUnderTest(args.baseline, work, port, watched,
+                                                                               name="baseline")))
     if args.rsyslog:
         systems.append(("rsyslog", lambda work, port, watched: RsyslogUnderTest(work, port, watched)))
     results = {name: [] for name, _ in systems}
@@ -287,12 +291,18 @@ def throughput(args):
         medians[name] = [statistics.median(r[i] for r in results[name]) for i in range(3)]
         print("median %-8s %9.0f events/s  %6.2f CPU s per million  %6.1f MiB peak RSS  (%d runs)"
               % ((name,) + tuple(medians[name]) + (len(results[name]),)))
-    if "norvane" in medians and "rsyslog" in medians:
-        a, r = medians["norvane"], medians["rsyslog"]
-        print("norvane / rsyslog: events/s x%.2f, CPU per event x%.2f, peak RSS x%.2f"
-              % (a[0] / r[0], a[1] / r[1], a[2] / r[2]))
-        ratios = [x[0] / y[0] for x, y in zip(results["norvane"], results["rsyslog"])]
+    for name in ("baseline", "rsyslog"):
+        if "norvane" not in medians or name not in medians:
+            continue
+        a, r = medians["norvane"], medians[name]
+        print("norvane / %s: events/s x%.2f, CPU per event x%.2f, peak RSS x%.2f"
+              % (name, a[0] / r[0], a[1] / r[1], a[2] / r[2]))
+        ratios = [x[0] / y[0] for x, y in zip(results["norvane"], results[name])]
         print("events/s ratio per run: %s" % ", ".join("%.2f" % x for x in ratios))
+    if "baseline" in medians and "rsyslog" in medians:
+        b, r = medians["baseline"], medians["rsyslog"]
+        print("baseline / rsyslog: events/s x%.2f, CPU per event x%.2f, peak RSS x%.2f"
+              % (b[0] / r[0], b[1] / r[1], b[2] / r[2]))
 
 
 def backlog(args):
@@ -373,9 +383,12 @@ def main():
                         "otherwise fill up)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--rsyslog", action="store_true")
+    parser.add_argument("--baseline", metavar="PROGRAM", help="another build of the agent, measured in the same run")
     parser.add_argument("--perf", metavar="FILE", help="record a CPU profile of the agent's bursts (perf)")
     args = parser.parse_args()
     args.program = os.path.abspath(args.program)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     if args.mode == "throughput":
         args.lines = args.lines or 200000
         args.size = args.size or 200
