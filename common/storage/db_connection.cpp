@@ -178,7 +178,8 @@ void DbQuery::Finalize() {
 // ---------------------------------------------------------------------------------------------------
 // DbConnection
 
-DbConnection::DbConnection(std::uint64_t journal_size_limit) : journalSizeLimit(journal_size_limit) {}
+DbConnection::DbConnection(std::uint64_t journal_size_limit, std::uint64_t max_cache_bytes)
+    : journalSizeLimit(journal_size_limit), maxCacheBytes(max_cache_bytes) {}
 
 DbConnection::~DbConnection() { Close(); }
 
@@ -360,6 +361,9 @@ void DbConnection::SetCacheSize(std::uint64_t bytes) {
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize);
   std::int64_t wanted = static_cast<std::int64_t>((bytes + page - 1) / page);
   wanted = std::clamp<std::int64_t>(wanted, 2048, 102400);
+  wanted = std::min<std::int64_t>(
+      wanted, std::max<std::int64_t>(
+                  64, static_cast<std::int64_t>(std::min<std::uint64_t>(maxCacheBytes / page, 102400))));
   std::int64_t current = ExecScalarInt64("PRAGMA cache_size;").value_or(0);
   if (current < 0) current = current * -1024 / pageSize;
   if (current == wanted) return;

@@ -96,7 +96,8 @@ class DbQuery {
 // One connection to a database file, holding an exclusive lock on the file while it is open.
 class DbConnection {
  public:
-  explicit DbConnection(std::uint64_t journal_size_limit);
+  // max_cache_bytes caps the page cache that SetCacheSize sets (see there).
+  explicit DbConnection(std::uint64_t journal_size_limit, std::uint64_t max_cache_bytes = UINT64_MAX);
   ~DbConnection();
   DbConnection(const DbConnection&) = delete;
   DbConnection& operator=(const DbConnection&) = delete;
@@ -135,6 +136,8 @@ class DbConnection {
 
   // Both commit the open transaction and open a new one; call them only while a transaction is open.
   void SetSynchronous(bool full);
+  // The page cache takes the pages that hold `bytes`, kept between 2048 and 102400 pages, and then no more
+  // than the connection's cap allows (at least 64 pages).
   void SetCacheSize(std::uint64_t bytes);
 
  private:
@@ -144,6 +147,7 @@ class DbConnection {
 
   sqlite3* dbHandle = nullptr;
   std::uint64_t journalSizeLimit;
+  std::uint64_t maxCacheBytes;
   std::int64_t pageSize = 1024;
   DbQuery beginStmt;
   DbQuery commitStmt;

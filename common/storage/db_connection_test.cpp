@@ -279,6 +279,30 @@ TEST_F(DbQueryTest, CacheSizeIsClampedAndOnlyChangedWhenDifferent) {
   EXPECT_LT(conn_.ExecScalarInt64("PRAGMA cache_size").value(), 0);
 }
 
+TEST(DbConnectionCacheTest, CacheSizeIsCappedByTheConnectionsLimit) {
+  TempDir dir;
+  const std::int64_t page = 4096;
+  struct Case {
+    std::uint64_t cap;
+    std::uint64_t bytes;
+    std::int64_t pages;
+  } cases[] = {
+      {2097152, 1, 512},               // the cap lowers the least of 2048 pages
+      {2097152, page * 5000ULL, 512},  // and anything above it
+      {100 * page, 1, 100},
+      {page, 1, 64},                           // never below 64 pages
+      {page * 4000ULL, page * 3000ULL, 3000},  // below the cap: as without one
+  };
+  for (const Case& c : cases) {
+    DbConnection conn(4194304, c.cap);
+    conn.Create(dir.path() / ("cap" + std::to_string(c.cap) + "-" + std::to_string(c.bytes) + ".db"));
+    ASSERT_EQ(page, conn.GetPageSize());
+    conn.Begin();
+    conn.SetCacheSize(c.bytes);
+    EXPECT_EQ(c.pages, conn.ExecScalarInt64("PRAGMA cache_size").value()) << c.cap << " " << c.bytes;
+  }
+}
+
 TEST_F(DbQueryTest, IntegrityCheckReportsFirstProblemRow) {
   EXPECT_TRUE(conn_.CheckIntegrity());
   conn_.Close();

@@ -21,6 +21,15 @@ namespace {
 
 constexpr std::int64_t kIdleForMaintenanceNs = 99999999;
 constexpr std::int64_t kCommitIntervalNs = 999999999;
+// The kept writes are committed once their events reach this many bytes, within the second too, so that
+// a writer that fills the store faster than it is committed keeps the memory they take bounded.
+constexpr std::int64_t kCommitKeptBytes = 1048576;
+// The commits that make handed-out events durable and delivered ones gone follow the previous commit by
+// at least this long, so that one commit serves every batch stored and acknowledged in between.
+constexpr std::int64_t kQuickCommitGapNs = 10000000;
+// A removal is committed at once, however soon after the previous commit, once this many delivered events
+// wait for it: a crash sends at most these again.
+constexpr std::uint64_t kRemovedEventsPerCommit = 1000;
 constexpr std::int64_t kIdleForVacuumNs = 4999999999LL;
 constexpr std::int64_t kVacuumMinFreeBytes = 262144;
 constexpr std::size_t kUpgradeChunk = 256;
@@ -31,23 +40,24 @@ const char* const kExpectedTables[] = {"versions", "events", "bookmarks", "confi
   static TimeCounter store_counter_(PerfMon::ShortFunctionName(signature), true); \
   TimeCounter::ScopedTimer store_timer_(store_counter_)
 
-// Appends what is written to a byte vector (the event blob buffer, reused across a batch).
+// Appends what is written to a byte vector. A batch's events are written through one sink and one stream
+// into the vector it names, which takes a fresh buffer for each event.
 class ByteSink : public std::streambuf {
  public:
-  explicit ByteSink(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+  explicit ByteSink(std::vector<unsigned char>& bytes) : bytes_(&bytes) {}
 
  protected:
   int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) bytes_.push_back(static_cast<unsigned char>(c));
+    if (c != traits_type::eof()) bytes_->push_back(static_cast<unsigned char>(c));
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    bytes_.insert(bytes_.end(), s, s + n);
+    bytes_->insert(bytes_->end(), s, s + n);
     return n;
   }
 
  private:
-  std::vector<unsigned char>& bytes_;
+  std::vector<unsigned char>* bytes_;
 };
 
 // Reads a byte vector in place.
@@ -512,6 +522,8 @@ bool DbStorage::CommitChanges(bool force) {
   retainedWrites.clear();
   retainedEvents.clear();
   retainedBytes = 0;
+  removedSinceCommit = 0;
+  removalPending.store(false);
   committedMaxEventId.store(maxEventId);
   diskFull = false;
   uncommittedBytes = 0;
@@ -528,7 +540,7 @@ bool DbStorage::CommitChanges(bool force) {
 
 void DbStorage::CheckAndCommit() {
   STORE_TIMER("void DbStorage::CheckAndCommit()");
-  if (Now() - lastCommitTime.load() > kCommitIntervalNs) {
+  if (Now() - lastCommitTime.load() > kCommitIntervalNs || retainedBytes >= kCommitKeptBytes) {
     CommitChanges();
   } else {
     commitPending.store(true);
@@ -655,17 +667,17 @@ DbStorage::AddResult DbStorage::StoreEvents(const Event::List& events, const Eve
     // Each event is serialized into a buffer of its own, which is kept until the commit; its room is
     // guessed from the previous event, as events of one batch are much alike.
     std::size_t expected = 512;
+    std::vector<unsigned char> buffer;
+    ByteSink sink(buffer);
+    std::ostream out(&sink);
     for (const Event::Ptr& event : events) {
       CheckStorageSize(true);
       if (droppingEvents) break;
       if (event->GetId() != 0) throw DbError("Event already has Id.");
-      std::vector<unsigned char> buffer;
+      buffer = std::vector<unsigned char>();
       buffer.reserve(expected);
-      {
-        ByteSink sink(buffer);
-        std::ostream out(&sink);
-        event->Serialize(out);
-      }
+      out.clear();
+      event->Serialize(out);
       uncommittedBytes += static_cast<std::int64_t>(buffer.size());
       const EventId id = ++maxEventId;
       ApplyInsertEvent(id, buffer);
@@ -808,20 +820,30 @@ void DbStorage::ApplyRemoveEvent(EventId id) {
 void DbStorage::RemoveEvents(EventId upTo) {
   STORE_TIMER("void DbStorage::RemoveEvents(EventId)");
   CountedLock lock(*this);
-  // The removal of a delivered batch is committed at once rather than within the second: a crash before
-  // that commit would send the whole batch again.
+  // The removal of a delivered batch is committed within kQuickCommitGapNs rather than within the second:
+  // a crash before that commit would send the batch again. Acknowledgements that follow each other
+  // closely share a commit, with a hand-out, with a later acknowledgement or with the maintenance thread,
+  // unless kRemovedEventsPerCommit delivered events wait for it.
   auto commit = [this] {
-    CommitChanges();
-    if (!retainedWrites.empty()) commitPending.store(true);
+    if (removedSinceCommit >= kRemovedEventsPerCommit || Now() - lastCommitTime.load() >= kQuickCommitGapNs)
+      CommitChanges();
+    if (!retainedWrites.empty()) {
+      commitPending.store(true);
+      removalPending.store(true);
+    }
   };
   CommitOnExit<decltype(commit)> commitOnExit(commit);
   Write([this, upTo] { ApplyRemoveEvents(upTo); });
+  if (upTo >= minEventId) removedSinceCommit += upTo - minEventId + 1;
   minEventId = upTo + 1;
   if (!replayPending) CheckStorageSize(true);
 }
 
 bool DbStorage::CommitThrough(EventId id) {
   if (id <= committedMaxEventId.load()) return true;
+  // Batches stored meanwhile become durable with the same commit.
+  const std::int64_t wait = lastCommitTime.load() + kQuickCommitGapNs - Now();
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kQuickCommitGapNs)));
   CountedLock lock(*this);
   if (id <= committedMaxEventId.load()) return true;
   const bool committed = CommitChanges();
@@ -1138,7 +1160,8 @@ void DbStorage::StartMaintenance() {
 
 bool DbStorage::MaintenanceDue(std::int64_t now) const {
   return now - lastAccessTime.load() > kIdleForMaintenanceNs ||
-         (commitPending.load() && now - lastCommitTime.load() > kCommitIntervalNs);
+         (commitPending.load() && now - lastCommitTime.load() > kCommitIntervalNs) ||
+         (removalPending.load() && now - lastCommitTime.load() >= kQuickCommitGapNs);
 }
 
 void DbStorage::MaintenanceThread() {

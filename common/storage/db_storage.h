@@ -1,9 +1,10 @@
 // The persistent store of one destination: one SQLite file holding the events not yet delivered, the
 // collectors' bookmarks, the configuration last received from the server and a few agent properties.
 //
-// All writes go into one long-lived transaction that a writer commits at most once a second and the
-// maintenance thread ("DbStorage Maintenance") commits otherwise once the store is idle; events and the
-// bookmark that covers them are written under one hold of the lock, so they become durable together.
+// All writes go into one long-lived transaction that a writer commits at most once a second (or sooner,
+// once the events written since the last commit reach 1 MiB) and the maintenance thread ("DbStorage
+// Maintenance") commits otherwise once the store is idle; events and the bookmark that covers them are
+// written under one hold of the lock, so they become durable together.
 //
 // A full disk or an I/O error loses nothing: every write since the last commit is kept in memory until it
 // is committed, and applied again when SQLite rolls the transaction back. Meanwhile the store reports
@@ -49,6 +50,10 @@ struct DbStorageOptions {
   // After a full disk or an I/O error on a write, IsFull stays true this long before writes are tried
   // again.
   std::chrono::nanoseconds diskFullRetry = std::chrono::seconds(5);
+  // The most that SQLite's page cache may take, whatever SetMaxSize derives from the maximum (a fiftieth,
+  // at least 8 MiB): the store appends at one end of its table and deletes at the other, and a cache that
+  // grows with a backlog would hold that backlog in memory.
+  std::uint64_t maxCacheBytes = 2097152;
 };
 
 class DbStorage {
@@ -102,11 +107,13 @@ class DbStorage {
   // (dropped rows included), or is left alone when there was none.
   std::size_t GetEvents(EventId after, std::size_t budget, Event::List& events,
                         EventId* lastReadId = nullptr);
-  // Removes every event with an id up to upTo and commits at once, so that a delivered batch is not sent
-  // again after a crash.
+  // Removes every event with an id up to upTo and commits within 10 ms (sharing the commit with the writes
+  // of that time) or at once when 1,000 removed events wait for it, so that a crash sends few delivered
+  // events again.
   void RemoveEvents(EventId upTo);
-  // Makes every event up to id durable, committing now when one is not yet; false (logged) when the
-  // commit fails. Cheap when the id is already committed.
+  // Makes every event up to id durable, committing when one is not yet; false (logged) when the commit
+  // fails. Cheap when the id is already committed; otherwise it first sleeps until 10 ms have passed since
+  // the previous commit, so that the batches stored meanwhile share this commit. Call it without locks.
   bool CommitThrough(EventId id);
   void GetEventIdRange(EventId& minId, EventId& maxId);
 
@@ -201,7 +208,7 @@ class DbStorage {
   const Options options;
   // Suffixes of the companion files kept by a hard link until the file has been checked.
   std::vector<std::string> preservedCompanions;
-  DbConnection dbConnection{kJournalSizeLimit};
+  DbConnection dbConnection{kJournalSizeLimit, options.maxCacheBytes};
 
   // Guards the connection, the statements and every field below that is not atomic.
   std::mutex storeMutex;
@@ -232,6 +239,8 @@ class DbStorage {
   std::vector<RetainedWrite> retainedWrites;
   std::vector<RetainedEvent> retainedEvents;
   std::int64_t retainedBytes = 0;
+  // Events removed since the last commit.
+  std::uint64_t removedSinceCommit = 0;
   // The open transaction lacks the retained writes: SQLite rolled it back and applying them again failed.
   bool replayPending = false;
   std::int64_t cachedDbSize = 0;
@@ -244,6 +253,8 @@ class DbStorage {
   std::atomic<std::int64_t> lastAccessTime{0};
   std::atomic<std::int64_t> lastCommitTime{0};
   std::atomic<bool> commitPending{false};
+  // A removal of delivered events waits for its commit.
+  std::atomic<bool> removalPending{false};
   // The largest event id the file holds as committed.
   std::atomic<EventId> committedMaxEventId{0};
 

@@ -272,6 +272,20 @@ TEST_F(DbStorageOpsTest, WritesCommitAtMostOncePerSecondAndOnClose) {
   EXPECT_EQ("3\n", Sqlite(Db(), "SELECT COUNT(*) FROM events"));
 }
 
+// Within the second, the writes kept for their commit are committed once their events reach 1 MiB.
+TEST_F(DbStorageOpsTest, EventsOfAMebibyteCommitWithinTheSecond) {
+  auto store = Open();
+  clock_.AdvanceMs(500);
+  const std::string part(200000, 'x');
+  const auto committed = [&] { return Sqlite(CrashCopy(Db(), "crash.db"), "SELECT COUNT(*) FROM events"); };
+  for (int i = 1; i <= 5; ++i) store->AddEvent(MakeEvent(part), kKey, Bookmark(std::to_string(i)));
+  EXPECT_EQ("0\n", committed());  // 5 blobs of just over 200,000 bytes: less than 1,048,576
+  store->AddEvent(MakeEvent(part), kKey, Bookmark("6"));
+  EXPECT_EQ("6\n", committed());
+  store->AddEvent(MakeEvent(part), kKey, Bookmark("7"));
+  EXPECT_EQ("6\n", committed());
+}
+
 // Runs in a process of its own: fills the disk (a file size limit) and checks what the store does until the
 // limit is lifted. Returns 0 when all went as expected.
 int FillTheDiskMain(const std::string& dir) {

@@ -288,14 +288,17 @@ void EventQueue::RemoveOldEvents(EventId last) {
   PERF_TIME_FUNCTION();
   try {
     bool notify = false;
+    // The delivered events leave memory under the locks and are freed after them.
+    MemoryList delivered;
     {
       std::lock_guard<std::mutex> storageLock(storageMutex_);
       std::lock_guard<std::mutex> memoryLock(memoryMutex_);
-      while (!memory_.empty() && memory_.front()->GetId() <= last) {
-        memorySize_ -= memory_.front()->GetSizeEstimate();
-        if (readPosition_ == memory_.begin()) ++readPosition_;
-        memory_.pop_front();
+      MemoryList::iterator end = memory_.begin();
+      for (; end != memory_.end() && (*end)->GetId() <= last; ++end) {
+        memorySize_ -= (*end)->GetSizeEstimate();
+        if (readPosition_ == end) readPosition_ = std::next(end);
       }
+      delivered.splice(delivered.end(), memory_, memory_.begin(), end);
       storage_->RemoveEvents(last);
       LOG_DEBG2(L"EventQueue::RemoveOldEvents removed all old events up to id=" << last);
       const bool wasAtEnd = readPosition_ == memory_.end();

@@ -228,24 +228,38 @@ TEST_F(EventQueueTest, HandOutGiveBackRewindAndAcknowledge) {
 
 // A crash right after an event was handed out must not lose it from the store (its file would be read
 // again and the event sent twice), and one right after an acknowledgement must not send the batch again.
-TEST_F(EventQueueTest, HandedOutEventsAndAcknowledgementsAreDurableAtOnce) {
+TEST_F(EventQueueTest, HandedOutEventsAndAcknowledgementsAreDurableSoon) {
   auto queue = MakeQueue();
+  const auto crashed = [&] {
+    return Sqlite(CrashCopy(dir_ / "norvane.db", "crash.db"),
+                  "SELECT COUNT(*), MIN(id), (SELECT value FROM bookmarks) FROM events");
+  };
   // The second write within the second after the store's start only sets the commit pending.
   AddBatch(*queue, 3);
   AddBatch(*queue, 2);
-  EXPECT_EQ("0\n", Sqlite(CrashCopy(dir_ / "norvane.db", "before.db"), "SELECT COUNT(*) FROM events"));
+  EXPECT_EQ("0||\n", crashed());
 
   EXPECT_EQ(1u, queue->GetEvent()->GetId());
-  EXPECT_EQ("5|5\n", Sqlite(CrashCopy(dir_ / "norvane.db", "taken.db"),
-                            "SELECT COUNT(*), (SELECT value FROM bookmarks) FROM events"));
+  EXPECT_EQ("5|1|5\n", crashed());
   // Taking more committed events commits nothing new.
   AddBatch(*queue, 1);
   EXPECT_EQ(2u, queue->GetEvent()->GetId());
-  EXPECT_EQ("5\n", Sqlite(CrashCopy(dir_ / "norvane.db", "second.db"), "SELECT COUNT(*) FROM events"));
+  EXPECT_EQ("5|1|5\n", crashed());
 
+  // An acknowledgement within 10 ms of the last commit waits for the next commit; one 10 ms after it
+  // commits, and with it the batch stored meanwhile.
   queue->RemoveOldEvents(2);
-  EXPECT_EQ("4|3\n", Sqlite(CrashCopy(dir_ / "norvane.db", "acknowledged.db"),
-                            "SELECT COUNT(*), MIN(id) FROM events"));
+  EXPECT_EQ("5|1|5\n", crashed());
+  clock_.AdvanceMs(10);
+  queue->RemoveOldEvents(3);
+  EXPECT_EQ("3|4|6\n", crashed());
+
+  // Within the 10 ms, the removal that makes 1,000 delivered events wait for their commit commits.
+  AddBatch(*queue, 1000);
+  queue->RemoveOldEvents(1002);  // 999 events: 4 to 1002
+  EXPECT_EQ("3|4|6\n", crashed());
+  queue->RemoveOldEvents(1003);
+  EXPECT_EQ("3|1004|1006\n", crashed());
 }
 
 TEST_F(EventQueueTest, CallbackFiresOncePerEmptyToNonEmptyChange) {

@@ -101,8 +101,10 @@ bool SyslogConnection::Send(EventId id, const SyslogMessage& message) {
                          message.procid.size() + message.msgid.size() + kFrameOverhead;
   for (const auto& param : message.structured_data) expected += param.first.size() + param.second.size() + 8;
   item->buffer.prepare(expected);
-  std::ostream out(&item->buffer);
-  WriteSyslogMessage(out, message);
+  // One stream serves every message; setting its buffer also clears its state.
+  format_stream_.rdbuf(&item->buffer);
+  WriteSyslogMessage(format_stream_, message);
+  format_stream_.rdbuf(nullptr);
   item->size = item->buffer.size();
   return Post(item);
 }

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "common/core/event.h"
@@ -125,6 +126,8 @@ class SyslogConnection : private boost::noncopyable {
 
   const ConnectionOptions options_;
   const boost::filesystem::path cert_dir_;
+  // Formats the messages in Send, on the owner's thread; without a buffer between calls.
+  std::ostream format_stream_{nullptr};
   const SyslogTimeouts timeouts_;
   boost::asio::io_service io_service_;
   std::unique_ptr<boost::thread> thread_;

@@ -45,6 +45,17 @@ bool IsKnownProto(const std::wstring& proto) {
 
 std::wstring Thousands(std::uint64_t value) { return NarrowToWide(FormatWithThousands(value)); }
 
+// The queue's window counts size estimates, which leave out an event's text and every allocation's
+// overhead: an event of a 200-byte line takes about three times its estimate. The agent keeps a window of
+// 1 MiB of estimates (refilled 256 KiB at a time) in place of 8 MiB (2 MiB at a time), so that a backlog
+// waits in the store rather than in memory.
+EventQueueOptions AgentWindow() {
+  EventQueueOptions options;
+  options.memoryLimit = 1048575;
+  options.loadBatch = 262144;
+  return options;
+}
+
 }  // namespace
 
 // ---- FilterTuple
@@ -178,7 +189,7 @@ DataController::DataController(const std::string& dataDir, const std::wstring& s
       dataDir_(dataDir),
       transports_(transports) {
   for (const auto& factory : factories) collectors_.push_back(factory->Create());
-  queue_.reset(new EventQueue(storage_, stats_, &pauseGate_));
+  queue_.reset(new EventQueue(storage_, stats_, &pauseGate_, AgentWindow()));
 }
 
 DataController::~DataController() {

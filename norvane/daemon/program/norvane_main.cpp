@@ -60,9 +60,12 @@ class AgentUpdateHelper : public UpdateHelperInterface {
 
 #ifdef NORVANE_JEMALLOC
 // Read by jemalloc when the process starts. Two arenas in place of four per processor: the agent has few
-// busy threads, and every further arena keeps freed pages of its own.
+// busy threads, and every further arena keeps freed pages of its own. Freed pages go back to the system
+// within half a second, by jemalloc's own thread rather than by the threads that free them: otherwise a
+// backlog's burst would stay resident for the default ten seconds, and purging at once on every free costs
+// several times the agent's CPU.
 extern "C" {
-const char* malloc_conf = "narenas:2";
+const char* malloc_conf = "narenas:2,background_thread:true,dirty_decay_ms:500,muzzy_decay_ms:0";
 }
 #endif
 
