@@ -349,21 +349,27 @@ std::string LineRanges(const std::vector<std::string>& lines) {
 // exactly once. The collector lags behind the writer, so that a rotation often finds lines unread, and
 // notifications of one rotation are often handled after the next one has renamed the files again. A
 // copy made by copytruncate is reported late when logrotate's sync of the copy outlasts the hold of new
-// files, and not at all when the name was created again within that hold.
+// files, and not at all when the name was created again within that hold. The filter keeps the rotated
+// files in view, or (create mode) lets them leave it. At the production hold of new files.
+struct RotationCase {
+  const char* mode;
+  const char* include;
+};
+
 class FLogCollectorRotationTest : public FLogCollectorTest,
-                                  public ::testing::WithParamInterface<const char*> {};
+                                  public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
-  hold_ = std::chrono::milliseconds(150);
   DebugLevel debug;
   testing_util::LogCapture log_capture;
   const fs::path log = logs_ / "app.log";
   RewriteLines(log, "line ", 0);
   const fs::path conf = temp_ / "logrotate.conf";
-  testing_util::WriteFile(
-      conf, "\"" + log.string() + "\" {\n  rotate 3\n  missingok\n  nocompress\n  " + GetParam() + "\n}\n");
+  testing_util::WriteFile(conf, "\"" + log.string() + "\" {\n  rotate 3\n  missingok\n  nocompress\n  " +
+                                    GetParam().mode + "\n}\n");
   const std::string state = (temp_ / "logrotate.state").string();
-  StartCollector(MakeConfig());
+  StartCollector(
+      Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=" + GetParam().include + "\n"));
 
   std::mutex mutex;  // no line is written while logrotate runs
   std::condition_variable written_changed;
@@ -427,6 +433,78 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FLogCollectorRotationTest, ::testing::Values("create", "copytruncate"));
+INSTANTIATE_TEST_SUITE_P(Modes, FLogCollectorRotationTest,
+                         ::testing::Values(RotationCase{"create", "app.log*"},
+                                           RotationCase{"create", "app.log"},
+                                           RotationCase{"copytruncate", "app.log*"}),
+                         [](const ::testing::TestParamInfo<RotationCase>& info) {
+                           return std::string(info.param.mode) +
+                                  (std::string(info.param.include).back() == '*' ? "InView" : "OutOfView");
+                         });
+
+// Lines "line 1" to "line <total>", each stored once, in any order.
+void ExpectEachLineOnce(int total, const std::vector<std::string>& stored) {
+  std::map<std::string, int> counts;
+  for (const std::string& text : stored) ++counts[text];
+  std::vector<std::string> lost, duplicated;
+  for (const std::string& line : Numbered("line ", 1, total)) {
+    if (counts[line] == 0) lost.push_back(line);
+    if (counts[line] > 1) duplicated.push_back(line);
+  }
+  EXPECT_TRUE(lost.empty()) << "lost: " << LineRanges(lost);
+  EXPECT_TRUE(duplicated.empty()) << "duplicated: " << LineRanges(duplicated);
+  EXPECT_EQ(static_cast<std::size_t>(total), stored.size());
+}
+
+void WaitForLog(const testing_util::LogCapture& capture, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!capture.Contains(text) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(capture.Contains(text)) << text;
+}
+
+// Create-mode rotations with the rotated files out of the filter: a reader follows its file through every
+// rename, also between two names outside the filter, and reads it to its end.
+TEST_F(FLogCollectorTest, FileRenamedTwiceOutOfViewBeforeItIsReadIsReadToItsEnd) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  AppendLines(log, "line ", 1, 5);
+  ASSERT_EQ(5u, WaitForStored(5).size());
+
+  // The reader waits at the closed gate with lines 6-10 unread while two rotations rename its file twice.
+  gate_.Pause();
+  AppendLines(log, "line ", 6, 10);
+  WaitForLog(log_capture, "Collection of new events from files is suspended.");
+  fs::rename(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 11, 15);
+  fs::rename(logs_ / "app.log.1", logs_ / "app.log.2");
+  fs::rename(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 16, 20);
+  // A writer that still holds a rotated file open.
+  AppendLines(logs_ / "app.log.2", "line ", 21, 25);
+  gate_.Resume();
+  WaitForStored(25);
+  // Files out of view are read until they have been quiet for a second.
+  AppendLines(logs_ / "app.log.1", "line ", 26, 30);
+  WaitForStored(30);
+  StopCollector();
+  ExpectEachLineOnce(30, StoredTexts());
+}
+
+// A file renamed out of the filter right after it appeared, before its creation was handled (the
+// copy-and-truncate stage holds it back), is found under its new name and read from its start.
+TEST_F(FLogCollectorTest, FileRenamedOutOfViewRightAfterItAppearedIsRead) {
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  const fs::path log = logs_ / "app.log";
+  AppendLines(log, "line ", 1, 20);
+  fs::rename(log, logs_ / "app.log.1");
+  WaitForStored(20);
+  StopCollector();
+  ExpectEachLineOnce(20, StoredTexts());
+}
 
 }  // namespace
