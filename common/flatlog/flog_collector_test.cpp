@@ -354,6 +354,7 @@ std::string LineRanges(const std::vector<std::string>& lines) {
 struct RotationCase {
   const char* mode;
   const char* include;
+  bool catch_up;  // whether a rotation waits until the collector has stored what was written before it
 };
 
 class FLogCollectorRotationTest : public FLogCollectorTest,
@@ -390,8 +391,9 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   constexpr int kRotations = 6;
   constexpr int kLinesBetween = 150;
   int failures = 0;
-  // A rotation comes kLinesBetween lines after the previous one, once the collector has stored what was
-  // written before it was due; the lines written while it waits are often still unread when it comes.
+  // A rotation comes kLinesBetween lines after the previous one, and (catch_up) once the collector has
+  // stored what was written before it was due; the lines written while it waits are often still unread
+  // when it comes. Without, notifications of several rotations wait at once.
   int rotated_at = 0;
   for (int r = 1; r <= kRotations; ++r) {
     int due;
@@ -400,7 +402,9 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
       written_changed.wait(lock, [&] { return written >= rotated_at + kLinesBetween; });
       due = written;
     }
-    ASSERT_GE(WaitForStored(static_cast<std::size_t>(due)).size(), static_cast<std::size_t>(due));
+    if (GetParam().catch_up) {
+      ASSERT_GE(WaitForStored(static_cast<std::size_t>(due)).size(), static_cast<std::size_t>(due));
+    }
     std::lock_guard<std::mutex> lock(mutex);
     rotated_at = written;
     if (RunProgram({"logrotate", "-f", "-s", state, conf.string()}) != 0) ++failures;
@@ -434,12 +438,15 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FLogCollectorRotationTest,
-                         ::testing::Values(RotationCase{"create", "app.log*"},
-                                           RotationCase{"create", "app.log"},
-                                           RotationCase{"copytruncate", "app.log*"}),
+                         ::testing::Values(RotationCase{"create", "app.log*", true},
+                                           RotationCase{"create", "app.log", true},
+                                           RotationCase{"copytruncate", "app.log*", true},
+                                           RotationCase{"create", "app.log", false},
+                                           RotationCase{"copytruncate", "app.log*", false}),
                          [](const ::testing::TestParamInfo<RotationCase>& info) {
                            return std::string(info.param.mode) +
-                                  (std::string(info.param.include).back() == '*' ? "InView" : "OutOfView");
+                                  (std::string(info.param.include).back() == '*' ? "InView" : "OutOfView") +
+                                  (info.param.catch_up ? "" : "Lagging");
                          });
 
 // Lines "line 1" to "line <total>", each stored once, in any order.
@@ -493,6 +500,41 @@ TEST_F(FLogCollectorTest, FileRenamedTwiceOutOfViewBeforeItIsReadIsReadToItsEnd)
   WaitForStored(30);
   StopCollector();
   ExpectEachLineOnce(30, StoredTexts());
+}
+
+// copytruncate by hand: the copy, then the truncation.
+void CopyAndTruncate(const fs::path& live, const fs::path& copy) {
+  fs::copy_file(live, copy);
+  fs::resize_file(live, 0);
+}
+
+// Two copy-and-truncate rotations while the reader waits at the closed gate, so that their notifications are
+// handled after the first copy was renamed and a second copy took its name: each copy is known by its
+// content, whenever it is noticed and under whatever name.
+TEST_F(FLogCollectorTest, CopiesNoticedLateAreKnownByTheirContent) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  StartCollector(MakeConfig());
+  AppendLines(log, "line ", 1, 10);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+
+  gate_.Pause();
+  AppendLines(log, "line ", 11, 15);
+  WaitForLog(log_capture, "Collection of new events from files is suspended.");
+  CopyAndTruncate(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 16, 20);
+  fs::rename(logs_ / "app.log.1", logs_ / "app.log.2");
+  CopyAndTruncate(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 21, 25);
+  gate_.Resume();
+  WaitForStored(25);
+  // Handled after everything the rotations left queued.
+  AppendLines(log, "line ", 26, 26);
+  WaitForStored(26);
+  StopCollector();
+  ExpectEachLineOnce(26, StoredTexts());
 }
 
 // A file renamed out of the filter right after it appeared, before its creation was handled (the
