@@ -502,6 +502,33 @@ TEST_F(FLogCollectorTest, FileRenamedTwiceOutOfViewBeforeItIsReadIsReadToItsEnd)
   ExpectEachLineOnce(30, StoredTexts());
 }
 
+// A file renamed out of the filter while the agent is stopped, or before it was read to its end, resumes
+// from its bookmark after a restart.
+TEST_F(FLogCollectorTest, FileOutOfViewWithUnreadLinesResumesAfterRestart) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  const Config config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n");
+  StartCollector(config);
+  AppendLines(log, "line ", 1, 5);
+  ASSERT_EQ(5u, WaitForStored(5).size());
+  gate_.Pause();
+  AppendLines(log, "line ", 6, 10);
+  WaitForLog(log_capture, "Collection of new events from files is suspended.");
+  StopCollector();
+  gate_.Resume();
+  fs::rename(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 11, 15);
+  Restart(config);
+  AppendLines(log, "line ", 16, 20);
+  WaitForStored(20);
+  AppendLines(log, "line ", 21, 21);
+  WaitForStored(21);
+  StopCollector();
+  ExpectEachLineOnce(21, StoredTexts());
+}
+
 // copytruncate by hand: the copy, then the truncation.
 void CopyAndTruncate(const fs::path& live, const fs::path& copy) {
   fs::copy_file(live, copy);

@@ -226,11 +226,12 @@ void FLogSession::ResumeOutOfView(const FileBookmarkMap& bookmarks) {
     norvane::flogifstream bytes;
     bytes.Open(path, 0, norvane::kFlogBytes);
     if (!bytes) continue;
+    bytes.seekg(0, std::ios_base::end);
+    const std::streamoff size = bytes.tellg();
+    bytes.clear();
     const std::uint64_t head_crc = ReadHeadCrc(bytes);
     auto found = FindFileBookmark(bookmarks, head_crc, bytes);
     if (!found.first && head_crc != 0) found = FindFileBookmark(bookmarks, 0, bytes);
-    bytes.seekg(0, std::ios_base::end);
-    const std::streamoff size = bytes.tellg();
     if (!found.first || found.second == 0 || size < 0 || found.second >= static_cast<std::uint64_t>(size)) {
       continue;
     }

@@ -217,12 +217,6 @@ void FLogSource::Rename(const std::wstring& path) {
   path_utf8_ = WideToUtf8(path);
 }
 
-bool FLogSource::IsFollowedFile(const std::wstring& path) const {
-  std::uint64_t device = 0, inode = 0;
-  if (inode_ == 0 || !Identify(WideToUtf8(path), device, inode)) return true;
-  return device == device_ && inode == inode_;
-}
-
 bool FLogSource::FollowsFileAt(const std::wstring& path) const {
   std::uint64_t device = 0, inode = 0;
   if (inode_ == 0 || !Identify(WideToUtf8(path), device, inode)) return false;
@@ -276,8 +270,8 @@ void FLogSource::RememberReplaced(const FileBookmarkState& state) {
 bool FLogSource::SkipCopiedContent(const FLogSource& copy_reader) {
   const std::wstring& copy_path = copy_reader.path();
   norvane::flogifstream copy;
-  copy.Open(copy_path, 0, norvane::kFlogBytes);
-  if (!copy || !copy_reader.FollowsFileAt(copy_path)) return false;
+  copy.Open(copy_reader.ReadPath(), 0, norvane::kFlogBytes);
+  if (!copy) return false;
   copy.seekg(0, std::ios_base::end);
   const std::streamoff end = copy.tellg();
   copy.clear();
@@ -289,8 +283,7 @@ bool FLogSource::SkipCopiedContent(const FLogSource& copy_reader) {
   // The copy's first bytes and the bytes before its end must be the followed file's at the same offsets.
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcDataSize, size));
   if (ReadAt(copy, 0, count) != ReadAt(live, 0, count) ||
-      ReadAt(copy, size - count, count) != ReadAt(live, size - count, count) ||
-      !copy_reader.FollowsFileAt(copy_path)) {
+      ReadAt(copy, size - count, count) != ReadAt(live, size - count, count)) {
     return false;
   }
   LOG_DEBUG(L"'" << path_ << L"' is read on from byte " << size << L"; its copy '" << copy_path

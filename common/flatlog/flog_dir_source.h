@@ -39,9 +39,6 @@ class FLogSource {
   class FileSlippedOutException : public std::exception {
    public:
     explicit FileSlippedOutException(std::wstring path) : path_(std::move(path)) {}
-    // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
-    bool IsFollowedFile(const std::wstring& path) const;
-
     const std::wstring& path() const { return path_; }
 
    private:
@@ -100,8 +97,6 @@ class FLogSource {
   // copy holds is read once, by the copy's reader. True when the position moved.
   bool SkipCopiedContent(const FLogSource& copy);
 
-  // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
-  bool IsFollowedFile(const std::wstring& path) const;
   // Whether `path` is known to name the file this reader follows.
   bool FollowsFileAt(const std::wstring& path) const;
   // Whether the followed file has no name left.
