@@ -349,21 +349,28 @@ std::string LineRanges(const std::vector<std::string>& lines) {
 // exactly once. The collector lags behind the writer, so that a rotation often finds lines unread, and
 // notifications of one rotation are often handled after the next one has renamed the files again. A
 // copy made by copytruncate is reported late when logrotate's sync of the copy outlasts the hold of new
-// files, and not at all when the name was created again within that hold.
+// files, and not at all when the name was created again within that hold. The filter keeps the rotated
+// files in view, or (create mode) lets them leave it. At the production hold of new files.
+struct RotationCase {
+  const char* mode;
+  const char* include;
+  bool catch_up;  // whether a rotation waits until the collector has stored what was written before it
+};
+
 class FLogCollectorRotationTest : public FLogCollectorTest,
-                                  public ::testing::WithParamInterface<const char*> {};
+                                  public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
-  hold_ = std::chrono::milliseconds(150);
   DebugLevel debug;
   testing_util::LogCapture log_capture;
   const fs::path log = logs_ / "app.log";
   RewriteLines(log, "line ", 0);
   const fs::path conf = temp_ / "logrotate.conf";
-  testing_util::WriteFile(
-      conf, "\"" + log.string() + "\" {\n  rotate 3\n  missingok\n  nocompress\n  " + GetParam() + "\n}\n");
+  testing_util::WriteFile(conf, "\"" + log.string() + "\" {\n  rotate 3\n  missingok\n  nocompress\n  " +
+                                    GetParam().mode + "\n}\n");
   const std::string state = (temp_ / "logrotate.state").string();
-  StartCollector(MakeConfig());
+  StartCollector(
+      Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=" + GetParam().include + "\n"));
 
   std::mutex mutex;  // no line is written while logrotate runs
   std::condition_variable written_changed;
@@ -384,8 +391,9 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   constexpr int kRotations = 6;
   constexpr int kLinesBetween = 150;
   int failures = 0;
-  // A rotation comes kLinesBetween lines after the previous one, once the collector has stored what was
-  // written before it was due; the lines written while it waits are often still unread when it comes.
+  // A rotation comes kLinesBetween lines after the previous one, and (catch_up) once the collector has
+  // stored what was written before it was due; the lines written while it waits are often still unread
+  // when it comes. Without, notifications of several rotations wait at once.
   int rotated_at = 0;
   for (int r = 1; r <= kRotations; ++r) {
     int due;
@@ -394,7 +402,9 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
       written_changed.wait(lock, [&] { return written >= rotated_at + kLinesBetween; });
       due = written;
     }
-    ASSERT_GE(WaitForStored(static_cast<std::size_t>(due)).size(), static_cast<std::size_t>(due));
+    if (GetParam().catch_up) {
+      ASSERT_GE(WaitForStored(static_cast<std::size_t>(due)).size(), static_cast<std::size_t>(due));
+    }
     std::lock_guard<std::mutex> lock(mutex);
     rotated_at = written;
     if (RunProgram({"logrotate", "-f", "-s", state, conf.string()}) != 0) ++failures;
@@ -427,6 +437,143 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FLogCollectorRotationTest, ::testing::Values("create", "copytruncate"));
+INSTANTIATE_TEST_SUITE_P(Modes, FLogCollectorRotationTest,
+                         ::testing::Values(RotationCase{"create", "app.log*", true},
+                                           RotationCase{"create", "app.log", true},
+                                           RotationCase{"copytruncate", "app.log*", true},
+                                           RotationCase{"create", "app.log", false},
+                                           RotationCase{"copytruncate", "app.log*", false}),
+                         [](const ::testing::TestParamInfo<RotationCase>& info) {
+                           return std::string(info.param.mode) +
+                                  (std::string(info.param.include).back() == '*' ? "InView" : "OutOfView") +
+                                  (info.param.catch_up ? "" : "Lagging");
+                         });
+
+// Lines "line 1" to "line <total>", each stored once, in any order.
+void ExpectEachLineOnce(int total, const std::vector<std::string>& stored) {
+  std::map<std::string, int> counts;
+  for (const std::string& text : stored) ++counts[text];
+  std::vector<std::string> lost, duplicated;
+  for (const std::string& line : Numbered("line ", 1, total)) {
+    if (counts[line] == 0) lost.push_back(line);
+    if (counts[line] > 1) duplicated.push_back(line);
+  }
+  EXPECT_TRUE(lost.empty()) << "lost: " << LineRanges(lost);
+  EXPECT_TRUE(duplicated.empty()) << "duplicated: " << LineRanges(duplicated);
+  EXPECT_EQ(static_cast<std::size_t>(total), stored.size());
+}
+
+void WaitForLog(const testing_util::LogCapture& capture, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!capture.Contains(text) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(capture.Contains(text)) << text;
+}
+
+// Create-mode rotations with the rotated files out of the filter: a reader follows its file through every
+// rename, also between two names outside the filter, and reads it to its end.
+TEST_F(FLogCollectorTest, FileRenamedTwiceOutOfViewBeforeItIsReadIsReadToItsEnd) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  AppendLines(log, "line ", 1, 5);
+  ASSERT_EQ(5u, WaitForStored(5).size());
+
+  // The reader waits at the closed gate with lines 6-10 unread while two rotations rename its file twice.
+  gate_.Pause();
+  AppendLines(log, "line ", 6, 10);
+  WaitForLog(log_capture, "Collection of new events from files is suspended.");
+  fs::rename(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 11, 15);
+  fs::rename(logs_ / "app.log.1", logs_ / "app.log.2");
+  fs::rename(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 16, 20);
+  // A writer that still holds a rotated file open.
+  AppendLines(logs_ / "app.log.2", "line ", 21, 25);
+  gate_.Resume();
+  WaitForStored(25);
+  // Files out of view are read until they have been quiet for a second.
+  AppendLines(logs_ / "app.log.1", "line ", 26, 30);
+  WaitForStored(30);
+  StopCollector();
+  ExpectEachLineOnce(30, StoredTexts());
+}
+
+// A file renamed out of the filter while the agent is stopped, or before it was read to its end, resumes
+// from its bookmark after a restart.
+TEST_F(FLogCollectorTest, FileOutOfViewWithUnreadLinesResumesAfterRestart) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  const Config config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n");
+  StartCollector(config);
+  AppendLines(log, "line ", 1, 5);
+  ASSERT_EQ(5u, WaitForStored(5).size());
+  gate_.Pause();
+  AppendLines(log, "line ", 6, 10);
+  WaitForLog(log_capture, "Collection of new events from files is suspended.");
+  StopCollector();
+  gate_.Resume();
+  fs::rename(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 11, 15);
+  Restart(config);
+  AppendLines(log, "line ", 16, 20);
+  WaitForStored(20);
+  AppendLines(log, "line ", 21, 21);
+  WaitForStored(21);
+  StopCollector();
+  ExpectEachLineOnce(21, StoredTexts());
+}
+
+// copytruncate by hand: the copy, then the truncation.
+void CopyAndTruncate(const fs::path& live, const fs::path& copy) {
+  fs::copy_file(live, copy);
+  fs::resize_file(live, 0);
+}
+
+// Two copy-and-truncate rotations while the reader waits at the closed gate, so that their notifications are
+// handled after the first copy was renamed and a second copy took its name: each copy is known by its
+// content, whenever it is noticed and under whatever name.
+TEST_F(FLogCollectorTest, CopiesNoticedLateAreKnownByTheirContent) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  StartCollector(MakeConfig());
+  AppendLines(log, "line ", 1, 10);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+
+  gate_.Pause();
+  AppendLines(log, "line ", 11, 15);
+  WaitForLog(log_capture, "Collection of new events from files is suspended.");
+  CopyAndTruncate(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 16, 20);
+  fs::rename(logs_ / "app.log.1", logs_ / "app.log.2");
+  CopyAndTruncate(log, logs_ / "app.log.1");
+  AppendLines(log, "line ", 21, 25);
+  gate_.Resume();
+  WaitForStored(25);
+  // Handled after everything the rotations left queued.
+  AppendLines(log, "line ", 26, 26);
+  WaitForStored(26);
+  StopCollector();
+  ExpectEachLineOnce(26, StoredTexts());
+}
+
+// A file renamed out of the filter right after it appeared, before its creation was handled (the
+// copy-and-truncate stage holds it back), is found under its new name and read from its start.
+TEST_F(FLogCollectorTest, FileRenamedOutOfViewRightAfterItAppearedIsRead) {
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  const fs::path log = logs_ / "app.log";
+  AppendLines(log, "line ", 1, 20);
+  fs::rename(log, logs_ / "app.log.1");
+  WaitForStored(20);
+  StopCollector();
+  ExpectEachLineOnce(20, StoredTexts());
+}
 
 }  // namespace

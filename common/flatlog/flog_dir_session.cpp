@@ -14,6 +14,7 @@
 
 #include "common/flatlog/copy_trunc_facilitator.h"
 #include "common/flatlog/flog_retry_timer.h"
+#include "common/flatlog/flog_stream.h"
 #include "common/flatlog/flog_thread_pool.h"
 #include "common/parsers/event_assembler.h"
 #include "common/utils/file_name_filter.h"
@@ -29,6 +30,22 @@ using ExNotification = DirectoryMonitorEx::Notification;
 std::wstring NameOf(const std::wstring& path) {
   const std::size_t slash = path.find_last_of(L'/');
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// A file out of view is dropped once it has not grown for the linger time; the lingering files are looked at
+// every check interval.
+constexpr std::chrono::milliseconds kLingerTime(1000);
+constexpr std::chrono::milliseconds kLingerCheck(500);
+
+// On the monitor's thread: notes which file the name a file was created or moved under holds now, so that
+// the handler, which may run after the name was reused, knows the file meant.
+void NoteFile(ExNotification& n) {
+  if (n.names.empty() || (n.kind != ExNotification::kCreated && n.kind != ExNotification::kMoved)) return;
+  struct stat status;
+  if (::stat(WideToUtf8(n.names.back()).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    n.device = static_cast<std::uint64_t>(status.st_dev);
+    n.inode = static_cast<std::uint64_t>(status.st_ino);
+  }
 }
 
 // The copy-and-truncate stage speaks the notification kinds of the globbing collector's monitor.
@@ -145,7 +162,10 @@ void FLogSession::Start() {
   facilitator_.reset();
   facilitator_ = std::make_unique<CopyTruncFacilitator>(
       [this](ExNotification n) {
-        OnNotification(Notification(std::move(n.names), FromExKind(n.kind), n.watchDescriptor));
+        Notification out(std::move(n.names), FromExKind(n.kind), n.watchDescriptor);
+        out.device = n.device;
+        out.inode = n.inode;
+        OnNotification(std::move(out));
       },
       *filter_, options_.copyTruncHold);
   LoadPreviousSettings();
@@ -156,8 +176,9 @@ void FLogSession::Start() {
   monitor_->AddDirectory(
       directory_,
       [facilitator](Notification n) {
-        const std::uint32_t kind = ToExKind(n.kind);
-        facilitator->OnNotification(ExNotification(std::move(n.names), kind, 0, n.watchDescriptor));
+        ExNotification ex(std::move(n.names), ToExKind(n.kind), 0, n.watchDescriptor);
+        NoteFile(ex);
+        facilitator->OnNotification(std::move(ex));
       },
       [filter_copy](const std::wstring& file) { return filter_copy.IsMatch(file); }, false);
   LoadExistingFiles();
@@ -172,6 +193,7 @@ void FLogSession::LoadExistingFiles() {
     CreateSourceFromBookmarks(file.second, parsed.valid, failed);
     if (failed) complete = false;
   }
+  if (!parsed.valid.empty()) ResumeOutOfView(parsed.valid);
   std::vector<EventBookmark> removal = std::move(parsed.invalid);
   if (complete) {
     for (auto& entry : parsed.valid) removal.push_back(std::move(entry.second));
@@ -185,6 +207,50 @@ void FLogSession::LoadExistingFiles() {
   if (files.empty()) {
     LOG_WARNG(L"Currently there are no log files passing through the '"
               << L"include" << L"'/'" << L"exclude" << L"' file name filter for channel <" << name_ << L">.");
+  }
+}
+
+void FLogSession::ResumeOutOfView(const FileBookmarkMap& bookmarks) {
+  const std::string directory = WideToUtf8(directory_);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::wstring> paths;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::wstring name = Utf8ToWide(entry->d_name);
+    if (name == L"." || name == L".." || filter_->IsMatch(name)) continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    paths.push_back(directory_ + L"/" + name);
+  }
+  ::closedir(dir);
+  for (const std::wstring& path : paths) {
+    norvane::flogifstream bytes;
+    bytes.Open(path, 0, norvane::kFlogBytes);
+    if (!bytes) continue;
+    bytes.seekg(0, std::ios_base::end);
+    const std::streamoff size = bytes.tellg();
+    bytes.clear();
+    const std::uint64_t head_crc = ReadHeadCrc(bytes);
+    auto found = FindFileBookmark(bookmarks, head_crc, bytes);
+    if (!found.first && head_crc != 0) found = FindFileBookmark(bookmarks, 0, bytes);
+    if (!found.first || found.second == 0 || size < 0 || found.second >= static_cast<std::uint64_t>(size)) {
+      continue;
+    }
+    // Its stored row goes with the unclaimed ones: the reader stores its own as it reads.
+    std::unique_ptr<Source> source;
+    try {
+      source = std::make_unique<Source>(
+          path, *this, Source::StartPosition::FromBegin(static_cast<std::int64_t>(found.second)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    LOG_DEBUG(L"'" << path << L"' left the view before it was read to its end. Reading it from byte "
+                   << found.second << L".");
+    Source* added = AddSource(std::move(source));
+    lingering_.emplace(IdOf(*added), std::chrono::steady_clock::now());
+    Notification n({added->path()}, Notification::kModified, 0);
+    n.device = added->device();
+    n.inode = added->inode();
+    OnNotification(std::move(n));
   }
 }
 
@@ -277,6 +343,7 @@ bool FLogSession::ProcessNotifications() {
     std::unique_lock<std::mutex> collection_lock(collection_mutex_, std::try_to_lock);
     if (!collection_lock.owns_lock()) return true;
     RequeueDueRetries();
+    if (!lingering_.empty() && std::chrono::steady_clock::now() >= next_linger_check_) OnLingerDue();
     const auto deadline = std::chrono::steady_clock::now() + options_.slice;
     do {
       Notification n;
@@ -305,6 +372,9 @@ bool FLogSession::ProcessNotifications() {
             break;
           case Notification::kMoved:
             OnFileMoved(n);
+            break;
+          case Notification::kNone:
+            if (n.inode != 0) OnLingerEnd(n);
             break;
           default:
             break;
@@ -339,242 +409,106 @@ void FLogSession::RequeueDueRetries() {
 }
 
 void FLogSession::ScheduleRetryTimer() {
-  if (deferred_.empty() || timer_ == nullptr) return;
-  auto due = deferred_.begin()->second.due;
+  if ((deferred_.empty() && lingering_.empty()) || timer_ == nullptr) return;
+  auto due = lingering_.empty() ? deferred_.begin()->second.due : next_linger_check_;
   for (const auto& entry : deferred_) due = std::min(due, entry.second.due);
   timer_->Schedule(FLogThreadPool::Task::KeyOf(this), due, [this] { ScheduleProcessing(); });
 }
 
-FLogSession::Source* FLogSession::FindSource(const std::wstring& path) {
-  auto it = sources_.find(NameOf(path));
+bool FLogSession::Identify(const std::wstring& path, FileId& id) {
+  struct stat status;
+  if (::stat(WideToUtf8(path).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  id = FileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  return true;
+}
+
+bool FLogSession::Locate(const Notification& n, FileId& id, std::wstring& path) const {
+  path = n.names.back();
+  if (n.inode == 0) return Identify(path, id);
+  id = FileId{n.device, n.inode};
+  FileId now;
+  if (Identify(path, now) && now == id) return true;
+  // Renamed since the notification was made.
+  path = FindFile(id);
+  return !path.empty();
+}
+
+std::wstring FLogSession::FindFile(const FileId& id) const {
+  const std::string directory = WideToUtf8(directory_);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return std::wstring();
+  std::wstring found;
+  while (dirent* entry = ::readdir(dir)) {
+    if (static_cast<std::uint64_t>(entry->d_ino) != id.inode) continue;
+    const std::wstring path = directory_ + L"/" + Utf8ToWide(entry->d_name);
+    FileId at;
+    if (Identify(path, at) && at == id) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+FLogSession::Source* FLogSession::FindSource(const FileId& id) {
+  auto it = sources_.find(id);
   return it == sources_.end() ? nullptr : it->second.get();
+}
+
+std::vector<FLogSession::Source*> FLogSession::SourcesAt(const std::wstring& path) {
+  std::vector<Source*> found;
+  for (const auto& entry : sources_) {
+    if (entry.second->path() == path) found.push_back(entry.second.get());
+  }
+  return found;
 }
 
 void FLogSession::OnFileCreated(Notification& n) {
   const std::wstring& path = n.names[0];
   if (!Passes(path)) return;
   LOG_TRACE_RL(L"A new log file came into vision: " << path);
-  if (Source* source = ReaderForNewFile(path)) CollectSource(source, n);
-}
-
-FLogSession::Source::StartPosition FLogSession::CopyStart(const std::wstring& copy_path, const Source* self,
-                                                          Source** live_out, bool* unfinished) {
-  *live_out = nullptr;
-  *unfinished = false;
-  Source* live = nullptr;
-  for (const auto& entry : sources_) {
-    Source* candidate = entry.second.get();
-    if (candidate == self || !IsCopyName(copy_path, candidate->path())) continue;
-    if (live == nullptr || candidate->path().size() > live->path().size()) live = candidate;
-  }
-  std::uint64_t position = 0;
-  bool replaced = false;
-  if (live != nullptr && live->ContentHeldBy(copy_path, &position, &replaced)) {
-    LOG_DEBUG(L"'" << copy_path << L"' is a copy of '" << live->path() << L"'. Reading it from byte "
-                   << position << L".");
-    if (!replaced) *live_out = live;
-    return Source::StartPosition::FromBegin(static_cast<std::int64_t>(position));
-  }
-  if (live != nullptr && live->BeginningHeldBy(copy_path)) {
-    *unfinished = true;
-    return Source::StartPosition::FromBegin(0);
-  }
-  LOG_DEBUG(L"'" << copy_path << L"' is no copy of a followed file. Reading it from its start.");
-  return Source::StartPosition::FromBegin(0);
-}
-
-FLogSession::Source* FLogSession::ReaderForNewFile(const std::wstring& path) {
-  Source* named = FindSource(path);
-  if (named != nullptr && named->IsFollowedFile(path) && named->ContentHeldBy(path)) return named;
-  if (named == nullptr || !named->IsFollowedFile(path)) {
-    // The name may have passed from file to file since the notification was made: the readers are filed
-    // by where their files are now. A reader is pointed at another file only when its own file has the
-    // name no longer: it is never taken from a file that was renamed.
-    for (int listing = 0; listing < 3; ++listing) {
-      Reconcile();
-      named = FindSource(path);
-      if (named == nullptr || named->inode() == 0) break;
-      if (named->FollowsFileAt(path)) {
-        if (named->ContentHeldBy(path)) return named;
-        break;
-      }
-    }
-    if (named != nullptr && named->inode() != 0 && !named->FollowsFileAt(path)) return nullptr;
-  }
-  return SetUpReader(path, named);
-}
-
-FLogSession::Source* FLogSession::SetUpReader(const std::wstring& path, Source* named) {
-  const std::string narrow = WideToUtf8(path);
-  for (int attempt = 0;; ++attempt) {
-    struct stat status;
-    const bool known = ::stat(narrow.c_str(), &status) == 0;
-    // A copy made by a rotation is read from where the reading of the file it copies stopped, however
-    // its creation was reported: a slow copy outlasts the hold of a new file, and the creation of a name
-    // that was created shortly before is not reported at all.
-    Source* live = nullptr;
-    bool unfinished = false;
-    const Source::StartPosition start = CopyStart(path, named, &live, &unfinished);
-    if (unfinished) {
-      // Where it starts is told by its end: it is looked at again later.
-      LOG_DEBUG(L"'" << path << L"' is a copy of a followed file still being made. Looking at it later.");
-      Defer(path);
-      return nullptr;
-    }
-    Source* source = named;
-    if (source != nullptr) {
-      LOG_DEBUG(L"Resetting the 'Source' object for '" << path << L"'.");
-      ResetSource(source, path, start);
-    } else {
-      LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
-      source = CreateSource(narrow, start);
-    }
-    if (source == nullptr) return nullptr;
-    if (known && attempt < 3 &&
-        (source->device() != static_cast<std::uint64_t>(status.st_dev) ||
-         source->inode() != static_cast<std::uint64_t>(status.st_ino))) {
-      // The name passed to another file between the look at its content and its opening.
-      named = source;
-      continue;
-    }
-    // A copy of what the followed file holds now, made before the file is truncated: the part of it
-    // that is not read yet is read from the copy alone.
-    if (live != nullptr) live->SkipCopiedContent(*source);
-    return source;
-  }
-}
-
-bool FLogSession::ListFiles(std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring>& paths) const {
-  const std::string directory = WideToUtf8(directory_);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return false;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::wstring name = Utf8ToWide(entry->d_name);
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    if (name == L"." || name == L".." || !filter_->IsMatch(name)) continue;
-    struct stat status;
-    const std::string path = directory + "/" + entry->d_name;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    paths[std::make_pair(static_cast<std::uint64_t>(status.st_dev),
-                         static_cast<std::uint64_t>(status.st_ino))] = Utf8ToWide(path);
-  }
-  const bool complete = errno == 0;
-  ::closedir(dir);
-  return complete;
-}
-
-void FLogSession::Reconcile() {
-  // A listing made while files are renamed can miss a file or show one name twice: the directory is
-  // listed until two listings agree.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring> paths;  // by device and inode
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring> previous;
-  for (int listing = 0; listing < 5; ++listing) {
-    paths.clear();
-    if (!ListFiles(paths)) return;
-    if (listing > 0 && paths == previous) break;
-    previous = paths;
-  }
-
-  // A reader already under its file's name keeps it; a reader whose file has another name now takes that
-  // name when the file there still holds what it read (a deleted file's inode may have passed to a new
-  // file); the others are dropped as deleted. Of two readers of one file the first placed stays.
-  SourceMap filed;
-  std::vector<std::unique_ptr<Source>> moved;
-  std::vector<Source*> renamed;
-  for (auto& entry : sources_) {
-    std::unique_ptr<Source>& source = entry.second;
-    auto found = paths.find(std::make_pair(source->device(), source->inode()));
-    if (source->inode() == 0 || (found != paths.end() && found->second == source->path())) {
-      filed.emplace(NameOf(source->path()), std::move(source));
-    } else {
-      moved.push_back(std::move(source));
-    }
-  }
-  for (std::unique_ptr<Source>& source : moved) {
-    auto found = paths.find(std::make_pair(source->device(), source->inode()));
-    if (found == paths.end() || filed.count(NameOf(found->second)) != 0 ||
-        !source->ContentHeldBy(found->second)) {
-      LOG_DEBUG(L"'" << source->path() << L"' has left the directory.");
-      const EventBookmark& bookmark = source->state().bookmark();
-      if (IsValidFileBookmark(bookmark)) {
-        sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
-      }
-      deferred_.erase(source->path());
-      continue;
-    }
-    const std::wstring& path = found->second;
-    LOG_DEBUG(L"'" << source->path() << L"' is now '" << path << L"'.");
-    auto deferred = deferred_.find(source->path());
-    if (deferred != deferred_.end()) {
-      const Deferred kept = deferred->second;
-      deferred_.erase(deferred);
-      deferred_[path] = kept;
-    }
-    source->Rename(path);
-    renamed.push_back(source.get());
-    filed.emplace(NameOf(path), std::move(source));
-  }
-  sources_.swap(filed);
-
-  // A renamed file is read on at once: the notifications of its renames may have been taken back by the
-  // deletion of a file that had one of its names later.
-  for (Source* source : renamed) {
-    Notification n({source->path()}, Notification::kModified, 0);
-    CollectSource(source, n);
-  }
-
-  // A file without a reader: its creation was not reported (the name was created again within the hold
-  // of new files), or its notification was taken by a later file under its name.
-  for (const auto& file : paths) {
-    bool followed = sources_.count(NameOf(file.second)) != 0;
-    for (const auto& entry : sources_) {
-      const Source& source = *entry.second;
-      if (source.device() == file.first.first && source.inode() == file.first.second) followed = true;
-    }
-    if (followed) continue;
-    // Read at once: a notification queued for its name could be taken back by a later deletion of a
-    // file that had the name before.
-    if (Source* source = SetUpReader(file.second, nullptr)) {
-      Notification n({source->path()}, Notification::kModified, 0);
-      CollectSource(source, n);
-    }
-  }
+  OnFileCreatedAndModified(n);
 }
 
 void FLogSession::OnFileCreatedAndModified(Notification& n) {
-  const std::wstring& path = n.names[0];
-  if (!Passes(path)) return;
-  if (Source* source = ReaderForNewFile(path)) CollectSource(source, n);
+  if (!Passes(n.names[0])) return;
+  FileId id;
+  std::wstring path;
+  if (!Locate(n, id, path)) return;
+  Source* source = FindSource(id);
+  if (source == nullptr) source = NewReader(path);
+  if (source != nullptr) Collect(source, path);
 }
 
 void FLogSession::OnFileModified(Notification& n) {
   const std::wstring& path = n.names[0];
-  if (!Passes(path)) return;
-  Source* source = FindSource(path);
-  if (source == nullptr) source = ReaderForNewFile(path);
-  if (source != nullptr) CollectSource(source, n);
+  if (n.inode != 0) {
+    // Work a reader left for later: it goes to that reader's file, wherever it is now.
+    if (Source* source = FindSource(FileId{n.device, n.inode})) {
+      Collect(source, source->path());
+      return;
+    }
+  }
+  FileId id;
+  if (!Identify(path, id)) {
+    // Gone from this name: what was written before still reaches its reader through its descriptor.
+    deferred_.erase(path);
+    for (Source* source : SourcesAt(path)) Collect(source, path);
+    return;
+  }
+  // A file out of view is read only while its reader lingers.
+  Source* source = FindSource(id);
+  if (source == nullptr && Passes(path)) source = NewReader(path);
+  if (source != nullptr) Collect(source, path);
 }
 
 void FLogSession::OnFileDeleted(Notification& n) {
   const std::wstring& path = n.names[0];
   if (Passes(path)) LOG_TRACE_RL(L"A log file went out of vision: " << path);
   deferred_.erase(path);
-  auto it = sources_.find(NameOf(path));
-  if (it == sources_.end()) return;
-  // A reader made after the deletion follows the file that has the name now.
-  if (it->second->FollowsFileAt(path)) return;
-  if (it->second->inode() != 0) {
-    // The deletion may concern a file that had the name before the reader's file took it: the readers
-    // of files that are gone are dropped, the others filed by where their files are now.
-    Reconcile();
-    return;
-  }
-  const EventBookmark& bookmark = it->second->state().bookmark();
-  if (IsValidFileBookmark(bookmark)) {
-    sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
-  }
-  sources_.erase(it);
+  // A file still linked under another name was renamed or moved away: Collect finds out which.
+  for (Source* source : SourcesAt(path)) Collect(source, path);
 }
 
 void FLogSession::OnFileMoved(Notification& n) {
@@ -585,68 +519,116 @@ void FLogSession::OnFileMoved(Notification& n) {
   const bool b = Passes(to);
   if (a && !b) {
     LOG_TRACE_RL(L"A log file went out of vision: " << from);
-    // What was written before the rename is still read, from the file's new name. A reader that follows
-    // the file under the old name now was made after the rename.
-    Source* source = FindSource(from);
-    if (source != nullptr && source->FollowsFileAt(from)) return;
-    if (source != nullptr) {
-      source->Rename(to);
-      Notification last({to}, Notification::kModified, 0);
-      CollectSource(source, last);
-      deferred_.erase(source->path());
-    }
-    Notification deletion({from}, Notification::kDeleted, 0);
-    OnFileDeleted(deletion);
   } else if (b && !a) {
     LOG_TRACE_RL(L"A new log file came into vision: " << to);
-    Notification creation({to}, Notification::kCreated, 0);
-    OnFileCreated(creation);
   } else if (a && b) {
     LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
-    auto it = sources_.find(NameOf(from));
-    if (it == sources_.end() || !it->second->IsFollowedFile(to) || it->second->FollowsFileAt(from) ||
-        sources_.count(NameOf(to)) != 0) {
-      // The names have passed on since the rename (or the renamed file's creation was never reported):
-      // the readers are filed by where their files are now, and a renamed file without one gets one. A
-      // reader under the new name is dropped only when its file is gone (replaced by the rename), not
-      // when it has moved on.
-      Reconcile();
-      Notification last({to}, Notification::kModified, 0);
-      if (Source* source = ReaderForNewFile(to)) CollectSource(source, last);
-      return;
-    }
-    std::unique_ptr<Source> source = std::move(it->second);
-    sources_.erase(it);
-    // The same file under a new name: it is read on from where it stopped.
-    source->Rename(to);
-    sources_.erase(NameOf(to));
-    auto deferred = deferred_.find(from);
-    if (deferred != deferred_.end()) {
-      deferred_[to] = deferred->second;
-      deferred_.erase(from);
-    }
-    Source* moved = AddSource(std::move(source));
-    Notification last({to}, Notification::kModified, 0);
-    CollectSource(moved, last);
   }
+  // The file moved: the one noted when the rename was reported; without a note, the one the session last
+  // knew under the old name, unless that name still holds it.
+  std::vector<Source*> moved;
+  if (n.inode != 0) {
+    if (Source* source = FindSource(FileId{n.device, n.inode})) moved.push_back(source);
+  } else {
+    for (Source* source : SourcesAt(from)) {
+      if (!source->FollowsFileAt(from)) moved.push_back(source);
+    }
+  }
+  // A reader whose file had the new name before: that file was replaced (deleted) by the rename.
+  for (Source* source : SourcesAt(to)) {
+    if (std::find(moved.begin(), moved.end(), source) == moved.end() && !source->FollowsFileAt(to)) {
+      moved.push_back(source);
+    }
+  }
+  std::vector<FileId> ids;
+  for (Source* source : moved) ids.push_back(IdOf(*source));
+  for (const FileId& id : ids) {
+    if (Source* source = FindSource(id)) Collect(source, to);
+  }
+  if (!a && !b) return;
+  // A file in view under one of its names that no reader follows: its creation is handled late or still
+  // held, or was taken back, so that it was renamed before a pass read it. All it holds is unread, unless
+  // it is a copy.
+  FileId id;
+  std::wstring path;
+  if (!Locate(n, id, path) || FindSource(id) != nullptr) return;
+  if (Source* source = NewReader(path)) Collect(source, path);
+}
+
+FLogSession::Source::StartPosition FLogSession::CopyStart(const Source& copy, Source** live_out,
+                                                          bool* unfinished) {
+  *live_out = nullptr;
+  *unfinished = false;
+  const std::wstring& copy_path = copy.path();
+  Source* live = nullptr;
+  for (const auto& entry : sources_) {
+    Source* candidate = entry.second.get();
+    if (candidate == &copy || !IsCopyName(copy_path, candidate->path())) continue;
+    if (live == nullptr || candidate->path().size() > live->path().size()) live = candidate;
+  }
+  // The copy's content is read through its own descriptor: its name may hold another file by now.
+  const std::wstring content = copy.ReadPath();
+  std::uint64_t position = 0;
+  bool replaced = false;
+  if (live != nullptr && live->ContentHeldBy(content, &position, &replaced)) {
+    LOG_DEBUG(L"'" << copy_path << L"' is a copy of '" << live->path() << L"'. Reading it from byte "
+                   << position << L".");
+    if (!replaced) *live_out = live;
+    return Source::StartPosition::FromBegin(static_cast<std::int64_t>(position));
+  }
+  if (live != nullptr && live->BeginningHeldBy(content)) {
+    *unfinished = true;
+    return Source::StartPosition::FromBegin(0);
+  }
+  LOG_DEBUG(L"'" << copy_path << L"' is no copy of a followed file. Reading it from its start.");
+  return Source::StartPosition::FromBegin(0);
+}
+
+FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
+  std::unique_ptr<Source> source;
+  try {
+    source = std::make_unique<Source>(path, *this, Source::StartPosition::FromBegin(0));
+  } catch (const Source::FileSlippedOutException& e) {
+    LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+    return nullptr;
+  } catch (const std::exception& e) {
+    LOG_ERROR_RL(L"Unable to process an incoming file: '" << Quoted(path) << L"'" << e.what());
+    return nullptr;
+  }
+  // The name may have passed to a followed file since it was looked at.
+  if (Source* known = FindSource(IdOf(*source))) return known;
+  // A copy made by a rotation is read from where the reading of the file it copies stopped, however and
+  // whenever it is noticed: a slow copy outlasts the hold of a new file, the creation of a name that was
+  // created shortly before is not reported at all, and the copy may be renamed before it is looked at.
+  Source* live = nullptr;
+  bool unfinished = false;
+  const Source::StartPosition start = CopyStart(*source, &live, &unfinished);
+  if (unfinished) {
+    // Where it starts is told by its end: it is looked at again later.
+    LOG_DEBUG(L"'" << path << L"' is a copy of a followed file still being made. Looking at it later.");
+    Defer(path);
+    return nullptr;
+  }
+  if (start.offset != 0) {
+    try {
+      source->Seek(start);
+    } catch (const Source::FileSlippedOutException& e) {
+      LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+      return nullptr;
+    }
+  }
+  LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
+  Source* added = AddSource(std::move(source));
+  // A copy of what the followed file holds now, made before the file is truncated: the part of it that is
+  // not read yet is read from the copy alone.
+  if (live != nullptr) live->SkipCopiedContent(*added);
+  return added;
 }
 
 FLogSession::Source* FLogSession::AddSource(std::unique_ptr<Source> source) {
-  const std::wstring name = NameOf(source->path());
-  auto inserted = sources_.emplace(name, std::move(source));
+  const FileId id = IdOf(*source);
+  auto inserted = sources_.emplace(id, std::move(source));
   return inserted.first->second.get();
-}
-
-FLogSession::Source* FLogSession::CreateSource(const std::string& path, Source::StartPosition start) {
-  const std::wstring wide = Utf8ToWide(path);
-  try {
-    return AddSource(std::make_unique<Source>(wide, *this, start));
-  } catch (const Source::FileSlippedOutException& e) {
-    LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
-  } catch (const std::exception& e) {
-    LOG_ERROR_RL(L"Unable to process an incoming file: '" << Quoted(wide) << L"'" << e.what());
-  }
-  return nullptr;
 }
 
 FLogSession::Source* FLogSession::CreateSourceFromBookmarks(const std::string& path,
@@ -664,52 +646,154 @@ FLogSession::Source* FLogSession::CreateSourceFromBookmarks(const std::string& p
   return nullptr;
 }
 
-void FLogSession::ResetSource(Source* source, const std::wstring& path, Source::StartPosition start) {
-  try {
-    source->Reset(path, start);
-  } catch (const Source::FileSlippedOutException& e) {
-    LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
-  } catch (const std::exception& e) {
-    LOG_ERROR_RL(L"File '" << path << L": " << e.what());
+void FLogSession::Collect(Source* source, const std::wstring& path) {
+  if (source->path() != path) source->Rename(path);
+  if (source->IsDeleted()) {
+    DrainAndRemove(source);
+    return;
+  }
+  if (!source->FollowsFileAt(source->path())) {
+    // The name holds another file now: the reader's file was renamed since, or moved away.
+    const std::wstring now = FindFile(IdOf(*source));
+    if (now.empty()) {
+      DrainAndLinger(source);
+      return;
+    }
+    source->Rename(now);
+  }
+  if (!Passes(source->path())) {
+    DrainAndLinger(source);
+    return;
+  }
+  if (lingering_.erase(IdOf(*source)) != 0) {
+    LOG_DEBUG(L"'" << source->path() << L"' is back in view.");
+  }
+  Notification n({source->path()}, Notification::kModified, 0);
+  CollectSource(source, n);
+}
+
+void FLogSession::DrainAndRemove(Source* source) {
+  const FileId id = IdOf(*source);
+  Notification n({source->path()}, Notification::kModified, 0);
+  const Source::CollectResult result = CollectSource(source, n);
+  // What is left is read when the queued work comes back (or the file becomes readable).
+  if (result.unfinished || result.more || result.error == EACCES) return;
+  LOG_DEBUG(L"'" << source->path() << L"' was deleted and is read to its end.");
+  RemoveSource(id, true);
+}
+
+void FLogSession::DrainAndLinger(Source* source, bool ending) {
+  const FileId id = IdOf(*source);
+  const std::uint64_t before = source->position();
+  const auto now = std::chrono::steady_clock::now();
+  auto linger = lingering_.find(id);
+  if (linger == lingering_.end()) {
+    LOG_DEBUG(L"'" << source->path() << L"' has left the view. Reading it to its end.");
+    linger = lingering_.emplace(id, now).first;
+    if (next_linger_check_ < now) next_linger_check_ = now + kLingerCheck;
+  }
+  Notification n({source->path()}, Notification::kModified, 0);
+  const Source::CollectResult result = CollectSource(source, n);
+  if (result.unfinished || result.more || result.error != 0 || source->position() != before) {
+    linger->second = now;
+    return;
+  }
+  if (now - linger->second < kLingerTime && !source->IsDeleted()) return;
+  if (!ending) {
+    // Quiet for the linger time. The reader goes once the notifications queued before now are handled:
+    // a late one about its file would otherwise take the file for a new one.
+    if (ending_.insert(id).second) {
+      Notification token;
+      token.device = id.device;
+      token.inode = id.inode;
+      notifications_.PushBack(std::move(token));
+    }
+    return;
+  }
+  LOG_DEBUG(L"'" << source->path() << L"' has been read to its end.");
+  RemoveSource(id, true);
+}
+
+void FLogSession::OnLingerEnd(const Notification& n) {
+  const FileId id{n.device, n.inode};
+  ending_.erase(id);
+  Source* source = FindSource(id);
+  if (source == nullptr || lingering_.count(id) == 0) return;
+  if (source->IsDeleted()) {
+    DrainAndRemove(source);
+  } else {
+    DrainAndLinger(source, true);
   }
 }
 
-void FLogSession::CollectSource(Source* source, Notification& n) {
+void FLogSession::OnLingerDue() {
+  next_linger_check_ = std::chrono::steady_clock::now() + kLingerCheck;
+  std::vector<FileId> ids;
+  for (const auto& entry : lingering_) ids.push_back(entry.first);
+  for (const FileId& id : ids) {
+    Source* source = FindSource(id);
+    if (source == nullptr) {
+      lingering_.erase(id);
+      continue;
+    }
+    Collect(source, source->path());
+  }
+}
+
+void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
+  auto it = sources_.find(id);
+  if (it == sources_.end()) return;
+  const EventBookmark bookmark = it->second->state().bookmark();
+  deferred_.erase(it->second->path());
+  lingering_.erase(id);
+  ending_.erase(id);
+  sources_.erase(it);
+  if (remove_bookmark && IsValidFileBookmark(bookmark)) {
+    sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
+  }
+}
+
+FLogSession::Source::CollectResult FLogSession::CollectSource(Source* source, Notification& n) {
+  // Work left for later is queued as a modification of the reader's own file.
+  const auto keep = [&] {
+    n = Notification({source->path()}, Notification::kModified, 0);
+    n.device = source->device();
+    n.inode = source->inode();
+  };
   Source::CollectResult result;
   try {
     result = source->Collect(options_.slice);
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG(L"Collection thread interrupted. Keeping the notification for the future.");
-    n.kind = Notification::kModified;
+    keep();
     notifications_.PushFront(std::move(n));
     throw;
   }
   if (result.unfinished) {
     LOG_DEBUG(L"Collection remained unfinished. Keeping the notification for the future.");
-    n.kind = Notification::kModified;
+    keep();
     notifications_.PushFront(std::move(n));
-    return;
+    return result;
   }
   if (result.more) {
     // A file written faster than a pass can read it: the rest waits behind the notifications that came
     // meanwhile (renames of the file above all), which must be handled in their order.
-    n.kind = Notification::kModified;
-    n.names.resize(1);
-    n.names[0] = source->path();
+    keep();
     notifications_.PushBack(std::move(n));
-    return;
+    return result;
   }
   if (result.error == EACCES) {
     // Tried again later, with a growing wait, while the session's other files go on.
     LOG_TRACE_RL(L"Inaccessible log file: '" << source->path() << L"'. Will try later.");
     Defer(source->path());
-    return;
+    return result;
   }
   deferred_.erase(source->path());
   if (result.error != 0) {
     LOG_TRACE_RL(Utf8ToWide(std::strerror(result.error))
                  << L" (" << result.error << L") when collecting from '" << source->path() << L"'");
   }
+  return result;
 }
 
 void FLogSession::Finalize() {
@@ -720,7 +804,14 @@ void FLogSession::Finalize() {
   Notification n;
   while (notifications_.TryPopFront(n)) {
     session_lock.unlock();
-    if (n.kind == Notification::kDeleted) OnFileDeleted(n);
+    if (n.kind == Notification::kDeleted && !n.names.empty()) {
+      // The bookmarks of deleted files go; nothing is read any more.
+      std::vector<FileId> gone;
+      for (Source* source : SourcesAt(n.names[0])) {
+        if (source->IsDeleted()) gone.push_back(IdOf(*source));
+      }
+      for (const FileId& id : gone) RemoveSource(id, true);
+    }
     session_lock.lock();
   }
   deferred_.clear();

@@ -6,9 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/core/collector.h"
 #include "common/core/config.h"
@@ -30,6 +31,12 @@ class FLogThreadPool;
 // about 500 ms per step and one step of a session at a time. A file that cannot be read for lack of
 // permission is tried again later with a growing interval, through the collector's retry timer, without
 // holding up the session's other files.
+//
+// Readers are known by the identity (device, inode) of their file, not by its name: notifications lag
+// behind renames that reuse names, so each handler asks which file a name holds now, and a creation or a
+// rename carries the file that its name held when the monitor reported it. A file that leaves the view
+// (renamed to a name the filter rejects, or out of the directory) is read to its end and again until it
+// has not grown for a second; a deleted one is read to its end; only then do its reader and bookmark go.
 //
 // Owned by the collector. Construction, Start and destruction run on the configuring thread while the
 // monitor, the pool and the timer are stopped; the monitor, pool and timer must outlive the session.
@@ -84,7 +91,15 @@ class FLogSession {
   const FileNameFilter& filter() const { return *filter_; }
 
  private:
-  typedef std::unordered_map<std::wstring, std::unique_ptr<Source>> SourceMap;
+  struct FileId {
+    std::uint64_t device;
+    std::uint64_t inode;
+    bool operator<(const FileId& other) const {
+      return device < other.device || (device == other.device && inode < other.inode);
+    }
+    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+  };
+  typedef std::map<FileId, std::unique_ptr<Source>> SourceMap;
   struct Deferred {
     int attempts = 0;
     std::chrono::steady_clock::time_point due;
@@ -96,6 +111,9 @@ class FLogSession {
   // Files passing the filter by last-write time; `complete` false when the directory could not be read
   // whole.
   std::multimap<std::int64_t, std::string> ScanDirectory(bool& complete);
+  // Files of the directory out of view whose content matches one of the stored bookmarks: they left the
+  // view while they were read, and are read on from there to their end.
+  void ResumeOutOfView(const FileBookmarkMap& bookmarks);
 
   void OnFileCreated(Notification& n);
   void OnFileCreatedAndModified(Notification& n);
@@ -103,33 +121,48 @@ class FLogSession {
   void OnFileModified(Notification& n);
   void OnFileMoved(Notification& n);
 
-  // Each gives the entry of the new reader or of the reader already under the name; null on failure
-  // (logged). `failed` is set for a failure other than a vanished file.
-  Source* CreateSource(const std::string& path, Source::StartPosition start);
+  // The reader of a file found at start, filed under its file; null on failure (logged). `failed` is set
+  // for a failure other than a vanished file.
   Source* CreateSourceFromBookmarks(const std::string& path, FileBookmarkMap& bookmarks, bool& failed);
+  // Files the reader under its file; when that file has a reader already, the given one goes and the
+  // existing one is returned.
   Source* AddSource(std::unique_ptr<Source> source);
-  void ResetSource(Source* source, const std::wstring& path, Source::StartPosition start);
-  void CollectSource(Source* source, Notification& n);
+  // A reader for the file at `path`, which the session does not follow yet: read from its start, unless
+  // it is a copy made by copy-and-truncate rotation of a followed file (CopyStart). Null on failure and
+  // for a copy still being made, which is looked at again later.
+  Source* NewReader(const std::wstring& path);
   // Where a copy made by copy-and-truncate rotation starts: at the position of the followed file it was
   // copied from when its content confirms that, else at its start. `live` receives the reader of that
   // file when the copy holds what the file holds now (not yet truncated). `unfinished` is set for a copy
   // that holds the beginning of what was read but ends before its position: a copy still being made.
-  Source::StartPosition CopyStart(const std::wstring& copy_path, const Source* self, Source** live,
-                                  bool* unfinished);
-  Source* FindSource(const std::wstring& path);
-  // The reader of a file that appeared under `path`: the reader that follows it already, else the reader
-  // under the name reset to it, else a new one; each new start as CopyStart tells. Null on failure.
-  Source* ReaderForNewFile(const std::wstring& path);
-  // Points `named` (or a new reader when null) at the file at `path`, from where CopyStart tells; null
-  // on failure, and for a copy still being made, which is looked at again later.
-  Source* SetUpReader(const std::wstring& path, Source* named);
-  // Files every reader under the name its file has now, as the directory tells; drops, as deleted, the
-  // readers whose files are no longer in it, and sets up readers for the files without one. Does nothing
-  // when the directory cannot be read.
-  void Reconcile();
-  // Adds the files of the directory that pass the filter, by device and inode, to `paths`; false when the
-  // directory could not be read whole.
-  bool ListFiles(std::map<std::pair<std::uint64_t, std::uint64_t>, std::wstring>& paths) const;
+  Source::StartPosition CopyStart(const Source& copy, Source** live, bool* unfinished);
+
+  // Collects the reader's file, which `path` was last seen to name: in view, one pass; out of view, it is
+  // drained and lingers; deleted, it is drained and removed.
+  void Collect(Source* source, const std::wstring& path);
+  // One collection with the retry rules: what is left to read is queued again as a modification of the
+  // reader's file.
+  Source::CollectResult CollectSource(Source* source, Notification& n);
+  // Reads the deleted file to its end, then removes the reader with its bookmark.
+  void DrainAndRemove(Source* source);
+  // Reads a file that is out of view to its end. The reader stays, read again at each linger check, until
+  // a check finds the file deleted or not grown for the linger time; then it goes with its bookmark, once
+  // the notifications queued meanwhile are handled (`ending`: they are).
+  void DrainAndLinger(Source* source, bool ending = false);
+  void OnLingerEnd(const Notification& n);
+  void OnLingerDue();
+  void RemoveSource(const FileId& id, bool remove_bookmark);
+
+  static FileId IdOf(const Source& source) { return FileId{source.device(), source.inode()}; }
+  static bool Identify(const std::wstring& path, FileId& id);
+  // The file a creation or rename is about and its path now: the file noted when the notification was
+  // made, wherever it is by now in the directory; without a note, the file at the (last) path.
+  bool Locate(const Notification& n, FileId& id, std::wstring& path) const;
+  // The path of the file in the directory; empty when the directory holds it under no name.
+  std::wstring FindFile(const FileId& id) const;
+  Source* FindSource(const FileId& id);
+  // The readers whose files were last known under the path.
+  std::vector<Source*> SourcesAt(const std::wstring& path);
   bool Passes(const std::wstring& path) const;
 
   // Looks at the path again later, with a growing wait.
@@ -152,7 +185,13 @@ class FLogSession {
   NotificationList notifications_;
   SourceMap sources_;                          // guarded by collection_mutex_
   std::map<std::wstring, Deferred> deferred_;  // unreadable files by path; guarded by collection_mutex_
-  std::mutex session_mutex_;                   // around each removal from the queue
+  // Readers of files out of view, with the time each file was last found grown, and when they are looked
+  // at next; guarded by collection_mutex_.
+  std::map<FileId, std::chrono::steady_clock::time_point> lingering_;
+  std::chrono::steady_clock::time_point next_linger_check_;
+  // Lingering readers whose end is queued; guarded by collection_mutex_.
+  std::set<FileId> ending_;
+  std::mutex session_mutex_;  // around each removal from the queue
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor* const monitor_;
   FLogThreadPool* const pool_;

@@ -1,6 +1,8 @@
 #include "common/flatlog/flog_dir_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -105,10 +107,11 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   extractor_.event_marker = CompileEventMarker(session.settings().eventMarker);
   extractor_.read_retries = 1;
 
+  const int open_error = OpenFile();
   norvane::flogifstream bytes;
-  bytes.Open(path, 0, norvane::kFlogBytes);
-  if (!bytes) {
-    const int error = errno;
+  if (open_error == 0) bytes.Open(ReadPath(), 0, norvane::kFlogBytes);
+  if (open_error != 0 || !bytes) {
+    const int error = open_error != 0 ? open_error : errno;
     throw std::runtime_error(
         (boost::format("Unable to open log file [%s]: %s.") % path_utf8_ % ErrorText(error)).str());
   }
@@ -116,7 +119,6 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
     throw std::runtime_error(
         (boost::format("An erroneous attempt to handle an outsider log file [%s].") % path_utf8_).str());
   }
-  Identify(path_utf8_, device_, inode_);
   bytes.seekg(0, std::ios_base::end);
   const std::streamoff end = bytes.tellg();
   const std::uint64_t size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
@@ -162,22 +164,49 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   }
 }
 
+FLogSource::~FLogSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FLogSource::OpenFile() {
+  const int fd = ::open(path_utf8_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != 0 ? errno : EBADF;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  device_ = static_cast<std::uint64_t>(status.st_dev);
+  inode_ = static_cast<std::uint64_t>(status.st_ino);
+  return 0;
+}
+
+std::wstring FLogSource::ReadPath() const {
+  return fd_ < 0 ? path_ : L"/proc/self/fd/" + std::to_wstring(fd_);
+}
+
+bool FLogSource::IsDeleted() const {
+  struct stat status;
+  if (fd_ < 0) return ::stat(path_utf8_.c_str(), &status) != 0;
+  return ::fstat(fd_, &status) == 0 && status.st_nlink == 0;
+}
+
 void FLogSource::Reset(const std::wstring& path, StartPosition start) {
   path_ = path;
   path_utf8_ = WideToUtf8(path);
+  if (OpenFile() != 0) throw FileSlippedOutException(path);
+  Seek(start);
+}
+
+void FLogSource::Seek(StartPosition start) {
   norvane::flogifstream bytes;
-  // The identity is taken before and after the opening: the name may pass to another file meanwhile.
-  for (int attempt = 0;; ++attempt) {
-    std::uint64_t device = 0, inode = 0;
-    const bool before = Identify(path_utf8_, device, inode);
-    bytes.Open(path, 0, norvane::kFlogBytes);
-    if (!bytes) throw FileSlippedOutException(path);
-    if (!Identify(path_utf8_, device_, inode_)) device_ = inode_ = 0;
-    if (!before || (device == device_ && inode == inode_) || attempt == 2) break;
-  }
+  bytes.Open(ReadPath(), 0, norvane::kFlogBytes);
+  if (!bytes) throw FileSlippedOutException(path_);
   bytes.seekg(start.offset, start.origin);
   const std::streamoff position = bytes.tellg();
-  if (position < 0) throw FileSlippedOutException(path);
+  if (position < 0) throw FileSlippedOutException(path_);
   bytes.clear();
   state_.set_position(static_cast<std::uint64_t>(position));
   state_.ReadHeadAndAnchor(bytes);
@@ -186,12 +215,6 @@ void FLogSource::Reset(const std::wstring& path, StartPosition start) {
 void FLogSource::Rename(const std::wstring& path) {
   path_ = path;
   path_utf8_ = WideToUtf8(path);
-}
-
-bool FLogSource::IsFollowedFile(const std::wstring& path) const {
-  std::uint64_t device = 0, inode = 0;
-  if (inode_ == 0 || !Identify(WideToUtf8(path), device, inode)) return true;
-  return device == device_ && inode == inode_;
 }
 
 bool FLogSource::FollowsFileAt(const std::wstring& path) const {
@@ -247,21 +270,20 @@ void FLogSource::RememberReplaced(const FileBookmarkState& state) {
 bool FLogSource::SkipCopiedContent(const FLogSource& copy_reader) {
   const std::wstring& copy_path = copy_reader.path();
   norvane::flogifstream copy;
-  copy.Open(copy_path, 0, norvane::kFlogBytes);
-  if (!copy || !copy_reader.FollowsFileAt(copy_path)) return false;
+  copy.Open(copy_reader.ReadPath(), 0, norvane::kFlogBytes);
+  if (!copy) return false;
   copy.seekg(0, std::ios_base::end);
   const std::streamoff end = copy.tellg();
   copy.clear();
   if (end <= 0 || static_cast<std::uint64_t>(end) <= state_.position()) return false;
   const std::uint64_t size = static_cast<std::uint64_t>(end);
   norvane::flogifstream live;
-  live.Open(path_, 0, norvane::kFlogBytes);
-  if (!live || !IsFollowedFile(path_) || !HoldsContent(live, state_)) return false;
+  live.Open(ReadPath(), 0, norvane::kFlogBytes);
+  if (!live || !HoldsContent(live, state_)) return false;
   // The copy's first bytes and the bytes before its end must be the followed file's at the same offsets.
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcDataSize, size));
   if (ReadAt(copy, 0, count) != ReadAt(live, 0, count) ||
-      ReadAt(copy, size - count, count) != ReadAt(live, size - count, count) ||
-      !copy_reader.FollowsFileAt(copy_path)) {
+      ReadAt(copy, size - count, count) != ReadAt(live, size - count, count)) {
     return false;
   }
   LOG_DEBUG(L"'" << path_ << L"' is read on from byte " << size << L"; its copy '" << copy_path
@@ -276,37 +298,26 @@ bool FLogSource::SkipCopiedContent(const FLogSource& copy_reader) {
 int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_base) {
   auto& decoded = static_cast<norvane::wflogifstream&>(decoded_base);
   auto& bytes = static_cast<norvane::flogifstream&>(bytes_base);
-  const std::wstring& charset = session_.settings().charset;
-  int error = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    errno = 0;
-    bytes.Open(path_, 0, norvane::kFlogBytes);
-    // The name may have passed to another file since it was looked at.
-    if (bytes && !IsFollowedFile(path_)) return kAnotherFile;
-    if (bytes) {
-      // A file that no longer holds what was read before its position was truncated and written again,
-      // or replaced: it is read from its start.
-      if (!HoldsContent(bytes, state_)) {
-        LOG_DEBUG(L"The content of '" << path_ << L"' before byte " << state_.position()
-                                      << L" has changed. Reading it from its start.");
-        RememberReplaced(state_);
-        state_.set_position(0);
-        state_.ReadHeadAndAnchor(bytes);
-      }
-      decoded.Open(path_, state_.position(), charset);
-    }
-    error = errno;
-    if (bytes && decoded) return IsFollowedFile(path_) ? 0 : kAnotherFile;
-    boost::system::error_code ec;
-    const fs::file_status status = fs::status(fs::path(path_utf8_), ec);
-    if (attempt == 1 || ec || status.type() == fs::file_not_found || status.type() == fs::status_error) break;
-    boost::this_thread::sleep_for(boost::chrono::seconds(1));
-    decoded.close();
-    bytes.close();
-    decoded.clear();
-    bytes.clear();
+  if (fd_ < 0) {
+    const int error = OpenFile();
+    if (error != 0) return error;
   }
-  return error != 0 ? error : EBADF;
+  errno = 0;
+  const std::wstring read_path = ReadPath();
+  bytes.Open(read_path, 0, norvane::kFlogBytes);
+  if (!bytes) return errno != 0 ? errno : EBADF;
+  // A file that no longer holds what was read before its position was truncated and written again: it is
+  // read from its start.
+  if (!HoldsContent(bytes, state_)) {
+    LOG_DEBUG(L"The content of '" << path_ << L"' before byte " << state_.position()
+                                  << L" has changed. Reading it from its start.");
+    RememberReplaced(state_);
+    state_.set_position(0);
+    state_.ReadHeadAndAnchor(bytes);
+  }
+  decoded.Open(read_path, state_.position(), session_.settings().charset);
+  if (!decoded) return errno != 0 ? errno : EBADF;
+  return 0;
 }
 
 Event::Ptr FLogSource::MakeEvent(const std::wstring& entry) const {
@@ -336,12 +347,6 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   norvane::wflogifstream decoded;
   norvane::flogifstream bytes;
   const int error = OpenStreams(decoded, bytes);
-  if (error == kAnotherFile) {
-    // Another file under the followed name: the followed one was renamed or deleted, which its own
-    // notification will tell.
-    LOG_DEBUG(L"'" << path_ << L"' is another file now. Waiting for the news of the followed one.");
-    return CollectResult{false, 0, false};
-  }
   if (error != 0) return CollectResult{false, error, false};
 
   // The file's first bytes as this pass found them. A batch counts only while the file still begins with

@@ -25,7 +25,11 @@ bool IsChannelFile(const std::wstring& path, const FLogConfig& settings, const s
 
 // Reads one file from its stored position: decodes it in the channel's character set, cuts it into entries
 // at the event marker, assembles an FLogEvent of each and hands them to the session's sink in batches, each
-// with the bookmark of the byte just after its last entry. Holds no open file between passes.
+// with the bookmark of the byte just after its last entry.
+//
+// Keeps the file open from the moment it finds it and reads it through that descriptor: the reader follows
+// its file, not a name, so a file renamed any number of times, or deleted, is still read to its end. The
+// path is only the name the file was last known by (it goes into the events).
 //
 // Owned by its session; every call runs on the thread that holds the session's collection lock (or the
 // session's configuring thread at start). The session must outlive the source.
@@ -35,9 +39,6 @@ class FLogSource {
   class FileSlippedOutException : public std::exception {
    public:
     explicit FileSlippedOutException(std::wstring path) : path_(std::move(path)) {}
-    // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
-    bool IsFollowedFile(const std::wstring& path) const;
-
     const std::wstring& path() const { return path_; }
 
    private:
@@ -65,17 +66,19 @@ class FLogSource {
   // matched, and asks the session for a pass when the file holds unread data. Throws std::runtime_error for
   // a file that cannot be opened or is not the channel's.
   FLogSource(const std::wstring& path, FLogSession& session, FileBookmarkMap& bookmarks);
+  ~FLogSource();
   FLogSource(const FLogSource&) = delete;
   FLogSource& operator=(const FLogSource&) = delete;
 
-  // Points the reader at `path` and the position; the bookmark row stays the reader's. Throws
+  // Points the reader at the file at `path` and the position; the bookmark row stays the reader's. Throws
   // FileSlippedOutException.
   void Reset(const std::wstring& path, StartPosition start);
+  // Moves the reader of the same file to the position. Throws FileSlippedOutException.
+  void Seek(StartPosition start);
+  // The followed file under a new name (a rename); the position and identity stay.
+  void Rename(const std::wstring& path);
   // One collection pass. Waits while the destination's gate is closed (an interruption point). Exceptions
   // of the assembler or the sink pass out after the position of the last stored batch was bookmarked.
-  // Follows the file under its new name after a rename; the position and identity stay. A pass skips the
-  // name while it holds another file.
-  void Rename(const std::wstring& path);
   // A pass that has run for `budget` stops before its next read.
   CollectResult Collect(std::chrono::milliseconds budget = std::chrono::milliseconds(500));
   // Whether the file at `path` holds this reader's head bytes and, before its position, its anchor bytes:
@@ -94,10 +97,12 @@ class FLogSource {
   // copy holds is read once, by the copy's reader. True when the position moved.
   bool SkipCopiedContent(const FLogSource& copy);
 
-  // Whether `path` names the file this reader follows (the same inode), as far as it can be told.
-  bool IsFollowedFile(const std::wstring& path) const;
   // Whether `path` is known to name the file this reader follows.
   bool FollowsFileAt(const std::wstring& path) const;
+  // Whether the followed file has no name left.
+  bool IsDeleted() const;
+  // A path that opens the followed file itself, whatever its name is now.
+  std::wstring ReadPath() const;
 
   const std::wstring& path() const { return path_; }
   // The followed file's device and inode; 0 when unknown.
@@ -107,10 +112,10 @@ class FLogSource {
   const FileBookmarkState& state() const { return state_; }
 
  private:
-  // What OpenStreams returns when the path names another file than the followed one.
-  static constexpr int kAnotherFile = -1;
+  // Opens the file at the path as the followed one; 0 or errno (the old descriptor then stays).
+  int OpenFile();
   // Opens both streams at the position (from the start when the file no longer holds what was read);
-  // 0, kAnotherFile or an errno.
+  // 0 or an errno.
   int OpenStreams(std::wistream& decoded, std::istream& bytes);
   void RememberReplaced(const FileBookmarkState& state);
   Event::Ptr MakeEvent(const std::wstring& entry) const;
@@ -118,6 +123,7 @@ class FLogSource {
 
   std::wstring path_;
   std::string path_utf8_;
+  int fd_ = -1;  // the followed file
   // The identity of the followed file; 0 when unknown.
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;

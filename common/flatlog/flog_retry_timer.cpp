@@ -47,7 +47,9 @@ void FLogRetryTimer::Run() {
       continue;
     }
     if (Clock::now() < next->second.due) {
-      changed_.wait_until(lock, next->second.due);
+      // A copy: the entry may go while the lock is released.
+      const Clock::time_point due = next->second.due;
+      changed_.wait_until(lock, due);
       continue;
     }
     std::function<void()> callback = std::move(next->second.callback);

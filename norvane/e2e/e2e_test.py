@@ -183,6 +183,80 @@ class EndToEndTest(AgentTestCase):
         self.assertEqual(0, self.agent.stop())
 
 
+class OneDirectoryCollectorTest(AgentTestCase):
+    """The one-directory file collector (feature "Globbing" off) under real logrotate."""
+
+    def test_rotations_in_both_modes_lose_and_repeat_nothing(self):
+        # Two sections in two directories: create mode renames the live file out of the filter (*.log), and
+        # the next rotation renames it again between two names outside it, possibly before the agent has
+        # read it; copytruncate mode keeps the copies in the section (*.log*), where each must be known as
+        # a copy, whenever it is noticed. The rotations of both interleave, and the agent is stopped and
+        # started again halfway.
+        os.environ["OSTREL_AGENT_GLOBBING"] = "0"
+        self.addCleanup(os.environ.pop, "OSTREL_AGENT_GLOBBING", None)
+        create_dir = os.path.join(self.dir, "create")
+        ct_dir = os.path.join(self.dir, "ct")
+        os.makedirs(create_dir)
+        os.makedirs(ct_dir)
+        with open(os.path.join(self.data, "norvane.ini"), "w") as f:
+            f.write("[server]\nhostname = 127.0.0.1\nport = %d\nproto = syslog\nssl = 0\n\n"
+                    "[filelog|create]\ndirectory = %s\ninclude = *.log\n\n"
+                    "[filelog|ct]\ndirectory = %s\ninclude = *.log*\n" % (self.receiver.port, create_dir, ct_dir))
+        create_path = os.path.join(create_dir, "app.log")
+        ct_path = os.path.join(ct_dir, "app.log")
+        # About 2,000 lines/s each.
+        self.writers = [h.NumberedWriter(create_path, file_id=1, burst=20, pause=0.01),
+                        h.NumberedWriter(ct_path, file_id=2, burst=20, pause=0.01)]
+        self.agent.start()
+        self.agent.wait_ready()
+        for writer in self.writers:
+            writer.write(10)
+            writer.start()
+        for rotation in range(ROTATIONS):
+            time.sleep(0.3)
+            self.logrotate(create_path, "create", os.path.join(self.dir, "state-create"))
+            time.sleep(0.3)
+            self.logrotate(ct_path, "copytruncate", os.path.join(self.dir, "state-ct"))
+            if rotation == ROTATIONS // 2:
+                self.assertEqual(0, self.agent.stop())
+                self.agent.start()
+                self.agent.wait_ready()
+        time.sleep(0.3)
+        for writer in self.writers:
+            writer.stop()
+
+        # Create mode: every line written; copytruncate: every line that is on disk (logrotate itself loses
+        # what is written between its copy and its truncation), and no line twice.
+        on_disk = collections.Counter()
+        for name in os.listdir(ct_dir):
+            with open(os.path.join(ct_dir, name), "rb") as f:
+                on_disk.update(int(m.group(2)) for m in h.NUMBER.finditer(f.read()) if m.group(1) == b"2")
+        self.assertEqual([], [n for n, c in on_disk.items() if c > 1], "a line written twice to disk")
+        expected = {1: set(range(1, self.writers[0].count + 1)), 2: set(on_disk)}
+
+        def received():
+            counts = {1: collections.Counter(), 2: collections.Counter()}
+            for f, n in self.receiver.numbers():
+                counts[f][n] += 1
+            return counts
+        h.wait_until(lambda: all(set(received()[f]) >= expected[f] for f in (1, 2)), timeout=120)
+        counts = received()
+        report = []
+        for f, mode in ((1, "create"), (2, "copytruncate")):
+            missing = sorted(expected[f] - set(counts[f]))
+            repeated = sorted(n for n, c in counts[f].items() if c > 1)
+            unknown = sorted(n for n in counts[f] if not 1 <= n <= self.writers[f - 1].count)
+            report.append("%s x%d: %d lines written, %d expected, %d missing (first %s), %d repeated (first %s), "
+                          "%d unknown" % (mode, ROTATIONS, self.writers[f - 1].count, len(expected[f]), len(missing),
+                                          missing[:5], len(repeated), repeated[:5], len(unknown)))
+            if missing or repeated or unknown:
+                report.append(None)
+        print("\n".join(r for r in report if r), file=sys.stderr)
+        self.assertNotIn(None, report, "\n".join(r for r in report if r) + "\nagent log tail:\n"
+                         + self.agent.log_text()[-3000:])
+        self.assertEqual(0, self.agent.stop())
+
+
 class HttpApiTest(AgentTestCase):
     """The same lines through the HTTP transport to the API test server."""
 

@@ -67,9 +67,15 @@ std::wstring JoinPath(const std::wstring& directory, const std::wstring& name) {
 }  // namespace
 
 DirectoryMonitor::Notification::Notification(Notification&& other) noexcept
-    : names(std::move(other.names)), kind(other.kind), watchDescriptor(other.watchDescriptor) {
+    : names(std::move(other.names)),
+      kind(other.kind),
+      watchDescriptor(other.watchDescriptor),
+      device(other.device),
+      inode(other.inode) {
   other.names.clear();
   other.kind = kNone;
+  other.device = 0;
+  other.inode = 0;
 }
 
 DirectoryMonitor::Notification& DirectoryMonitor::Notification::operator=(Notification&& other) noexcept {
@@ -77,8 +83,12 @@ DirectoryMonitor::Notification& DirectoryMonitor::Notification::operator=(Notifi
     names = std::move(other.names);
     kind = other.kind;
     watchDescriptor = other.watchDescriptor;
+    device = other.device;
+    inode = other.inode;
     other.names.clear();
     other.kind = kNone;
+    other.device = 0;
+    other.inode = 0;
   }
   return *this;
 }

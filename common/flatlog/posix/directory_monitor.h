@@ -58,6 +58,10 @@ class DirectoryMonitor {
     std::vector<std::wstring> names;  // full paths
     std::int32_t kind = kNone;
     std::int32_t watchDescriptor = -1;
+    // The file that the last name held when a receiver first saw the notification (0 when not known): a
+    // name may hold other files by the time the notification is handled. The monitor leaves it 0.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
   };
 
   using Callback = std::function<void(Notification)>;
