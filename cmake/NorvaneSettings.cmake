@@ -31,11 +31,41 @@ elseif(NOT NORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NORVANE_SANITIZE must be empty, 'address', 'fuzzer' or 'thread'")
 endif()
 
-# norvane_library(<name> [DEPS <targets...>])
+# Linking with lld, when installed, is several times faster than with the default linker; the sanitizer
+# builds link some forty programs with their full debug information.
+option(NORVANE_LLD "Link with lld when it is installed" ON)
+find_program(NORVANE_LLD_PROGRAM ld.lld)
+if(NORVANE_LLD AND NORVANE_LLD_PROGRAM)
+  target_link_options(norvane_settings INTERFACE -fuse-ld=lld)
+endif()
+
+# Unity builds: each library and test binary is compiled in batches of NORVANE_UNITY_BATCH_SIZE sources
+# included into one translation unit, which parses the heavy Boost and GoogleTest headers and emits their
+# inline code once per batch instead of once per file. CI builds this way; with it off (the default),
+# every file is compiled on its own, the quicker way to rebuild after editing one file.
+# Names at file scope (anonymous namespaces, static functions, macros, using-directives) are then shared
+# by the files of a batch. A file whose names clash with another's is compiled on its own: list it under
+# UNITY_EXCLUDE in its folder's norvane_library().
+option(NORVANE_UNITY_BUILD "Compile libraries and tests in batches of sources (quicker full builds)" OFF)
+set(NORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per translation unit of a unity build")
+if(NORVANE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${NORVANE_UNITY_BATCH_SIZE})
+  # GCC warns when a class of an included file derives from a type of an anonymous namespace, meant for
+  # headers; every test fixture of a batch would trip it. Builds without batches still check it.
+  target_compile_options(norvane_settings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
+
+# norvane_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LOCK <resource>]
+#                 [UNITY_EXCLUDE <files...>])
 # One static library per folder: every .cpp of the folder (and of its posix/ subfolder) that is not a
-# test, plus one test binary built from the *_test.cpp files, discovered by CTest.
+# test, plus one test binary built from the *_test.cpp files, discovered by CTest. UNITY_EXCLUDE: files
+# (relative to the folder) that a unity build compiles on their own.
 function(norvane_library name)
-  cmake_parse_arguments(ARG "" "TEST_LOCK" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_LOCK" "DEPS;TEST_DEPS;UNITY_EXCLUDE" ${ARGN})
+  if(ARG_UNITY_EXCLUDE)
+    set_source_files_properties(${ARG_UNITY_EXCLUDE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp"
        "${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp"

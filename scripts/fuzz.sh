@@ -23,9 +23,23 @@ fi
 build_dir="${BUILD_DIR:-build-fuzz}"
 jobs="${FUZZ_JOBS:-1}"
 
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_SANITIZE=fuzzer \
-  -DNORVANE_BUILD_BENCH=OFF -DNORVANE_WERROR=OFF >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target fuzzers
+# Line tables only: enough for the stack traces of a finding. A failed unity build (two files of a batch
+# defining the same file-scope name, see the README) is retried file by file.
+configure() {
+  CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DNORVANE_SANITIZE=fuzzer \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+    -DNORVANE_BUILD_BENCH=OFF -DNORVANE_WERROR=OFF -DNORVANE_UNITY_BUILD="$1" >/dev/null
+}
+unity="${NORVANE_UNITY_BUILD:-ON}"
+configure "$unity"
+if ! cmake --build "$build_dir" -j "$(nproc)" --target fuzzers; then
+  [[ "$unity" == ON ]] || exit 1
+  echo "=== The unity build failed; building each file on its own." >&2
+  configure OFF
+  cmake --build "$build_dir" -j "$(nproc)" --target fuzzers
+fi
 
 mkdir -p "$build_dir/logs"
 targets=("$@")

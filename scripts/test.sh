@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-# Environment: NORVANE_SANITIZE (empty, address or thread), NORVANE_WERROR (ON/OFF), BUILD_DIR.
+# Environment: NORVANE_SANITIZE (empty, address or thread), NORVANE_WERROR (ON/OFF), BUILD_DIR,
+# NORVANE_UNITY_BUILD (ON by default here: a full build in batches of sources; see the README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,20 +14,48 @@ jobs="$(nproc)"
 support_32bit="${NORVANE_SUPPORT_32BIT:-ON}"
 if [ "$(dpkg --print-architecture)" != amd64 ]; then support_32bit=OFF; fi
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNORVANE_SANITIZE="$sanitize" -DNORVANE_WERROR="${NORVANE_WERROR:-OFF}" \
-  -DNORVANE_SUPPORT_32BIT="$support_32bit" \
-  ${NORVANE_CMAKE_ARGS:-}
-cmake --build "$build_dir" -j "$jobs"
+unity="${NORVANE_UNITY_BUILD:-ON}"
+# Line tables and function names only (-g1): enough for the sanitizers' stack traces, and a quarter less
+# compile time than full debug information.
+debug_flags="-O2 -g1 -DNDEBUG"
+configure() {
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" \
+    -DNORVANE_SANITIZE="$sanitize" -DNORVANE_WERROR="${NORVANE_WERROR:-OFF}" \
+    -DNORVANE_SUPPORT_32BIT="$support_32bit" -DNORVANE_UNITY_BUILD="$1" \
+    ${NORVANE_CMAKE_ARGS:-}
+}
+configure "$unity"
+unity_failed=0
+if ! cmake --build "$build_dir" -j "$jobs"; then
+  [[ "$unity" == ON ]] || exit 1
+  # Most often two files of one batch define the same file-scope name. Build file by file so that the
+  # tests still run, and say which way to mend it.
+  unity_failed=1
+  unity=OFF
+  echo "=== The unity build failed; building each file on its own." >&2
+  configure OFF
+  cmake --build "$build_dir" -j "$jobs"
+fi
+unity_warning() {
+  if [[ $unity_failed == 1 ]]; then
+    echo "=== WARNING: only the file-by-file build passed: two files of a unity batch clash (see the" \
+      "errors above); list one under UNITY_EXCLUDE in its folder's CMakeLists.txt (README)." >&2
+  fi
+}
+trap unity_warning EXIT
 
 # With NORVANE_TSAN_STRESS=1: a small separate ThreadSanitizer build that runs the event queue's tests and
-# its multi-threaded stress test.
+# its multi-threaded stress test (common_storage_queue_test: the event_queue*_test.cpp files of
+# common/storage and the libraries they need).
 if [[ "${NORVANE_TSAN_STRESS:-}" == 1 ]]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_SANITIZE=thread \
-    -DNORVANE_BUILD_BENCH=OFF -DNORVANE_WERROR="${NORVANE_WERROR:-OFF}"
-  cmake --build build-tsan -j "$jobs" --target common_storage_test
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$debug_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$debug_flags" \
+    -DNORVANE_BUILD_BENCH=OFF -DNORVANE_WERROR="${NORVANE_WERROR:-OFF}" -DNORVANE_UNITY_BUILD="$unity"
+  cmake --build build-tsan -j "$jobs" --target common_storage_queue_test
   TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-    build-tsan/common/storage/common_storage_test --gtest_filter='EventQueue*' >build-tsan/queue-tests.log 2>&1 ||
+    build-tsan/common/storage/common_storage_queue_test --gtest_filter='EventQueue*' \
+    >build-tsan/queue-tests.log 2>&1 ||
     { tail -n 200 build-tsan/queue-tests.log; exit 1; }
   grep -E '^\[  (PASSED|FAILED) ' build-tsan/queue-tests.log
 fi
@@ -39,5 +68,6 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
 # run about 10 seconds each.
 if [[ "${NORVANE_FUZZ_SMOKE:-}" == 1 ]]; then
   # The fuzz targets set their own sanitizer options (with the suppressions they need).
-  env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" bash scripts/fuzz.sh --smoke
+  env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" NORVANE_UNITY_BUILD="$unity" \
+    bash scripts/fuzz.sh --smoke
 fi
