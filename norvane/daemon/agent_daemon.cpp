@@ -80,28 +80,6 @@ UserIds LookUpUser(const std::string& name) {
   return UserIds{found->pw_uid, found->pw_gid};
 }
 
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() { Reset(-1); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::string ErrorText(int error) { return std::strerror(error); }
 
 // Gives the directory at `path` to the user (see OpenDirectoryWithoutForeignLinks); returns its descriptor.

@@ -1,6 +1,8 @@
 // Directories opened by root on paths that other users may be able to change.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 
 // Opens the directory at `path`, walking it one name at a time from "/" (or the working directory for a
@@ -11,3 +13,25 @@
 // (read-only, close-on-exec) that the caller closes. Throws std::runtime_error "Refusing the directory
 // <path>: <reason>".
 int OpenDirectoryWithoutForeignLinks(const std::string& path, bool create);
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { Reset(-1); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
