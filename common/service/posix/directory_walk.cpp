@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string ErrorText(int error) { return std::strerror(error); }
+std::string DescribeError(int error) { return std::strerror(error); }
 
 // A directory whose entries nobody but root can change: a link found in it was put there by root.
 bool OnlyRootWrites(int directoryFd) {
@@ -38,7 +38,7 @@ int OpenDirectoryWithoutForeignLinks(const std::string& path, bool create) {
     pending.insert(pending.end(), names.rbegin(), names.rend());
   };
   ScopedFd current(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) throw std::runtime_error(refused + ErrorText(errno));
+  if (current.get() < 0) throw std::runtime_error(refused + DescribeError(errno));
   push(path);
   int links = 0;
   while (!pending.empty()) {
@@ -53,26 +53,26 @@ int OpenDirectoryWithoutForeignLinks(const std::string& path, bool create) {
     const int error = errno;
     struct stat entry;
     if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !create) throw std::runtime_error(refused + ErrorText(error));
+      if (errno != ENOENT || !create) throw std::runtime_error(refused + DescribeError(error));
       // Made by us; a name that appeared meanwhile is looked at again.
       if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        throw std::runtime_error(refused + ErrorText(errno));
+        throw std::runtime_error(refused + DescribeError(errno));
       pending.push_back(name);
       continue;
     }
-    if (!S_ISLNK(entry.st_mode)) throw std::runtime_error(refused + ErrorText(error));
+    if (!S_ISLNK(entry.st_mode)) throw std::runtime_error(refused + DescribeError(error));
     if (!OnlyRootWrites(current.get())) {
       throw std::runtime_error(refused + "\"" + name +
                                "\" is a symbolic link in a directory that others than root can write");
     }
-    if (++links > 40) throw std::runtime_error(refused + ErrorText(ELOOP));
+    if (++links > 40) throw std::runtime_error(refused + DescribeError(ELOOP));
     std::vector<char> target(PATH_MAX + 1);
     const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), PATH_MAX);
-    if (length <= 0) throw std::runtime_error(refused + ErrorText(length < 0 ? errno : ENOENT));
+    if (length <= 0) throw std::runtime_error(refused + DescribeError(length < 0 ? errno : ENOENT));
     const std::string text(target.data(), static_cast<std::size_t>(length));
     if (text[0] == '/') {
       current.Reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (current.get() < 0) throw std::runtime_error(refused + ErrorText(errno));
+      if (current.get() < 0) throw std::runtime_error(refused + DescribeError(errno));
     }
     push(text);
   }
