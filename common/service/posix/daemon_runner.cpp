@@ -34,6 +34,10 @@ struct RunnerState {
   DaemonRunnerOptions options;
   pid_t starter_pid = 0;
   std::unique_ptr<LockFile> startup_lock;
+  // The starting process writes a byte once it runs as the daemon's user: before that, a daemon that has
+  // switched to that user is not allowed to send it SIGCONT, and the signal would be lost.
+  int ready_pipe_read = -1;
+  int ready_pipe_write = -1;
 };
 
 RunnerState& State() {
@@ -76,23 +80,31 @@ void InstallTerminationHandler() {
 }
 
 // Moves a descriptor above the standard ones, so that detaching cannot close it.
-int AboveStandardDescriptors(int fd) {
+int AboveStandardDescriptors(int fd, const char* failure) {
   if (fd > STDERR_FILENO) return fd;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   int error = errno;
   ::close(fd);
-  if (moved == -1) throw std::runtime_error("Cannot create the termination pipe: " + ErrorText(error));
+  if (moved == -1) throw std::runtime_error(failure + ErrorText(error));
   return moved;
 }
 
-void CreateStopPipe() {
+// Both ends above the standard descriptors, closed on exec.
+void CreatePipe(int& read_end, int& write_end, const char* failure) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) == -1) {
     int error = errno;
-    throw std::runtime_error("Cannot create the termination pipe: " + ErrorText(error));
+    throw std::runtime_error(failure + ErrorText(error));
   }
-  g_stop_pipe_read = AboveStandardDescriptors(fds[0]);
-  const int write_end = AboveStandardDescriptors(fds[1]);
+  read_end = AboveStandardDescriptors(fds[0], failure);
+  write_end = AboveStandardDescriptors(fds[1], failure);
+}
+
+void CreateStopPipe() {
+  int read_end = -1;
+  int write_end = -1;
+  CreatePipe(read_end, write_end, "Cannot create the termination pipe: ");
+  g_stop_pipe_read = read_end;
   ::fcntl(write_end, F_SETFL, O_NONBLOCK);
   g_stop_pipe_write = write_end;
 }
@@ -156,6 +168,14 @@ bool WaitForStartSignal(pid_t child, std::chrono::milliseconds timeout, bool& re
     if (CommandLineArgs::IsSet("user")) user = GetUserId(CommandLineArgs::GetValue("user", 0).c_str());
     // The daemon switches to this user too; the same identity lets it signal us.
     if (user != current_user) SwitchUserAndGroup(user, static_cast<gid_t>(user));
+    // A daemon that has already ended closed its end: the write fails, and the wait below reaps it.
+    ::signal(SIGPIPE, SIG_IGN);
+    const char ready = 1;
+    ssize_t written;
+    do {
+      written = ::write(state.ready_pipe_write, &ready, 1);
+    } while (written == -1 && errno == EINTR);
+    ::close(state.ready_pipe_write);
 
     state.startup_lock->Unlock();
 
@@ -258,6 +278,20 @@ void Detach() {
   }
 }
 
+// Waits for the byte the starting process writes once it may receive our SIGCONT; the end of the pipe
+// without it means the starting process has gone.
+void WaitUntilStarterReady() {
+  RunnerState& state = State();
+  char byte;
+  ssize_t count;
+  do {
+    count = ::read(state.ready_pipe_read, &byte, 1);
+  } while (count == -1 && errno == EINTR);
+  ::close(state.ready_pipe_read);
+  state.ready_pipe_read = -1;
+  if (count != 1) throw std::runtime_error("Parent process has exited unexpectedly");
+}
+
 void DaemonChildMain(int argc, const char* const* argv) {
   RunnerState& state = State();
   try {
@@ -293,8 +327,12 @@ void DaemonChildMain(int argc, const char* const* argv) {
   try {
     Detach();
     state.daemon->Start();
+    WaitUntilStarterReady();
     if (::getppid() != state.starter_pid) throw std::runtime_error("Parent process has exited unexpectedly");
-    ::kill(state.starter_pid, SIGCONT);
+    if (::kill(state.starter_pid, SIGCONT) == -1) {
+      int error = errno;
+      throw std::runtime_error("Cannot signal the starting process: " + ErrorText(error));
+    }
     WaitForStopRequest();
     state.daemon->Stop();
   } catch (const std::exception& e) {
@@ -326,6 +364,7 @@ int RunAsDaemon(Daemon* daemon, int argc, const char* const* argv, const DaemonR
       state.startup_lock->Lock(true);
     }
 
+    CreatePipe(state.ready_pipe_read, state.ready_pipe_write, "Cannot create a daemon process: ");
     state.starter_pid = ::getpid();
     std::fflush(stdout);
     const pid_t child = ::fork();
@@ -333,7 +372,12 @@ int RunAsDaemon(Daemon* daemon, int argc, const char* const* argv, const DaemonR
       int error = errno;
       throw std::runtime_error("Cannot create a daemon process: " + ErrorText(error));
     }
-    if (child != 0) DaemonParentWait(child);
+    if (child != 0) {
+      ::close(state.ready_pipe_read);
+      DaemonParentWait(child);
+    }
+    ::close(state.ready_pipe_write);
+    state.ready_pipe_write = -1;
 
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     DaemonChildMain(argc, argv);
