@@ -80,7 +80,7 @@ UserIds LookUpUser(const std::string& name) {
   return UserIds{found->pw_uid, found->pw_gid};
 }
 
-std::string ErrorText(int error) { return std::strerror(error); }
+std::string DescribeError(int error) { return std::strerror(error); }
 
 // Gives the directory at `path` to the user (see OpenDirectoryWithoutForeignLinks); returns its descriptor.
 int HandOverDirectory(const std::string& path, const UserIds& ids) {
@@ -91,7 +91,7 @@ int HandOverDirectory(const std::string& path, const UserIds& ids) {
     const int error = errno;
     throw std::runtime_error("Cannot set user (id " + std::to_string(ids.uid) + " " +
                              std::to_string(ids.gid) + ") as owner of file " + path + ": " +
-                             ErrorText(error));
+                             DescribeError(error));
   }
   return fd.Release();
 }
@@ -108,7 +108,7 @@ std::string HandOverChannelFile(int dataFd, const std::string& path, const UserI
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ELOOP) return "The update channel file " + path + " is a symbolic link";
-    throw std::runtime_error("Cannot create " + path + ": " + ErrorText(error));
+    throw std::runtime_error("Cannot create " + path + ": " + DescribeError(error));
   }
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) throw std::runtime_error("Cannot read the status of " + path);
@@ -121,7 +121,7 @@ std::string HandOverChannelFile(int dataFd, const std::string& path, const UserI
     const int error = errno;
     throw std::runtime_error("Cannot set user (id " + std::to_string(ids.uid) + " " +
                              std::to_string(ids.gid) + ") as owner of file " + path + ": " +
-                             ErrorText(error));
+                             DescribeError(error));
   }
   return std::string();
 }
