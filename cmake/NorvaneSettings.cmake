@@ -31,8 +31,8 @@ elseif(NOT NORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NORVANE_SANITIZE must be empty, 'address', 'fuzzer' or 'thread'")
 endif()
 
-# Linking with lld, when installed, is several times faster than with the default linker; the sanitizer
-# builds link some forty programs with their full debug information.
+# Linking with lld, when installed, is faster than with the default linker; a full build links some forty
+# programs against the sanitizer runtimes.
 option(NORVANE_LLD "Link with lld when it is installed" ON)
 find_program(NORVANE_LLD_PROGRAM ld.lld)
 if(NORVANE_LLD AND NORVANE_LLD_PROGRAM)
