@@ -1,5 +1,8 @@
 # Third-party libraries, all from Debian packages (scripts/install-deps.sh installs them).
 set(Boost_NO_WARN_NEW_VERSIONS ON)
+if(NORVANE_STATIC_BOOST)
+  set(Boost_USE_STATIC_LIBS ON)
+endif()
 find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem system log log_setup date_time regex locale
                                             chrono timer iostreams)
 find_package(Threads REQUIRED)

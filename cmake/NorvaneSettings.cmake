@@ -4,8 +4,13 @@ target_compile_features(norvane_settings INTERFACE cxx_std_17)
 set(CMAKE_CXX_EXTENSIONS OFF)
 target_include_directories(norvane_settings INTERFACE "${PROJECT_SOURCE_DIR}")
 target_compile_options(norvane_settings INTERFACE -Wall -Wextra)
-target_compile_definitions(norvane_settings INTERFACE BOOST_LOG_DYN_LINK BOOST_ALL_NO_LIB
-                                                      BOOST_BIND_GLOBAL_PLACEHOLDERS)
+target_compile_definitions(norvane_settings INTERFACE BOOST_ALL_NO_LIB BOOST_BIND_GLOBAL_PLACEHOLDERS)
+# Boost's static archives: a program takes only the parts it uses, and the shared Boost.Regex would also
+# load ICU (several megabytes of resident relocations and data) that nothing here calls.
+option(NORVANE_STATIC_BOOST "Link the Boost libraries statically" ON)
+if(NOT NORVANE_STATIC_BOOST)
+  target_compile_definitions(norvane_settings INTERFACE BOOST_LOG_DYN_LINK)
+endif()
 if(NORVANE_WERROR)
   target_compile_options(norvane_settings INTERFACE -Werror)
 endif()
