@@ -194,6 +194,14 @@ bool ReadCurlRuntimeVersion(CurlRuntimeVersion* version, std::string* error) {
   return resolved;
 }
 
+// The variadic functions' last named parameter is an enum, as libcurl declares them. clang warns that
+// va_start after a parameter of a promoted type is undefined in C++; the compilers and ABIs the project
+// builds for find the variadic arguments by position alone, as they do in libcurl's own C code.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURL* curl_easy_init(void) {
@@ -313,3 +321,7 @@ curl_version_info_data* curl_version_info(CURLversion age) {
 }
 
 }  // extern "C"
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
