@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "common/utils/logger.h"
@@ -12,24 +11,6 @@ namespace {
 
 std::mutex g_ex_data_mutex;
 int g_ex_data_index = -1;  // guarded by g_ex_data_mutex
-
-// Initialises libcurl once before main runs; libcurl's global clean-up is never called, as other static
-// objects may still use it at exit.
-class CurlGlobalInit {
- public:
-  CurlGlobalInit() {
-    if (Counter().fetch_add(1) == 0) curl_global_init(CURL_GLOBAL_ALL);
-  }
-  ~CurlGlobalInit() { Counter().fetch_sub(1); }
-
- private:
-  static std::atomic<int>& Counter() {
-    static std::atomic<int> counter{0};
-    return counter;
-  }
-};
-
-const CurlGlobalInit g_curl_global_init;
 
 void SetOption(CURL* easy, CURLoption option, long value) {
   CURLcode code = curl_easy_setopt(easy, option, value);

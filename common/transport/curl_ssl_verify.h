@@ -1,7 +1,8 @@
 // The libcurl side of the TLS trust policy: CurlSSLVerify binds one SSLVerifyContext to one libcurl easy
 // handle through the SSL context callback, so that OpenSSL's certificate check is replaced by the policy's
 // decision for every new connection of that handle. The module also holds CurlException, the libcurl debug
-// callback that writes libcurl's trace into the agent's log, and the process-wide libcurl initialisation.
+// callback that writes libcurl's trace into the agent's log. libcurl itself is loaded and initialised at the
+// first call of any of its functions (common/utils/curl_loader.h).
 #pragma once
 
 #include <curl/curl.h>

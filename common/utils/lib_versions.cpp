@@ -9,6 +9,7 @@
 
 #include <boost/version.hpp>
 
+#include "common/utils/curl_loader.h"
 #include "common/utils/logger.h"
 #include "common/utils/text_conv.h"
 
@@ -27,13 +28,19 @@ std::string OpenSslVersion() {
 #endif
 }
 
+// Read without keeping libcurl loaded: an agent that makes no HTTP request never needs it.
+std::string CurlVersion() {
+  CurlRuntimeVersion curl;
+  std::string error;
+  if (!ReadCurlRuntimeVersion(&curl, &error)) return "unavailable (" + error + ")";
+  return CurlVersionText(curl.version.c_str(), curl.features);
+}
+
 std::vector<std::string> BuildList() {
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   const std::pair<const char*, std::string> entries[] = {
-      {"Boost", BoostVersion()},     {"Curl", CurlVersionText(curl->version, curl->features)},
-      {"libgcc", __VERSION__},       {"libstdc++", __VERSION__},
-      {"OpenSSL", OpenSslVersion()}, {"RapidJSON", RAPIDJSON_VERSION_STRING},
-      {"SQLite", SQLITE_VERSION},    {"zlib", ZLIB_VERSION},
+      {"Boost", BoostVersion()},  {"Curl", CurlVersion()},       {"libgcc", __VERSION__},
+      {"libstdc++", __VERSION__}, {"OpenSSL", OpenSslVersion()}, {"RapidJSON", RAPIDJSON_VERSION_STRING},
+      {"SQLite", SQLITE_VERSION}, {"zlib", ZLIB_VERSION},
   };
   std::vector<std::string> list;
   for (const auto& entry : entries) list.push_back(std::string(entry.first) + " version: " + entry.second);

@@ -9,7 +9,9 @@
 void LogLibraryVersions();
 
 // "<library> version: <version>" for Boost, Curl, libgcc, libstdc++, OpenSSL, RapidJSON, SQLite and zlib,
-// in this order. Built at the first call, then unchanged for the life of the process.
+// in this order. Built at the first call, then unchanged for the life of the process. Curl's is that of the
+// libcurl the process would load (it leaves libcurl unloaded when no HTTP request loaded it), or
+// "unavailable (<reason>)" when libcurl cannot be loaded.
 const std::vector<std::string>& LibraryVersions();
 
 // libcurl's version text followed by " Supported features: " and those of IPv6, TLS, Unix domain sockets

@@ -34,7 +34,7 @@ using testing_util::WriteFile;
 
 namespace {
 
-void ExpectUnzipTestPasses(const fs::path& archive) {
+void ExpectCollectedArchiveUnzips(const fs::path& archive) {
   int status = -1;
   std::string out = RunCommandOutput("unzip -t '" + archive.string() + "' 2>&1", &status);
   EXPECT_EQ(0, status) << out;
@@ -119,7 +119,7 @@ TEST_F(ZippingCollectorTest, RotatedFileIsZippedThenDeleted) {
     const fs::path archive = dir / (name + ".zip");
     EXPECT_FALSE(fs::exists(dir / name));
     ASSERT_TRUE(fs::exists(archive));
-    ExpectUnzipTestPasses(archive);
+    ExpectCollectedArchiveUnzips(archive);
     EXPECT_EQ(name + "|" + std::to_string(size) + "|2023-11-15 00:13:20\n", PythonEntry(archive));
     const auto entries = ReadArchive(archive);
     ASSERT_EQ(1u, entries.size());
@@ -311,7 +311,7 @@ TEST_F(ZippingLoggerTest, RotationUnderLoadProducesZippedLogs) {
 
   std::string all = ReadFile(logs[0]);
   for (const auto& archive : archives) {
-    ExpectUnzipTestPasses(archive);
+    ExpectCollectedArchiveUnzips(archive);
     const auto entries = ReadArchive(archive);
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ(archive.stem().string(), entries[0].first);
