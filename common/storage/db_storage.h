@@ -52,9 +52,8 @@ struct DbStorageOptions {
   std::chrono::nanoseconds diskFullRetry = std::chrono::seconds(5);
   // The most that SQLite's page cache may take, whatever SetMaxSize derives from the maximum (a fiftieth,
   // at least 8 MiB): the store appends at one end of its table and deletes at the other, and a cache that
-  // grows with a backlog would hold that backlog in memory. 1 MiB holds both ends' paths and the pages a
-  // second of inserts fills before its commit.
-  std::uint64_t maxCacheBytes = 1048576;
+  // grows with a backlog would hold that backlog in memory.
+  std::uint64_t maxCacheBytes = 2097152;
 };
 
 class DbStorage {

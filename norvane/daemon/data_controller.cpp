@@ -47,12 +47,12 @@ std::wstring Thousands(std::uint64_t value) { return NarrowToWide(FormatWithThou
 
 // The queue's window counts size estimates, which leave out an event's text and every allocation's
 // overhead: an event of a 200-byte line takes about three times its estimate. The agent keeps a window of
-// 512 KiB of estimates (refilled 128 KiB at a time) in place of 8 MiB (2 MiB at a time), so that a backlog
-// waits in the store rather than in memory; that is still thousands of events ahead of the transport.
+// 1 MiB of estimates (refilled 256 KiB at a time) in place of 8 MiB (2 MiB at a time), so that a backlog
+// waits in the store rather than in memory.
 EventQueueOptions AgentWindow() {
   EventQueueOptions options;
-  options.memoryLimit = 524287;
-  options.loadBatch = 131072;
+  options.memoryLimit = 1048575;
+  options.loadBatch = 262144;
   return options;
 }
 
