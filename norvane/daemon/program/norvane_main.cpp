@@ -60,16 +60,13 @@ class AgentUpdateHelper : public UpdateHelperInterface {
 
 #ifdef NORVANE_JEMALLOC
 // Read by jemalloc when the process starts. One arena in place of four per processor: the agent has few
-// busy threads, and every further arena keeps freed pages of its own. Each thread caches at most 32 freed
-// objects of a size, and none above 4 KiB, instead of up to 200 of sizes up to 32 KiB: a cache per thread
-// of every size the pipeline uses would otherwise hold megabytes that nobody reuses. Freed pages go back to
-// the system within a tenth of a second, by jemalloc's own thread rather than by the threads that free
-// them: otherwise a backlog's burst would stay resident for the default ten seconds, and purging at once on
-// every free costs several times the agent's CPU.
+// busy threads, and every further arena keeps freed pages of its own. Freed pages go back to the system
+// within a tenth of a second, by jemalloc's own thread rather than by the threads that free them: otherwise
+// a backlog's burst would stay resident for the default ten seconds, and purging at once on every free
+// costs several times the agent's CPU. The threads keep their default caches: smaller ones saved about
+// 1.5 MiB but cost a tenth more CPU per event.
 extern "C" {
-const char* malloc_conf =
-    "narenas:1,tcache_max:4096,tcache_nslots_small_max:32,background_thread:true,dirty_decay_ms:100,"
-    "muzzy_decay_ms:0";
+const char* malloc_conf = "narenas:1,background_thread:true,dirty_decay_ms:100,muzzy_decay_ms:0";
 }
 #endif
 
