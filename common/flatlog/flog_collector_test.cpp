@@ -613,6 +613,35 @@ TEST_F(FLogCollectorTest, CopyNoticedWhileItIsMadeSharesNoLineWithTheLiveFile) {
   }
 }
 
+// A copy that the agent had not looked at when it stopped, of a file whose truncation its reader had found:
+// after the restart the copy is read from where the reading of that content ended.
+TEST_F(FLogCollectorTest, CopyFoundAtStartResumesWhereTheTruncatedFileWasRead) {
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  const Config config = MakeConfig();
+  StartCollector(config);
+  AppendLines(log, "line ", 1, 10);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+  // Made under a name outside the filter, so that it comes into view only while the agent is stopped.
+  CopyAndTruncate(log, logs_ / "copy.tmp");
+  AppendLines(log, "line ", 11, 15);
+  ASSERT_EQ(15u, WaitForStored(15).size());
+  StopCollector();
+  fs::rename(logs_ / "copy.tmp", logs_ / "app.log.1");
+  AppendLines(logs_ / "app.log.1", "line ", 16, 20);  // written to the copy after it was made
+  Restart(config);
+  WaitForStored(20);
+  AppendLines(log, "line ", 21, 21);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::vector<std::string> texts = StoredTexts();
+       std::find(texts.begin(), texts.end(), "line 21") == texts.end(); texts = StoredTexts()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "line 21 not stored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StopCollector();
+  ExpectEachLineOnce(21, StoredTexts());
+}
+
 // A file renamed out of the filter right after it appeared, before its creation was handled (the
 // copy-and-truncate stage holds it back), is found under its new name and read from its start.
 TEST_F(FLogCollectorTest, FileRenamedOutOfViewRightAfterItAppearedIsRead) {

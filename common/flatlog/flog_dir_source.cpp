@@ -266,8 +266,16 @@ void FLogSource::RememberReplaced(const FileBookmarkState& state) {
   content_ends_.push_front(state.position() == FileBookmarkState::kNoPosition ? 0 : state.position());
   if (content_ends_.size() > kKept) content_ends_.pop_back();
   if (state.position() == 0 || state.position() == FileBookmarkState::kNoPosition) return;
+  // The state's stored row stays with the content, for its copy; the row of the oldest one kept goes.
   replaced_.push_front(state);
-  if (replaced_.size() > kKept) replaced_.pop_back();
+  if (replaced_.size() > kKept) {
+    const EventBookmark& dropped = replaced_.back().bookmark();
+    if (IsValidFileBookmark(dropped)) {
+      session_.sink().RemoveBookmark(
+          EventBookmarkKey{dropped.collectorId, dropped.sectionId, dropped.sourceId});
+    }
+    replaced_.pop_back();
+  }
 }
 
 bool FLogSource::HoldsReadContent() const {
@@ -303,6 +311,7 @@ int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_bas
     RememberReplaced(state_);
     state_.set_position(0);
     state_.ReadHeadAndAnchor(bytes);
+    state_.Detach();
   }
   decoded.Open(read_path, state_.position(), session_.settings().charset);
   if (!decoded) return errno != 0 ? errno : EBADF;
@@ -428,6 +437,8 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   } else if (state_.position() < before.position()) {
     // Truncated under the reader.
     RememberReplaced(before);
+    state_.Detach();
+    state_.UpdateBookmark();
   }
   StoreBookmark();
   return CollectResult{unfinished, 0, more};
