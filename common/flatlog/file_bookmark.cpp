@@ -122,6 +122,11 @@ void FileBookmarkState::UpdateBookmark() {
   bookmark_.sourceId = FormatFileSourceId(head_crc, Crc64(anchor_), position_);
 }
 
+void FileBookmarkState::Detach() {
+  key_.sourceId.clear();
+  bookmark_.sourceId.clear();
+}
+
 void FileBookmarkState::RefreshBookmark(std::wistream& decoded, std::istream& bytes) {
   RefreshPosition(decoded);
   if (position_ == kNoPosition) return;

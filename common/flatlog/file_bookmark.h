@@ -71,6 +71,9 @@ class FileBookmarkState {
   // RefreshPosition, ReadHeadAndAnchor and UpdateBookmark; stops after the first when the position cannot
   // be told.
   void RefreshBookmark(std::wistream& decoded, std::istream& bytes);
+  // Leaves the stored row of the current bookmark to the content read so far, for a copy of it found
+  // later (after a restart too): the next bookmark is stored in a row of its own.
+  void Detach();
 
  private:
   std::uint64_t position_ = 0;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -562,6 +563,83 @@ TEST_F(FLogCollectorTest, CopiesNoticedLateAreKnownByTheirContent) {
   WaitForStored(26);
   StopCollector();
   ExpectEachLineOnce(26, StoredTexts());
+}
+
+// A copy-and-truncate rotation whose copy is noticed while it is still being made, and while the reader of
+// the live file goes on reading it: the copy's first part is what the reader had read, its rest what the
+// reader reads meanwhile. Each line comes from one of the two files only, and what the live file lost by
+// its truncation before it was read comes from the copy.
+TEST_F(FLogCollectorTest, CopyNoticedWhileItIsMadeSharesNoLineWithTheLiveFile) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  hold_ = std::chrono::hours(1);  // a new file is handed on by the modification of its live file only
+  const fs::path log = logs_ / "app.log";
+  const fs::path copy = logs_ / "app.log.1";
+  const auto append_at_once = [](const fs::path& path, int first, int last) {
+    std::string text;
+    for (int i = first; i <= last; ++i) text += "line " + std::to_string(i) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+    ::close(fd);
+  };
+  RewriteLines(log, "line ", 0);
+  StartCollector(MakeConfig());
+  append_at_once(log, 1, 20);
+  ASSERT_EQ(20u, WaitForStored(20).size());
+
+  // The copy has reached the reader's position when the writer adds lines 21-40, whose modification hands
+  // the copy on: it is known as a copy before the reader reads on.
+  fs::copy_file(log, copy);
+  append_at_once(log, 21, 40);
+  WaitForLog(log_capture, "'" + copy.string() + "' is a copy of '" + log.string() + "'");
+  ASSERT_GE(WaitForStored(40).size(), 40u);
+  // The copy is finished and the live file truncated: lines 21-40 were read from the live file already.
+  append_at_once(copy, 21, 40);
+  fs::resize_file(log, 0);
+  append_at_once(log, 41, 45);
+  // Handled after everything the rotation left queued.
+  append_at_once(log, 46, 46);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::vector<std::string> texts = StoredTexts();
+       std::find(texts.begin(), texts.end(), "line 46") == texts.end(); texts = StoredTexts()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "line 46 not stored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StopCollector();
+  ExpectEachLineOnce(46, StoredTexts());
+  if (::testing::Test::HasFailure()) {
+    for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+  }
+}
+
+// A copy that the agent had not looked at when it stopped, of a file whose truncation its reader had found:
+// after the restart the copy is read from where the reading of that content ended.
+TEST_F(FLogCollectorTest, CopyFoundAtStartResumesWhereTheTruncatedFileWasRead) {
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  const Config config = MakeConfig();
+  StartCollector(config);
+  AppendLines(log, "line ", 1, 10);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+  // Made under a name outside the filter, so that it comes into view only while the agent is stopped.
+  CopyAndTruncate(log, logs_ / "copy.tmp");
+  AppendLines(log, "line ", 11, 15);
+  ASSERT_EQ(15u, WaitForStored(15).size());
+  StopCollector();
+  fs::rename(logs_ / "copy.tmp", logs_ / "app.log.1");
+  AppendLines(logs_ / "app.log.1", "line ", 16, 20);  // written to the copy after it was made
+  Restart(config);
+  WaitForStored(20);
+  AppendLines(log, "line ", 21, 21);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::vector<std::string> texts = StoredTexts();
+       std::find(texts.begin(), texts.end(), "line 21") == texts.end(); texts = StoredTexts()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "line 21 not stored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StopCollector();
+  ExpectEachLineOnce(21, StoredTexts());
 }
 
 // A file renamed out of the filter right after it appeared, before its creation was handled (the

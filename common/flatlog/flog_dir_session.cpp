@@ -619,10 +619,63 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
   }
   LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
   Source* added = AddSource(std::move(source));
-  // A copy of what the followed file holds now, made before the file is truncated: the part of it that is
-  // not read yet is read from the copy alone.
-  if (live != nullptr) live->SkipCopiedContent(*added);
+  // A copy of what the followed file holds now, made before the file is truncated: the followed file's
+  // reader reads on, and the copy, which may still be growing, waits until that reading ends.
+  if (live != nullptr && start.offset != 0 && live->HoldsReadContent()) {
+    LOG_DEBUG(L"'" << path << L"' is read once '" << live->path() << L"' is found truncated.");
+    pending_copies_[IdOf(*added)] = PendingCopy{IdOf(*live), live->truncations()};
+  }
   return added;
+}
+
+bool FLogSession::CopiedContentEnd(const PendingCopy& pending, const Source& live, bool final,
+                                   std::uint64_t* end) const {
+  if (live.truncations() != pending.truncations) {
+    // The first truncation found after the copy was noticed ended the copied content.
+    if (!live.ContentEndAt(pending.truncations + 1, end)) *end = 0;
+    return true;
+  }
+  if (final || !live.HoldsReadContent()) {
+    // Truncated but not read since: the reader has not gone past its position in that content.
+    *end = live.position();
+    return true;
+  }
+  return false;
+}
+
+bool FLogSession::PlaceCopy(Source* copy, bool live_going) {
+  const auto pending = pending_copies_.find(IdOf(*copy));
+  if (pending == pending_copies_.end()) return true;
+  const Source* live = FindSource(pending->second.live);
+  std::uint64_t end = 0;
+  if (live != nullptr && !CopiedContentEnd(pending->second, *live, live_going, &end)) return false;
+  pending_copies_.erase(pending);
+  struct stat status;
+  if (::stat(WideToUtf8(copy->ReadPath()).c_str(), &status) != 0) return true;
+  const std::uint64_t start =
+      std::max(copy->position(), std::min(end, static_cast<std::uint64_t>(status.st_size)));
+  if (start == copy->position()) return true;
+  LOG_DEBUG(L"'" << copy->path() << L"' is read on from byte " << start << L", where the reading of its "
+                 << L"content in the file it copies ended.");
+  try {
+    copy->Seek(Source::StartPosition::FromBegin(static_cast<std::int64_t>(start)));
+  } catch (const Source::FileSlippedOutException& e) {
+    LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+  }
+  return true;
+}
+
+void FLogSession::QueuePlacedCopies(const Source& live) {
+  const FileId live_id = IdOf(live);
+  for (const auto& entry : pending_copies_) {
+    if (!(entry.second.live == live_id) || live.truncations() == entry.second.truncations) continue;
+    const Source* copy = FindSource(entry.first);
+    if (copy == nullptr) continue;
+    Notification n({copy->path()}, Notification::kModified, 0);
+    n.device = entry.first.device;
+    n.inode = entry.first.inode;
+    notifications_.PushBack(std::move(n));
+  }
 }
 
 FLogSession::Source* FLogSession::AddSource(std::unique_ptr<Source> source) {
@@ -648,6 +701,12 @@ FLogSession::Source* FLogSession::CreateSourceFromBookmarks(const std::string& p
 
 void FLogSession::Collect(Source* source, const std::wstring& path) {
   if (source->path() != path) source->Rename(path);
+  if (!PlaceCopy(source)) {
+    // What it holds past its position is read from the followed file so far. Once deleted, nothing of it
+    // is needed.
+    if (source->IsDeleted()) RemoveSource(IdOf(*source), true);
+    return;
+  }
   if (source->IsDeleted()) {
     DrainAndRemove(source);
     return;
@@ -744,6 +803,24 @@ void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
   auto it = sources_.find(id);
   if (it == sources_.end()) return;
   const EventBookmark bookmark = it->second->state().bookmark();
+  pending_copies_.erase(id);
+  // The pending copies of a file whose reader goes are read from where its reading ended.
+  std::vector<FileId> copies;
+  for (const auto& entry : pending_copies_) {
+    if (entry.second.live == id) copies.push_back(entry.first);
+  }
+  for (const FileId& copy_id : copies) {
+    Source* copy = FindSource(copy_id);
+    if (copy == nullptr) {
+      pending_copies_.erase(copy_id);
+      continue;
+    }
+    PlaceCopy(copy, true);
+    Notification n({copy->path()}, Notification::kModified, 0);
+    n.device = copy_id.device;
+    n.inode = copy_id.inode;
+    notifications_.PushBack(std::move(n));
+  }
   deferred_.erase(it->second->path());
   lingering_.erase(id);
   ending_.erase(id);
@@ -769,6 +846,7 @@ FLogSession::Source::CollectResult FLogSession::CollectSource(Source* source, No
     notifications_.PushFront(std::move(n));
     throw;
   }
+  QueuePlacedCopies(*source);
   if (result.unfinished) {
     LOG_DEBUG(L"Collection remained unfinished. Keeping the notification for the future.");
     keep();

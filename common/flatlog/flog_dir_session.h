@@ -104,6 +104,13 @@ class FLogSession {
     int attempts = 0;
     std::chrono::steady_clock::time_point due;
   };
+  // A copy noticed before the followed file it was copied from was truncated: it may still be being made,
+  // and what it holds past the reader's position is read from the followed file until its truncation is
+  // found. The copy is read from where that reading ended.
+  struct PendingCopy {
+    FileId live;
+    std::uint64_t truncations;  // the live reader's, when the copy was noticed
+  };
 
   void LoadPreviousSettings();
   void StoreSettingsBookmark();
@@ -128,14 +135,24 @@ class FLogSession {
   // existing one is returned.
   Source* AddSource(std::unique_ptr<Source> source);
   // A reader for the file at `path`, which the session does not follow yet: read from its start, unless
-  // it is a copy made by copy-and-truncate rotation of a followed file (CopyStart). Null on failure and
-  // for a copy still being made, which is looked at again later.
+  // it is a copy made by copy-and-truncate rotation of a followed file (CopyStart; a pending copy when that
+  // file is not truncated yet). Null on failure and for a copy too short to tell, which is looked at again
+  // later.
   Source* NewReader(const std::wstring& path);
   // Where a copy made by copy-and-truncate rotation starts: at the position of the followed file it was
   // copied from when its content confirms that, else at its start. `live` receives the reader of that
   // file when the copy holds what the file holds now (not yet truncated). `unfinished` is set for a copy
   // that holds the beginning of what was read but ends before its position: a copy still being made.
   Source::StartPosition CopyStart(const Source& copy, Source** live, bool* unfinished);
+
+  // Whether the start of a pending copy is known (always when its live reader is going); if so, moves its
+  // reader there, from where it is read like any other file. True for a reader that is no pending copy.
+  bool PlaceCopy(Source* copy, bool live_going = false);
+  // Where the live reader's reading of the content that the pending copy holds ended; false while that
+  // reading goes on (`final`: the live reader goes, and its position is the end).
+  bool CopiedContentEnd(const PendingCopy& pending, const Source& live, bool final, std::uint64_t* end) const;
+  // Queues the pending copies of the live reader's file whose start became known.
+  void QueuePlacedCopies(const Source& live);
 
   // Collects the reader's file, which `path` was last seen to name: in view, one pass; out of view, it is
   // drained and lingers; deleted, it is drained and removed.
@@ -191,6 +208,8 @@ class FLogSession {
   std::chrono::steady_clock::time_point next_linger_check_;
   // Lingering readers whose end is queued; guarded by collection_mutex_.
   std::set<FileId> ending_;
+  // The pending copies by their file; guarded by collection_mutex_.
+  std::map<FileId, PendingCopy> pending_copies_;
   std::mutex session_mutex_;  // around each removal from the queue
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor* const monitor_;

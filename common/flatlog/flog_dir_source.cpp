@@ -262,36 +262,33 @@ bool FLogSource::BeginningHeldBy(const std::wstring& path) const {
 
 void FLogSource::RememberReplaced(const FileBookmarkState& state) {
   constexpr std::size_t kKept = 8;
+  ++truncations_;
+  content_ends_.push_front(state.position() == FileBookmarkState::kNoPosition ? 0 : state.position());
+  if (content_ends_.size() > kKept) content_ends_.pop_back();
   if (state.position() == 0 || state.position() == FileBookmarkState::kNoPosition) return;
+  // The state's stored row stays with the content, for its copy; the row of the oldest one kept goes.
   replaced_.push_front(state);
-  if (replaced_.size() > kKept) replaced_.pop_back();
+  if (replaced_.size() > kKept) {
+    const EventBookmark& dropped = replaced_.back().bookmark();
+    if (IsValidFileBookmark(dropped)) {
+      session_.sink().RemoveBookmark(
+          EventBookmarkKey{dropped.collectorId, dropped.sectionId, dropped.sourceId});
+    }
+    replaced_.pop_back();
+  }
 }
 
-bool FLogSource::SkipCopiedContent(const FLogSource& copy_reader) {
-  const std::wstring& copy_path = copy_reader.path();
-  norvane::flogifstream copy;
-  copy.Open(copy_reader.ReadPath(), 0, norvane::kFlogBytes);
-  if (!copy) return false;
-  copy.seekg(0, std::ios_base::end);
-  const std::streamoff end = copy.tellg();
-  copy.clear();
-  if (end <= 0 || static_cast<std::uint64_t>(end) <= state_.position()) return false;
-  const std::uint64_t size = static_cast<std::uint64_t>(end);
-  norvane::flogifstream live;
-  live.Open(ReadPath(), 0, norvane::kFlogBytes);
-  if (!live || !HoldsContent(live, state_)) return false;
-  // The copy's first bytes and the bytes before its end must be the followed file's at the same offsets.
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcDataSize, size));
-  if (ReadAt(copy, 0, count) != ReadAt(live, 0, count) ||
-      ReadAt(copy, size - count, count) != ReadAt(live, size - count, count)) {
-    return false;
-  }
-  LOG_DEBUG(L"'" << path_ << L"' is read on from byte " << size << L"; its copy '" << copy_path
-                 << L"' is read up to there.");
-  state_.set_position(size);
-  state_.ReadHeadAndAnchor(live);
-  state_.UpdateBookmark();
-  StoreBookmark();
+bool FLogSource::HoldsReadContent() const {
+  norvane::flogifstream bytes;
+  bytes.Open(ReadPath(), 0, norvane::kFlogBytes);
+  return bytes && HoldsContent(bytes, state_);
+}
+
+bool FLogSource::ContentEndAt(std::uint64_t truncation, std::uint64_t* position) const {
+  if (truncation == 0 || truncation > truncations_) return false;
+  const std::uint64_t index = truncations_ - truncation;
+  if (index >= content_ends_.size()) return false;
+  *position = content_ends_[static_cast<std::size_t>(index)];
   return true;
 }
 
@@ -314,6 +311,7 @@ int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_bas
     RememberReplaced(state_);
     state_.set_position(0);
     state_.ReadHeadAndAnchor(bytes);
+    state_.Detach();
   }
   decoded.Open(read_path, state_.position(), session_.settings().charset);
   if (!decoded) return errno != 0 ? errno : EBADF;
@@ -439,6 +437,8 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   } else if (state_.position() < before.position()) {
     // Truncated under the reader.
     RememberReplaced(before);
+    state_.Detach();
+    state_.UpdateBookmark();
   }
   StoreBookmark();
   return CollectResult{unfinished, 0, more};

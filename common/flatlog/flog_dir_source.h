@@ -92,10 +92,14 @@ class FLogSource {
   // looks at and begins with that state's head bytes, as far as it goes (an empty file too): a copy of
   // what was read that is still being written.
   bool BeginningHeldBy(const std::wstring& path) const;
-  // For the reader of a copy of the followed file that starts at this reader's position: when the
-  // followed file still begins with the whole copy, moves this reader to the copy's end, so that what the
-  // copy holds is read once, by the copy's reader. True when the position moved.
-  bool SkipCopiedContent(const FLogSource& copy);
+  // Whether the followed file still holds what was read before the position (true at position 0).
+  bool HoldsReadContent() const;
+  // How often the reader found its file truncated or replaced.
+  std::uint64_t truncations() const { return truncations_; }
+  // The position the reading of the file's earlier content had reached when the reader found it truncated
+  // or replaced for the given time (from 1), for the last few times: where that content was read up to.
+  // False when that time is not kept (or has not come).
+  bool ContentEndAt(std::uint64_t truncation, std::uint64_t* position) const;
 
   // Whether `path` is known to name the file this reader follows.
   bool FollowsFileAt(const std::wstring& path) const;
@@ -131,6 +135,9 @@ class FLogSource {
   // The states of the content read before the file was found truncated or replaced, newest first: the last
   // few, for the copies of rotations noticed after the next rotation.
   std::deque<FileBookmarkState> replaced_;
+  std::uint64_t truncations_ = 0;
+  // The positions reached when the file was found truncated or replaced, newest first: the last few.
+  std::deque<std::uint64_t> content_ends_;
   FLogSession& session_;
   LogExtractor extractor_;
 };

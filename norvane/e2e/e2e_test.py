@@ -209,6 +209,10 @@ class OneDirectoryCollectorTest(AgentTestCase):
                         h.NumberedWriter(ct_path, file_id=2, burst=20, pause=0.01)]
         self.agent.start()
         self.agent.wait_ready()
+        # wait_ready sees the first section start; a file that is there before its section starts is read
+        # from its end.
+        self.assertTrue(h.wait_until(lambda: all("Subscribed to channel <%s>." % name in self.agent.log_text()
+                                                 for name in ("create", "ct")), timeout=60))
         for writer in self.writers:
             writer.write(10)
             writer.start()
