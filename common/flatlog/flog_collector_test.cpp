@@ -207,6 +207,17 @@ class FLogCollectorTest : public ::testing::Test {
     return texts;
   }
 
+  // Whether a stored event has this text within 60 seconds.
+  bool WaitForText(const std::string& text) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::vector<std::string> texts = StoredTexts();
+         std::find(texts.begin(), texts.end(), text) == texts.end(); texts = StoredTexts()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   std::vector<EventBookmark> FileBookmarks() const {
     std::vector<EventBookmark> files;
     for (const EventBookmark& b : store_->GetBookmarks("filelog", "app")) {
@@ -600,12 +611,7 @@ TEST_F(FLogCollectorTest, CopyNoticedWhileItIsMadeSharesNoLineWithTheLiveFile) {
   append_at_once(log, 41, 45);
   // Handled after everything the rotation left queued.
   append_at_once(log, 46, 46);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (std::vector<std::string> texts = StoredTexts();
-       std::find(texts.begin(), texts.end(), "line 46") == texts.end(); texts = StoredTexts()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "line 46 not stored";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(WaitForText("line 46")) << "line 46 not stored";
   StopCollector();
   ExpectEachLineOnce(46, StoredTexts());
   if (::testing::Test::HasFailure()) {
@@ -632,12 +638,7 @@ TEST_F(FLogCollectorTest, CopyFoundAtStartResumesWhereTheTruncatedFileWasRead) {
   Restart(config);
   WaitForStored(20);
   AppendLines(log, "line ", 21, 21);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (std::vector<std::string> texts = StoredTexts();
-       std::find(texts.begin(), texts.end(), "line 21") == texts.end(); texts = StoredTexts()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "line 21 not stored";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(WaitForText("line 21")) << "line 21 not stored";
   StopCollector();
   ExpectEachLineOnce(21, StoredTexts());
 }

@@ -669,13 +669,15 @@ void FLogSession::QueuePlacedCopies(const Source& live) {
   const FileId live_id = IdOf(live);
   for (const auto& entry : pending_copies_) {
     if (!(entry.second.live == live_id) || live.truncations() == entry.second.truncations) continue;
-    const Source* copy = FindSource(entry.first);
-    if (copy == nullptr) continue;
-    Notification n({copy->path()}, Notification::kModified, 0);
-    n.device = entry.first.device;
-    n.inode = entry.first.inode;
-    notifications_.PushBack(std::move(n));
+    if (const Source* copy = FindSource(entry.first)) QueueModified(*copy);
   }
+}
+
+void FLogSession::QueueModified(const Source& source) {
+  Notification n({source.path()}, Notification::kModified, 0);
+  n.device = source.device();
+  n.inode = source.inode();
+  notifications_.PushBack(std::move(n));
 }
 
 FLogSession::Source* FLogSession::AddSource(std::unique_ptr<Source> source) {
@@ -816,10 +818,7 @@ void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
       continue;
     }
     PlaceCopy(copy, true);
-    Notification n({copy->path()}, Notification::kModified, 0);
-    n.device = copy_id.device;
-    n.inode = copy_id.inode;
-    notifications_.PushBack(std::move(n));
+    QueueModified(*copy);
   }
   deferred_.erase(it->second->path());
   lingering_.erase(id);

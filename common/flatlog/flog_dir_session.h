@@ -153,6 +153,8 @@ class FLogSession {
   bool CopiedContentEnd(const PendingCopy& pending, const Source& live, bool final, std::uint64_t* end) const;
   // Queues the pending copies of the live reader's file whose start became known.
   void QueuePlacedCopies(const Source& live);
+  // Queues a look at the reader's file, by its identity, behind the notifications queued so far.
+  void QueueModified(const Source& source);
 
   // Collects the reader's file, which `path` was last seen to name: in view, one pass; out of view, it is
   // drained and lingers; deleted, it is drained and removed.
