@@ -24,7 +24,7 @@ sed -e "s|@LOGS@|$logs|" -e "s|@PORT@|$port|" scripts/demo/norvane.ini >"$demo/d
 # The agent follows a file that is there at its first start from its end, so the writer waits until this
 # start of the agent has taken up the demo section ("Subscribed to channel <demo>." in a log file written
 # since) before it writes: the receiver then shows every line from 1.
-start_mark="$demo/log/.started"
+start_mark="$demo/.agent-started"
 touch "$start_mark"
 subscribed() {
   find "$demo/log" -name '*.log' -newer "$start_mark" -exec grep -q "Subscribed to channel <demo>\." {} \; \
