@@ -66,10 +66,10 @@ class DaemonAgent:
         self.pid_file = os.path.join(PID_DIR, self.name + ".pid")
         self.pid = None
 
-    def start(self, args, cwd=None):
+    def start(self, args, cwd=None, env=None):
         """Runs the starting process to its end; returns its exit code and what it printed."""
         with tempfile.TemporaryFile() as output:
-            code = subprocess.run([self.program, "--daemon"] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+            code = subprocess.run([self.program, "--daemon"] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                   stdout=output, stderr=subprocess.STDOUT, timeout=120).returncode
             output.seek(0)
             text = output.read().decode("utf-8", "replace")
@@ -117,8 +117,8 @@ class DaemonStartTest(unittest.TestCase):
         self.agent = DaemonAgent(self.dir)
         self.addCleanup(self.agent.cleanup)
 
-    def start(self, args, cwd=None):
-        code, output = self.agent.start(args, cwd)
+    def start(self, args, cwd=None, env=None):
+        code, output = self.agent.start(args, cwd, env)
         self.assertEqual(0, code, "the start failed:\n" + output)
         self.assertEqual("", output)
 
@@ -139,13 +139,23 @@ class DaemonStartTest(unittest.TestCase):
     def test_relative_directories_name_places_under_the_start_directory(self):
         start_dir = os.path.join(self.dir, "start")
         os.makedirs(start_dir)
-        data, log = "nvdata-" + self.agent.name, "nvlog-" + self.agent.name
+        data, log, scripts = ("nv%s-%s" % (kind, self.agent.name) for kind in ("data", "log", "scripts"))
         for name in (data, log):  # where a daemon that resolves them from "/" would put them
             self.addCleanup(shutil.rmtree, os.path.join("/", name), True)
         write_config(os.path.join(start_dir, data), self.receiver.port, self.watched)
+        with open(os.path.join(start_dir, data, "norvane.ini"), "a") as f:
+            f.write("\n[scriptlog|scripted]\nscript = tag.sh\nlaunch_interval = 1\n")
+        script = os.path.join(start_dir, scripts, "scripts", "tag.sh")  # scripts lie in <scriptdir>/scripts
+        os.makedirs(os.path.dirname(script))
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\necho script run from the relative script directory\n")
+        os.chmod(script, 0o755)
 
-        self.start(["--datadir", data, "--logdir", log], cwd=start_dir)
+        self.start(["--datadir", data, "--logdir", log, "--scriptdir", scripts], cwd=start_dir,
+                   env=dict(os.environ, OSTREL_AGENT_SCRIPTEDINPUT="1"))
         self.assertCollects(os.path.join(start_dir, log), "relative")
+        self.assertTrue(h.wait_until(lambda: any(b"relative script directory" in m for m in self.receiver.messages),
+                                     timeout=60), log_text(os.path.join(start_dir, log))[-3000:])
         self.assertTrue(os.path.isfile(os.path.join(start_dir, data, "storage", "norvane.db")))
         self.assertFalse(os.path.exists(os.path.join("/", data)))
         self.assertFalse(os.path.exists(os.path.join("/", log)))
