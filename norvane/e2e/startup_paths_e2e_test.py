@@ -53,15 +53,16 @@ def run_retrying(command):
 
 
 class DaemonAgent:
-    """The agent started with --daemon, as a program of its own name (a hard link to the built program), so
-    that its pid file and start-up lock meet no other run's."""
+    """The agent started with --daemon, as a program of its own name (a hard link to the built program beside
+    it, else a copy), so that its pid file and start-up lock meet no other run's."""
 
     def __init__(self, work_dir):
         self.name = "nvstart%s" % uuid.uuid4().hex[:8]
-        self.program = os.path.join(work_dir, self.name)
+        self.program = os.path.join(os.path.dirname(PROGRAM), self.name)
         try:
             os.link(PROGRAM, self.program)
         except OSError:
+            self.program = os.path.join(work_dir, self.name)
             shutil.copy2(PROGRAM, self.program)
         self.pid_file = os.path.join(PID_DIR, self.name + ".pid")
         self.pid = None
