@@ -6,6 +6,9 @@ connection, prints the port on the first line of standard output, then answers c
 per line on standard input, with one JSON line on standard output:
   {"cmd": "script", "kind": K, "replies": [R, ...]}  queue replies for requests of kind K
   {"cmd": "default", "kind": K, "reply": R}           the reply of kind K when its queue is empty
+  {"cmd": "matching", "kind": K, "text": T, "reply": R}
+                                                      the reply, before any queued one, to every request
+                                                      of kind K whose (decoded) body contains T
   {"cmd": "records"}                                  {"records": [...]} and forgets them
   {"cmd": "freeze"}                                   as "records"; from then on requests are neither
                                                       recorded nor answered (their connection is closed)
@@ -36,6 +39,7 @@ INITIAL_DEFAULTS = {
     "download": {"status": 404, "body": ""},
 }
 defaults = dict(INITIAL_DEFAULTS)
+matching = []
 records = []
 totals = {"requests": 0, "events": 0}
 count_only = False
@@ -69,7 +73,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if frozen:
                 self.close_connection = True
                 return
-            reply = queues[kind].pop(0) if queues[kind] else defaults[kind]
+            matched = [rule["reply"] for rule in matching
+                       if rule["kind"] == kind and rule["text"].encode("utf-8") in body]
+            if matched:
+                reply = matched[0]
+            else:
+                reply = queues[kind].pop(0) if queues[kind] else defaults[kind]
             totals["requests"] += 1
             if kind == "ingest" and count_only:
                 totals["events"] += body.count(b'"id":')
@@ -124,6 +133,8 @@ def main():
                 queues[command["kind"]].extend(command["replies"])
             elif name == "default":
                 defaults[command["kind"]] = command["reply"]
+            elif name == "matching":
+                matching.append(command)
             elif name in ("records", "freeze"):
                 answer["records"] = list(records)
                 records.clear()
@@ -134,6 +145,7 @@ def main():
                 for queue in queues.values():
                     queue.clear()
                 defaults.update(INITIAL_DEFAULTS)
+                matching.clear()
                 records.clear()
             elif name == "count_only":
                 count_only = True
