@@ -18,8 +18,9 @@ per line on standard input, with one JSON line on standard output:
 K is "ingest", "status", "info" or "download" (by path). A reply R holds "status" (default 200), "body"
 (text), "headers" (object), "delay" (seconds before answering), "close" (true: close the connection
 without a reply) or "hold" (true: never answer). Requests are recorded with their method, path, headers
-(names upper case), body (gzip bodies decoded) and arrival time (monotonic seconds); after {"cmd": "count_only"} the ingestion bodies are only
-counted (for the benchmark).
+(names upper case), body (gzip bodies decoded), arrival time (monotonic seconds) and the first 100 characters
+of the body of the reply they were given ("reply_body"); after {"cmd": "count_only"} the ingestion bodies are
+only counted (for the benchmark).
 """
 import gzip
 import http.server
@@ -89,6 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "headers": {k.upper(): v for k, v in self.headers.items()},
                     "body": body.decode("utf-8", "replace"),
                     "time": time.monotonic(),
+                    "reply_body": reply.get("body", "")[:100],
                 })
         if reply.get("delay"):
             time.sleep(reply["delay"])
