@@ -300,8 +300,8 @@ bool CurlConnection::Ingest(std::int64_t last_id, std::int64_t count, const std:
       if (!HasBody(response) || !ParseBody(response, document)) {
         // Not the API's answer: it says nothing about the batch, which is kept. Closing the connection
         // makes the next attempt wait, as after a server error.
-        ReportNotFromApi(response);
         not_from_api_ = true;
+        ReportNotFromApi(response);
         Disconnect();
         return false;
       }
