@@ -18,7 +18,7 @@ const std::vector<std::string>& Prefixes() {
       "05/Mar/2026:14:07:10 +0100] \"GET /index.html HTTP/1.1\" 200 5123",
       "Mar  5 14:07:10 web1 sshd[4242]: Accepted publickey for root",
       "Thu Mar  5 14:07:10 2026 [notice] caught SIGTERM, shutting down",
-      "2026/03/05 14:07:10 PM worker 3 finished",
+      "2026/03/05 02:07:10 PM worker 3 finished",
   };
   return prefixes;
 }

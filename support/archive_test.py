@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 PROGRAM = None
 ELF32 = "--elf32" in sys.argv[2:]
@@ -53,8 +54,8 @@ class SupportToolTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_tool(self, cwd=None, shell_prefix=None):
-        env = dict(os.environ, NORVANE_SUPPORT_ROOT=self.root, TZ="UTC")
+    def run_tool(self, cwd=None, shell_prefix=None, tz="UTC"):
+        env = dict(os.environ, NORVANE_SUPPORT_ROOT=self.root, TZ=tz)
         command = LAUNCHER + [PROGRAM]
         if shell_prefix:
             command = ["sh", "-c", shell_prefix + ' && exec "$@"', "sh"] + command
@@ -127,6 +128,38 @@ class SupportToolTest(unittest.TestCase):
         # One dot per file, two more for the two full rounds of 32 chunks of the 5 MiB file.
         self.assertEqual(self.progress(result), "." * 9)
         self.assertNotIn("syslog", result.stdout)
+
+    def test_entry_times_are_utc_whatever_the_local_time_zone(self):
+        # Tokyo is 9 hours ahead of UTC all year; the archive's name is in local time, its entries' times not.
+        self.assertTrue(os.path.exists("/usr/share/zoneinfo/Asia/Tokyo"), "no time zone data")
+        written = {
+            "norvane.ini": (2024, 3, 5, 12, 0, 0),
+            "norvane-effective.ini": (2024, 3, 5, 23, 30, 10),
+            "agent.log": (2024, 7, 1, 0, 0, 2),
+        }
+        write(os.path.join(self.data, "norvane.ini"), b"x")
+        write(os.path.join(self.data, "norvane-effective.ini"), b"x")
+        write(os.path.join(self.logs, "agent.log"), b"log")
+        for name, when in written.items():
+            folder = self.logs if name.endswith(".log") else self.data
+            seconds = calendar.timegm(when + (0, 0, 0))
+            os.utime(os.path.join(folder, name), (seconds, seconds))
+
+        before = time.time()
+        result = self.run_tool(tz="Asia/Tokyo")
+        archive = self.archive_of(result, self.work)
+
+        with zipfile.ZipFile(archive) as z:
+            stored = {info.filename: info.date_time for info in z.infolist()}
+        self.assertEqual(stored, {
+            "config/norvane.ini": written["norvane.ini"],
+            "config/norvane-effective.ini": written["norvane-effective.ini"],
+            "log/agent.log": written["agent.log"],
+        })
+        stamp = NAME_RE.match(os.path.basename(archive)).group(2)
+        named = calendar.timegm(time.strptime(stamp, "%Y-%m-%d--%H.%M.%S")) - 9 * 3600
+        self.assertLessEqual(int(before) - 1, named)
+        self.assertLessEqual(named, time.time() + 1)
 
     def test_missing_files_are_reported_and_the_run_goes_on(self):
         write(os.path.join(self.data, "norvane.ini"), b"x")

@@ -118,7 +118,8 @@ int SupportCollector::Run(const fs::path& directory) {
   archive_inode_ = info.st_ino;
 
   try {
-    ZipWriter writer(archive, true);
+    // Entry times in UTC: the archive is read on other hosts, in other zones.
+    ZipWriter writer(archive, true, ZipWriter::StoredTime::kUtc);
     WriteArchive(writer);
     writer.Close();
   } catch (...) {

@@ -13,12 +13,12 @@
 
 class ZipWriter;
 
-// Writes one support archive and reports its progress (dots, missing files, the final line) on the output
-// stream, which must outlive the collector. Symbolic links are never followed when a file is opened, so a
-// link planted in a collected directory cannot pull another file into the archive; nor is a hard link
-// (more than one link), or a file of another owner than root and the directory's owner, packed from a
-// directory that others than root can write ("Refused file: " in the output). One run per object;
-// confined to one thread.
+// Writes one support archive, each entry with its file's last-write time in UTC, and reports its progress
+// (dots, missing files, the final line) on the output stream, which must outlive the collector. Symbolic
+// links are never followed when a file is opened, so a link planted in a collected directory cannot pull
+// another file into the archive; nor is a hard link (more than one link), or a file of another owner than
+// root and the directory's owner, packed from a directory that others than root can write ("Refused file: "
+// in the output). One run per object; confined to one thread.
 class SupportCollector {
  public:
   SupportCollector(boost::filesystem::path config_dir, boost::filesystem::path log_dir,

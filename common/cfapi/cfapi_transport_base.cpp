@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/thread.hpp>
@@ -22,6 +23,10 @@ const char kBatchPrefix[] = "{\"messages\":[";
 constexpr std::size_t kBatchPrefixLength = sizeof(kBatchPrefix) - 1;
 constexpr std::int64_t kWaitForEventsMs = 100;
 constexpr std::int64_t kWaitStepMs = 20;
+// An event that replies not from the API refuse while it travels alone is given up only once they have
+// gone on for this long (protocol seconds) and this many times.
+constexpr std::int64_t kLoneEventGiveUpSeconds = 600;
+constexpr std::int32_t kLoneEventGiveUpAttempts = 4;
 
 // The event's JSON text; false when the event has no JSON form.
 bool RenderEvent(const Event& event, std::string& json) {
@@ -214,6 +219,10 @@ void CFApiTransportBase::DoSendJob() {
       ++count;
       last_id = event->GetId();
       if (close) break;
+      if (event_cap_ != 0 && count >= event_cap_) {
+        LogLimits(count, running, elapsed);
+        break;
+      }
       event = NextEvent(batch_start);
     }
   } catch (...) {
@@ -228,6 +237,7 @@ void CFApiTransportBase::DoSendJob() {
   LOG_DEBUG(L"Sending " << count << L" event(s)...");
   body += "]}";
   last_send_time_ = NowMs();
+  const std::int64_t sent_at = last_send_time_;
   const std::uint64_t body_length = body.size();
   std::int64_t code = 0;
   std::string reply_text;
@@ -238,12 +248,21 @@ void CFApiTransportBase::DoSendJob() {
     IncreaseBatchSize(body_length);
     backoff_multiplier_ = 1;
     refusing_ = false;
+    OnEventsThrough(last_id);
     return;
   }
+  const bool not_from_api = connection_->LastReplyNotFromApi();
+  if (not_from_api) dropped = OnReplyNotFromApi(last_id, count, sent_at);
   if (dropped) {
     LOG_WARNG(L"DoSendJob: Unable to send batch! Dropping " << count << L" events.");
+    OnEventsThrough(last_id);
   } else {
     queue_->Rewind();
+  }
+  if (not_from_api) {
+    DecreaseBatchSize(body_length);
+    BackOffForServerError();
+    return;
   }
   if (code == 403 || code == 404) {
     refusing_ = true;
@@ -253,14 +272,60 @@ void CFApiTransportBase::DoSendJob() {
     LOG_TRACE(L"Reducing ingestion batch max size to " << 98 << L" kB.");
     max_batch_size_ = kMinBatchSize;
     if (current_batch_size_.load() > kMinBatchSize) current_batch_size_ = kMinBatchSize;
-  } else if (code == 0 || code >= 500) {
-    if (code != 503) {
-      DecreaseBatchSize(body_length);
-      backoff_multiplier_ = 10 + (std::rand() % 6);
-    }
+  } else if (code == 0) {
+    DecreaseBatchSize(body_length);
+    backoff_multiplier_ = 10 + (std::rand() % 6);
+  } else if (code >= 500 && code != 503) {
+    DecreaseBatchSize(body_length);
+    BackOffForServerError();
   } else if (code > 400 && code < 500) {
     refusing_ = true;
   }
+}
+
+void CFApiTransportBase::BackOffForServerError() {
+  // The multiplier has doubled with each reconnection since the failures began; a status report in
+  // between does not reset it while refusing_ is set.
+  backoff_multiplier_ = std::max<std::int64_t>(backoff_multiplier_, 10 + (std::rand() % 6));
+  refusing_ = true;
+}
+
+bool CFApiTransportBase::OnReplyNotFromApi(EventId last_id, std::int64_t count, std::int64_t sent_at) {
+  const std::int64_t cap = std::max<std::int64_t>(1, count / 3);
+  if (event_cap_ == 0 || cap < event_cap_ || last_id < cap_until_id_) {
+    LOG_TRACE(L"Limiting ingestion batches to " << cap << L" event(s) until event " << last_id
+                                                << L" is through.");
+  }
+  event_cap_ = cap;
+  cap_until_id_ = last_id;
+  if (count > 1) return false;
+  // The batch is down to one event. Each attempt follows a reconnection whose status report the API
+  // answered, so the server is there and refuses this event; it is given up only after minutes, so that
+  // a proxy's page that lasts a while costs nothing.
+  if (lone_attempts_ == 0 || lone_id_ != last_id) {
+    lone_id_ = last_id;
+    lone_since_ = sent_at;
+    lone_attempts_ = 0;
+  }
+  ++lone_attempts_;
+  const std::int64_t failing_ms = sent_at - lone_since_;
+  if (lone_attempts_ < kLoneEventGiveUpAttempts || failing_ms < kLoneEventGiveUpSeconds * timing_.secondMs) {
+    return false;
+  }
+  LOG_ERROR(
+      L"Giving up event " << last_id << L": " << lone_attempts_
+                          << L" ingestion requests holding it alone drew replies not from the server API"
+                          << L" over " << failing_ms / timing_.secondMs << L" seconds.");
+  lone_attempts_ = 0;
+  OnEventsIngested(static_cast<std::int64_t>(last_id), 1, 0);
+  return true;
+}
+
+void CFApiTransportBase::OnEventsThrough(EventId last_id) {
+  if (lone_attempts_ != 0 && last_id >= lone_id_) lone_attempts_ = 0;
+  if (event_cap_ == 0 || last_id < cap_until_id_) return;
+  event_cap_ = 0;
+  LOG_TRACE(L"Batches are no longer limited in events.");
 }
 
 void CFApiTransportBase::DecreaseBatchSize(std::uint64_t bytes) {

@@ -80,8 +80,9 @@ class CFApiTransportBase : public TransportBase, private boost::noncopyable {
 
   // Control-thread state.
   std::int64_t backoff_multiplier_ = 1;
-  // Set while the server keeps refusing batches (403, 404, other 4xx): only a delivered batch resets the
-  // back-off then, so that a refusing server is not asked again at once after each status report.
+  // Set while the server keeps refusing batches (403, 404, other 4xx) or failing them (500 and above but
+  // 503, replies not from the API): only a delivered batch resets the back-off then, so that the server is
+  // not asked again at once after each status report, and the back-off grows while the failures go on.
   bool refusing_ = false;
   EventQueueBase* queue_ = nullptr;
   std::int64_t send_pause_ = 0;
@@ -93,6 +94,16 @@ class CFApiTransportBase : public TransportBase, private boost::noncopyable {
   std::atomic<std::uint64_t> max_batch_size_{kMaxBatchSize};
   std::atomic<std::uint64_t> current_batch_size_{kInitialBatchSize};
   std::int32_t growth_counter_ = 0;
+  // After a reply not from the API, batches hold at most event_cap_ events (0: no limit) until the event
+  // with id cap_until_id_ (the last of the refused batch) is through: each such reply cuts the batch to a
+  // third of its events, so that an event the server cannot take ends up alone.
+  std::int64_t event_cap_ = 0;
+  EventId cap_until_id_ = 0;
+  // The event that such replies refuse while it travels alone: since when (steady clock, when its first
+  // refused batch left) and how many times.
+  EventId lone_id_ = 0;
+  std::int64_t lone_since_ = 0;
+  std::int32_t lone_attempts_ = 0;
 
  private:
   // Takes the next event for the batch, waiting up to 100 ms from the batch start for one to arrive.
@@ -100,4 +111,13 @@ class CFApiTransportBase : public TransportBase, private boost::noncopyable {
   void LogLimits(std::int64_t count, std::uint64_t running_size, std::int64_t elapsed) const;
   // Gives up an event that can never be sent; only valid while it is the first unacknowledged event.
   void DropFirstEvent(const Event::Ptr& event);
+  // A 500 and above but 503, or a reply not from the API: the reconnection waits at least 5 seconds, and
+  // longer while such failures go on.
+  void BackOffForServerError();
+  // A batch of count events up to last_id, sent at sent_at, drew a reply not from the API: limits the
+  // events of the next batches. True when the batch is one event that has failed so for ten minutes and at
+  // least four times: it is then given up (acknowledged and counted as dropped).
+  bool OnReplyNotFromApi(EventId last_id, std::int64_t count, std::int64_t sent_at);
+  // The events up to last_id are delivered or given up.
+  void OnEventsThrough(EventId last_id);
 };

@@ -294,6 +294,109 @@ TEST_F(CFApiTransportTest, ServerErrorsShrinkTheBatchAndDelayTheReconnection) {
   }
 }
 
+// The number of events in each ingestion request, in arrival order.
+std::vector<std::size_t> BatchCounts(const std::vector<ApiRequest>& ingests) {
+  std::vector<std::size_t> counts;
+  for (const ApiRequest& request : ingests) counts.push_back(DeliveredTexts({request}).size());
+  return counts;
+}
+
+// A 200 whose body is empty or not JSON (a proxy's maintenance page) is a server error like 500 and 502:
+// the batch is kept, the reconnection waits at least 5 protocol seconds and longer while such replies go
+// on, and no event is lost however many there are. Those replies also cut the batch to a third of its
+// events, so that one event the server cannot take ends up alone.
+TEST_F(CFApiTransportTest, RepliesNotFromTheApiAreServerErrorsThatLoseNothing) {
+  ApiTestServer& server = Shared();
+  const struct {
+    const char* name;
+    ApiReply reply;
+    bool from_api;
+  } cases[] = {
+      {"maintenance page", ApiReply::Html(200, "<html><body>Down for maintenance</body></html>"), false},
+      {"empty 200", ApiReply::Json(200, ""), false},
+      {"500", ApiReply::Json(500, "oops"), true},
+      {"502", ApiReply::Html(502, "<html>Bad gateway</html>"), true},
+  };
+  // Four in a row, as many as gave a batch up before; level 1, so that no rate limiter holds a message back.
+  const int refusals = 4;
+  Logger::SetLevel(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Reset();
+    server.Script("ingest", std::vector<ApiReply>(refusals, c.reply));
+    LogCapture log;
+    AddEvents(1, 300);
+    // One protocol second is 2 ms.
+    StartTransport(server, 2);
+    ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+    transport_->Stop();
+    const std::vector<ApiRequest> ingests = server.Requests("ingest");
+    ASSERT_GT(ingests.size(), static_cast<std::size_t>(refusals));
+    // Every event once, in order, after the refusals.
+    EXPECT_EQ(Numbered(1, 300),
+              DeliveredTexts(std::vector<ApiRequest>(ingests.begin() + refusals, ingests.end())));
+    boost::posix_time::ptime since;
+    std::uint64_t sent = 0, dropped = 0;
+    double rate = 0;
+    stats_->GetStats(since, sent, dropped, rate);
+    EXPECT_EQ(0u, dropped);
+    EXPECT_FALSE(log.Contains("Dropping"));
+    // The reconnection waits at least 5, 10, 20, 40 protocol seconds.
+    const std::vector<int> delays = Postponements(log);
+    ASSERT_EQ(static_cast<std::size_t>(refusals), delays.size());
+    for (int i = 0; i < refusals; ++i) EXPECT_GE(delays[i], 5 << i) << i;
+    if (!c.from_api) {
+      // Each refused batch holds at most a third of the events of the one before.
+      const std::vector<std::size_t> counts = BatchCounts(ingests);
+      for (int i = 1; i < refusals; ++i)
+        EXPECT_LE(counts[i], std::max<std::size_t>(1, counts[i - 1] / 3)) << i;
+      EXPECT_TRUE(log.Contains("received a reply that is not the server API's"));
+      EXPECT_TRUE(log.Contains("Batches are no longer limited in events"));
+    }
+    stats_ = std::make_shared<EventStats>(60000, 5000);
+    queue_.reset(new EventQueue(store_, stats_, &gate_));
+  }
+}
+
+// An event that draws a reply not from the API whenever it is sent, while the server answers the rest:
+// the batches shrink until it travels alone, the events around it are delivered, and it is given up only
+// after it has failed alone for ten minutes and at least four times.
+TEST_F(CFApiTransportTest, AnEventTheServerCannotTakeEndsUpAloneAndIsGivenUpAfterMinutes) {
+  ApiTestServer& server = Shared();
+  server.Matching("ingest", "\"event-150\"", ApiReply::Html(200, "<html>Request rejected</html>"));
+  LogCapture log;
+  AddEvents(1, 300);
+  // One protocol second is 2 ms: ten minutes are 1.2 s.
+  StartTransport(server, 2);
+  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+  transport_->Stop();
+  std::vector<ApiRequest> refused, accepted;
+  for (const ApiRequest& request : server.Requests("ingest")) {
+    (request.body.find("\"event-150\"") != std::string::npos ? refused : accepted).push_back(request);
+  }
+  std::vector<std::string> expected = Numbered(1, 300);
+  expected.erase(expected.begin() + 149);
+  EXPECT_EQ(expected, DeliveredTexts(accepted));
+  boost::posix_time::ptime since;
+  std::uint64_t sent = 0, dropped = 0;
+  double rate = 0;
+  stats_->GetStats(since, sent, dropped, rate);
+  EXPECT_EQ(1u, dropped);
+  EXPECT_EQ(299u, sent);
+  // Each refused batch holds at most a third of the events of the one before, until it goes alone.
+  const std::vector<std::size_t> counts = BatchCounts(refused);
+  std::size_t alone = 0;
+  while (alone < counts.size() && counts[alone] > 1) ++alone;
+  for (std::size_t i = 1; i <= alone && i < counts.size(); ++i) {
+    EXPECT_LE(counts[i], std::max<std::size_t>(1, counts[i - 1] / 3)) << i;
+  }
+  ASSERT_GE(counts.size(), alone + 4);
+  for (std::size_t i = alone; i < counts.size(); ++i) EXPECT_EQ(1u, counts[i]) << i;
+  EXPECT_GE(refused.back().time - refused[alone].time, 1.2);
+  EXPECT_EQ(1, log.Count("Giving up event"));
+  EXPECT_TRUE(log.Contains("Batches are no longer limited in events"));
+}
+
 TEST_F(CFApiTransportTest, StatusReportsFollowThePeriodAndHandOverConfigAndNewId) {
   ApiTestServer& server = Shared();
   server.Script("status", {ApiReply::Json(200, "{\"config_hash\":\"h1\",\"config\":\"[server]\\nport=1\"}"),

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/core/event_forms.h"
@@ -257,6 +258,21 @@ void CurlConnection::Connect(std::string& /*error*/, std::int64_t& status) {
   }
 }
 
+void CurlConnection::ReportNotFromApi(const CurlResponse& response) const {
+  const char* content_type = response.GetHeader("Content-Type");
+  std::wostringstream what;
+  what << L"HTTP " << response.GetStatusCode() << L", Content-Type: "
+       << (content_type != nullptr ? Logger::Escaped(std::string(content_type)) : std::wstring(L"none"));
+  if (HasBody(response)) {
+    what << L", " << response.GetBodySize() << L" bytes): " << Logger::Escaped(ReplyText(response));
+  } else {
+    what << L", empty body)";
+  }
+  LOG_ERROR_RL(L"Ingest request to " << options_.host_name.c_str()
+                                     << L" received a reply that is not the server API's (" << what.str()
+                                     << L". The batch is kept and sent again.");
+}
+
 void CurlConnection::CountFailedAttempt(std::int64_t last_id, std::int64_t count, bool& dropped) {
   if (++failed_attempts_ <= kMaxFailedAttempts) return;
   if (on_ingested_) on_ingested_(last_id, count, 0);
@@ -271,6 +287,7 @@ bool CurlConnection::Ingest(std::int64_t last_id, std::int64_t count, const std:
   dropped = false;
   send_pause = 0;
   code = 0;
+  not_from_api_ = false;
   TimeCounter::ScopedTimer timer(IngestCounter());
   const std::string& host = options_.host_name;
   try {
@@ -280,12 +297,15 @@ bool CurlConnection::Ingest(std::int64_t last_id, std::int64_t count, const std:
     if (code == 200) {
       LOG_DEBUG(L"Ingest received response: 200 OK");
       rapidjson::Document document;
-      if (!HasBody(response)) {
-        LOG_ERROR_RL(L"Ingest empty response received from " << host.c_str() << L". ");
-      } else if (!ParseBody(response, document)) {
-        LOG_ERROR_RL(L"Ingest request to " << host.c_str() << L" received unexpected response: "
-                                           << Logger::Escaped(WholeBody(response)));
-      } else if (GetJsonString(document, "status") != "ok") {
+      if (!HasBody(response) || !ParseBody(response, document)) {
+        // Not the API's answer: it says nothing about the batch, which is kept. Closing the connection
+        // makes the next attempt wait, as after a server error.
+        not_from_api_ = true;
+        ReportNotFromApi(response);
+        Disconnect();
+        return false;
+      }
+      if (GetJsonString(document, "status") != "ok") {
         LOG_TRACE_RL(L"Ingest error status: " << Logger::Escaped(GetJsonString(document, "status"))
                                               << L" Message:"
                                               << Logger::Escaped(GetJsonString(document, "message")));

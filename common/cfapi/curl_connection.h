@@ -75,8 +75,13 @@ class CurlConnection {
   // ingest callback has been called. send_pause receives the pause the server asks for (503), code the
   // status code (0 without a reply), reply_text the start of the reply body for 413, 503 and unexpected
   // codes. Not interruptible: a stop request only shortens its time-out.
+  // A 200 whose body is empty or not JSON did not come from the API (a proxy's page, say): it closes the
+  // connection like a server error and never counts toward giving the batch up; LastReplyNotFromApi tells
+  // the caller.
   bool Ingest(std::int64_t last_id, std::int64_t count, const std::string& body, std::int64_t& send_pause,
               std::int64_t& code, std::string& reply_text, bool& dropped);
+  // Whether the reply to the last Ingest was a 200 that the API did not write.
+  bool LastReplyNotFromApi() const { return not_from_api_; }
   // The status report; true when a reply was read into reply.
   bool PostStatus(const AgentStatus& status, StatusReply& reply);
   // True when the package information was read into info.
@@ -93,7 +98,9 @@ class CurlConnection {
   void RequestMethod(CurlData::CurlMethod method, const std::string& url, const std::string& body,
                      CurlResponse* response, bool interruptible);
   void HandleCurlException(const CurlException& e, const char* action);
-  // Counts a reply the server should not have sent; the fourth in a row gives the batch up.
+  // Logs an ingestion reply that the API did not write.
+  void ReportNotFromApi(const CurlResponse& response) const;
+  // Counts a refusal of the server; the fourth in a row gives the batch up.
   void CountFailedAttempt(std::int64_t last_id, std::int64_t count, bool& dropped);
   void CheckFreeSpace(const std::string& directory, std::uint64_t needed);
 
@@ -111,6 +118,7 @@ class CurlConnection {
   std::string os_version_;
   std::int32_t os_bitness_ = 64;
   std::int32_t failed_attempts_ = 0;
+  bool not_from_api_ = false;
   CurlData engine_;
   bool deprecated_ = false;
   std::string deprecation_text_;

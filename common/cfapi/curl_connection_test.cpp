@@ -200,19 +200,21 @@ TEST_F(CurlConnectionTest, IngestRepliesTable) {
        200,
        0,
        {},
-       CurlConnection::kReadyToSend,
+       CurlConnection::kDisconnected,
        "",
-       "Ingest empty response received from 127.0.0.1. "},
+       "Ingest request to 127.0.0.1 received a reply that is not the server API's (HTTP 200, Content-Type: "
+       "application/json, empty body). The batch is kept and sent again."},
       {"not json",
-       ApiReply::Json(200, "<html>"),
+       ApiReply::Html(200, "<html>"),
        false,
        false,
        200,
        0,
        {},
-       CurlConnection::kReadyToSend,
+       CurlConnection::kDisconnected,
        "",
-       "received unexpected response: <html>"},
+       "Ingest request to 127.0.0.1 received a reply that is not the server API's (HTTP 200, Content-Type: "
+       "text/html; charset=utf-8, 6 bytes): <html>. The batch is kept and sent again."},
       {"bad status",
        ApiReply::Json(200, "{\"status\":\"error\",\"message\":\"m\"}"),
        false,
@@ -385,10 +387,11 @@ TEST_F(CurlConnectionTest, IngestRepliesTable) {
   }
 }
 
-TEST_F(CurlConnectionTest, OnlyTheFourthMalformedReplyInARowGivesTheBatchUp) {
+// A JSON reply to ingestion whose "status" is not "ok" is the server's own refusal.
+TEST_F(CurlConnectionTest, OnlyTheFourthRefusalInARowGivesTheBatchUp) {
   ApiTestServer& server = Shared();
   std::unique_ptr<CurlConnection> connection = Connect(server);
-  const ApiReply malformed[] = {ApiReply::Json(200, ""), ApiReply::Json(200, "x"),
+  const ApiReply malformed[] = {ApiReply::Json(200, "{}"), ApiReply::Json(200, "[1]"),
                                 ApiReply::Json(200, "{\"status\":\"no\"}")};
   server.Script("ingest",
                 {malformed[0], malformed[1], malformed[2], ApiReply::Json(200, "{\"status\":\"ok\"}")});
@@ -419,7 +422,8 @@ TEST_F(CurlConnectionTest, TransportFailuresNeverGiveABatchUp) {
   // Nor do failures between malformed replies count toward giving up: three malformed replies, two
   // failures, then the server accepts.
   server.Default("ingest", ApiReply::Json(200, "{\"status\":\"ok\"}"));
-  server.Script("ingest", {ApiReply::Json(200, ""), ApiReply::Json(200, ""), ApiReply::Json(200, "")});
+  const ApiReply refusal = ApiReply::Json(200, "{\"status\":\"no\"}");
+  server.Script("ingest", {refusal, refusal, refusal});
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(Ingest(*connection).dropped);
   const int port = server.port();
   server.Kill();
@@ -434,6 +438,70 @@ TEST_F(CurlConnectionTest, TransportFailuresNeverGiveABatchUp) {
   EXPECT_TRUE(ingested_.empty());
   EXPECT_TRUE(Ingest(*connection).accepted);
   EXPECT_EQ(std::vector<IngestCall>{IngestCall(7, 10, 10)}, ingested_);
+}
+
+// A 200 whose body is empty or not JSON comes from something other than the API (a proxy's maintenance
+// page, say) and says nothing about the batch: it never counts toward giving the batch up, nor does it
+// break a run of the server's own refusals. It closes the connection, so that the next attempt waits, and
+// its log line shows the start of the reply, not all of it.
+TEST_F(CurlConnectionTest, RepliesNotFromTheApiNeverGiveABatchUp) {
+  ApiTestServer& server = Shared();
+  std::unique_ptr<CurlConnection> connection = Connect(server);
+  std::string page = "<!DOCTYPE html>\n<title>Down for maintenance</title>\x01";
+  const std::string tail = "END-OF-PAGE";
+  page += std::string(20000 - page.size() - tail.size(), 'x') + tail;
+  ApiReply plain = ApiReply::Json(200, "Service temporarily down");
+  plain.headers.erase("Content-Type");
+  const ApiReply foreign[] = {ApiReply::Html(200, page), ApiReply::Json(200, ""), plain,
+                              ApiReply::Json(200, " ")};
+  for (int round = 0; round < 3; ++round) {
+    for (const ApiReply& reply : foreign) {
+      if (connection->GetState() != CurlConnection::kReadyToSend) Reconnect(*connection);
+      server.Script("ingest", {reply});
+      LogCapture log;
+      IngestResult result = Ingest(*connection);
+      EXPECT_FALSE(result.accepted);
+      EXPECT_FALSE(result.dropped);
+      EXPECT_EQ(200, result.code);
+      EXPECT_EQ(0, result.pause);
+      EXPECT_TRUE(connection->LastReplyNotFromApi());
+      EXPECT_EQ(CurlConnection::kDisconnected, connection->GetState());
+      EXPECT_TRUE(log.Contains("received a reply that is not the server API's")) << reply.body;
+      EXPECT_FALSE(log.Contains(tail));
+    }
+  }
+  EXPECT_TRUE(ingested_.empty());
+
+  // The first bytes of a page, its length and its content type; control characters escaped.
+  Reconnect(*connection);
+  server.Script("ingest", {ApiReply::Html(200, page)});
+  {
+    LogCapture log;
+    Ingest(*connection);
+    EXPECT_TRUE(
+        log.Contains("(HTTP 200, Content-Type: text/html; charset=utf-8, 20000 bytes): <!DOCTYPE html>"));
+    EXPECT_TRUE(log.Contains("<title>Down for maintenance</title>"));
+    EXPECT_TRUE(log.Contains("</title>\\x01xxx"));
+    EXPECT_FALSE(log.Contains("\x01"));
+    Reconnect(*connection);
+    server.Script("ingest", {plain});
+    Ingest(*connection);
+    EXPECT_TRUE(log.Contains("(HTTP 200, Content-Type: none, 24 bytes): Service temporarily down."));
+  }
+
+  // Between the server's own refusals they neither count nor reset the count: the fourth refusal gives
+  // the batch up.
+  const ApiReply refusal = ApiReply::Json(200, "{\"status\":\"error\"}");
+  server.Script("ingest", {refusal, refusal, foreign[0], foreign[1], refusal, foreign[2], refusal});
+  std::vector<bool> dropped;
+  for (int i = 0; i < 7; ++i) {
+    if (connection->GetState() != CurlConnection::kReadyToSend) Reconnect(*connection);
+    IngestResult result = Ingest(*connection);
+    dropped.push_back(result.dropped);
+    EXPECT_EQ(i == 2 || i == 3 || i == 5, connection->LastReplyNotFromApi()) << i;
+  }
+  EXPECT_EQ((std::vector<bool>{false, false, false, false, false, false, true}), dropped);
+  EXPECT_EQ(std::vector<IngestCall>{IngestCall(7, 10, 0)}, ingested_);
 }
 
 TEST_F(CurlConnectionTest, StatusReportBodyAndReply) {

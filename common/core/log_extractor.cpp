@@ -301,7 +301,8 @@ std::size_t Extraction::ReadChars(wchar_t* destination, std::size_t wanted) {
         if (got == wanted) return got;
         continue;
       }
-      if (got == 0 || waits >= owner_.read_retries || waited) return got;
+      // Only a line cut between two of its writer's writes is worth a wait.
+      if (got == 0 || waits >= owner_.read_retries || waited || destination[got - 1] == L'\n') return got;
       boost::this_thread::sleep_for(boost::chrono::milliseconds(LogExtractor::kRetryWait.count()));
       ++waits;
       waited = true;

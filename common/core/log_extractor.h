@@ -46,7 +46,8 @@ class LogExtractor {
   boost::wregex event_marker{L"^"};
   EntriesHandler entries_handler;
   StopCondition stop_condition;  // may be empty: never stop
-  // The number of waits one read may spend for the rest of a partly written chunk.
+  // The number of waits one read may spend for the rest of a partly written line; a read whose characters
+  // end with a line feed does not wait.
   std::uint64_t read_retries = 0;
   Clock clock = &std::chrono::steady_clock::now;
 };

@@ -20,6 +20,7 @@ class Received {
   void Add(Notification n) {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.emplace_back(n.names.empty() ? L"" : n.names[0], n.kind);
+    times_.push_back(std::chrono::steady_clock::now());
     changed_.notify_all();
   }
   bool WaitFor(const std::wstring& path, std::chrono::milliseconds deadline = 5000ms) {
@@ -35,11 +36,17 @@ class Received {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_;
   }
+  // When each item arrived.
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
 
  private:
   std::mutex mutex_;  // guards items_
   std::condition_variable changed_;
   std::vector<std::pair<std::wstring, std::uint32_t>> items_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 Notification Make(const std::wstring& path, std::uint32_t kind) { return Notification({path}, kind, 0, 1); }
@@ -75,6 +82,29 @@ TEST_F(CopyTruncFacilitatorTest, CreatedFileIsHeldThenReleased) {
   ASSERT_TRUE(received_.WaitFor(L"/d/z.log"));
   EXPECT_EQ((Items{{L"/d/a.log", Notification::kCreated}, {L"/d/z.log", Notification::kCreated}}),
             received_.Items());
+}
+
+TEST_F(CopyTruncFacilitatorTest, FilesCreatedTogetherAreHeldSideBySide) {
+  // At the production hold: each file its own 400 ms from its report, all of them released together
+  // (one after another they would take 20 s).
+  constexpr int kFiles = 50;
+  auto facilitator = Make(CopyTruncFacilitator::kHoldTime);
+  std::vector<std::chrono::steady_clock::time_point> reported;
+  for (int i = 0; i < kFiles; ++i) {
+    reported.push_back(std::chrono::steady_clock::now());
+    facilitator->OnNotification(::Make(L"/d/f" + std::to_wstring(i) + L".log", Notification::kCreated));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(received_.WaitFor(L"/d/f" + std::to_wstring(i) + L".log", 10000ms)) << i;
+  }
+  const Items items = received_.Items();
+  const auto times = received_.Times();
+  ASSERT_EQ(static_cast<std::size_t>(kFiles), items.size());
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(L"/d/f" + std::to_wstring(i) + L".log", items[i].first);
+    EXPECT_GE(times[i] - reported[i], CopyTruncFacilitator::kHoldTime) << i;
+  }
+  EXPECT_LT(times.back() - reported.front(), 10s);
 }
 
 TEST_F(CopyTruncFacilitatorTest, ModifiedLiveFileReleasesTheCopyFirst) {

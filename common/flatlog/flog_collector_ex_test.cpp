@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/core/config.h"
 #include "common/flatlog/file_bookmark.h"
@@ -159,6 +161,49 @@ TEST_F(FLogCollectorExTest, ANewFileUnderAnOldNameIsReadFromItsStart) {
   ASSERT_TRUE(WaitForCount(101));
   texts = destination_->Texts();
   EXPECT_EQ(LineList(0, 41, "third "), std::vector<std::string>(texts.begin() + 60, texts.end()));
+}
+
+// Lines written in two write() calls 20 ms apart to an empty followed file: each arrives whole, the first
+// too, whose first read is from the file's start. At the production wait for the rest of a line (200 ms); a
+// line whose halves the test could not write within 150 ms of each other proves nothing, and the round is
+// played again with another file.
+TEST_F(FLogCollectorExTest, LinesWrittenInTwoPartsToAnEmptyFileArriveWhole) {
+  // Known to the collector, empty, once it has started.
+  for (int round = 0; round < 3; ++round) Append(logs_ / ("a" + std::to_string(round) + ".log"), "");
+  StartCollector(Section(logs_.string()));
+  const auto texts_of = [this](const fs::path& file) {
+    std::vector<std::string> texts;
+    for (const Event::Ptr& event : destination_->Events()) {
+      if (event->GetAttribute(kFieldFilePath).content.AsString() == file.string())
+        texts.push_back(event->GetText());
+    }
+    return texts;
+  };
+  bool conclusive = false;
+  for (int round = 0; round < 3 && !conclusive; ++round) {
+    const fs::path log = logs_ / ("a" + std::to_string(round) + ".log");
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    conclusive = true;
+    std::vector<std::string> expected;
+    for (int seq = 0; seq < 3; ++seq) {
+      const std::string first = "line " + std::to_string(seq) + " first-half ";
+      const std::string second = "second-half end\n";
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_EQ(static_cast<ssize_t>(first.size()), ::write(fd, first.data(), first.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(static_cast<ssize_t>(second.size()), ::write(fd, second.data(), second.size()));
+      if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(150)) conclusive = false;
+      expected.push_back(first + second.substr(0, second.size() - 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    ::close(fd);
+    ASSERT_TRUE(WaitFor([&] { return texts_of(log).size() >= expected.size(); }));
+    if (conclusive) {
+      EXPECT_EQ(expected, texts_of(log));
+    }
+  }
+  EXPECT_TRUE(conclusive);
 }
 
 // Written over from byte 0 without truncation, with longer and different lines: the size never shrinks,

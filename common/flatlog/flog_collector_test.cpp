@@ -643,6 +643,81 @@ TEST_F(FLogCollectorTest, CopyFoundAtStartResumesWhereTheTruncatedFileWasRead) {
   ExpectEachLineOnce(21, StoredTexts());
 }
 
+// A copy under a name that only extends the followed file's (app.log2, not a rotated name like app.log.1)
+// is another file: read whole from byte 0, though its content is what was read from the followed file.
+TEST_F(FLogCollectorTest, CopyUnderALongerNameThatIsNoRotatedNameIsReadWhole) {
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "line ", 0);
+  StartCollector(MakeConfig());
+  AppendLines(log, "line ", 1, 20);
+  ASSERT_EQ(20u, WaitForStored(20).size());
+  fs::copy_file(log, logs_ / "app.log2");
+  // Written after the copy: once it is stored, whatever the copy was taken for has been read.
+  AppendLines(logs_ / "app.log2", "after ", 1, 1);
+  ASSERT_TRUE(WaitForText("after 1"));
+  StopCollector();
+  std::vector<std::string> expected = Numbered("line ", 1, 20);
+  for (const std::string& line : Numbered("line ", 1, 20)) expected.push_back(line);
+  expected.push_back("after 1");
+  EXPECT_EQ(expected, StoredTexts());
+}
+
+// Lines written in two write() calls 20 ms apart arrive whole: the reader waits for the rest of a line cut
+// between two writes (200 ms, production), though not after a line end. A line whose halves the test could
+// not write within 150 ms of each other proves nothing, and the round is played again with another file.
+TEST_F(FLogCollectorTest, LinesWrittenInTwoPartsArriveWhole) {
+  for (int round = 0; round < 3; ++round) RewriteLines(logs_ / ("a" + std::to_string(round) + ".log"), "", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  bool conclusive = false;
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3 && !conclusive; ++round) {
+    const fs::path log = logs_ / ("a" + std::to_string(round) + ".log");
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    conclusive = true;
+    expected.clear();
+    for (int seq = 0; seq < 3; ++seq) {
+      const std::string first = "round " + std::to_string(round) + " line " + std::to_string(seq) + " first ";
+      const std::string second = "second\n";
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_EQ(static_cast<ssize_t>(first.size()), ::write(fd, first.data(), first.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(static_cast<ssize_t>(second.size()), ::write(fd, second.data(), second.size()));
+      if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(150)) conclusive = false;
+      expected.push_back(first + "second");
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    ::close(fd);
+    ASSERT_TRUE(WaitForText(expected.back()) || !conclusive);
+  }
+  ASSERT_TRUE(conclusive);
+  std::vector<std::string> texts = StoredTexts();
+  const std::string round = expected.front().substr(0, expected.front().find(" line"));
+  texts.erase(
+      std::remove_if(texts.begin(), texts.end(),
+                     [&](const std::string& text) { return text.compare(0, round.size(), round) != 0; }),
+      texts.end());
+  EXPECT_EQ(expected, texts);
+}
+
+// Many one-line files appear at once: each is held back as a possible rotated copy for the production hold
+// (400 ms), the holds side by side, and a file read to a line end is not waited on for more. One after
+// another, at 200 ms a file, they took 40 s.
+TEST_F(FLogCollectorTest, ManyNewFilesAtOnceAreTakenInTogether) {
+  constexpr int kFiles = 200;
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  const fs::path staging = temp_ / "staging";
+  fs::create_directories(staging);
+  for (int i = 1; i <= kFiles; ++i) AppendLines(staging / ("f" + std::to_string(i) + ".log"), "line ", i, i);
+  for (int i = 1; i <= kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".log";
+    fs::rename(staging / name, logs_ / name);
+  }
+  WaitForStored(kFiles, std::chrono::seconds(15));
+  StopCollector();
+  ExpectEachLineOnce(kFiles, StoredTexts());
+}
+
 // A file renamed out of the filter right after it appeared, before its creation was handled (the
 // copy-and-truncate stage holds it back), is found under its new name and read from its start.
 TEST_F(FLogCollectorTest, FileRenamedOutOfViewRightAfterItAppearedIsRead) {

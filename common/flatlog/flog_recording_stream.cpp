@@ -59,6 +59,21 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
     return ReadAt(fd_, 0, head_size, head_) >= 0;
   }
 
+  // Steps over a byte-order mark in the first bytes read. They are decoded apart from the stream's reads,
+  // which would take a first line still being written for a whole one.
+  void SkipByteOrderMark() {
+    const char* const from = record_.data() + (next_ - record_begin_);
+    const char* const from_end = record_.data() + record_.size();
+    std::mbstate_t state = state_;
+    const char* from_next = from;
+    wchar_t first = 0;
+    wchar_t* to_next = &first;
+    decoder_->in(state, from, from_end, from_next, &first, &first + 1, to_next);
+    if (to_next != &first + 1 || first != kByteOrderMark) return;
+    next_ += static_cast<std::uint64_t>(from_next - from);
+    state_ = state;
+  }
+
   const std::vector<char>& head() const { return head_; }
   bool changed() const { return changed_; }
 
@@ -248,13 +263,7 @@ void FlogRecordingStream::Open(int fd, std::uint64_t position, std::size_t befor
     this->setstate(std::ios_base::failbit);
     return;
   }
-  if (decoding != kFlogBytes && position == 0) {
-    const auto first = this->get();
-    if (!this->good() || first != static_cast<std::basic_istream<wchar_t>::int_type>(kByteOrderMark)) {
-      this->clear();
-      buffer_->pubseekpos(0, std::ios_base::in);
-    }
-  }
+  if (decoding != kFlogBytes && position == 0) buffer_->SkipByteOrderMark();
   buffer_->set_line_end_wait(line_end_wait);
 }
 

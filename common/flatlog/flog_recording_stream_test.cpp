@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -104,15 +105,35 @@ TEST_F(FlogRecordingStreamTest, KeepsTheBytesItReadWhenTheFileIsRewritten) {
 }
 
 TEST_F(FlogRecordingStreamTest, WaitsForTheRestOfALineCutBetweenTwoWrites) {
-  FlogRecordingStream in;
-  in.Open(Write("first\nsec"), 0, 256, norvane::kFlogUtf8, std::chrono::milliseconds(5000));
-  std::thread writer([this] { std::ofstream(path_.string(), std::ios::binary | std::ios::app) << "ond\n"; });
-  std::wstring line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(L"first", line);
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(L"second", line);
-  writer.join();
+  // Also when the cut line is the file's first, read from its start where a byte-order mark is looked for.
+  struct Case {
+    std::string written;
+    std::string rest;
+    std::vector<std::wstring> lines;
+  } cases[] = {
+      {"first\nsec", "ond\n", {L"first", L"second"}},
+      {"fir", "st\n", {L"first"}},
+      {"\xEF\xBB\xBF"
+       "fir",
+       "st\n",
+       {L"first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    FlogRecordingStream in;
+    in.Open(Write(c.written), 0, 256, norvane::kFlogUtf8, std::chrono::milliseconds(5000));
+    std::thread writer([this, &c] {
+      // The writer's second write() comes a moment after the reader has begun.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ofstream(path_.string(), std::ios::binary | std::ios::app) << c.rest;
+    });
+    std::vector<std::wstring> lines;
+    for (std::wstring line; std::getline(in, line);) lines.push_back(line);
+    writer.join();
+    EXPECT_EQ(c.lines, lines);
+  }
 }
 
 TEST_F(FlogRecordingStreamTest, ACutLineOfARewrittenFileStaysUnread) {

@@ -133,6 +133,10 @@ TEST(SyslogParser, LinesThroughTheParserManager) {
       {"<13>Oct 11 22:14:15 +01-host sshd: x", bsd("12T02:14:15Z")},
       {"<13>Oct 11 22:14:15 +0100host sshd: x", bsd("12T02:14:15Z")},
       {"<13>Oct 11 22:14:15 +01 sshd: x", bsd("12T02:14:15Z")},
+      // After an hour that is no 12-hour clock's, AM or PM can only be the host.
+      {"<13>Oct 11 19:22:34 PM sshd[32584]: Accepted publickey for x", bsd("11T23:22:34Z")},
+      {"<13>Oct 11 00:22:34 pm sshd: x", bsd("11T04:22:34Z")},
+      {"<13>Oct 11 13:22:34 AM sshd: x", bsd("11T17:22:34Z")},
       // The token is the timestamp's when a blank ends it and the header reads behind it.
       {"<13>Oct 11 10:14:15 pm host sshd: x", bsd("12T02:14:15Z")},
       {"<13>Oct 11 22:14:15 UTC host sshd: x", bsd("11T22:14:15Z")},

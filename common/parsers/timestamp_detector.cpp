@@ -13,13 +13,15 @@ struct DateFormatEntry {
 
 struct TimeFormatEntry {
   TimestampFormat format;
-  bool plain;  // no zone and no AM/PM designator
+  bool plain;     // no zone and no AM/PM designator
+  bool meridiem;  // ends with an AM/PM designator
 };
 
 struct Tables {
   DateFormatEntry numeric[7];
   DateFormatEntry named[4];
   TimeFormatEntry times[5];
+  TimestampFormat hour;
   CharSet end_of_timestamp;
 
   Tables()
@@ -30,11 +32,12 @@ struct Tables {
               {Make("%a %b %d %Y"), " "},
               {Make("%b %d"), " "},
               {Make("%a %b %d"), " "}},
-        times{{Make("%H:%M:%S%f%z"), false},
-              {Make("%H:%M:%S%f"), true},
-              {Make("%H:%M:%S%z"), false},
-              {Make("%I:%M:%S %p"), false},
-              {Make("%H:%M:%S"), true}} {
+        times{{Make("%H:%M:%S%f%z"), false, false},
+              {Make("%H:%M:%S%f"), true, false},
+              {Make("%H:%M:%S%z"), false, false},
+              {Make("%I:%M:%S %p"), false, true},
+              {Make("%H:%M:%S"), true, false}},
+        hour(Make("%I")) {
     for (unsigned char c = 7; c <= 13; ++c) end_of_timestamp.Add(c);
     end_of_timestamp.Add(' ');
     for (unsigned char c = 33; c <= 126; ++c) {
@@ -50,6 +53,14 @@ struct Tables {
 const Tables kTables;
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Whether the time of day at the cursor starts with an hour of a 12-hour clock, 1 to 12: only after one
+// is an AM or PM behind the time a designator ("19:22:34 PM sshd" is a host named PM).
+bool HasTwelveHourClockHour(TextCursor cursor) {
+  DateParts date;
+  TimeParts time;
+  return kTables.hour.Match(cursor, date, time) && time.hour >= 1 && time.hour <= 12;
+}
 
 bool EndsTimestamp(const TextCursor& cursor) {
   return cursor.empty() || kTables.end_of_timestamp.Contains(cursor.front());
@@ -121,7 +132,8 @@ boost::posix_time::ptime TimestampDetector::Detect(TextCursor& cursor, std::stri
   cursor.Advance(1);
 
   // A zone or AM/PM token that runs into the text behind it is no part of the timestamp: the rows without
-  // it get their chance, so "10:14:15 pmhost" is 10:14:15 followed by "pmhost".
+  // it get their chance, so "10:14:15 pmhost" is 10:14:15 followed by "pmhost". AM or PM behind an hour
+  // that no 12-hour clock shows is left to the text as well.
   const TextCursor time_start = cursor;
   const DateParts date_read = date;
   const TimeParts time_unread = time;
@@ -129,6 +141,7 @@ boost::posix_time::ptime TimestampDetector::Detect(TextCursor& cursor, std::stri
   bool delimited = false;
   for (const TimeFormatEntry& row : kTables.times) {
     if (plain && !row.plain) continue;
+    if (row.meridiem && !HasTwelveHourClockHour(time_start)) continue;
     TextCursor attempt = time_start;
     date = date_read;
     time = time_unread;

@@ -221,6 +221,19 @@ TEST_F(ScriptLogCollectorTest, RunLastsUntilBothStreamsClose) {
   EXPECT_EQ("start\nend\n", ReadOrEmpty(Scripts() / "launches").substr(0, 10));
 }
 
+// One run whose standard output goes on for longer than the wait for the process's exit after its standard
+// error closed: what it prints last is still collected, and by that very run.
+TEST_F(ScriptLogCollectorTest, OutputLongAfterStandardErrorClosedIsCollected) {
+  WriteScript(Scripts() / "late.sh", "echo run >> launches\nexec 2>&-\n/bin/sleep 3\necho late\n");
+  auto collector = MakeCollector();
+  collector->ConfigureAndStart(Conf("[scriptlog|late]\nscript=late.sh\nlaunch_interval=3600\n"), Sinks(),
+                               dest_->queue.get());
+  const Strings texts = TakeTexts(1);
+  collector->StopIfStarted();
+  EXPECT_EQ(Strings{"late"}, texts);
+  EXPECT_EQ("run\n", ReadOrEmpty(Scripts() / "launches"));
+}
+
 TEST_F(ScriptLogCollectorTest, EventsCarryTheScriptHostAndTimeFields) {
   WriteScript(Scripts() / "f.sh", "echo 'a=1'\n");
   auto collector = MakeCollector();

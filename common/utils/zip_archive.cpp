@@ -30,6 +30,15 @@ const pt::ptime& DosEpoch() {
   return epoch;
 }
 
+// A UTC entry time as it is stored: the range that the conversion to local time accepts.
+pt::ptime CheckedUtc(const pt::ptime& time) {
+  if (time.is_special()) throw std::out_of_range("Cannot store a special time value in a zip entry");
+  if (time < pt::ptime(boost::gregorian::date(1970, 1, 1))) {
+    throw std::out_of_range("Cannot convert dates prior to Jan 1, 1970");
+  }
+  return time;
+}
+
 std::string ErrnoSuffix() {
   const int error = errno;
   return error != 0 ? std::string(" Error: ") + std::strerror(error) : std::string();
@@ -235,7 +244,8 @@ void ZipFileWriter::Close() {
   writer->entry_open_ = false;
 }
 
-ZipWriter::ZipWriter(const boost::filesystem::path& path, bool create) : path_(path.string()) {
+ZipWriter::ZipWriter(const boost::filesystem::path& path, bool create, StoredTime stored)
+    : stored_(stored), path_(path.string()) {
   errno = 0;
   handle_ = zipOpen64(path.c_str(), create ? APPEND_STATUS_CREATE : APPEND_STATUS_ADDINZIP);
   if (handle_ == nullptr) throw ZipError("Cannot create " + path_ + "." + ErrnoSuffix());
@@ -264,12 +274,12 @@ ZipFileWriter ZipWriter::OpenFile(const boost::filesystem::path& name, const pt:
 }
 
 void ZipWriter::StartFile(const std::string& name, const pt::ptime& time) {
-  pt::ptime local = time;
+  pt::ptime stored = time;
   if (time != DosEpoch()) {
-    local = LocalAdjustor::utc_to_local(time);
-    if (local < DosEpoch()) local = DosEpoch();
+    stored = stored_ == StoredTime::kLocal ? LocalAdjustor::utc_to_local(time) : CheckedUtc(time);
+    if (stored < DosEpoch()) stored = DosEpoch();
   }
-  const std::tm broken = pt::to_tm(local);
+  const std::tm broken = pt::to_tm(stored);
   zip_fileinfo info;
   std::memset(&info, 0, sizeof(info));
   info.tmz_date.tm_sec = static_cast<uInt>(broken.tm_sec);

@@ -45,20 +45,23 @@ class ZipFileWriter {
 
 // Writes one archive file, one entry at a time, each deflated at zlib's default level with general-purpose
 // flag bit 11 (UTF-8 name) and zip64 information. Entry times are given in UTC and stored as local
-// wall-clock time. The archive is complete only once Close succeeded (or, unchecked, after destruction).
-// Not copyable; used by one thread at a time.
+// wall-clock time, or as UTC when the writer is made so. The archive is complete only once Close succeeded
+// (or, unchecked, after destruction). Not copyable; used by one thread at a time.
 class ZipWriter {
  public:
+  // How entry times are stored: the format's date and time fields carry no zone.
+  enum class StoredTime { kLocal, kUtc };
+
   // create = true makes a new file or truncates an existing one; false appends to an existing archive.
   // Throws ZipError.
-  ZipWriter(const boost::filesystem::path& path, bool create);
+  ZipWriter(const boost::filesystem::path& path, bool create, StoredTime stored = StoredTime::kLocal);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // Starts an entry named by the path's text (a file name, or a relative path with '/' separators).
   // Throws ZipError, or std::out_of_range for a time before 1970 or a special value. Times before 1980
-  // in local time are stored as 1980-01-01 00:00:00, the earliest time the format holds.
+  // in the stored form are stored as 1980-01-01 00:00:00, the earliest time the format holds.
   ZipFileWriter OpenFile(const boost::filesystem::path& name, const boost::posix_time::ptime& time);
 
   // Closes an open entry, writes the central directory and closes the file. Throws ZipError when any of
@@ -71,6 +74,7 @@ class ZipWriter {
 
   void* handle_ = nullptr;  // minizip zipFile; null when not open
   int level_ = -1;
+  StoredTime stored_ = StoredTime::kLocal;
   bool entry_open_ = false;
   std::string path_;
 };

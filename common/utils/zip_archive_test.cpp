@@ -207,6 +207,27 @@ TEST(ZipArchiveTest, EntryTimesAtAndBeforeTheDosEpoch) {
   EXPECT_EQ(pt::time_from_string("1980-01-01 00:00:00"), file.time());
 }
 
+TEST(ZipArchiveTest, WriterMadeForUtcStoresEntryTimesWithoutTheLocalZone) {
+  ScopedTimeZone tz("Asia/Tokyo");
+  ASSERT_TRUE(fs::exists("/usr/share/zoneinfo/Asia/Tokyo")) << "no time zone data";
+  TempDir dir;
+  const fs::path archive = dir / "utc.zip";
+  {
+    ZipWriter writer(archive, true, ZipWriter::StoredTime::kUtc);
+    writer.OpenFile("noon", pt::time_from_string("2024-03-05 12:00:00")).Close();
+    writer.OpenFile("late", pt::time_from_string("2024-03-05 23:30:11")).Close();
+    writer.OpenFile("seventies", pt::time_from_string("1975-06-01 10:00:00")).Close();
+    EXPECT_THROW(writer.OpenFile("sixties", pt::time_from_string("1969-12-31 23:59:59")), std::out_of_range);
+    EXPECT_THROW(writer.OpenFile("nat", pt::ptime()), std::out_of_range);
+    writer.Close();
+  }
+  ExpectUnzipTestPasses(archive);
+  EXPECT_EQ(
+      "noon|0|2024-03-05 12:00:00|800|8\nlate|0|2024-03-05 23:30:10|800|8\n"
+      "seventies|0|1980-01-01 00:00:00|800|8\n",
+      PythonListing(archive, dir / "x"));
+}
+
 TEST(ZipArchiveTest, CreateReplacesAnExistingArchiveAndAddAppends) {
   TempDir dir;
   const fs::path archive = dir / "r.zip";

@@ -49,6 +49,14 @@ struct ApiReply {
     reply.headers["Content-Type"] = "application/json";
     return reply;
   }
+  // A web page, as a proxy's maintenance page.
+  static ApiReply Html(int status, const std::string& body) {
+    ApiReply reply;
+    reply.status = status;
+    reply.body = body;
+    reply.headers["Content-Type"] = "text/html; charset=utf-8";
+    return reply;
+  }
   static ApiReply Closed() {
     ApiReply reply;
     reply.close = true;
@@ -139,6 +147,11 @@ class ApiTestServer {
   }
   void Default(const std::string& kind, const ApiReply& reply) {
     Command("{\"cmd\":\"default\",\"kind\":\"" + kind + "\",\"reply\":" + ToJson(reply) + "}");
+  }
+  // The reply to every request of kind whose body contains text, ahead of the scripted ones.
+  void Matching(const std::string& kind, const std::string& text, const ApiReply& reply) {
+    Command("{\"cmd\":\"matching\",\"kind\":\"" + kind + "\",\"text\":" + Escape(text) +
+            ",\"reply\":" + ToJson(reply) + "}");
   }
   void CountOnly() { Command("{\"cmd\":\"count_only\"}"); }
   // Back to the default replies; forgets what was recorded.

@@ -6,6 +6,9 @@ connection, prints the port on the first line of standard output, then answers c
 per line on standard input, with one JSON line on standard output:
   {"cmd": "script", "kind": K, "replies": [R, ...]}  queue replies for requests of kind K
   {"cmd": "default", "kind": K, "reply": R}           the reply of kind K when its queue is empty
+  {"cmd": "matching", "kind": K, "text": T, "reply": R}
+                                                      the reply, before any queued one, to every request
+                                                      of kind K whose (decoded) body contains T
   {"cmd": "records"}                                  {"records": [...]} and forgets them
   {"cmd": "freeze"}                                   as "records"; from then on requests are neither
                                                       recorded nor answered (their connection is closed)
@@ -15,8 +18,9 @@ per line on standard input, with one JSON line on standard output:
 K is "ingest", "status", "info" or "download" (by path). A reply R holds "status" (default 200), "body"
 (text), "headers" (object), "delay" (seconds before answering), "close" (true: close the connection
 without a reply) or "hold" (true: never answer). Requests are recorded with their method, path, headers
-(names upper case), body (gzip bodies decoded) and arrival time (monotonic seconds); after {"cmd": "count_only"} the ingestion bodies are only
-counted (for the benchmark).
+(names upper case), body (gzip bodies decoded), arrival time (monotonic seconds) and the first 100 characters
+of the body of the reply they were given ("reply_body"); after {"cmd": "count_only"} the ingestion bodies are
+only counted (for the benchmark).
 """
 import gzip
 import http.server
@@ -36,6 +40,7 @@ INITIAL_DEFAULTS = {
     "download": {"status": 404, "body": ""},
 }
 defaults = dict(INITIAL_DEFAULTS)
+matching = []
 records = []
 totals = {"requests": 0, "events": 0}
 count_only = False
@@ -69,7 +74,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if frozen:
                 self.close_connection = True
                 return
-            reply = queues[kind].pop(0) if queues[kind] else defaults[kind]
+            matched = [rule["reply"] for rule in matching
+                       if rule["kind"] == kind and rule["text"].encode("utf-8") in body]
+            if matched:
+                reply = matched[0]
+            else:
+                reply = queues[kind].pop(0) if queues[kind] else defaults[kind]
             totals["requests"] += 1
             if kind == "ingest" and count_only:
                 totals["events"] += body.count(b'"id":')
@@ -80,6 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "headers": {k.upper(): v for k, v in self.headers.items()},
                     "body": body.decode("utf-8", "replace"),
                     "time": time.monotonic(),
+                    "reply_body": reply.get("body", "")[:100],
                 })
         if reply.get("delay"):
             time.sleep(reply["delay"])
@@ -124,6 +135,8 @@ def main():
                 queues[command["kind"]].extend(command["replies"])
             elif name == "default":
                 defaults[command["kind"]] = command["reply"]
+            elif name == "matching":
+                matching.append(command)
             elif name in ("records", "freeze"):
                 answer["records"] = list(records)
                 records.clear()
@@ -134,6 +147,7 @@ def main():
                 for queue in queues.values():
                     queue.clear()
                 defaults.update(INITIAL_DEFAULTS)
+                matching.clear()
                 records.clear()
             elif name == "count_only":
                 count_only = True

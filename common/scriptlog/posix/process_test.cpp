@@ -53,12 +53,17 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, RunsInItsDirectoryOnATerminalWithAnEmptyEnvironmentAndDefaultSignals) {
+  // The shell reads its own signal state first, with builtins only: once it has forked a child, it blocks
+  // signals while it waits, so a reader it forks could see that mask instead of the one it inherited.
   WriteScript(scripts_ / "a" / "b.sh",
+              "while IFS= read -r line; do\n"
+              "  case $line in SigBlk:*|SigIgn:*) signals=\"$signals$line;\" ;; esac\n"
+              "done < /proc/self/status\n"
               "echo \"$0|$#|$1|$2|$(pwd)\"\n"
               "/usr/bin/env | /bin/grep -vc '^PWD='\n"
               "[ -t 0 ] && [ -t 1 ] && echo tty\n"
               "[ -p /proc/self/fd/2 ] && echo pipe >&2\n"
-              "/bin/grep -E '^(SigIgn|SigBlk)' /proc/$$/status\n");
+              "echo \"$signals\"\n");
   // The agent's own ignored signals and blocked mask must not reach the script.
   struct sigaction ignore = {}, old_action = {};
   ignore.sa_handler = SIG_IGN;
@@ -81,8 +86,7 @@ TEST_F(ProcessTest, RunsInItsDirectoryOnATerminalWithAnEmptyEnvironmentAndDefaul
   EXPECT_TRUE(process->WaitForExit(5000));
   const std::string path = (scripts_ / "a" / "b.sh").string();
   EXPECT_EQ(path + "|2|-a|b|" + scripts_.string() +
-                "\r\n0\r\ntty\r\nSigBlk:\t0000000000000000\r\n"
-                "SigIgn:\t0000000000000000\r\n",
+                "\r\n0\r\ntty\r\nSigBlk:\t0000000000000000;SigIgn:\t0000000000000000;\r\n",
             out);
   EXPECT_EQ("pipe\n", err);
 }
