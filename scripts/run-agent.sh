@@ -21,9 +21,22 @@ logs="$(cd "$demo/logs" && pwd)"
 port="${NORVANE_DEMO_PORT:-5514}"
 sed -e "s|@LOGS@|$logs|" -e "s|@PORT@|$port|" scripts/demo/norvane.ini >"$demo/data/norvane.ini"
 
+# The agent follows a file that is there at its first start from its end, so the writer waits until this
+# start of the agent has taken up the demo section ("Subscribed to channel <demo>." in a log file written
+# since) before it writes: the receiver then shows every line from 1.
+start_mark="$demo/.agent-started"
+touch "$start_mark"
+subscribed() {
+  find "$demo/log" -name '*.log' -newer "$start_mark" -exec grep -q "Subscribed to channel <demo>\." {} \; \
+    -print 2>/dev/null | grep -q .
+}
+
 python3 -u scripts/demo/receiver.py "$port" &
 receiver=$!
 (
+  until subscribed; do
+    sleep 0.2
+  done
   i=0
   while true; do
     i=$((i + 1))

@@ -22,6 +22,19 @@ void CreateDirectory(const std::string& path) {
   ::close(OpenDirectoryWithoutForeignLinks(path, true));
 }
 
+// A relative directory names a place under the directory the program was started from. The daemon runner
+// changes to "/" once the daemon is initialised, so the directory is made absolute first.
+std::string AbsoluteDirectory(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  boost::system::error_code error;
+  const boost::filesystem::path start = boost::filesystem::current_path(error);
+  if (error) {
+    throw std::runtime_error("Cannot resolve the relative directory " + path +
+                             ": the working directory cannot be read: " + error.message());
+  }
+  return (start / path).string();
+}
+
 }  // namespace
 
 Daemon::Daemon(const std::string& data_dir, const std::string& log_dir)
@@ -37,6 +50,8 @@ void Daemon::Init(int argc, const char* const* argv) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Invalid start parameters: ") + e.what());
   }
+  data_dir_ = AbsoluteDirectory(data_dir_);
+  log_dir_ = AbsoluteDirectory(log_dir_);
 
   CreateDirectory(data_dir_);
   CreateDirectory(log_dir_);

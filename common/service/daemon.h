@@ -18,8 +18,10 @@ class Daemon {
   virtual void Start() = 0;
   virtual void Stop() = 0;
 
-  // Reads "--datadir" and "--logdir", creates both directories (as root, without following a link that
-  // another user could have planted on the way), calls Prepare and starts the log.
+  // Reads "--datadir" and "--logdir", makes a relative directory absolute against the working directory
+  // (the one the program was started from), creates both directories (as root, without following a link
+  // that another user could have planted on the way; missing parents with mode 0755), calls Prepare and
+  // starts the log.
   // Throws std::runtime_error "Invalid start parameters: ..." for a bad command line and "Preparing failed
   // during daemon initialization: ..." when Prepare throws; file-system and logger errors pass unchanged.
   virtual void Init(int argc, const char* const* argv);

@@ -1,6 +1,7 @@
 #include "common/service/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <functional>
@@ -81,6 +82,40 @@ TEST(DaemonTest, DirectoryOptionsReplaceTheDefaults) {
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_FALSE(fs::exists(temp / "default-data"));
   EXPECT_FALSE(fs::exists(temp / "default-logs"));
+}
+
+// As the daemon runner starts it: umask 027, and "/" as the working directory once initialised.
+TEST(DaemonTest, RelativeDirectoriesAreTakenFromTheStartDirectoryAndTheParentsMadeAreOpenToAll) {
+  testing_util::TempDir temp;
+  const fs::path previous_directory = fs::current_path();
+  const mode_t previous_umask = ::umask(027);
+  fs::current_path(temp.path());
+  const fs::path start = fs::current_path();
+  TestDaemon daemon((temp / "default-data").string(), (temp / "default-logs").string());
+  try {
+    InitWith(daemon, {"--datadir", "new/a/data", "--logdir", "./new/logs"});
+  } catch (...) {
+    ::umask(previous_umask);
+    fs::current_path(previous_directory);
+    throw;
+  }
+  ::umask(previous_umask);
+  fs::current_path(previous_directory);
+
+  EXPECT_EQ((start / "new/a/data").string(), daemon.GetDataDir());
+  EXPECT_EQ((start / "./new/logs").string(), daemon.GetLogDir());
+  EXPECT_TRUE(fs::is_directory(temp / "new/a/data"));
+  EXPECT_TRUE(fs::is_directory(temp / "new/logs"));
+  if (::geteuid() == 0) {  // a daemon run by root may switch to a user that must reach its directories
+    for (const char* parent : {"new", "new/a"}) {
+      struct stat info {};
+      ASSERT_EQ(0, ::stat((temp / parent).c_str(), &info));
+      EXPECT_EQ(0755u, info.st_mode & 07777) << parent;
+    }
+    struct stat data {};
+    ASSERT_EQ(0, ::stat((temp / "new/a/data").c_str(), &data));
+    EXPECT_EQ(0750u, data.st_mode & 07777);
+  }
 }
 
 TEST(DaemonTest, BadCommandLinesAreReportedAsInvalidStartParameters) {

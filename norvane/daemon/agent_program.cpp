@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "common/utils/command_line.h"
 #include "common/utils/feature_flags.h"
 #include "common/utils/logger.h"
+#include "common/utils/path_codecvt.h"
 #include "common/utils/system_log.h"
 #include "common/utils/text_conv.h"
 
@@ -119,8 +121,11 @@ void RegisterCollectorFactories(AgentDaemon* daemon, int argc, const char* const
 
   if (setup.scriptedInput) {
     CommandLineArgs::Parse(argc, argv);
-    const std::string scriptDir =
+    std::string scriptDir =
         CommandLineArgs::IsSet("scriptdir") ? CommandLineArgs::GetValue("scriptdir", 0) : kDefaultScriptDir;
+    // Relative to the directory the program was started from: a daemon works in "/" once it has started.
+    if (!scriptDir.empty() && scriptDir[0] != '/')
+      scriptDir = (boost::filesystem::current_path() / scriptDir).string();
     if (makers.scriptLog) {
       daemon->AddCollectorFactory(makers.scriptLog(scriptDir));
     } else {
@@ -171,6 +176,9 @@ int RunAsConsole(int argc, const char* const* argv) {
 
 int AgentMain(int argc, const char* const* argv, const AgentProgramSetup& setup) {
   ::setenv("LC_ALL", "C", 1);
+  // Paths are logged and turned into wide text in many places; the "C" locale would refuse a directory
+  // named with a byte outside ASCII.
+  UsePathCodeCvt();
   SetAgentProgramSetup(setup);
 
   static const char* const kCommands[] = {"console", "daemon", "version"};

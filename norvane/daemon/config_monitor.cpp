@@ -67,7 +67,8 @@ void ConfigMonitor::Start(const std::string& directory, const std::wstring& file
     }
     stopping_ = false;
   }
-  AddFile((fs::path(directory) / fs::path(WideToUtf8(fileName))).wstring());
+  const fs::path file = fs::path(directory) / fs::path(WideToUtf8(fileName));
+  AddFile(file, file.wstring());
   try {
     thread_ = std::thread(&ConfigMonitor::Run, this);
   } catch (const std::exception&) {
@@ -112,12 +113,11 @@ void ConfigMonitor::AddFiles(const std::set<std::wstring>& files) {
       for (const std::wstring& watched : watchedFiles_) known = known || watched == file;
       if (known) continue;
     }
-    AddFile(file);
+    AddFile(fs::path(WideToUtf8(file)), file);
   }
 }
 
-void ConfigMonitor::AddFile(const std::wstring& path) {
-  const fs::path file(WideToUtf8(path));
+void ConfigMonitor::AddFile(const fs::path& file, const std::wstring& path) {
   const std::string directory = file.parent_path().string();
   boost::system::error_code ec;
   if (!fs::is_directory(directory, ec)) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/filesystem/path.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -56,7 +57,9 @@ class ConfigMonitor {
     bool operator==(const FileState& other) const;
   };
 
-  void AddFile(const std::wstring& path);
+  // Watches `file`, known as `path` to AddFiles and GetWatchedFiles. The data directory's own file is
+  // given by its bytes, which its wide text may not hold (a directory name that is not UTF-8).
+  void AddFile(const boost::filesystem::path& file, const std::wstring& path);
   void Run();
   void OnNotification(const std::string& directory, const std::string& name);
   bool HasFileChanged(const std::string& path);

@@ -58,6 +58,29 @@ void PrintError(const char* text) {
   std::fflush(stdout);
 }
 
+// The starting process's standard output, kept by the detached daemon process until it has released the
+// starting process, so that a start that fails there still says why on the terminal.
+int g_report_fd = -1;
+
+void KeepReportDescriptor() { g_report_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
+
+void CloseReportDescriptor() {
+  if (g_report_fd != -1) ::close(g_report_fd);
+  g_report_fd = -1;
+}
+
+void ReportError(const std::string& text) {
+  if (g_report_fd == -1) return;
+  const std::string line = "Error: " + text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t written = ::write(g_report_fd, line.data() + done, line.size() - done);
+    if (written == -1 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
 void OnTerminationSignal(int) {
   const int saved_errno = errno;
   g_stop_requested = 1;
@@ -321,10 +344,12 @@ void DaemonChildMain(int argc, const char* const* argv) {
     state.daemon->Init(argc, argv);
   } catch (const std::exception& e) {
     ReportToSystemLog(e.what());
+    PrintError(e.what());
     std::exit(1);
   }
 
   try {
+    KeepReportDescriptor();
     Detach();
     state.daemon->Start();
     WaitUntilStarterReady();
@@ -333,9 +358,11 @@ void DaemonChildMain(int argc, const char* const* argv) {
       int error = errno;
       throw std::runtime_error("Cannot signal the starting process: " + ErrorText(error));
     }
+    CloseReportDescriptor();
     WaitForStopRequest();
     state.daemon->Stop();
   } catch (const std::exception& e) {
+    ReportError(e.what());
     FatalExit(std::string("norvane daemon start - EXCEPTION: ") + e.what());
   }
   LOG_TRACE(L"daemon EXITING, exit code EXITCODE_SUCCESS");

@@ -22,7 +22,8 @@ struct DaemonRunnerOptions {
 };
 
 // Forks. The starting process waits until the daemon process has started (exit code 0) or failed (exit
-// code 1, "Error: ..." on standard output) and never returns. The daemon process writes and locks the pid
+// code 1, "Error: ..." on standard output, where the daemon process also writes why it failed, up to the
+// moment it releases the starting process) and never returns. The daemon process writes and locks the pid
 // file, calls daemon->Init, detaches from the terminal and session, calls daemon->Start, releases the
 // starting process, waits for SIGTERM, calls daemon->Stop, removes the pid file (see pid_dir) and returns 0;
 // a failure after detaching ends it with code 1 and a system log entry. Call it from the main thread before

@@ -218,10 +218,16 @@ TEST_F(DaemonRunnerTest, FailuresOnTheWayUpEndBothProcessesWithCodeOne) {
     std::string log;  // what the daemon logged before it ended
   };
   const Case cases[] = {
-      {MarkerDaemon::Mode::kPrepareThrows, {}, "Error: Initialization of daemon process failed.\n", ""},
+      // The daemon process says why it failed, before the starting process gives up, whether it was still
+      // initialising or had already left the terminal.
+      {MarkerDaemon::Mode::kPrepareThrows,
+       {},
+       "Error: Preparing failed during daemon initialization: no such user\n"
+       "Error: Initialization of daemon process failed.\n",
+       ""},
       {MarkerDaemon::Mode::kStartThrows,
        {},
-       "Error: Initialization of daemon process failed.\n",
+       "Error: start refused\nError: Initialization of daemon process failed.\n",
        "norvane daemon start - EXCEPTION: start refused"},
       {MarkerDaemon::Mode::kStartHangs, {}, "Error: Initialization of daemon process failed.\n", ""},
       {MarkerDaemon::Mode::kNormal,

@@ -41,22 +41,36 @@ int OpenDirectoryWithoutForeignLinks(const std::string& path, bool create) {
   if (current.get() < 0) throw std::runtime_error(refused + DescribeError(errno));
   push(path);
   int links = 0;
+  std::string made;  // the name just made by us, until it is opened
   while (!pending.empty()) {
     const std::string name = pending.back();
     pending.pop_back();
     if (name == ".") continue;
     const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next >= 0) {
+      // A parent that we made is open to everyone, whatever the umask: a daemon that later switches to
+      // another user must still reach the directory at the end of the path.
+      const bool parent_made = !made.empty() && made == name && !pending.empty();
+      made.clear();
+      if (parent_made && ::fchmod(next, 0755) != 0) {
+        const int error = errno;
+        ::close(next);
+        throw std::runtime_error(refused + DescribeError(error));
+      }
       current.Reset(next);
       continue;
     }
+    made.clear();
     const int error = errno;
     struct stat entry;
     if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !create) throw std::runtime_error(refused + DescribeError(error));
       // Made by us; a name that appeared meanwhile is looked at again.
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+        made = name;
+      } else if (errno != EEXIST) {
         throw std::runtime_error(refused + DescribeError(errno));
+      }
       pending.push_back(name);
       continue;
     }
