@@ -138,7 +138,8 @@ void SyslogConnection::Run() {
   try {
     socket_.reset();
     if (options_.ssl) {
-      socket_.reset(new SSLAsyncTCPSocket(io_service_, options_, cert_dir_, timeouts_.handshake));
+      socket_.reset(
+          new SSLAsyncTCPSocket(io_service_, options_, cert_dir_, timeouts_.handshake, timeouts_.confirm));
     } else {
       socket_.reset(new AsyncTCPSocket(io_service_));
     }

@@ -44,6 +44,8 @@ class AsyncSocket;
 struct SyslogTimeouts {
   // The TLS handshake after the TCP connect.
   std::chrono::steady_clock::duration handshake = std::chrono::seconds(60);
+  // How long a TLS 1.3 receiver that sends no session ticket is given to refuse the handshake.
+  std::chrono::steady_clock::duration confirm = std::chrono::seconds(2);
   // One message write; a receiver that reads nothing for this long is given up.
   std::chrono::steady_clock::duration write = std::chrono::seconds(60);
   // What is left of an outstanding write once a disconnect was asked for.

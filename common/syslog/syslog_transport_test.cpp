@@ -32,6 +32,7 @@
 #include "common/syslog/testing/numbered_event.h"
 #include "common/syslog/testing/rsyslogd.h"
 #include "common/syslog/testing/tcp_receiver.h"
+#include "common/syslog/testing/tls_receiver.h"
 #include "common/transport/testing/cert_maker.h"
 #include "common/utils/pause_gate.h"
 #include "common/utils/testing/log_capture.h"
@@ -370,7 +371,8 @@ TEST_F(SyslogTransportTest, Ipv6LoopbackFramesAreByteExact) {
   }
 }
 
-TEST_F(SyslogTransportTest, TlsRefusesWrongHostNameAndUntrustedCertificate) {
+// The error that ends the connection names the reason the warning before it gives.
+TEST_F(SyslogTransportTest, TlsRefusesWrongHostNameUntrustedAndExpiredCertificatesNamingWhy) {
   if (!Rsyslogd::Installed()) GTEST_SKIP() << "rsyslogd is not installed";
   boost::filesystem::create_directories(dir_ / "certs");
   testing_util::CertMaker certs(dir_ / "certs");
@@ -390,12 +392,20 @@ TEST_F(SyslogTransportTest, TlsRefusesWrongHostNameAndUntrustedCertificate) {
     const char* name;
     std::string cert;
     std::string key;
-    const char* expected;
+    const char* warning;
+    const char* error;
   } cases[] = {
       {"wrong host name", elsewhere, "k1",
-       "SSL: certificate subject name 'other.example' does not match target host name."},
+       "SSL: certificate subject name 'other.example' does not match target host name.",
+       "Connection error. certificate verify failed: certificate subject name does not match target host "
+       "name"},
       {"untrusted", certs.Server("untrusted", "k2", "other_ca"), "k2",
-       "Certificate pre-verify error = 20 while trying connect to '127.0.0.1'."},
+       "Certificate pre-verify error = 20 while trying connect to '127.0.0.1'. unable to get local issuer "
+       "certificate",
+       "Connection error. certificate verify failed: unable to get local issuer certificate"},
+      {"expired", certs.ExpiredSelfSigned("expired", "k3", SSLVerifyContext::kDefaultCommonName), "k3",
+       "Certificate pre-verify error = 10 while trying connect to '127.0.0.1'. certificate has expired",
+       "Connection error. certificate verify failed: certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,12 +422,121 @@ TEST_F(SyslogTransportTest, TlsRefusesWrongHostNameAndUntrustedCertificate) {
     transport.Start(queue_.get());
     Rsyslogd::WaitFor([&] { return log.Contains("Connection error. "); });
     transport.Stop();
-    EXPECT_TRUE(log.Contains(c.expected));
-    EXPECT_TRUE(log.Contains("Connection error. "));
+    EXPECT_TRUE(log.Contains(c.warning));
+    EXPECT_TRUE(log.Contains(c.error));
     EXPECT_EQ(0u, queue_->Acked());
     EXPECT_TRUE(receiver.Lines().empty());
     EXPECT_FALSE(boost::filesystem::exists(dir_ / "cert" / "127.0.0.1.crt"));
   }
+}
+
+// A TLS 1.3 server refuses a client without a certificate only after the client's handshake has ended.
+// Such a refusal fails the connect, with the server's alert as its error; a server that takes the
+// handshake confirms it with its session tickets at once, or, sending none, by not refusing it within the
+// confirmation window. In TLS 1.2 the refusal ends the handshake itself.
+TEST(SSLAsyncTCPSocketTest, ConnectSucceedsOnlyOnceTheServerTookTheHandshake) {
+  testing_util::TempDir dir;
+  boost::filesystem::create_directories(dir / "certs");
+  testing_util::CertMaker certs(dir / "certs");
+  certs.CA("ca", "Test CA");
+  const std::string cert = certs.Server("server", "server", "ca");
+  using Mode = testing_util::TlsReceiver::Mode;
+  const auto kNoWindow = std::chrono::seconds(120);  // beyond the test's deadline
+  const struct {
+    const char* name;
+    Mode mode;
+    std::chrono::steady_clock::duration window;
+    const char* error;  // empty for success
+  } cases[] = {
+      {"TLS 1.3 requiring a client certificate", {true, true, false}, kNoWindow, "certificate required"},
+      {"TLS 1.3 requiring a client certificate, no tickets",
+       {true, false, false},
+       kNoWindow,
+       "certificate required"},
+      {"TLS 1.3 with session tickets", {false, true, false}, kNoWindow, ""},
+      {"TLS 1.3 without session tickets", {false, false, false}, std::chrono::milliseconds(300), ""},
+      {"TLS 1.2 requiring a client certificate", {true, true, true}, kNoWindow, "handshake failure"},
+      {"TLS 1.2", {false, true, true}, kNoWindow, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::TlsReceiver receiver(cert, certs.KeyPath("server"), c.mode);
+    boost::asio::io_service io;
+    ConnectionOptions options;
+    options.host_name = "127.0.0.1";
+    options.port = receiver.port();
+    options.ca_bundle_path = certs.Path("ca");
+    SSLAsyncTCPSocket socket(io, options, dir / "cert", std::chrono::seconds(60), c.window);
+    bool done = false;
+    boost::system::error_code result;
+    const auto endpoint =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), receiver.port());
+    socket.AsyncConnect(
+        boost::asio::ip::basic_resolver_results<boost::asio::ip::tcp>::create(endpoint, "127.0.0.1", "6514"),
+        [&](const boost::system::error_code& error, AsyncSocket::ResolverIterator) {
+          done = true;
+          result = error;
+        });
+    const auto start = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(done);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(result) << result.message();
+      EXPECT_TRUE(receiver.WaitForHandshakes(1));
+    } else {
+      EXPECT_TRUE(result);
+      EXPECT_NE(std::string::npos, result.message().find(c.error)) << result.message();
+      EXPECT_EQ(0u, receiver.Handshakes());
+    }
+  }
+}
+
+// A TLS 1.3 receiver that requires a client certificate, then one that does not, on the same port: while
+// the first refuses every connection right after the handshake, nothing counts as sent and the attempts
+// back off as for a refused connection; the second gets every event once.
+TEST_F(SyslogTransportTest, TlsReceiverRefusingAfterTheHandshakeLosesNothing) {
+  boost::filesystem::create_directories(dir_ / "certs");
+  testing_util::CertMaker certs(dir_ / "certs");
+  certs.CA("ca", "Test CA");
+  testing_util::TlsReceiver receiver(certs.Server("server", "server", "ca"), certs.KeyPath("server"),
+                                     {true, true, false});
+  constexpr int kCount = 300;
+  const EventId last = Add(1, kCount);
+  testing_util::LogCapture log;
+  SyslogTimeouts timeouts = TestTimeouts();
+  timeouts.backoff_cap_seconds = 2;
+  SyslogTransport transport(stats_, dir_ / "cert", timeouts);
+  transport.Configure(MakeConfig("hostname=127.0.0.1\nport=" + std::to_string(receiver.port()) +
+                                 "\nssl_ca_path=" + certs.Path("ca") + "\n"),
+                      L"");
+  transport.Start(queue_.get());
+  ASSERT_TRUE(
+      receiver.WaitFor([](const std::vector<std::string>&, std::size_t accepted) { return accepted >= 3; }));
+  // The third refusal has been reported once the connection after it is announced.
+  const std::string attempt = "Connecting to 127.0.0.1 : " + std::to_string(receiver.port());
+  const auto refused = [&] { return log.Count(attempt) >= 3 && log.Count("Connection error. ") >= 3; };
+  Rsyslogd::WaitFor(refused);
+  ASSERT_TRUE(refused());
+  EXPECT_EQ(0u, queue_->Acked());
+  EXPECT_TRUE(queue_->AckedAtRewinds().empty());
+  EXPECT_TRUE(receiver.Frames().empty());
+  EXPECT_TRUE(log.Contains("Connection error. tlsv13 alert certificate required"));
+  EXPECT_TRUE(log.Contains("SSL fatal alert: certificate required"));
+  // Each attempt after a refusal waited: back-offs 0, 2, 2 (6 capped) give delays 0, 1 to 2, 1 to 2.
+  EXPECT_GE(log.Count("Postpone connection by "), 2u);
+
+  receiver.SetMode({false, true, false});
+  ASSERT_TRUE(queue_->WaitForAcked(last));
+  ASSERT_TRUE(receiver.WaitFor([](const std::vector<std::string>& frames, std::size_t) {
+    return frames.size() >= static_cast<std::size_t>(kCount);
+  }));
+  transport.Stop();
+  const std::map<int, int> counts = CountNumbers(receiver.Frames(), false);
+  EXPECT_EQ(static_cast<std::size_t>(kCount), counts.size());
+  for (const auto& count : counts) EXPECT_EQ(1, count.second) << count.first;
 }
 
 TEST(SSLAsyncTCPSocketTest, HandshakeTimeLimitEndsASilentPeerThatGotTheHostNameAsSni) {
