@@ -60,7 +60,10 @@ if [[ "${NORVANE_TSAN_STRESS:-}" == 1 ]]; then
   grep -E '^\[  (PASSED|FAILED) ' build-tsan/queue-tests.log
 fi
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# intercept_tls_get_addr=0: this toolchain's LeakSanitizer keeps the thread-local blocks of a library that
+# was loaded and unloaded again (libcurl, opened for the library versions report) and may crash reading them
+# at exit ("Tracer caught signal 11"), depending on how memory was reused.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
 
