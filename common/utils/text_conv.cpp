@@ -290,9 +290,10 @@ std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::do_in(std::mbstate_
   const std::size_t consumed = static_cast<std::size_t>(head_next - head_begin);
 
   if (consumed <= carried) {
-    if (consumed > 0 && taken < input) {
+    if (consumed > 0) {
       // Characters made of carried bytes alone (a lone surrogate replaced): the rest of the carried bytes
-      // stays in the state, and decoding goes on with it and the whole input.
+      // stays in the state, and decoding goes on with it and the whole input. With the output full, no
+      // input counts as consumed, so that the characters it completes come out of the next call.
       SetState(state, StateOrder(head_state), head + consumed, static_cast<unsigned>(carried - consumed));
       if (head_to_next == to_end) {
         to_next = head_to_next;
@@ -300,9 +301,10 @@ std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::do_in(std::mbstate_
       }
       return do_in(state, from, from_end, from_next, head_to_next, to_end, to_next);
     }
-    const std::size_t pending = head_size - consumed;
+    // Not one complete character yet: with room for output, that takes fewer than four bytes.
+    const std::size_t pending = head_size;
     if (pending > 3 || taken < input) return std::codecvt_base::partial;
-    SetState(state, StateOrder(head_state), head + consumed, static_cast<unsigned>(pending));
+    SetState(state, StateOrder(head_state), head, static_cast<unsigned>(pending));
     from_next = from_end;
     to_next = head_to_next;
     return std::codecvt_base::ok;
@@ -380,7 +382,10 @@ int CodeCvtUTF16<Elem, MaxCode, Mode>::do_length(std::mbstate_t& state, const ch
     SetState(state, order, nullptr, 0);
     return static_cast<int>(consumed - carried);
   }
-  if (order != StateOrder(state)) SetState(state, order, StateBytes(state) + 1, StateCarried(state));
+  // Characters made of carried bytes alone leave the rest of those bytes in the state, as do_in does.
+  unsigned char rest[3];
+  std::memcpy(rest, begin + consumed, carried - consumed);
+  SetState(state, order, rest, static_cast<unsigned>(carried - consumed));
   return 0;
 }
 
