@@ -54,3 +54,9 @@ class LogExtractor {
 // The global locale plus the decoding facet of the character set: "UTF-16LE" and "UTF-16BE" the UTF-16
 // facets (byte-order mark consumed), "UTF-8" and any other name the UTF-8 facet.
 std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset);
+
+// The same for a file whose first bytes (up to two) are `file_start`, to be read from any offset: a
+// UTF-16 file decodes in the byte order its start decides at every offset, and no byte-order mark is
+// looked for where reading starts (a reader from offset 0 skips the mark itself: it decodes to U+FEFF).
+// A stored resume offset must be read this way.
+std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset, const std::string& file_start);

@@ -376,7 +376,14 @@ int CodeCvtUTF16<Elem, MaxCode, Mode>::do_length(std::mbstate_t& state, const ch
   std::size_t counted = 0;
   DecodeUtf16<Elem>(order, (Mode & kCodeCvtConsumeHeader) != 0, DefaultOrder(Mode), replaceInvalid,
                     replacement, begin, begin + bytes.size(), next, nullptr, max, counted);
-  const std::size_t consumed = static_cast<std::size_t>(next - begin);
+  std::size_t consumed = static_cast<std::size_t>(next - begin);
+  // Bytes that end with a high surrogate's unit (and at most one byte more) while fewer characters were
+  // counted than the caller took: decoding gave out a replacement for it, decided by the unit after it,
+  // which it left unconsumed and which the caller therefore does not pass here.
+  const std::size_t left = bytes.size() - consumed;
+  if (replaceInvalid && counted < max && (left == 2 || left == 3) && IsHighSurrogate(ReadUnit(next, order))) {
+    consumed += 2;
+  }
   // The state moves past what was counted: once a character is complete, no carried byte is left.
   if (consumed > carried) {
     SetState(state, order, nullptr, 0);
@@ -488,6 +495,18 @@ std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstrin
   if (charset == L"UTF-16LE") return new norvane::CodeCvtUTF16LE(true, 0xFFFD);
   if (charset == L"UTF-16BE") return new norvane::CodeCvtUTF16BE(true, 0xFFFD);
   return new CodeCvtUTF8(true, 0xFFFD);
+}
+
+std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstring& charset,
+                                                               const std::string& file_start) {
+  if (file_start.size() < 2 || (charset != L"UTF-16LE" && charset != L"UTF-16BE")) {
+    return NewCharsetCodeCvt(charset);
+  }
+  bool little = charset == L"UTF-16LE";
+  if (file_start.compare(0, 2, "\xFF\xFE") == 0) little = true;
+  if (file_start.compare(0, 2, "\xFE\xFF") == 0) little = false;
+  if (little) return new norvane::CodeCvtUTF16LEOnly(true, 0xFFFD);
+  return new norvane::CodeCvtUTF16BEOnly(true, 0xFFFD);
 }
 
 std::locale MakeCharsetCodeCvtLocale(const std::locale& base, const std::wstring& charset) {

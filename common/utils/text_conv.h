@@ -127,5 +127,14 @@ class CodeCvtUTF8 : public boost::filesystem::detail::utf8_codecvt_facet {
 // case-sensitive names. The facet is meant to be handed to a std::locale, which then owns it.
 std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstring& charset);
 
+// The decoding facet of the character set for a file whose first bytes (up to two) are `file_start`, for a
+// reader that may start at any offset: the byte order of a UTF-16 file is that of the mark at its start,
+// else the character set's, and no mark is looked for where reading starts, so a read resumed inside the
+// file decodes as the read from its start did; a reader from offset 0 skips the mark, which decodes to
+// U+FEFF. A start shorter than two bytes cannot tell: a mark is then looked for where reading starts,
+// which must be offset 0.
+std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstring& charset,
+                                                               const std::string& file_start);
+
 // base with the decoding facet of the character set in place of its wide-to-byte conversion.
 std::locale MakeCharsetCodeCvtLocale(const std::locale& base, const std::wstring& charset);

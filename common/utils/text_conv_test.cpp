@@ -358,7 +358,14 @@ TEST(CodeCvtUTF16Test, LengthMatchesWhatDecodingConsumes) {
   struct Case {
     std::size_t max;
     int bytes;
-  } cases[] = {{0, 2}, {1, 4}, {2, 6}, {3, 10}, {4, 10}, {100, 10}};
+  } cases[] = {{0, 2},
+               {1, 4},
+               {2, 6},
+               {3, 10},
+               // More characters than the bytes decode to were given out: the last one was the replacement
+               // of the high surrogate that the bytes end with, decided by a unit the caller did not pass.
+               {4, 12},
+               {100, 12}};
   for (const Case& c : cases) {
     std::mbstate_t state{};
     EXPECT_EQ(f.cvt.length(state, bytes.data(), bytes.data() + bytes.size(), c.max), c.bytes) << c.max;
@@ -471,13 +478,14 @@ TEST(CodecvtStreamTest, FileStreamDecodesAndResumesAtReportedPosition) {
     const wchar_t* charset;
     std::string bytes;
     std::wstring text;
-    std::size_t after_lone_high;  // the split after the replacement of a lone high surrogate, 0 for none
+    std::size_t tail;  // bytes after the last character: the start of one that may still come
   } cases[] = {
       {L"UTF-16LE",
        Bytes({0x61, 0x00, 0x00, 0xDC, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xD8, 0x62, 0x00, 0xAC, 0x20, 0x0A, 0x00,
               0x7A, 0x00}),
-       Units({'a', 0xFFFD, 0x1F600, 0xFFFD, 'b', 0x20AC, '\n', 'z'}), 4},
-      {L"UTF-16LE", Bytes({0x61, 0x00, 0x00, 0xD8, 0x62, 0x00}), Units({'a', 0xFFFD, 'b'}), 2},
+       Units({'a', 0xFFFD, 0x1F600, 0xFFFD, 'b', 0x20AC, '\n', 'z'}), 0},
+      {L"UTF-16LE", Bytes({0x61, 0x00, 0x00, 0xD8, 0x62, 0x00}), Units({'a', 0xFFFD, 'b'}), 0},
+      {L"UTF-16LE", Bytes({0x61, 0x00, 0x00, 0xD8, 0x00, 0xD8, 0x00, 0xD8}), Units({'a', 0xFFFD, 0xFFFD}), 2},
       {L"UTF-16BE", Bytes({0x00, 0x61, 0xDC, 0x00, 0xD8, 0x3D, 0xDE, 0x00, 0x20, 0xAC, 0x00, 0x7A}),
        Units({'a', 0xFFFD, 0x1F600, 0x20AC, 'z'}), 0},
       {L"UTF-8", Bytes({0x61, 0x80, 0xC3, 0xA9, 0xC3, 0x41, 0xF0, 0x9F, 0x98, 0x80, 0xFF, 0x7A}),
@@ -501,13 +509,8 @@ TEST(CodecvtStreamTest, FileStreamDecodesAndResumesAtReportedPosition) {
         const std::streamoff position = in.tellg();
         ASSERT_GE(position, 0);
         if (split == c.text.size()) {
-          EXPECT_EQ(position, static_cast<std::streamoff>(c.bytes.size()));
+          EXPECT_EQ(position, static_cast<std::streamoff>(c.bytes.size() - c.tail));
         }
-        // A one-character get area (buffers 1 and 2) takes the replacement of a lone high surrogate alone.
-        // The unit after it, which decided it, then stays unconsumed so that it still comes out at the end
-        // of the data, and the stream, which measures its position over the bytes consumed, cannot place
-        // the replacement.
-        if (buffer <= 2 && split == c.after_lone_high) continue;
 
         std::wifstream again;
         again.imbue(MakeCharsetCodeCvtLocale(std::locale::classic(), c.charset));
