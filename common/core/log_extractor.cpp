@@ -244,7 +244,9 @@ class BytePositions {
 // One call of LogExtractor::Extract.
 class Extraction {
  public:
-  Extraction(const LogExtractor& owner, WideStream& stream)
+  // `continuation` is the byte offset where the last call left an entry open that it delivered in part,
+  // -1 for none: reading that starts there goes on with that entry.
+  Extraction(const LogExtractor& owner, WideStream& stream, std::int64_t continuation)
       : owner_(owner),
         stream_(stream),
         buffer_(LogExtractor::kBufferChars),
@@ -254,11 +256,13 @@ class Extraction {
     const StreamPos start = TellPos(stream_);
     positions_.SetReadPosition(start);
     batch_start_offset_ = static_cast<std::int64_t>(start);
+    continued_ = continuation >= 0 && batch_start_offset_ == continuation;
   }
 
   void Run();
-  // The normal end: puts back an unfinished entry, then delivers what is left.
-  void Finish();
+  // The normal end: puts back an unfinished entry, then delivers what is left. Returns where the stream
+  // was put back when that is inside an entry delivered in part, else -1.
+  std::int64_t Finish();
   // The end by exception: delivers what is left and leaves the stream at the first entry not delivered.
   void Abort() noexcept;
 
@@ -273,6 +277,8 @@ class Extraction {
   bool AddPiecesBefore(std::size_t end);
   void Add(const wchar_t* begin, const wchar_t* end, std::size_t boundary);
   void Deliver();
+  // Where the text to carry into the next pass begins.
+  std::size_t KeepFrom() const { return continued_ && pending_ > 0 ? pending_ - 1 : pending_; }
   void ResolveBatchEnd() {
     if (batch_end_ != kNone) {
       batch_end_offset_ = positions_.At(batch_end_);
@@ -286,8 +292,8 @@ class Extraction {
   BytePositions positions_;
   std::size_t carried_ = 0;
   std::size_t pending_ = kNone;  // where the entry being collected starts
-  // The carried text goes on with an entry that was delivered in part: after the character before it,
-  // which the buffer keeps first, for the context of the next marker search.
+  // The text read goes on with an entry that was delivered in part. Carried from an earlier pass, it comes
+  // after the character before it, which the buffer keeps first for the context of the marker search.
   bool continued_ = false;
 
   LogExtractor::Entries batch_;
@@ -407,9 +413,12 @@ void Extraction::Run() {
     boost::match_flag_type flags = boost::match_not_bol | boost::match_partial;
     if (continued_) {
       continued_ = false;
-      pending_ = 1;
-      marker_end = 1;
-      flags = boost::match_prev_avail | boost::match_partial;
+      // The first pass of a call has not read the character before: it is taken as no line or word start.
+      const bool context = carried_ > 0;
+      pending_ = context ? 1 : 0;
+      marker_end = pending_;
+      flags = context ? boost::match_prev_avail | boost::match_partial
+                      : boost::match_not_bol | boost::match_not_bow | boost::match_partial;
     } else {
       boost::wcmatch match;
       if (!boost::regex_search(text, text + total, match, owner_.event_marker, boost::match_default)) {
@@ -454,7 +463,7 @@ void Extraction::Run() {
       // and the rest stays pending as a continuation. When the pending text would fill the whole buffer,
       // it goes out up to here as well, so that the next read has room.
       continued_ = AddPiecesBefore(start) || continuation;
-      if (pending_ == (continued_ ? 1u : 0u)) {
+      if (KeepFrom() == 0) {
         AddUpTo(start, start);
         continued_ = true;
       }
@@ -466,7 +475,7 @@ void Extraction::Run() {
       carried_ = 0;
       positions_.Clear();
     } else {
-      const std::size_t keep = continued_ ? pending_ - 1 : pending_;
+      const std::size_t keep = KeepFrom();
       carried_ = total - keep;
       positions_.DropBefore(keep);
       std::memmove(buffer, buffer + keep, carried_ * sizeof(wchar_t));
@@ -476,17 +485,19 @@ void Extraction::Run() {
   }
 }
 
-void Extraction::Finish() {
+std::int64_t Extraction::Finish() {
   // Back to the unfinished entry, or to the end of the last whole character read.
   const std::int64_t resume = pending_ != kNone ? positions_.At(pending_) : positions_.ReadPosition();
   if (resume >= 0) positions_.Seek(resume);
-  if (batch_.empty()) return;
-  try {
-    Deliver();
-  } catch (...) {
-    positions_.Seek(batch_start_offset_);
-    throw;
+  if (!batch_.empty()) {
+    try {
+      Deliver();
+    } catch (...) {
+      positions_.Seek(batch_start_offset_);
+      throw;
+    }
   }
+  return continued_ ? resume : -1;
 }
 
 void Extraction::Abort() noexcept {
@@ -514,14 +525,15 @@ constexpr std::chrono::nanoseconds LogExtractor::kBatchInterval;
 constexpr std::chrono::milliseconds LogExtractor::kRetryWait;
 
 void LogExtractor::Extract(std::basic_istream<wchar_t>& stream) const {
-  Extraction extraction(*this, stream);
+  Extraction extraction(*this, stream, continuation_);
+  continuation_ = -1;
   try {
     extraction.Run();
   } catch (...) {
     extraction.Abort();
     throw;
   }
-  extraction.Finish();
+  continuation_ = extraction.Finish();
 }
 
 std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset) {

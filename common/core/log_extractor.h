@@ -4,9 +4,16 @@
 // owner can bookmark exactly what it has handed over. When extraction stops in the middle of an entry,
 // the stream is put back to the first byte of that entry.
 //
+// An entry longer than kMaxEntryChars is delivered in consecutive pieces, cut between characters; each
+// piece's batch offset resumes with the next piece. The marker is not looked for at such an offset when
+// the object knows it (the last call stopped there); otherwise the text before the first marker there
+// is dropped as usual, which keeps a continuation whole only with a marker that matches at any line start,
+// such as the default "^".
+//
 // The owner sets the public members before the first call and may replace the callbacks between calls.
-// Extract keeps no state in the object, runs the callbacks on the calling thread and is interruptible
-// (boost::thread interruption) at the start of every pass and during every wait.
+// Extract keeps no other state in the object, runs the callbacks on the calling thread and is
+// interruptible (boost::thread interruption) at the start of every pass and during every wait. One thread
+// at a time.
 #pragma once
 
 #include <boost/regex.hpp>
@@ -49,6 +56,10 @@ class LogExtractor {
   // The number of waits one read may spend for the rest of a partly written chunk.
   std::uint64_t read_retries = 0;
   Clock clock = &std::chrono::steady_clock::now;
+
+ private:
+  // Where the last call left the stream inside an entry it delivered in part; -1 for none.
+  mutable std::int64_t continuation_ = -1;
 };
 
 // The global locale plus the decoding facet of the character set: "UTF-16LE" and "UTF-16BE" the UTF-16

@@ -427,6 +427,39 @@ TEST(LogExtractorTest, StopPutsBackTheUnfinishedEntryToItsFirstByte) {
   }
 }
 
+TEST(LogExtractorTest, StopInsideALongEntryGoesOnWithItsNextPiece) {
+  // A marker that does not match inside the entry: the next call still knows where it goes on.
+  std::wstring body;
+  for (int i = 0; body.size() < 100000; ++i)
+    body += L"token " + std::to_wstring(i) + (i % 9 == 8 ? L"\n" : L" ");
+  const std::wstring entry = L"START " + body;
+  std::vector<std::wstring> expected = Pieces(entry);
+  expected.push_back(L"START next");
+  for (const Charset& charset : kCharsets) {
+    SCOPED_TRACE(WideToUtf8(charset.name));
+    LogFile file(charset, L"START first\n" + entry + L"\nSTART next\n");
+    for (int stop_at = 2; stop_at <= 4; ++stop_at) {
+      SCOPED_TRACE(stop_at);
+      Collector collector(L"START");
+      int passes = 0;
+      collector.extractor.stop_condition = [&passes, stop_at] { return ++passes >= stop_at; };
+      auto stream = file.Open();
+      collector.extractor.Extract(*stream);
+      std::vector<std::wstring> entries = collector.Entries();
+      ASSERT_LT(entries.size(), expected.size() + 1);
+      // The next call reads from the last batch's offset, as the file collectors do.
+      stream = file.Open(collector.batches.back().offset);
+      collector.extractor.stop_condition = nullptr;
+      collector.batches.clear();
+      collector.extractor.Extract(*stream);
+      for (const std::wstring& rest : collector.Entries()) entries.push_back(rest);
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(L"START first", entries.front());
+      EXPECT_EQ(expected, std::vector<std::wstring>(entries.begin() + 1, entries.end()));
+    }
+  }
+}
+
 TEST(LogExtractorTest, FailureDeliversCollectedEntriesAndLeavesTheStreamAtTheNextOne) {
   std::vector<std::wstring> expected;
   LogFile file(kCharsets[0], DatedLog(3000, &expected));
