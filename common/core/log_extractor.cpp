@@ -439,11 +439,12 @@ void Extraction::Run() {
       flags = boost::match_not_bol | boost::match_partial;
       const std::size_t start = found ? static_cast<std::size_t>(next[0].first - text) : total;
       if (found && next[0].matched) {
+        // An empty marker that matches where the entry starts makes no progress; a marker right at the
+        // start of a continuation ends it without text of its own.
         if (start == pending_ && !(continuation && next[0].second > next[0].first)) {
           pending_ = kNone;
           break;
         }
-        // A marker right at the start of a continuation ends it without text of its own.
         if (start > pending_) AddUpTo(start, start);
         pending_ = start;
         continuation = false;

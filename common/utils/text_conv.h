@@ -79,7 +79,9 @@ class CodeCvtUTF16 : public std::codecvt<Elem, char, std::mbstate_t> {
   int do_encoding() const noexcept override { return -1; }
   bool do_always_noconv() const noexcept override { return false; }
   // Counts the bytes that do_in would consume for at most `max` characters, the carried bytes of the
-  // state excluded, so that a stream's position stays exact over malformed input.
+  // state excluded, so that a stream's position stays exact over malformed input. A high surrogate that
+  // ends the bytes counts as a replacement when fewer than `max` characters come before it: do_in gave one
+  // out for it, decided by the unit after it, which it left unconsumed.
   int do_length(std::mbstate_t& state, const char* from, const char* from_end,
                 std::size_t max) const override;
   int do_max_length() const noexcept override { return 6; }
