@@ -272,6 +272,14 @@ TEST(LogExtractorTest, ProgressWhenAnUnfinishedMarkerFillsTheBuffer) {
                L"<a>" + std::wstring(100, L'x') + L"\n<" + std::wstring(40000, L'y') + L">\n<b> tail");
   EXPECT_EQ((std::vector<std::wstring>{L"<a>" + std::wstring(100, L'x'), L"<b> tail"}),
             ExtractAll(file, L"^<[^>]*>"));
+
+  // The possible marker turns out to be one once the next read completes it: its entry follows in pieces.
+  const std::wstring long_marker = L"<" + std::wstring(32700, L'y') + L"> long";
+  LogFile completed(kCharsets[0], L"<a>" + std::wstring(100, L'x') + L"\n" + long_marker + L"\n<b> tail");
+  std::vector<std::wstring> expected{L"<a>" + std::wstring(100, L'x')};
+  for (const std::wstring& piece : Pieces(long_marker)) expected.push_back(piece);
+  expected.push_back(L"<b> tail");
+  EXPECT_EQ(expected, ExtractAll(completed, L"^<[^>]*>"));
 }
 
 TEST(LogExtractorTest, BatchOffsetsResumeExactlyAfterWhatWasDelivered) {
