@@ -44,11 +44,21 @@ bool IsBlank(wchar_t c) {
   return u <= 32 || u == 127;
 }
 
-// Leading and trailing blanks and control characters removed, then cut to kMaxEntryChars.
+// Leading and trailing blanks and control characters removed.
 std::wstring TrimEntry(const wchar_t* begin, const wchar_t* end) {
   while (begin < end && IsBlank(*begin)) ++begin;
   while (end > begin && IsBlank(end[-1])) --end;
-  return std::wstring(begin, std::min<std::size_t>(end - begin, LogExtractor::kMaxEntryChars));
+  return std::wstring(begin, end);
+}
+
+// Where the piece of an entry that starts at begin ends: kMaxEntryChars after its leading blanks, or at
+// end when the rest fits.
+const wchar_t* PieceEnd(const wchar_t* begin, const wchar_t* end) {
+  const wchar_t* text = begin;
+  while (text < end && IsBlank(*text)) ++text;
+  return static_cast<std::size_t>(end - text) > LogExtractor::kMaxEntryChars
+             ? text + LogExtractor::kMaxEntryChars
+             : end;
 }
 
 // The byte offsets in the file of the characters in the buffer. Every read adds a run of characters whose
@@ -234,7 +244,9 @@ class BytePositions {
 // One call of LogExtractor::Extract.
 class Extraction {
  public:
-  Extraction(const LogExtractor& owner, WideStream& stream)
+  // `continuation` is the byte offset where the last call left an entry open that it delivered in part,
+  // -1 for none: reading that starts there goes on with that entry.
+  Extraction(const LogExtractor& owner, WideStream& stream, std::int64_t continuation)
       : owner_(owner),
         stream_(stream),
         buffer_(LogExtractor::kBufferChars),
@@ -244,21 +256,29 @@ class Extraction {
     const StreamPos start = TellPos(stream_);
     positions_.SetReadPosition(start);
     batch_start_offset_ = static_cast<std::int64_t>(start);
+    continued_ = continuation >= 0 && batch_start_offset_ == continuation;
   }
 
   void Run();
-  // The normal end: puts back an unfinished entry, then delivers what is left.
-  void Finish();
+  // The normal end: puts back an unfinished entry, then delivers what is left. Returns where the stream
+  // was put back when that is inside an entry delivered in part, else -1.
+  std::int64_t Finish();
   // The end by exception: delivers what is left and leaves the stream at the first entry not delivered.
   void Abort() noexcept;
 
  private:
   std::size_t ReadChars(wchar_t* destination, std::size_t wanted);
   std::size_t TakeAvailable(wchar_t* destination, std::size_t room);
-  // Adds the pending entry up to buffer position `end`; the pending start becomes `next_pending`.
+  // Adds the pending entry up to buffer position `end`, in pieces when it is longer than one; the pending
+  // start becomes `next_pending`.
   void AddUpTo(std::size_t end, std::size_t next_pending);
+  // Adds the pieces of the pending entry that lie wholly before buffer position `end`, which the entry
+  // reaches at least; the pending start moves after them. True when it added any.
+  bool AddPiecesBefore(std::size_t end);
   void Add(const wchar_t* begin, const wchar_t* end, std::size_t boundary);
   void Deliver();
+  // Where the text to carry into the next pass begins.
+  std::size_t KeepFrom() const { return continued_ && pending_ > 0 ? pending_ - 1 : pending_; }
   void ResolveBatchEnd() {
     if (batch_end_ != kNone) {
       batch_end_offset_ = positions_.At(batch_end_);
@@ -272,6 +292,9 @@ class Extraction {
   BytePositions positions_;
   std::size_t carried_ = 0;
   std::size_t pending_ = kNone;  // where the entry being collected starts
+  // The text read goes on with an entry that was delivered in part. Carried from an earlier pass, it comes
+  // after the character before it, which the buffer keeps first for the context of the marker search.
+  bool continued_ = false;
 
   LogExtractor::Entries batch_;
   std::chrono::steady_clock::time_point last_delivery_;
@@ -330,11 +353,25 @@ std::size_t Extraction::TakeAvailable(wchar_t* destination, std::size_t room) {
 }
 
 void Extraction::AddUpTo(std::size_t end, std::size_t next_pending) {
+  AddPiecesBefore(end);
   // The entry leaves the pending text before it joins the batch, so that a delivery that throws leaves
   // the stream after it.
   const std::size_t begin = pending_;
   pending_ = next_pending;
   Add(buffer_.data() + begin, buffer_.data() + end, end);
+}
+
+bool Extraction::AddPiecesBefore(std::size_t end) {
+  const wchar_t* const text = buffer_.data();
+  bool added = false;
+  for (;;) {
+    const std::size_t cut = static_cast<std::size_t>(PieceEnd(text + pending_, text + end) - text);
+    if (cut == end) return added;
+    const std::size_t begin = pending_;
+    pending_ = cut;
+    Add(text + begin, text + cut, cut);
+    added = true;
+  }
 }
 
 void Extraction::Add(const wchar_t* begin, const wchar_t* end, std::size_t boundary) {
@@ -370,28 +407,48 @@ void Extraction::Run() {
     if (total == 0) return;
     const bool full = total == LogExtractor::kBufferChars;
 
-    boost::wcmatch match;
-    if (!boost::regex_search(text, text + total, match, owner_.event_marker, boost::match_default)) {
-      ResolveBatchEnd();
-      carried_ = 0;
-      pending_ = kNone;
-      positions_.Clear();
-      if (!full) return;
-      continue;
+    std::size_t marker_end;
+    bool continuation = continued_;
+    // The first search after the current marker: its end is not a line start (so that an empty marker
+    // does not match there again), while a continuation goes on in the context of the character before it.
+    boost::match_flag_type flags = boost::match_not_bol | boost::match_partial;
+    if (continued_) {
+      continued_ = false;
+      // The first pass of a call has not read the character before: it is taken as no line or word start.
+      const bool context = carried_ > 0;
+      pending_ = context ? 1 : 0;
+      marker_end = pending_;
+      flags = context ? boost::match_prev_avail | boost::match_partial
+                      : boost::match_not_bol | boost::match_not_bow | boost::match_partial;
+    } else {
+      boost::wcmatch match;
+      if (!boost::regex_search(text, text + total, match, owner_.event_marker, boost::match_default)) {
+        ResolveBatchEnd();
+        carried_ = 0;
+        pending_ = kNone;
+        positions_.Clear();
+        if (!full) return;
+        continue;
+      }
+      pending_ = static_cast<std::size_t>(match[0].first - text);
+      marker_end = static_cast<std::size_t>(match[0].second - text);
     }
-    pending_ = static_cast<std::size_t>(match[0].first - text);
-    std::size_t marker_end = static_cast<std::size_t>(match[0].second - text);
     for (;;) {
       boost::wcmatch next;
-      const bool found = boost::regex_search(text + marker_end, text + total, next, owner_.event_marker,
-                                             boost::match_not_bol | boost::match_partial);
+      const bool found =
+          boost::regex_search(text + marker_end, text + total, next, owner_.event_marker, flags);
+      flags = boost::match_not_bol | boost::match_partial;
       const std::size_t start = found ? static_cast<std::size_t>(next[0].first - text) : total;
       if (found && next[0].matched) {
-        if (start == pending_) {
+        // An empty marker that matches where the entry starts makes no progress; a marker right at the
+        // start of a continuation ends it without text of its own.
+        if (start == pending_ && !(continuation && next[0].second > next[0].first)) {
           pending_ = kNone;
           break;
         }
-        AddUpTo(start, start);
+        if (start > pending_) AddUpTo(start, start);
+        pending_ = start;
+        continuation = false;
         marker_end = static_cast<std::size_t>(next[0].second - text);
         continue;
       }
@@ -404,9 +461,14 @@ void Extraction::Run() {
         AddUpTo(total, kNone);
         break;
       }
-      // An entry that cannot finish within the buffer is delivered up to here; the same when the
-      // unfinished entry would fill the whole buffer, so that the next read has room.
-      if (start - pending_ >= LogExtractor::kMaxEntryChars || pending_ == 0) AddUpTo(start, start);
+      // The entry does not end within the buffer: what it holds beyond one piece goes out in pieces now,
+      // and the rest stays pending as a continuation. When the pending text would fill the whole buffer,
+      // it goes out up to here as well, so that the next read has room.
+      continued_ = AddPiecesBefore(start) || continuation;
+      if (KeepFrom() == 0) {
+        AddUpTo(start, start);
+        continued_ = true;
+      }
       break;
     }
 
@@ -415,26 +477,29 @@ void Extraction::Run() {
       carried_ = 0;
       positions_.Clear();
     } else {
-      carried_ = total - pending_;
-      positions_.DropBefore(pending_);
-      std::memmove(buffer, buffer + pending_, carried_ * sizeof(wchar_t));
-      pending_ = 0;
+      const std::size_t keep = KeepFrom();
+      carried_ = total - keep;
+      positions_.DropBefore(keep);
+      std::memmove(buffer, buffer + keep, carried_ * sizeof(wchar_t));
+      pending_ -= keep;
     }
     if (!full) return;
   }
 }
 
-void Extraction::Finish() {
+std::int64_t Extraction::Finish() {
   // Back to the unfinished entry, or to the end of the last whole character read.
   const std::int64_t resume = pending_ != kNone ? positions_.At(pending_) : positions_.ReadPosition();
   if (resume >= 0) positions_.Seek(resume);
-  if (batch_.empty()) return;
-  try {
-    Deliver();
-  } catch (...) {
-    positions_.Seek(batch_start_offset_);
-    throw;
+  if (!batch_.empty()) {
+    try {
+      Deliver();
+    } catch (...) {
+      positions_.Seek(batch_start_offset_);
+      throw;
+    }
   }
+  return continued_ ? resume : -1;
 }
 
 void Extraction::Abort() noexcept {
@@ -462,16 +527,21 @@ constexpr std::chrono::nanoseconds LogExtractor::kBatchInterval;
 constexpr std::chrono::milliseconds LogExtractor::kRetryWait;
 
 void LogExtractor::Extract(std::basic_istream<wchar_t>& stream) const {
-  Extraction extraction(*this, stream);
+  Extraction extraction(*this, stream, continuation_);
+  continuation_ = -1;
   try {
     extraction.Run();
   } catch (...) {
     extraction.Abort();
     throw;
   }
-  extraction.Finish();
+  continuation_ = extraction.Finish();
 }
 
 std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset) {
   return std::unique_ptr<std::locale>(new std::locale(MakeCharsetCodeCvtLocale(std::locale(), charset)));
+}
+
+std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset, const std::string& file_start) {
+  return std::unique_ptr<std::locale>(new std::locale(std::locale(), NewCharsetCodeCvt(charset, file_start)));
 }

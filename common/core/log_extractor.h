@@ -4,9 +4,16 @@
 // owner can bookmark exactly what it has handed over. When extraction stops in the middle of an entry,
 // the stream is put back to the first byte of that entry.
 //
+// An entry longer than kMaxEntryChars is delivered in consecutive pieces, cut between characters; each
+// piece's batch offset resumes with the next piece. The marker is not looked for at such an offset when
+// the object knows it (the last call stopped there); otherwise the text before the first marker there
+// is dropped as usual, which keeps a continuation whole only with a marker that matches at any line start,
+// such as the default "^".
+//
 // The owner sets the public members before the first call and may replace the callbacks between calls.
-// Extract keeps no state in the object, runs the callbacks on the calling thread and is interruptible
-// (boost::thread interruption) at the start of every pass and during every wait.
+// Extract keeps no other state in the object, runs the callbacks on the calling thread and is
+// interruptible (boost::thread interruption) at the start of every pass and during every wait. One thread
+// at a time.
 #pragma once
 
 #include <boost/regex.hpp>
@@ -50,8 +57,18 @@ class LogExtractor {
   // end with a line feed does not wait.
   std::uint64_t read_retries = 0;
   Clock clock = &std::chrono::steady_clock::now;
+
+ private:
+  // Where the last call left the stream inside an entry it delivered in part; -1 for none.
+  mutable std::int64_t continuation_ = -1;
 };
 
 // The global locale plus the decoding facet of the character set: "UTF-16LE" and "UTF-16BE" the UTF-16
 // facets (byte-order mark consumed), "UTF-8" and any other name the UTF-8 facet.
 std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset);
+
+// The same for a file whose first bytes (up to two) are `file_start`, to be read from any offset: a
+// UTF-16 file decodes in the byte order its start decides at every offset, and no byte-order mark is
+// looked for where reading starts (a reader from offset 0 skips the mark itself: it decodes to U+FEFF).
+// A stored resume offset must be read this way.
+std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset, const std::string& file_start);

@@ -62,6 +62,38 @@ std::wstring Decoded(std::wstring text) {
   return text;
 }
 
+// Opens a log file as a follower does: decoding in the byte order that the file's start decides, at the
+// byte offset, past a byte-order mark at offset 0.
+std::unique_ptr<std::wifstream> OpenFile(const boost::filesystem::path& path, const std::wstring& charset,
+                                         std::int64_t offset) {
+  const std::string start = testing_util::ReadFile(path).substr(0, 2);
+  std::unique_ptr<std::wifstream> stream(new std::wifstream);
+  stream->imbue(*MakeCharsetLocale(charset, start));
+  stream->open(path.string(), std::ios::binary);
+  if (offset > 0) {
+    stream->seekg(std::streampos(std::streamoff(offset)));
+  } else if (stream->peek() == 0xFEFF) {
+    stream->get();
+  }
+  return stream;
+}
+
+// The pieces in which an entry of any length is delivered: at most kMaxEntryChars each, counted after
+// leading blanks, each trimmed.
+std::vector<std::wstring> Pieces(const std::wstring& entry) {
+  std::vector<std::wstring> pieces;
+  std::size_t begin = 0;
+  for (;;) {
+    while (begin < entry.size() && static_cast<std::uint32_t>(entry[begin]) <= 32) ++begin;
+    const std::size_t end = std::min(entry.size(), begin + LogExtractor::kMaxEntryChars);
+    std::wstring piece = entry.substr(begin, end - begin);
+    while (!piece.empty() && static_cast<std::uint32_t>(piece.back()) <= 32) piece.pop_back();
+    if (!piece.empty()) pieces.push_back(piece);
+    if (end == entry.size()) return pieces;
+    begin = end;
+  }
+}
+
 struct Batch {
   std::vector<std::wstring> entries;
   std::int64_t offset;
@@ -71,7 +103,7 @@ struct Batch {
 class LogFile {
  public:
   LogFile(const Charset& charset, const std::wstring& text, bool bom = true)
-      : charset_(charset), path_(dir_ / "log"), locale_(MakeCharsetLocale(charset.name)) {
+      : charset_(charset), path_(dir_ / "log") {
     prefix_ = bom ? charset.bom : "";
     testing_util::WriteFile(path_, prefix_ + Encode(text, charset.name));
   }
@@ -88,19 +120,17 @@ class LogFile {
     return static_cast<std::int64_t>(prefix_.size() + Encode(text_before, charset_.name).size());
   }
 
+  // A stream at the byte offset, decoding as the read from the file's start does.
   std::unique_ptr<std::wifstream> Open(std::int64_t offset = 0) const {
-    std::unique_ptr<std::wifstream> stream(new std::wifstream);
-    stream->imbue(*locale_);
-    stream->open(path_.string(), std::ios::binary);
-    if (offset > 0) stream->seekg(std::streampos(std::streamoff(offset)));
-    return stream;
+    return OpenFile(path_, charset_.name, offset);
   }
+
+  const boost::filesystem::path& path() const { return path_; }
 
  private:
   testing_util::TempDir dir_;
   Charset charset_;
   boost::filesystem::path path_;
-  std::unique_ptr<std::locale> locale_;
   std::string prefix_;
 };
 
@@ -199,7 +229,7 @@ TEST(LogExtractorTest, NothingToDeliver) {
   EXPECT_TRUE(collector.batches.empty());
 }
 
-TEST(LogExtractorTest, LongEntriesAreCutAndTheNextStartsAtItsMarker) {
+TEST(LogExtractorTest, LongEntriesArriveInPiecesAndTheNextStartsAtItsMarker) {
   for (const Charset& charset : kCharsets) {
     SCOPED_TRACE(WideToUtf8(charset.name));
     std::wstring text;
@@ -210,7 +240,7 @@ TEST(LogExtractorTest, LongEntriesAreCutAndTheNextStartsAtItsMarker) {
         body += (i % 80 == 79) ? L'\n' : wchar_t(L'a' + i % 26);
       body.resize(length);
       text += L"START " + body + L"\n";
-      expected.push_back((L"START " + body).substr(0, LogExtractor::kMaxEntryChars));
+      for (const std::wstring& piece : Pieces(L"START " + body)) expected.push_back(piece);
       text += L"START short\n";
       expected.push_back(L"START short");
     }
@@ -228,11 +258,10 @@ TEST(LogExtractorTest, MarkersSplitAcrossReads) {
     const std::wstring first = L"2024-01-01 00:00 " + std::wstring(start - 18, L'x') + L"\n";
     const std::wstring second = L"2024-01-02 00:00 second\n2024-01-03 00:00 third";
     LogFile file(kCharsets[0], first + second);
-    const std::vector<std::wstring> entries = ExtractAll(file, marker);
-    ASSERT_EQ(3u, entries.size());
-    EXPECT_EQ(first.substr(0, LogExtractor::kMaxEntryChars), entries[0]);
-    EXPECT_EQ(L"2024-01-02 00:00 second", entries[1]);
-    EXPECT_EQ(L"2024-01-03 00:00 third", entries[2]);
+    std::vector<std::wstring> expected = Pieces(first);
+    expected.push_back(L"2024-01-02 00:00 second");
+    expected.push_back(L"2024-01-03 00:00 third");
+    EXPECT_EQ(expected, ExtractAll(file, marker));
   }
 }
 
@@ -243,6 +272,14 @@ TEST(LogExtractorTest, ProgressWhenAnUnfinishedMarkerFillsTheBuffer) {
                L"<a>" + std::wstring(100, L'x') + L"\n<" + std::wstring(40000, L'y') + L">\n<b> tail");
   EXPECT_EQ((std::vector<std::wstring>{L"<a>" + std::wstring(100, L'x'), L"<b> tail"}),
             ExtractAll(file, L"^<[^>]*>"));
+
+  // The possible marker turns out to be one once the next read completes it: its entry follows in pieces.
+  const std::wstring long_marker = L"<" + std::wstring(32700, L'y') + L"> long";
+  LogFile completed(kCharsets[0], L"<a>" + std::wstring(100, L'x') + L"\n" + long_marker + L"\n<b> tail");
+  std::vector<std::wstring> expected{L"<a>" + std::wstring(100, L'x')};
+  for (const std::wstring& piece : Pieces(long_marker)) expected.push_back(piece);
+  expected.push_back(L"<b> tail");
+  EXPECT_EQ(expected, ExtractAll(completed, L"^<[^>]*>"));
 }
 
 TEST(LogExtractorTest, BatchOffsetsResumeExactlyAfterWhatWasDelivered) {
@@ -265,6 +302,99 @@ TEST(LogExtractorTest, BatchOffsetsResumeExactlyAfterWhatWasDelivered) {
       EXPECT_EQ(std::vector<std::wstring>(expected.begin() + delivered, expected.end()),
                 ExtractAll(file, marker, batch.offset));
     }
+  }
+}
+
+// Extracts a file from its start with one entry per batch, then again from every batch's resume offset:
+// each restart must give exactly the entries not yet delivered, and a second read at the end of the file
+// nothing.
+void ExpectEntriesAndRestarts(const boost::filesystem::path& path, const std::wstring& charset,
+                              const std::wstring& marker, const std::vector<std::wstring>& expected) {
+  Collector collector(marker);
+  auto now = std::chrono::steady_clock::time_point();
+  collector.extractor.clock = [&now] { return now += std::chrono::seconds(1); };
+  auto stream = OpenFile(path, charset, 0);
+  collector.extractor.Extract(*stream);
+  ASSERT_EQ(expected, collector.Entries());
+  collector.batches.clear();
+  collector.extractor.Extract(*stream);
+  EXPECT_TRUE(collector.batches.empty())
+      << "a second read at the end delivered " << collector.Entries().size();
+
+  Collector first(marker);
+  first.extractor.clock = collector.extractor.clock;
+  auto again = OpenFile(path, charset, 0);
+  first.extractor.Extract(*again);
+  std::size_t delivered = 0;
+  for (const Batch& batch : first.batches) {
+    delivered += batch.entries.size();
+    SCOPED_TRACE("restart at " + std::to_string(batch.offset) + " after " + std::to_string(delivered));
+    Collector restart(marker);
+    auto resumed = OpenFile(path, charset, batch.offset);
+    restart.extractor.Extract(*resumed);
+    EXPECT_EQ(std::vector<std::wstring>(expected.begin() + delivered, expected.end()), restart.Entries());
+    restart.batches.clear();
+    restart.extractor.Extract(*resumed);
+    EXPECT_TRUE(restart.batches.empty());
+  }
+}
+
+TEST(LogExtractorTest, ReadAtTheEndDeliversWhatItEverWillAndOnlyOnce) {
+  // Lone high surrogates without a final line break: the last one may still get its low half.
+  testing_util::TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 56; ++i) bytes += std::string("\0\xDB", 2);
+  testing_util::WriteFile(dir / "log", bytes);
+  ExpectEntriesAndRestarts(dir / "log", L"UTF-16LE", L"^", {std::wstring(55, L'\xFFFD')});
+  testing_util::WriteFile(dir / "log", bytes + std::string("\x00\xDC\n", 3) + std::string(1, '\0'));
+  ExpectEntriesAndRestarts(dir / "log", L"UTF-16LE", L"^", {std::wstring(55, L'\xFFFD') + L"\U000D0000"});
+}
+
+TEST(LogExtractorTest, ByteOrderOfTheFileStartHoldsAtEveryResumeOffset) {
+  testing_util::TempDir dir;
+  // A big-endian mark on a little-endian channel.
+  std::wstring text;
+  std::vector<std::wstring> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back(L"line" + std::wstring(i < 10 ? L"0" : L"") + std::to_wstring(i));
+    text += lines.back() + L"\n";
+  }
+  testing_util::WriteFile(dir / "marked", "\xFE\xFF" + Encode(text, L"UTF-16BE"));
+  ExpectEntriesAndRestarts(dir / "marked", L"UTF-16LE", L"^", lines);
+  // No mark: U+FFFE in the text of a big-endian file, at resume offsets too.
+  std::string bytes;
+  for (int i = 0; i < 33; ++i) bytes += std::string("\0\n\xFF\xFE", 4);
+  testing_util::WriteFile(dir / "unmarked", bytes);
+  ExpectEntriesAndRestarts(dir / "unmarked", L"UTF-16BE", L"^", std::vector<std::wstring>(33, L"\uFFFE"));
+  // A little-endian mark on a big-endian channel, and U+FEFF in the text.
+  testing_util::WriteFile(dir / "swapped", "\xFF\xFE" + Encode(L"\uFEFFa\n\uFEFFb\nc", L"UTF-16LE"));
+  ExpectEntriesAndRestarts(dir / "swapped", L"UTF-16BE", L"^", {L"\uFEFFa", L"\uFEFFb", L"c"});
+}
+
+TEST(LogExtractorTest, LongEntriesArriveWholeInPieces) {
+  // Numbered tokens, so that a piece missing or repeated shows.
+  std::wstring line;
+  for (int i = 0; i < 10000; ++i) {
+    wchar_t token[16];
+    std::swprintf(token, 16, L"%09d,", i);
+    line += token;
+  }
+  line += L" END";
+  for (const Charset& charset : kCharsets) {
+    SCOPED_TRACE(WideToUtf8(charset.name));
+    std::vector<std::wstring> expected{L"first"};
+    std::wstring text = L"first\n" + line + L"\n";
+    for (const std::wstring& entry : {line, L"  \u00e9" + std::wstring(40000, L'\U0001F600') + L"  "}) {
+      for (const std::wstring& piece : Pieces(entry)) expected.push_back(piece);
+    }
+    text += L"  \u00e9" + std::wstring(40000, L'\U0001F600') + L"  \n";
+    text += L"last";
+    expected.push_back(L"last");
+    LogFile file(charset, text);
+    std::wstring joined;
+    for (std::size_t i = 1; i <= Pieces(line).size(); ++i) joined += expected[i];
+    ASSERT_EQ(line, joined);
+    ExpectEntriesAndRestarts(file.path(), charset.name, L"^", expected);
   }
 }
 
@@ -302,6 +432,39 @@ TEST(LogExtractorTest, StopPutsBackTheUnfinishedEntryToItsFirstByte) {
     collector.extractor.stop_condition = nullptr;
     collector.extractor.Extract(*stream);
     EXPECT_EQ((std::vector<std::wstring>{unfinished, L"last"}), collector.Entries());
+  }
+}
+
+TEST(LogExtractorTest, StopInsideALongEntryGoesOnWithItsNextPiece) {
+  // A marker that does not match inside the entry: the next call still knows where it goes on.
+  std::wstring body;
+  for (int i = 0; body.size() < 100000; ++i)
+    body += L"token " + std::to_wstring(i) + (i % 9 == 8 ? L"\n" : L" ");
+  const std::wstring entry = L"START " + body;
+  std::vector<std::wstring> expected = Pieces(entry);
+  expected.push_back(L"START next");
+  for (const Charset& charset : kCharsets) {
+    SCOPED_TRACE(WideToUtf8(charset.name));
+    LogFile file(charset, L"START first\n" + entry + L"\nSTART next\n");
+    for (int stop_at = 2; stop_at <= 4; ++stop_at) {
+      SCOPED_TRACE(stop_at);
+      Collector collector(L"START");
+      int passes = 0;
+      collector.extractor.stop_condition = [&passes, stop_at] { return ++passes >= stop_at; };
+      auto stream = file.Open();
+      collector.extractor.Extract(*stream);
+      std::vector<std::wstring> entries = collector.Entries();
+      ASSERT_LT(entries.size(), expected.size() + 1);
+      // The next call reads from the last batch's offset, as the file collectors do.
+      stream = file.Open(collector.batches.back().offset);
+      collector.extractor.stop_condition = nullptr;
+      collector.batches.clear();
+      collector.extractor.Extract(*stream);
+      for (const std::wstring& rest : collector.Entries()) entries.push_back(rest);
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(L"START first", entries.front());
+      EXPECT_EQ(expected, std::vector<std::wstring>(entries.begin() + 1, entries.end()));
+    }
   }
 }
 

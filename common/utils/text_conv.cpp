@@ -290,9 +290,10 @@ std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::do_in(std::mbstate_
   const std::size_t consumed = static_cast<std::size_t>(head_next - head_begin);
 
   if (consumed <= carried) {
-    if (consumed > 0 && taken < input) {
+    if (consumed > 0) {
       // Characters made of carried bytes alone (a lone surrogate replaced): the rest of the carried bytes
-      // stays in the state, and decoding goes on with it and the whole input.
+      // stays in the state, and decoding goes on with it and the whole input. With the output full, no
+      // input counts as consumed, so that the characters it completes come out of the next call.
       SetState(state, StateOrder(head_state), head + consumed, static_cast<unsigned>(carried - consumed));
       if (head_to_next == to_end) {
         to_next = head_to_next;
@@ -300,9 +301,10 @@ std::codecvt_base::result CodeCvtUTF16<Elem, MaxCode, Mode>::do_in(std::mbstate_
       }
       return do_in(state, from, from_end, from_next, head_to_next, to_end, to_next);
     }
-    const std::size_t pending = head_size - consumed;
+    // Not one complete character yet: with room for output, that takes fewer than four bytes.
+    const std::size_t pending = head_size;
     if (pending > 3 || taken < input) return std::codecvt_base::partial;
-    SetState(state, StateOrder(head_state), head + consumed, static_cast<unsigned>(pending));
+    SetState(state, StateOrder(head_state), head, static_cast<unsigned>(pending));
     from_next = from_end;
     to_next = head_to_next;
     return std::codecvt_base::ok;
@@ -374,13 +376,23 @@ int CodeCvtUTF16<Elem, MaxCode, Mode>::do_length(std::mbstate_t& state, const ch
   std::size_t counted = 0;
   DecodeUtf16<Elem>(order, (Mode & kCodeCvtConsumeHeader) != 0, DefaultOrder(Mode), replaceInvalid,
                     replacement, begin, begin + bytes.size(), next, nullptr, max, counted);
-  const std::size_t consumed = static_cast<std::size_t>(next - begin);
+  std::size_t consumed = static_cast<std::size_t>(next - begin);
+  // Bytes that end with a high surrogate's unit (and at most one byte more) while fewer characters were
+  // counted than the caller took: decoding gave out a replacement for it, decided by the unit after it,
+  // which it left unconsumed and which the caller therefore does not pass here.
+  const std::size_t left = bytes.size() - consumed;
+  if (replaceInvalid && counted < max && (left == 2 || left == 3) && IsHighSurrogate(ReadUnit(next, order))) {
+    consumed += 2;
+  }
   // The state moves past what was counted: once a character is complete, no carried byte is left.
   if (consumed > carried) {
     SetState(state, order, nullptr, 0);
     return static_cast<int>(consumed - carried);
   }
-  if (order != StateOrder(state)) SetState(state, order, StateBytes(state) + 1, StateCarried(state));
+  // Characters made of carried bytes alone leave the rest of those bytes in the state, as do_in does.
+  unsigned char rest[3];
+  std::memcpy(rest, begin + consumed, carried - consumed);
+  SetState(state, order, rest, static_cast<unsigned>(carried - consumed));
   return 0;
 }
 
@@ -483,6 +495,18 @@ std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstrin
   if (charset == L"UTF-16LE") return new norvane::CodeCvtUTF16LE(true, 0xFFFD);
   if (charset == L"UTF-16BE") return new norvane::CodeCvtUTF16BE(true, 0xFFFD);
   return new CodeCvtUTF8(true, 0xFFFD);
+}
+
+std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstring& charset,
+                                                               const std::string& file_start) {
+  if (file_start.size() < 2 || (charset != L"UTF-16LE" && charset != L"UTF-16BE")) {
+    return NewCharsetCodeCvt(charset);
+  }
+  bool little = charset == L"UTF-16LE";
+  if (file_start.compare(0, 2, "\xFF\xFE") == 0) little = true;
+  if (file_start.compare(0, 2, "\xFE\xFF") == 0) little = false;
+  if (little) return new norvane::CodeCvtUTF16LEOnly(true, 0xFFFD);
+  return new norvane::CodeCvtUTF16BEOnly(true, 0xFFFD);
 }
 
 std::locale MakeCharsetCodeCvtLocale(const std::locale& base, const std::wstring& charset) {

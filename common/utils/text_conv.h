@@ -79,7 +79,9 @@ class CodeCvtUTF16 : public std::codecvt<Elem, char, std::mbstate_t> {
   int do_encoding() const noexcept override { return -1; }
   bool do_always_noconv() const noexcept override { return false; }
   // Counts the bytes that do_in would consume for at most `max` characters, the carried bytes of the
-  // state excluded, so that a stream's position stays exact over malformed input.
+  // state excluded, so that a stream's position stays exact over malformed input. A high surrogate that
+  // ends the bytes counts as a replacement when fewer than `max` characters come before it: do_in gave one
+  // out for it, decided by the unit after it, which it left unconsumed.
   int do_length(std::mbstate_t& state, const char* from, const char* from_end,
                 std::size_t max) const override;
   int do_max_length() const noexcept override { return 6; }
@@ -126,6 +128,15 @@ class CodeCvtUTF8 : public boost::filesystem::detail::utf8_codecvt_facet {
 // facets, "UTF-8" and every other name CodeCvtUTF8; all replace malformed input with U+FFFD. Exact,
 // case-sensitive names. The facet is meant to be handed to a std::locale, which then owns it.
 std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstring& charset);
+
+// The decoding facet of the character set for a file whose first bytes (up to two) are `file_start`, for a
+// reader that may start at any offset: the byte order of a UTF-16 file is that of the mark at its start,
+// else the character set's, and no mark is looked for where reading starts, so a read resumed inside the
+// file decodes as the read from its start did; a reader from offset 0 skips the mark, which decodes to
+// U+FEFF. A start shorter than two bytes cannot tell: a mark is then looked for where reading starts,
+// which must be offset 0.
+std::codecvt<wchar_t, char, std::mbstate_t>* NewCharsetCodeCvt(const std::wstring& charset,
+                                                               const std::string& file_start);
 
 // base with the decoding facet of the character set in place of its wide-to-byte conversion.
 std::locale MakeCharsetCodeCvtLocale(const std::locale& base, const std::wstring& charset);

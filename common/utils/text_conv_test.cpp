@@ -284,24 +284,39 @@ TEST(CodeCvtUTF16Test, CarriesBytesAcrossCalls) {
   }
 }
 
-// A lone high surrogate before a pair, split anywhere: the replacement made of carried bytes alone must not
-// stop the decoding of what follows.
-TEST(CodeCvtUTF16Test, LoneHighSurrogateBeforeAPairDecodesAlikeHoweverSplit) {
-  for (bool little : {true, false}) {
-    Facet f = little ? Utf16Le() : Utf16Be();
-    std::string bytes;
-    for (int i = 0; i < 3; ++i) {
-      for (unsigned unit : {0xD83Du, 0xD83Du, 0xDC00u, 0x0041u}) {
+// However the bytes are split and however little room each call has, the decoding gives what one call over
+// all of them gives: a character whose bytes a call reports as consumed is given out by that call, even
+// when it follows a replacement made of carried bytes alone and the output is full after it.
+TEST(CodeCvtUTF16Test, DecodesAlikeHoweverSplitAndWhateverTheRoom) {
+  struct Case {
+    std::vector<unsigned> units;  // big-endian units, swapped for the little-endian facet
+    std::wstring whole;
+  } cases[] = {
+      {{0xD857, 0x0041}, Units({0xFFFD, 'A'})},
+      {{0xD857, 0x0000, 0x0041}, Units({0xFFFD, 0, 'A'})},
+      {{0xD857, 0xD857, 0x0041, 0x0042}, Units({0xFFFD, 0xFFFD, 'A', 'B'})},
+      {{0xD83D, 0xD83D, 0xDC00, 0x0041, 0xD83D, 0xD83D, 0xDC00, 0x0041, 0xD83D, 0xD83D, 0xDC00, 0x0041},
+       Units({0xFFFD, 0x1F400, 'A', 0xFFFD, 0x1F400, 'A', 0xFFFD, 0x1F400, 'A'})},
+      {{0xDC00, 0xD800, 0xDC00, 0xDBFF, 0xD800, 0x00E9, 0xDFFF},
+       Units({0xFFFD, 0x10000, 0xFFFD, 0xFFFD, 0xE9, 0xFFFD})},
+      {{0x0061, 0xD83D, 0xDE00, 0xD800}, Units({'a', 0x1F600})},  // a high half at the end waits for more
+      {{0xFEFF, 0xD857, 0x0041, 0xFEFF}, Units({0xFFFD, 'A', 0xFEFF})},
+  };
+  for (const Case& c : cases) {
+    for (bool little : {true, false}) {
+      Facet f = little ? Utf16Le() : Utf16Be();
+      std::string bytes;
+      for (unsigned unit : c.units) {
         bytes +=
             little ? Bytes({int(unit & 0xFF), int(unit >> 8)}) : Bytes({int(unit >> 8), int(unit & 0xFF)});
       }
-    }
-    const std::wstring whole = DecodeFresh(f.cvt, bytes).text;
-    ASSERT_EQ(whole, Units({0xFFFD, 0x1F400, 'A', 0xFFFD, 0x1F400, 'A', 0xFFFD, 0x1F400, 'A'}));
-    for (std::size_t piece = 1; piece <= 9; ++piece) {
-      for (std::size_t room = 1; room <= 4; ++room) {
-        EXPECT_EQ(DecodeInPieces(f.cvt, bytes, piece, room), whole)
-            << "little " << little << " piece " << piece << " room " << room;
+      ASSERT_EQ(DecodeFresh(f.cvt, bytes).text, c.whole) << testing::PrintToString(bytes);
+      for (std::size_t piece = 1; piece <= 9; ++piece) {
+        for (std::size_t room = 1; room <= 4; ++room) {
+          EXPECT_EQ(DecodeInPieces(f.cvt, bytes, piece, room), c.whole)
+              << testing::PrintToString(bytes) << " little " << little << " piece " << piece << " room "
+              << room;
+        }
       }
     }
   }
@@ -343,7 +358,14 @@ TEST(CodeCvtUTF16Test, LengthMatchesWhatDecodingConsumes) {
   struct Case {
     std::size_t max;
     int bytes;
-  } cases[] = {{0, 2}, {1, 4}, {2, 6}, {3, 10}, {4, 10}, {100, 10}};
+  } cases[] = {{0, 2},
+               {1, 4},
+               {2, 6},
+               {3, 10},
+               // More characters than the bytes decode to were given out: the last one was the replacement
+               // of the high surrogate that the bytes end with, decided by a unit the caller did not pass.
+               {4, 12},
+               {100, 12}};
   for (const Case& c : cases) {
     std::mbstate_t state{};
     EXPECT_EQ(f.cvt.length(state, bytes.data(), bytes.data() + bytes.size(), c.max), c.bytes) << c.max;
@@ -449,22 +471,25 @@ TEST(CodecvtAgainstIconvTest, ValidTextDecodesAndEncodesAlike) {
   EXPECT_EQ(Encode(be.cvt, expected), utf16be);
 }
 
-// A wide file stream reads through the facet in small buffers, and its byte positions stay exact over
-// malformed input so that a read can resume there.
+// A wide file stream reads through the facet in small buffers, to the last character, and its byte positions
+// stay exact over malformed input so that a read can resume there.
 TEST(CodecvtStreamTest, FileStreamDecodesAndResumesAtReportedPosition) {
   struct Case {
     const wchar_t* charset;
     std::string bytes;
     std::wstring text;
+    std::size_t tail;  // bytes after the last character: the start of one that may still come
   } cases[] = {
       {L"UTF-16LE",
        Bytes({0x61, 0x00, 0x00, 0xDC, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xD8, 0x62, 0x00, 0xAC, 0x20, 0x0A, 0x00,
               0x7A, 0x00}),
-       Units({'a', 0xFFFD, 0x1F600, 0xFFFD, 'b', 0x20AC, '\n', 'z'})},
+       Units({'a', 0xFFFD, 0x1F600, 0xFFFD, 'b', 0x20AC, '\n', 'z'}), 0},
+      {L"UTF-16LE", Bytes({0x61, 0x00, 0x00, 0xD8, 0x62, 0x00}), Units({'a', 0xFFFD, 'b'}), 0},
+      {L"UTF-16LE", Bytes({0x61, 0x00, 0x00, 0xD8, 0x00, 0xD8, 0x00, 0xD8}), Units({'a', 0xFFFD, 0xFFFD}), 2},
       {L"UTF-16BE", Bytes({0x00, 0x61, 0xDC, 0x00, 0xD8, 0x3D, 0xDE, 0x00, 0x20, 0xAC, 0x00, 0x7A}),
-       Units({'a', 0xFFFD, 0x1F600, 0x20AC, 'z'})},
+       Units({'a', 0xFFFD, 0x1F600, 0x20AC, 'z'}), 0},
       {L"UTF-8", Bytes({0x61, 0x80, 0xC3, 0xA9, 0xC3, 0x41, 0xF0, 0x9F, 0x98, 0x80, 0xFF, 0x7A}),
-       Units({'a', 0xFFFD, 0xE9, 0xFFFD, 'A', 0x1F600, 0xFFFD, 'z'})},
+       Units({'a', 0xFFFD, 0xE9, 0xFFFD, 'A', 0x1F600, 0xFFFD, 'z'}), 0},
   };
   TempDir dir;
   const fs::path file = dir / "log.txt";
@@ -483,6 +508,9 @@ TEST(CodecvtStreamTest, FileStreamDecodesAndResumesAtReportedPosition) {
         ASSERT_EQ(head, c.text.substr(0, split)) << c.charset << " buffer " << buffer;
         const std::streamoff position = in.tellg();
         ASSERT_GE(position, 0);
+        if (split == c.text.size()) {
+          EXPECT_EQ(position, static_cast<std::streamoff>(c.bytes.size() - c.tail));
+        }
 
         std::wifstream again;
         again.imbue(MakeCharsetCodeCvtLocale(std::locale::classic(), c.charset));
