@@ -38,12 +38,13 @@ extern char** environ;
 namespace {
 
 // A fault for the seeks of the standard file streams (which go through lseek64): once armed for a file
-// and a seek origin, the next seek of that file from that origin runs an action right after it, on the
+// and a seek origin (and offset), the next such seek of that file runs an action right after it, on the
 // seeking thread.
 std::mutex seek_fault_mutex;
 std::atomic<ino_t> seek_fault_inode{0};
 std::atomic<int> seek_fault_whence{SEEK_END};
-std::function<void()> seek_fault_action;  // guarded by seek_fault_mutex
+std::atomic<off64_t> seek_fault_offset{-1};  // -1: any
+std::function<void()> seek_fault_action;     // guarded by seek_fault_mutex
 std::atomic<int> seek_fault_runs{0};
 
 }  // namespace
@@ -54,8 +55,10 @@ extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
   const off64_t result = real(fd, offset, whence);
   ino_t inode = seek_fault_inode.load();
   struct stat status;
-  if (inode != 0 && whence == seek_fault_whence.load() && ::fstat(fd, &status) == 0 &&
-      status.st_ino == inode && seek_fault_inode.compare_exchange_strong(inode, 0)) {
+  const off64_t at = seek_fault_offset.load();
+  if (inode != 0 && whence == seek_fault_whence.load() && (at < 0 || at == offset) &&
+      ::fstat(fd, &status) == 0 && status.st_ino == inode &&
+      seek_fault_inode.compare_exchange_strong(inode, 0)) {
     std::function<void()> action;
     {
       std::lock_guard<std::mutex> lock(seek_fault_mutex);
@@ -667,12 +670,12 @@ TEST_F(FLogCollectorTest, CopyNoticedWhileItIsMadeSharesNoLineWithTheLiveFile) {
 // The seek fault for the file at `path`, disarmed when it goes.
 class SeekFault {
  public:
-  SeekFault(const fs::path& path, int whence, std::function<void()> action) {
+  SeekFault(const fs::path& path, int whence, std::function<void()> action, off64_t offset = -1) {
     struct stat status;
     EXPECT_EQ(0, ::stat(path.c_str(), &status));
     inode_ = status.st_ino;
     seek_fault_runs = 0;
-    Arm(whence, std::move(action));
+    Arm(whence, std::move(action), offset);
   }
   ~SeekFault() {
     seek_fault_inode = 0;
@@ -683,12 +686,13 @@ class SeekFault {
   SeekFault& operator=(const SeekFault&) = delete;
 
   // Arms it again (from an action too).
-  void Arm(int whence, std::function<void()> action) {
+  void Arm(int whence, std::function<void()> action, off64_t offset = -1) {
     {
       std::lock_guard<std::mutex> lock(seek_fault_mutex);
       seek_fault_action = std::move(action);
     }
     seek_fault_whence = whence;
+    seek_fault_offset = offset;
     seek_fault_inode = inode_;
   }
 
@@ -705,22 +709,26 @@ class SeekFault {
   ino_t inode_;
 };
 
-// A copy-and-truncate rotation that falls at the end of a pass, between the reader's look at where its file
-// ends and its reading of the bytes before its position, by which it knows what it read (or, in a batch,
-// between the reading of the batch's text and of those bytes): those must be what it read, not what the file
-// holds since. The copy then starts where the reading ended, and the truncated
-// file is read from its start: each line is stored once. The truncation shows by the file's first bytes,
-// or, in a pass that began on an empty file, by the file's being shorter than the position.
-TEST_F(FLogCollectorTest, CopyOfARotationAtTheEndOfAPassStartsWhereTheReadingEnded) {
+// A copy-and-truncate rotation that falls inside a pass: at its end, between the reader's look at where its
+// file ends and its reading of the bytes before its position, by which it knows what it read; in a batch,
+// between the reading of the batch's text and of those bytes; at its start, between the check that the file
+// holds what was read and the reading of its first bytes. Those bytes must be what was read, not what the
+// file holds since, and a file written again must not be read from the old position. The copy then starts
+// where the reading ended, and the truncated file is read from its start: each line is stored once. The
+// truncation shows by the file's first bytes, or, in a pass that began on an empty file, by the file's
+// being shorter than the position.
+TEST_F(FLogCollectorTest, CopyOfARotationDuringAPassStartsWhereTheReadingEnded) {
   struct {
     const char* name;
     bool from_empty;  // the pass begins on the empty file, and lines 1-20 come when its reading starts
     int written;      // lines in the truncated file before it is read again: none, or more bytes than read
-    int rotate_at;    // the seek that the rotation follows: to the end, or (SEEK_SET) that of a batch
-  } cases[] = {{"truncated", false, 0, SEEK_END},
-               {"written past the position", false, 40, SEEK_END},
-               {"from empty", true, 0, SEEK_END},
-               {"from empty, in a batch", true, 0, SEEK_SET}};
+    int rotate_at;    // the seek that the rotation follows: to the end, or (SEEK_SET) that of a batch,
+    off64_t offset;   // or the one to the position (after lines 1-10) when the pass starts; -1: any
+  } cases[] = {{"truncated", false, 0, SEEK_END, -1},
+               {"written past the position", false, 40, SEEK_END, -1},
+               {"from empty", true, 0, SEEK_END, -1},
+               {"from empty, in a batch", true, 0, SEEK_SET, -1},
+               {"at the start of a pass", false, 40, SEEK_SET, 71}};
   DebugLevel debug;
   const fs::path log = logs_ / "app.log";
   const fs::path copy = logs_ / "app.log.1";
@@ -745,8 +753,8 @@ TEST_F(FLogCollectorTest, CopyOfARotationAtTheEndOfAPassStartsWhereTheReadingEnd
     } else {
       AppendLines(log, "line ", 1, 10);
       ASSERT_EQ(10u, WaitForStored(10).size());
-      // The pass that reads lines 11-20 (or ends after lines 1-10) ends by telling where the file ends.
-      SeekFault fault(log, SEEK_END, rotate);
+      // In the pass that reads lines 11-20 (or, at its end, the one that read lines 1-10).
+      SeekFault fault(log, c.rotate_at, rotate, c.offset);
       {
         std::lock_guard<std::mutex> lock(mutex);
         AppendLines(log, "line ", 11, 20);

@@ -360,6 +360,12 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   // again meanwhile holds other bytes there.
   const std::vector<char> opening_head = ReadAt(bytes, 0, kCrcDataSize);
   const auto intact = [&] { return ReadAt(bytes, 0, opening_head.size()) == opening_head; };
+  // A file truncated and written again since it was found to hold what was read would be read from the
+  // position in its new content, and these first bytes would be the new ones: it is looked at again.
+  if (!HoldsContent(bytes, state_)) {
+    LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
+    return CollectResult{false, 0, true};
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + budget;
   bool unfinished = false;
