@@ -2,9 +2,11 @@
 // and a SQLite store in a temporary directory; real logrotate for rotations.
 #include "common/flatlog/flog_collector.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -31,6 +34,41 @@
 #include "common/utils/testing/temp_dir.h"
 
 extern char** environ;
+
+namespace {
+
+// A fault for the seeks of the standard file streams (which go through lseek64): once armed for a file
+// and a seek origin (and offset), the next such seek of that file runs an action right after it, on the
+// seeking thread.
+std::mutex seek_fault_mutex;
+std::atomic<ino_t> seek_fault_inode{0};
+std::atomic<int> seek_fault_whence{SEEK_END};
+std::atomic<off64_t> seek_fault_offset{-1};  // -1: any
+std::function<void()> seek_fault_action;     // guarded by seek_fault_mutex
+std::atomic<int> seek_fault_runs{0};
+
+}  // namespace
+
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
+  using Real = off64_t (*)(int, off64_t, int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "lseek64"));
+  const off64_t result = real(fd, offset, whence);
+  ino_t inode = seek_fault_inode.load();
+  struct stat status;
+  const off64_t at = seek_fault_offset.load();
+  if (inode != 0 && whence == seek_fault_whence.load() && (at < 0 || at == offset) &&
+      ::fstat(fd, &status) == 0 && status.st_ino == inode &&
+      seek_fault_inode.compare_exchange_strong(inode, 0)) {
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> lock(seek_fault_mutex);
+      action.swap(seek_fault_action);
+    }
+    if (action) action();
+    ++seek_fault_runs;
+  }
+  return result;
+}
 
 namespace {
 
@@ -100,6 +138,16 @@ void AppendLines(const fs::path& path, const std::string& prefix, int first, int
     const std::string line = prefix + std::to_string(i) + "\n";
     ASSERT_EQ(static_cast<ssize_t>(line.size()), ::write(fd, line.data(), line.size()));
   }
+  ::close(fd);
+}
+
+// Lines prefix<first> to prefix<last> in one write.
+void AppendAtOnce(const fs::path& path, const std::string& prefix, int first, int last) {
+  std::string text;
+  for (int i = first; i <= last; ++i) text += prefix + std::to_string(i) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
   ::close(fd);
 }
 
@@ -616,6 +664,120 @@ TEST_F(FLogCollectorTest, CopyNoticedWhileItIsMadeSharesNoLineWithTheLiveFile) {
   ExpectEachLineOnce(46, StoredTexts());
   if (::testing::Test::HasFailure()) {
     for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+  }
+}
+
+// The seek fault for the file at `path`, disarmed when it goes.
+class SeekFault {
+ public:
+  SeekFault(const fs::path& path, int whence, std::function<void()> action, off64_t offset = -1) {
+    struct stat status;
+    EXPECT_EQ(0, ::stat(path.c_str(), &status));
+    inode_ = status.st_ino;
+    seek_fault_runs = 0;
+    Arm(whence, std::move(action), offset);
+  }
+  ~SeekFault() {
+    seek_fault_inode = 0;
+    std::lock_guard<std::mutex> lock(seek_fault_mutex);
+    seek_fault_action = nullptr;
+  }
+  SeekFault(const SeekFault&) = delete;
+  SeekFault& operator=(const SeekFault&) = delete;
+
+  // Arms it again (from an action too).
+  void Arm(int whence, std::function<void()> action, off64_t offset = -1) {
+    {
+      std::lock_guard<std::mutex> lock(seek_fault_mutex);
+      seek_fault_action = std::move(action);
+    }
+    seek_fault_whence = whence;
+    seek_fault_offset = offset;
+    seek_fault_inode = inode_;
+  }
+
+  // Whether the actions have run `count` times within 20 seconds.
+  bool WaitRuns(int count) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seek_fault_runs < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return seek_fault_runs >= count;
+  }
+
+ private:
+  ino_t inode_;
+};
+
+// A copy-and-truncate rotation that falls inside a pass: at its end, between the reader's look at where its
+// file ends and its reading of the bytes before its position, by which it knows what it read; in a batch,
+// between the reading of the batch's text and of those bytes; at its start, between the check that the file
+// holds what was read and the reading of its first bytes. Those bytes must be what was read, not what the
+// file holds since, and a file written again must not be read from the old position. The copy then starts
+// where the reading ended, and the truncated file is read from its start: each line is stored once. The
+// truncation shows by the file's first bytes, or, in a pass that began on an empty file, by the file's
+// being shorter than the position.
+TEST_F(FLogCollectorTest, CopyOfARotationDuringAPassStartsWhereTheReadingEnded) {
+  struct {
+    const char* name;
+    bool from_empty;  // the pass begins on the empty file, and lines 1-20 come when its reading starts
+    int written;      // lines in the truncated file before it is read again: none, or more bytes than read
+    int rotate_at;    // the seek that the rotation follows: to the end, or (SEEK_SET) that of a batch,
+    off64_t offset;   // or the one to the position (after lines 1-10) when the pass starts; -1: any
+  } cases[] = {{"truncated", false, 0, SEEK_END, -1},
+               {"written past the position", false, 40, SEEK_END, -1},
+               {"from empty", true, 0, SEEK_END, -1},
+               {"from empty, in a batch", true, 0, SEEK_SET, -1},
+               {"at the start of a pass", false, 40, SEEK_SET, 71}};
+  DebugLevel debug;
+  const fs::path log = logs_ / "app.log";
+  const fs::path copy = logs_ / "app.log.1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::LogCapture log_capture;
+    RewriteLines(log, "line ", 0);
+    StartCollector(MakeConfig());
+    std::mutex mutex;  // no line is written while the rotation runs
+    const auto rotate = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      CopyAndTruncate(log, copy);
+      if (c.written > 0) AppendAtOnce(log, "line ", 21, 20 + c.written);
+    };
+    if (c.from_empty) {
+      SeekFault fault(log, SEEK_CUR, [&] {
+        AppendAtOnce(log, "line ", 1, 20);
+        fault.Arm(c.rotate_at, rotate);
+      });
+      fs::resize_file(log, 0);  // a modification of the empty file
+      ASSERT_TRUE(fault.WaitRuns(2));
+    } else {
+      AppendLines(log, "line ", 1, 10);
+      ASSERT_EQ(10u, WaitForStored(10).size());
+      // In the pass that reads lines 11-20 (or, at its end, the one that read lines 1-10).
+      SeekFault fault(log, c.rotate_at, rotate, c.offset);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        AppendLines(log, "line ", 11, 20);
+      }
+      ASSERT_TRUE(fault.WaitRuns(1));
+    }
+    const int total = 20 + c.written;
+    AppendLines(log, "line ", total + 1, total + 5);
+    WaitForLog(log_capture, "Creating a new 'Source' object for '" + copy.string() + "'.");
+    // Handled after everything the rotation left queued.
+    AppendLines(log, "line ", total + 6, total + 6);
+    ASSERT_TRUE(WaitForText("line " + std::to_string(total + 6)));
+    StopCollector();
+    ExpectEachLineOnce(total + 6, StoredTexts());
+    if (::testing::Test::HasFailure()) {
+      for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+      return;
+    }
+    CloseStore();
+    fs::remove(temp_ / "norvane.db");
+    OpenStore();
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
   }
 }
 

@@ -64,6 +64,14 @@ bool HoldsContent(std::istream& bytes, const FileBookmarkState& state) {
          ReadAt(bytes, position - anchor.size(), anchor.size()) == anchor;
 }
 
+// Whether the file reached the state's position when its anchor bytes were read: one found shorter was
+// truncated after its text was read (its first bytes may be anything by then, even the same).
+bool AnchorRead(const FileBookmarkState& state) {
+  const std::uint64_t position = state.position();
+  if (position == 0 || position == FileBookmarkState::kNoPosition) return true;
+  return state.anchor().size() == std::min<std::uint64_t>(kCrcDataSize, position);
+}
+
 std::wstring DirectoryOf(const std::wstring& path) {
   const std::size_t slash = path.find_last_of(L'/');
   if (slash == std::wstring::npos) return L".";
@@ -352,6 +360,12 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   // again meanwhile holds other bytes there.
   const std::vector<char> opening_head = ReadAt(bytes, 0, kCrcDataSize);
   const auto intact = [&] { return ReadAt(bytes, 0, opening_head.size()) == opening_head; };
+  // A file truncated and written again since it was found to hold what was read would be read from the
+  // position in its new content, and these first bytes would be the new ones: it is looked at again.
+  if (!HoldsContent(bytes, state_)) {
+    LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
+    return CollectResult{false, 0, true};
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + budget;
   bool unfinished = false;
@@ -376,7 +390,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
       } else {
         state_.RefreshBookmark(decoded, bytes);
       }
-      if (!intact()) throw ReplacedDuringPass();
+      if (!intact() || !AnchorRead(state_)) throw ReplacedDuringPass();
       for (;;) {
         if (gate != nullptr) gate->WaitWhilePaused();
         if (AddBatch(sink, events, state_.key(), state_.bookmark())) break;
@@ -424,14 +438,17 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   }
   extractor_.entries_handler = nullptr;
   extractor_.stop_condition = nullptr;
-  if (!intact()) {
+  const FileBookmarkState before = state_;
+  state_.RefreshBookmark(decoded, bytes);
+  // Checked after the bytes around the position were read: a truncation between the look at the file's
+  // end and that reading leaves the position of what was read with the bytes of what the file holds now,
+  // which would match neither the file nor its copy.
+  if (!intact() || !AnchorRead(state_)) {
     LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
     state_ = stored;
     StoreBookmark();
     return CollectResult{unfinished, 0, true};
   }
-  const FileBookmarkState before = state_;
-  state_.RefreshBookmark(decoded, bytes);
   if (state_.position() == FileBookmarkState::kNoPosition) {
     state_.set_position(before.position());
   } else if (state_.position() < before.position()) {
