@@ -13,26 +13,26 @@ namespace {
 
 // What followed files leave to the rest of the agent: an eighth of the limit, at least 64 and at most 256
 // descriptors, and never more than half of the limit.
-std::uint64_t Reserve(std::uint64_t limit) {
+std::uint64_t ReserveOfLimit(std::uint64_t limit) {
   const std::uint64_t reserve = std::min<std::uint64_t>(std::max<std::uint64_t>(limit / 8, 64), 256);
   return std::min(reserve, limit / 2);
 }
 
-std::uint64_t SoftLimit() { return GetDescriptorLimit().soft; }
+std::uint64_t SoftDescriptorLimit() { return GetDescriptorLimit().soft; }
 
 }  // namespace
 
 FLogDescriptors::FLogDescriptors(LimitFunction limit) : limit_(std::move(limit)) {}
 
 FLogDescriptors& FLogDescriptors::Process() {
-  static FLogDescriptors descriptors(SoftLimit);
+  static FLogDescriptors descriptors(SoftDescriptorLimit);
   return descriptors;
 }
 
 std::uint64_t FLogDescriptors::Share() const {
   const std::uint64_t limit = limit_();
   if (limit == 0 || limit == std::numeric_limits<std::uint64_t>::max()) return limit;
-  return limit - Reserve(limit);
+  return limit - ReserveOfLimit(limit);
 }
 
 int FLogDescriptors::Open(const std::string& path) {

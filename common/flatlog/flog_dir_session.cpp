@@ -428,9 +428,16 @@ void FLogSession::WaitForDescriptor(const std::wstring& path, const Waiting& wai
 }
 
 void FLogSession::RetryWaitingFiles() {
-  descriptors_due_ = std::chrono::steady_clock::now() + kDescriptorRetry;
+  const auto start = std::chrono::steady_clock::now();
+  descriptors_due_ = start + kDescriptorRetry;
   const std::map<std::wstring, Waiting> files = waiting_;
   for (const auto& file : files) {
+    if (std::chrono::steady_clock::now() - start >= options_.slice) {
+      // The rest in the next step, after the notifications that came meanwhile.
+      descriptors_due_ = std::chrono::steady_clock::now();
+      ScheduleProcessing();
+      break;
+    }
     const std::wstring& path = file.first;
     waiting_.erase(path);
     if (file.second.reader.inode != 0) {

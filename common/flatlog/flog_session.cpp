@@ -596,8 +596,15 @@ void FLogCollectorEx::Session::ScheduleDescriptorRetry() {
 
 void FLogCollectorEx::Session::OnDescriptorsDue() {
   descriptors_due_queued_ = false;
+  const auto deadline = std::chrono::steady_clock::now() + kRunTime;
   const std::vector<std::wstring> paths(waiting_.begin(), waiting_.end());
   for (const std::wstring& path : paths) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      // The rest after the notifications that came meanwhile.
+      descriptors_due_queued_ = true;
+      notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
+      return;
+    }
     const std::vector<FileId> ids = SourcesAt(path);
     if (ids.empty()) {
       // Renamed (it waits under its new name) or gone.

@@ -60,7 +60,7 @@ class LowDescriptorsTaken {
   std::vector<int> taken_;
 };
 
-constexpr int kFileEvents = 39;  // create, delete, modify, move
+constexpr int kWatchedEvents = 39;  // create, delete, modify, move
 
 TEST(DirectoryMonitorDescriptorsTest, BothMonitorsReportChangesThroughDescriptorsPast1024) {
   testing_util::TempDir tmp;
@@ -73,10 +73,10 @@ TEST(DirectoryMonitorDescriptorsTest, BothMonitorsReportChangesThroughDescriptor
   {
     LowDescriptorsTaken low;
     if (!low.ok()) GTEST_SKIP() << "the hard limit of open descriptors is too low";
-    DirectoryMonitor monitor(kFileEvents, 20ms);
+    DirectoryMonitor monitor(kWatchedEvents, 20ms);
     DirectoryMonitorEx monitor_ex(20ms);
     monitor.AddDirectory(W(plain), plain_received.Callback(), nullptr, false);
-    monitor_ex.Watch(wildcard, wildcard_received.Callback(), kFileEvents, nullptr);
+    monitor_ex.Watch(wildcard, wildcard_received.Callback(), kWatchedEvents, nullptr);
     monitor.Start();
     monitor_ex.Start();
     low.Release();
