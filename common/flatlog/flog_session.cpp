@@ -572,6 +572,7 @@ void FLogCollectorEx::Session::CollectSource(Source& source) {
 
 void FLogCollectorEx::Session::WaitForDescriptor(const std::wstring& path) {
   LOG_DEBUG(L"No file descriptor for '" << path << L"'. It waits for one.");
+  descriptor_refused_ = true;
   if (waiting_.insert(path).second) FLogDescriptors::Process().Wait(this, path);
   ScheduleDescriptorRetry();
 }
@@ -612,12 +613,14 @@ void FLogCollectorEx::Session::OnDescriptorsDue() {
       FLogDescriptors::Process().Done(this, path);
       continue;
     }
+    descriptor_refused_ = false;
     for (const FileId& id : ids) {
       const auto it = sources_.find(id);
       if (it != sources_.end()) Collect(it, path);
     }
     // Still none: the files after it would find none either.
-    if (waiting_.count(path) != 0) break;
+    if (descriptor_refused_) break;
+    if (waiting_.erase(path) != 0) FLogDescriptors::Process().Done(this, path);
   }
   if (!waiting_.empty()) ScheduleDescriptorRetry();
 }
@@ -787,6 +790,10 @@ void FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
   const std::pair<bool, int> result = CollectDraining(source);
   if (result.first) {
     notifications_.PushFront(Modified(source.path()));
+    return;
+  }
+  if (FLogDescriptors::IsShortage(result.second)) {
+    WaitForDescriptor(source.path());
     return;
   }
   const auto now = std::chrono::steady_clock::now();

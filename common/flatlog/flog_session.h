@@ -232,6 +232,7 @@ class FLogCollectorEx::Session {
   // sources_.
   std::set<std::wstring> waiting_;
   bool descriptors_due_queued_ = false;
+  bool descriptor_refused_ = false;  // set when a file had to wait for a descriptor
   // Sources of files renamed out of view, with the time each was last found grown; guarded as sources_.
   std::map<FileId, std::chrono::steady_clock::time_point> lingering_;
 
