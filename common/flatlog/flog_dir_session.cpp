@@ -443,8 +443,10 @@ void FLogSession::RetryWaitingFiles() {
     if (file.second.reader.inode != 0) {
       if (Source* source = FindSource(file.second.reader)) Collect(source, source->path());
     } else if (file.second.atStart) {
+      // Gone from its name meanwhile: a rename into view makes it a new file.
+      FileId id;
       bool failed = false;
-      CreateSourceFromBookmarks(WideToUtf8(path), unclaimed_, failed);
+      if (Identify(path, id)) CreateSourceFromBookmarks(WideToUtf8(path), unclaimed_, failed);
     } else {
       FileId id;
       if (Identify(path, id) && FindSource(id) == nullptr) {

@@ -69,6 +69,9 @@ FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, File
   if (!BelongsTo(session.currentSettings())) {
     throw std::runtime_error(Format("An erroneous attempt to handle an outsider log file [%s].", utf8_path_));
   }
+  // Whether the file was followed before is told by the name it is found under, also when it is opened
+  // later under another one.
+  known_before_ = BelongsTo(session.previousSettings());
   if (later) {
     // Decided once the file can be read, against the bookmarks no other file claimed.
     start_ = Start::kStored;
@@ -199,7 +202,7 @@ void FLogCollectorEx::Source::StartFromStored(FileBookmarkMap& stored) {
   const std::int64_t size = FileSize();
   std::int64_t position = 0;
   bool look = !stored.empty();
-  if (!BelongsTo(session_.previousSettings())) {
+  if (!known_before_) {
     position = size;
     look = look && session_.previousSettings().directory.empty();
   }

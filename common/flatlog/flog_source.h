@@ -165,4 +165,6 @@ class FLogCollectorEx::Source {
   Source* original_ = nullptr;
   std::vector<Source*> copies_;
   bool draining_ = false;
+  // A file found at start: whether its name when it was found lies in the scope of the previous settings.
+  bool known_before_ = false;
 };

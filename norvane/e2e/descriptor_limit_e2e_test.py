@@ -78,6 +78,7 @@ class DescriptorTestCase(unittest.TestCase):
         self.receiver = Receiver()
         h.write_config(self.data, self.receiver.port, self.watched)
         self.agent = None
+        self.renamed = set()
 
     def tearDown(self):
         if self.agent is not None and self.agent.running():
@@ -108,7 +109,15 @@ class DescriptorTestCase(unittest.TestCase):
                 f.write("2026-12-13T10:00:00Z host app: seq-%d-1 file %d\n" % (n, n))
 
     def path_of(self, n):
+        if n in self.renamed:
+            return os.path.join(self.watched, "f%05d.log.old" % n)
         return os.path.join(self.watched, "f%05d.log" % n)
+
+    def rename_out_of_view(self, numbers):
+        for n in numbers:
+            path = self.path_of(n)
+            self.renamed.add(n)
+            os.rename(path, self.path_of(n))
 
     def received(self):
         return collections.Counter(f for f, line in self.receiver.numbers() if line == 1)
@@ -169,6 +178,8 @@ class DescriptorLimitTest(DescriptorTestCase):
         self.assertEqual(512, limit)
         self.assertTrue(0 < waiting <= 3000, waiting)
         self.assertTrue(self.agent.running())
+        # Renamed out of the section's filter while they wait, files are still read to their end.
+        self.rename_out_of_view(range(2991, 3001))
         self.agent.set_limit(8192, 8192)
         self.assertAllOnce(3000, timeout=90)
         self.assertEqual(1, len(self.shortage_errors()), "one error per shortage")
@@ -182,6 +193,7 @@ class DescriptorLimitTest(DescriptorTestCase):
         self.assertEqual(limit, reported_limit)
         self.assertTrue(0 < waiting <= files, waiting)
         self.write_files(range(files + 1, files + 6))
+        self.rename_out_of_view(range(files - 2, files + 1))
         total = files + 5
         deleted = set()
 
