@@ -178,8 +178,6 @@ class DescriptorLimitTest(DescriptorTestCase):
         self.assertEqual(512, limit)
         self.assertTrue(0 < waiting <= 3000, waiting)
         self.assertTrue(self.agent.running())
-        # Renamed out of the section's filter while they wait, files are still read to their end.
-        self.rename_out_of_view(range(2991, 3001))
         self.agent.set_limit(8192, 8192)
         self.assertAllOnce(3000, timeout=90)
         self.assertEqual(1, len(self.shortage_errors()), "one error per shortage")
@@ -193,6 +191,7 @@ class DescriptorLimitTest(DescriptorTestCase):
         self.assertEqual(limit, reported_limit)
         self.assertTrue(0 < waiting <= files, waiting)
         self.write_files(range(files + 1, files + 6))
+        # Renamed out of the section's filter while they wait, files are still read to their end.
         self.rename_out_of_view(range(files - 2, files + 1))
         total = files + 5
         deleted = set()
