@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/flatlog/copy_trunc_facilitator.h"
+#include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_retry_timer.h"
 #include "common/flatlog/flog_stream.h"
 #include "common/flatlog/flog_thread_pool.h"
@@ -36,6 +37,8 @@ std::wstring NameOf(const std::wstring& path) {
 // every check interval.
 constexpr std::chrono::milliseconds kLingerTime(1000);
 constexpr std::chrono::milliseconds kLingerCheck(500);
+// How often files that wait for a descriptor are tried: a raised limit is noticed no later.
+constexpr std::chrono::milliseconds kDescriptorRetry(1000);
 
 // On the monitor's thread: notes which file the name a file was created or moved under holds now, so that
 // the handler, which may run after the name was reused, knows the file meant.
@@ -139,6 +142,7 @@ FLogSession::~FLogSession() {
   } catch (...) {
   }
   facilitator_.reset();
+  FLogDescriptors::Process().Forget(this);
 }
 
 bool FLogSession::Passes(const std::wstring& path) const { return filter_->IsMatch(NameOf(path)); }
@@ -194,6 +198,8 @@ void FLogSession::LoadExistingFiles() {
     if (failed) complete = false;
   }
   if (!parsed.valid.empty()) ResumeOutOfView(parsed.valid);
+  // A file that waits for a descriptor resumes from its bookmark once it is opened.
+  if (!waiting_.empty()) unclaimed_ = parsed.valid;
   std::vector<EventBookmark> removal = std::move(parsed.invalid);
   if (complete) {
     for (auto& entry : parsed.valid) removal.push_back(std::move(entry.second));
@@ -204,6 +210,10 @@ void FLogSession::LoadExistingFiles() {
   }
   sink_->RemoveBookmarks(removal);
   StoreSettingsBookmark();
+  if (!waiting_.empty()) {
+    FLogDescriptors::Process().Report();
+    ScheduleProcessing();
+  }
   if (files.empty()) {
     LOG_WARNG(L"Currently there are no log files passing through the '"
               << L"include" << L"'/'" << L"exclude" << L"' file name filter for channel <" << name_ << L">.");
@@ -344,6 +354,7 @@ bool FLogSession::ProcessNotifications() {
     if (!collection_lock.owns_lock()) return true;
     RequeueDueRetries();
     if (!lingering_.empty() && std::chrono::steady_clock::now() >= next_linger_check_) OnLingerDue();
+    if (!waiting_.empty() && std::chrono::steady_clock::now() >= descriptors_due_) RetryWaitingFiles();
     const auto deadline = std::chrono::steady_clock::now() + options_.slice;
     do {
       Notification n;
@@ -381,6 +392,7 @@ bool FLogSession::ProcessNotifications() {
         }
       }
     } while (std::chrono::steady_clock::now() < deadline);
+    if (!waiting_.empty()) FLogDescriptors::Process().Report();
     if (!notifications_.Empty()) ScheduleProcessing();
     ScheduleRetryTimer();
   }
@@ -408,9 +420,51 @@ void FLogSession::RequeueDueRetries() {
   }
 }
 
+void FLogSession::WaitForDescriptor(const std::wstring& path, const Waiting& waiting) {
+  LOG_DEBUG(L"No file descriptor for " << Quoted(path) << L". It waits for one.");
+  if (waiting_.empty()) descriptors_due_ = std::chrono::steady_clock::now() + kDescriptorRetry;
+  waiting_[path] = waiting;
+  FLogDescriptors::Process().Wait(this, path);
+}
+
+void FLogSession::RetryWaitingFiles() {
+  const auto start = std::chrono::steady_clock::now();
+  descriptors_due_ = start + kDescriptorRetry;
+  const std::map<std::wstring, Waiting> files = waiting_;
+  for (const auto& file : files) {
+    if (std::chrono::steady_clock::now() - start >= options_.slice) {
+      // The rest in the next step, after the notifications that came meanwhile.
+      descriptors_due_ = std::chrono::steady_clock::now();
+      ScheduleProcessing();
+      break;
+    }
+    const std::wstring& path = file.first;
+    waiting_.erase(path);
+    if (file.second.reader.inode != 0) {
+      if (Source* source = FindSource(file.second.reader)) Collect(source, source->path());
+    } else if (file.second.atStart) {
+      // Gone from its name meanwhile: a rename into view makes it a new file.
+      FileId id;
+      bool failed = false;
+      if (Identify(path, id)) CreateSourceFromBookmarks(WideToUtf8(path), unclaimed_, failed);
+    } else {
+      FileId id;
+      if (Identify(path, id) && FindSource(id) == nullptr) {
+        if (Source* source = NewReader(path)) Collect(source, path);
+      }
+    }
+    // Still none: the files after it would find none either.
+    if (waiting_.count(path) != 0) break;
+    FLogDescriptors::Process().Done(this, path);
+  }
+  if (waiting_.empty()) unclaimed_.clear();
+}
+
 void FLogSession::ScheduleRetryTimer() {
-  if ((deferred_.empty() && lingering_.empty()) || timer_ == nullptr) return;
-  auto due = lingering_.empty() ? deferred_.begin()->second.due : next_linger_check_;
+  if ((deferred_.empty() && lingering_.empty() && waiting_.empty()) || timer_ == nullptr) return;
+  auto due = std::chrono::steady_clock::time_point::max();
+  if (!lingering_.empty()) due = next_linger_check_;
+  if (!waiting_.empty()) due = std::min(due, descriptors_due_);
   for (const auto& entry : deferred_) due = std::min(due, entry.second.due);
   timer_->Schedule(FLogThreadPool::Task::KeyOf(this), due, [this] { ScheduleProcessing(); });
 }
@@ -585,11 +639,18 @@ FLogSession::Source::StartPosition FLogSession::CopyStart(const Source& copy, So
 }
 
 FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
+  const auto waiting = waiting_.find(path);
+  // Found at start, it resumes from its bookmark once it gets a descriptor.
+  if (waiting != waiting_.end() && waiting->second.atStart) return nullptr;
   std::unique_ptr<Source> source;
   try {
     source = std::make_unique<Source>(path, *this, Source::StartPosition::FromBegin(0));
   } catch (const Source::FileSlippedOutException& e) {
-    LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+    if (FLogDescriptors::IsShortage(e.error())) {
+      WaitForDescriptor(path, Waiting());
+    } else {
+      LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+    }
     return nullptr;
   } catch (const std::exception& e) {
     LOG_ERROR_RL(L"Unable to process an incoming file: '" << Quoted(path) << L"'" << e.what());
@@ -602,7 +663,13 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
   // created shortly before is not reported at all, and the copy may be renamed before it is looked at.
   Source* live = nullptr;
   bool unfinished = false;
+  errno = 0;
   const Source::StartPosition start = CopyStart(*source, &live, &unfinished);
+  if (start.offset == 0 && !unfinished && FLogDescriptors::IsShortage(errno)) {
+    // Its content could not be compared with the file it may copy.
+    WaitForDescriptor(path, Waiting());
+    return nullptr;
+  }
   if (unfinished) {
     // Where it starts is told by its end: it is looked at again later.
     LOG_DEBUG(L"'" << path << L"' is a copy of a followed file still being made. Looking at it later.");
@@ -692,7 +759,14 @@ FLogSession::Source* FLogSession::CreateSourceFromBookmarks(const std::string& p
   try {
     return AddSource(std::make_unique<Source>(wide, *this, bookmarks));
   } catch (const Source::FileSlippedOutException& e) {
-    LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+    if (FLogDescriptors::IsShortage(e.error())) {
+      Waiting waiting;
+      waiting.atStart = true;
+      WaitForDescriptor(wide, waiting);
+      failed = true;
+    } else {
+      LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
+    }
   } catch (const std::exception& e) {
     boost::system::error_code ec;
     if (fs::exists(fs::path(path), ec)) failed = true;
@@ -738,7 +812,8 @@ void FLogSession::DrainAndRemove(Source* source) {
   Notification n({source->path()}, Notification::kModified, 0);
   const Source::CollectResult result = CollectSource(source, n);
   // What is left is read when the queued work comes back (or the file becomes readable).
-  if (result.unfinished || result.more || result.error == EACCES) return;
+  if (result.unfinished || result.more || result.error == EACCES || FLogDescriptors::IsShortage(result.error))
+    return;
   LOG_DEBUG(L"'" << source->path() << L"' was deleted and is read to its end.");
   RemoveSource(id, true);
 }
@@ -824,6 +899,8 @@ void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
   lingering_.erase(id);
   ending_.erase(id);
   sources_.erase(it);
+  // A descriptor went free: the files that wait for one are tried at once.
+  if (!waiting_.empty()) descriptors_due_ = std::chrono::steady_clock::now();
   if (remove_bookmark && IsValidFileBookmark(bookmark)) {
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
   }
@@ -859,6 +936,12 @@ FLogSession::Source::CollectResult FLogSession::CollectSource(Source* source, No
     notifications_.PushBack(std::move(n));
     return result;
   }
+  if (FLogDescriptors::IsShortage(result.error)) {
+    Waiting waiting;
+    waiting.reader = IdOf(*source);
+    WaitForDescriptor(source->path(), waiting);
+    return result;
+  }
   if (result.error == EACCES) {
     // Tried again later, with a growing wait, while the session's other files go on.
     LOG_TRACE_RL(L"Inaccessible log file: '" << source->path() << L"'. Will try later.");
@@ -892,4 +975,6 @@ void FLogSession::Finalize() {
     session_lock.lock();
   }
   deferred_.clear();
+  waiting_.clear();
+  FLogDescriptors::Process().Forget(this);
 }

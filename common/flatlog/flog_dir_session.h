@@ -184,6 +184,17 @@ class FLogSession {
   std::vector<Source*> SourcesAt(const std::wstring& path);
   bool Passes(const std::wstring& path) const;
 
+  // A file that waits for a descriptor: found at start (it resumes from the bookmarks no file claimed),
+  // new (read from its start), or followed already (its reader's file).
+  struct Waiting {
+    bool atStart = false;
+    FileId reader{0, 0};
+  };
+  // Notes that the file at the path could not get a descriptor; the waiting files are tried again every
+  // little while, and at once when a reader of the session gives its descriptor up.
+  void WaitForDescriptor(const std::wstring& path, const Waiting& waiting);
+  void RetryWaitingFiles();
+
   // Looks at the path again later, with a growing wait.
   void Defer(const std::wstring& path);
   // Queues the retries that are due; schedules the timer for the next one.
@@ -212,6 +223,11 @@ class FLogSession {
   std::set<FileId> ending_;
   // The pending copies by their file; guarded by collection_mutex_.
   std::map<FileId, PendingCopy> pending_copies_;
+  // Files that wait for a descriptor by path, when they are tried next, and the stored bookmarks that no
+  // file claimed at start while some of them waited; guarded by collection_mutex_.
+  std::map<std::wstring, Waiting> waiting_;
+  std::chrono::steady_clock::time_point descriptors_due_;
+  FileBookmarkMap unclaimed_;
   std::mutex session_mutex_;  // around each removal from the queue
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor* const monitor_;

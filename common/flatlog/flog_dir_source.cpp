@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_dir_session.h"
 #include "common/flatlog/flog_event.h"
 #include "common/flatlog/flog_stream.h"
@@ -120,6 +121,7 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   if (open_error == 0) bytes.Open(ReadPath(), 0, norvane::kFlogBytes);
   if (open_error != 0 || !bytes) {
     const int error = open_error != 0 ? open_error : errno;
+    if (FLogDescriptors::IsShortage(error)) throw FileSlippedOutException(path, error);
     throw std::runtime_error(
         (boost::format("Unable to open log file [%s]: %s.") % path_utf8_ % ErrorText(error)).str());
   }
@@ -172,19 +174,17 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   }
 }
 
-FLogSource::~FLogSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FLogSource::~FLogSource() { FLogDescriptors::Process().Close(fd_); }
 
 int FLogSource::OpenFile() {
-  const int fd = ::open(path_utf8_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = FLogDescriptors::Process().Open(path_utf8_);
   if (fd < 0) return errno != 0 ? errno : EBADF;
   struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
+    FLogDescriptors::Process().Close(fd);
     return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
   }
-  if (fd_ >= 0) ::close(fd_);
+  FLogDescriptors::Process().Close(fd_);
   fd_ = fd;
   device_ = static_cast<std::uint64_t>(status.st_dev);
   inode_ = static_cast<std::uint64_t>(status.st_ino);
@@ -204,14 +204,16 @@ bool FLogSource::IsDeleted() const {
 void FLogSource::Reset(const std::wstring& path, StartPosition start) {
   path_ = path;
   path_utf8_ = WideToUtf8(path);
-  if (OpenFile() != 0) throw FileSlippedOutException(path);
+  const int error = OpenFile();
+  if (error != 0) throw FileSlippedOutException(path, error);
   Seek(start);
 }
 
 void FLogSource::Seek(StartPosition start) {
   norvane::flogifstream bytes;
+  errno = 0;
   bytes.Open(ReadPath(), 0, norvane::kFlogBytes);
-  if (!bytes) throw FileSlippedOutException(path_);
+  if (!bytes) throw FileSlippedOutException(path_, errno);
   bytes.seekg(start.offset, start.origin);
   const std::streamoff position = bytes.tellg();
   if (position < 0) throw FileSlippedOutException(path_);

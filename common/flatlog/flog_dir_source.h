@@ -38,11 +38,15 @@ class FLogSource {
   // Thrown when the file cannot be opened or positioned.
   class FileSlippedOutException : public std::exception {
    public:
-    explicit FileSlippedOutException(std::wstring path) : path_(std::move(path)) {}
+    explicit FileSlippedOutException(std::wstring path, int error = 0)
+        : path_(std::move(path)), error_(error) {}
     const std::wstring& path() const { return path_; }
+    // The errno of the failed open; 0 when unknown.
+    int error() const { return error_; }
 
    private:
     std::wstring path_;
+    int error_;
   };
 
   // A byte offset from the start or the end of the file.
@@ -63,8 +67,9 @@ class FLogSource {
   FLogSource(const std::wstring& path, FLogSession& session, StartPosition start);
   // A file found when the channel starts: resumes from the matching bookmark of `bookmarks` (which it takes
   // out of the map) or chooses its start from the previous settings; stores a first bookmark when none
-  // matched, and asks the session for a pass when the file holds unread data. Throws std::runtime_error for
-  // a file that cannot be opened or is not the channel's.
+  // matched, and asks the session for a pass when the file holds unread data. Throws
+  // FileSlippedOutException when no descriptor is to be had, std::runtime_error for a file that cannot be
+  // opened otherwise or is not the channel's.
   FLogSource(const std::wstring& path, FLogSession& session, FileBookmarkMap& bookmarks);
   ~FLogSource();
   FLogSource(const FLogSource&) = delete;

@@ -16,6 +16,7 @@
 #include "common/core/event_stats.h"
 #include "common/core/thread_pool.h"
 #include "common/flatlog/copy_trunc_facilitator.h"
+#include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_notification_list.h"
 #include "common/flatlog/flog_source.h"
 #include "common/flatlog/flog_thread_pool.h"
@@ -34,6 +35,10 @@ const std::chrono::milliseconds kRunTime(500);
 const std::chrono::milliseconds kLingerTime(1000);
 // The session's own notification: time to look at the files renamed out of view again.
 const std::uint32_t kLingerDue = 0x20;
+// The session's own notification: time to try the files that wait for a descriptor again.
+const std::uint32_t kDescriptorsDue = 0x40;
+// How often files that wait for a descriptor are tried: a raised limit is noticed no later.
+const std::chrono::milliseconds kDescriptorRetry(1000);
 const std::chrono::milliseconds kFirstRetry(250);
 const std::chrono::milliseconds kLastRetry(30000);
 // The events of a watch: create, delete, modify and move.
@@ -238,6 +243,7 @@ FLogCollectorEx::Session::~Session() {
   } catch (const std::exception& e) {
     LOG_ERROR(L"Finalizing channel <" << channel() << L"> failed: " << e.what());
   }
+  FLogDescriptors::Process().Forget(this);
 }
 
 void FLogCollectorEx::Session::Finalize() {
@@ -500,6 +506,7 @@ bool FLogCollectorEx::Session::ProcessNotifications() {
     pop.lock();
     if (std::chrono::steady_clock::now() > deadline) break;
   }
+  if (!waiting_.empty()) FLogDescriptors::Process().Report();
   if (!notifications_.Empty()) PostCollectionTask();
   return true;
 }
@@ -524,6 +531,8 @@ void FLogCollectorEx::Session::Dispatch(Notification& notification) {
     OnFileRenamed(notification);
   } else if (kind == kLingerDue) {
     OnLingerDue();
+  } else if (kind == kDescriptorsDue) {
+    OnDescriptorsDue();
   }
 }
 
@@ -541,6 +550,11 @@ void FLogCollectorEx::Session::CollectSource(Source& source) {
     notifications_.PushFront(Modified(source.path()));
     return;
   }
+  if (FLogDescriptors::IsShortage(result.second)) {
+    WaitForDescriptor(source.path());
+    return;
+  }
+  if (waiting_.erase(source.path()) != 0) FLogDescriptors::Process().Done(this, source.path());
   if (result.second == EACCES) {
     LOG_TRACE_RL(L"Inaccessible log file: '" << source.path() << L"'. Will try later.");
     RetryLater(Modified(source.path()));
@@ -554,6 +568,61 @@ void FLogCollectorEx::Session::CollectSource(Source& source) {
   std::lock_guard<std::mutex> lock(retry_mutex_);
   const auto retry = retries_.find(source.path());
   if (retry != retries_.end() && !retry->second.scheduled) retries_.erase(retry);
+}
+
+void FLogCollectorEx::Session::WaitForDescriptor(const std::wstring& path) {
+  LOG_DEBUG(L"No file descriptor for '" << path << L"'. It waits for one.");
+  descriptor_refused_ = true;
+  if (waiting_.insert(path).second) FLogDescriptors::Process().Wait(this, path);
+  ScheduleDescriptorRetry();
+}
+
+void FLogCollectorEx::Session::ScheduleDescriptorRetry() {
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  if (stopped_ || descriptor_retry_scheduled_) return;
+  descriptor_retry_scheduled_ = true;
+  if (!retry_pool_) retry_pool_.reset(new norvane::ThreadPool(1));
+  retry_pool_->Submit(norvane::ThreadPool::DelayedTaskFn(
+      [this]() {
+        {
+          std::lock_guard<std::mutex> lock(retry_mutex_);
+          descriptor_retry_scheduled_ = false;
+          if (stopped_) return;
+        }
+        notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
+        PostCollectionTask();
+      },
+      kDescriptorRetry));
+}
+
+void FLogCollectorEx::Session::OnDescriptorsDue() {
+  descriptors_due_queued_ = false;
+  const auto deadline = std::chrono::steady_clock::now() + kRunTime;
+  const std::vector<std::wstring> paths(waiting_.begin(), waiting_.end());
+  for (const std::wstring& path : paths) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      // The rest after the notifications that came meanwhile.
+      descriptors_due_queued_ = true;
+      notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
+      return;
+    }
+    const std::vector<FileId> ids = SourcesAt(path);
+    if (ids.empty()) {
+      // Renamed (it waits under its new name) or gone.
+      waiting_.erase(path);
+      FLogDescriptors::Process().Done(this, path);
+      continue;
+    }
+    descriptor_refused_ = false;
+    for (const FileId& id : ids) {
+      const auto it = sources_.find(id);
+      if (it != sources_.end()) Collect(it, path);
+    }
+    // Still none: the files after it would find none either.
+    if (descriptor_refused_) break;
+    if (waiting_.erase(path) != 0) FLogDescriptors::Process().Done(this, path);
+  }
+  if (!waiting_.empty()) ScheduleDescriptorRetry();
 }
 
 void FLogCollectorEx::Session::RetryLater(Notification notification) {
@@ -647,8 +716,14 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::InViewSo
 
 void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_bookmark) {
   const EventBookmark bookmark = it->second->bookmark();
+  const bool freed = it->second->IsOpen();
   lingering_.erase(it->first);
   sources_.erase(it);
+  if (freed && !waiting_.empty() && !descriptors_due_queued_) {
+    // A descriptor went free: a file that waits for one is tried at once.
+    descriptors_due_queued_ = true;
+    notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
+  }
   if (remove_bookmark && IsValidFileBookmark(bookmark)) {
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
   }
@@ -715,6 +790,10 @@ void FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
   const std::pair<bool, int> result = CollectDraining(source);
   if (result.first) {
     notifications_.PushFront(Modified(source.path()));
+    return;
+  }
+  if (FLogDescriptors::IsShortage(result.second)) {
+    WaitForDescriptor(source.path());
     return;
   }
   const auto now = std::chrono::steady_clock::now();

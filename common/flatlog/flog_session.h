@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -151,6 +152,11 @@ class FLogCollectorEx::Session {
   void CollectSource(Source& source);
   // Schedules the notification (as a modification) to be queued again after the file's back-off.
   void RetryLater(Notification notification);
+  // Notes that the file at the path could not get a descriptor; it is tried again every little while, and
+  // at once when a source of the session gives its descriptor up.
+  void WaitForDescriptor(const std::wstring& path);
+  void ScheduleDescriptorRetry();
+  void OnDescriptorsDue();
   void OnRetryDue(const Notification& notification);
 
   void OnNewFile(const Notification& notification);
@@ -222,6 +228,11 @@ class FLogCollectorEx::Session {
   SourceMap sources_;          // guarded by collection_mutex_ once the pool runs
   FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
   bool keep_unclaimed_ = false;
+  // The paths of files that wait for a descriptor, and whether a try of them is queued; guarded as
+  // sources_.
+  std::set<std::wstring> waiting_;
+  bool descriptors_due_queued_ = false;
+  bool descriptor_refused_ = false;  // set when a file had to wait for a descriptor
   // Sources of files renamed out of view, with the time each was last found grown; guarded as sources_.
   std::map<FileId, std::chrono::steady_clock::time_point> lingering_;
 
@@ -232,7 +243,8 @@ class FLogCollectorEx::Session {
   std::mutex retry_mutex_;                 // guards retries_, retry_pool_, stopped_ and the linger flag
   std::map<std::wstring, Retry> retries_;  // back-off of files that could not be read, by path
   bool stopped_ = false;
-  bool linger_check_scheduled_ = false;  // guarded by retry_mutex_
+  bool linger_check_scheduled_ = false;      // guarded by retry_mutex_
+  bool descriptor_retry_scheduled_ = false;  // guarded by retry_mutex_
   std::unique_ptr<norvane::ThreadPool> retry_pool_;
   std::unique_ptr<CopyTruncFacilitator> facilitator_;
 };

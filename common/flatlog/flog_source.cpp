@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_event.h"
 #include "common/flatlog/flog_recording_stream.h"
 #include "common/flatlog/flog_session.h"
@@ -59,14 +60,19 @@ FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, File
   extractor_.event_marker = boost::wregex(session.currentSettings().eventMarker);
   extractor_.read_retries = 1;
   const int error = OpenFile();
+  // A file without a descriptor to spare waits for one like an unreadable file waits for permission.
+  const bool later = error == EACCES || FLogDescriptors::IsShortage(error);
   if (error == ENOENT) throw FileSlippedOutException(path);
-  if (error != 0 && error != EACCES) {
+  if (error != 0 && !later) {
     throw std::runtime_error(Format("Unable to open log file [%s]: %s.", utf8_path_, std::strerror(error)));
   }
   if (!BelongsTo(session.currentSettings())) {
     throw std::runtime_error(Format("An erroneous attempt to handle an outsider log file [%s].", utf8_path_));
   }
-  if (error == EACCES) {
+  // Whether the file was followed before is told by the name it is found under, also when it is opened
+  // later under another one.
+  known_before_ = BelongsTo(session.previousSettings());
+  if (later) {
     // Decided once the file can be read, against the bookmarks no other file claimed.
     start_ = Start::kStored;
   } else {
@@ -87,11 +93,11 @@ FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, Seek
 
 FLogCollectorEx::Source::~Source() {
   Unlink();
-  if (fd_ >= 0) ::close(fd_);
+  FLogDescriptors::Process().Close(fd_);
 }
 
 int FLogCollectorEx::Source::OpenFile() {
-  const int fd = ::open(utf8_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = FLogDescriptors::Process().Open(utf8_path_);
   if (fd < 0) {
     const int error = errno == 0 ? EBADF : errno;
     struct stat info;
@@ -104,10 +110,10 @@ int FLogCollectorEx::Source::OpenFile() {
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
+    FLogDescriptors::Process().Close(fd);
     return error;
   }
-  if (fd_ >= 0) ::close(fd_);
+  FLogDescriptors::Process().Close(fd_);
   fd_ = fd;
   device_ = info.st_dev;
   inode_ = info.st_ino;
@@ -196,7 +202,7 @@ void FLogCollectorEx::Source::StartFromStored(FileBookmarkMap& stored) {
   const std::int64_t size = FileSize();
   std::int64_t position = 0;
   bool look = !stored.empty();
-  if (!BelongsTo(session_.previousSettings())) {
+  if (!known_before_) {
     position = size;
     look = look && session_.previousSettings().directory.empty();
   }
@@ -247,8 +253,8 @@ void FLogCollectorEx::Source::Reset(const std::wstring& path, SeekSpec seek) {
   position_ = 0;
   fingerprint_.clear();
   const int error = OpenFile();
-  if (error == EACCES) {
-    if (fd_ >= 0) ::close(fd_);
+  if (error == EACCES || FLogDescriptors::IsShortage(error)) {
+    FLogDescriptors::Process().Close(fd_);
     fd_ = -1;
     start_ = Start::kSeek;
     pending_seek_ = seek;

@@ -52,7 +52,8 @@ class FLogCollectorEx::Source {
 
   // A file found at start: resumes from the stored bookmark that matches its content (taking it out of
   // `stored`), else starts at 0 when the file was in scope before and at its end when it is new to the
-  // configuration. A file that cannot be read for lack of permission is opened later by Collect.
+  // configuration. A file that cannot be opened for lack of permission or of a descriptor is opened later by
+  // Collect.
   // Throws FileSlippedOutException when the file is gone and std::runtime_error for another open error or
   // a file outside the section.
   Source(const std::wstring& path, Session& session, FileBookmarkMap& stored);
@@ -63,15 +64,16 @@ class FLogCollectorEx::Source {
   Source& operator=(const Source&) = delete;
 
   // Follows another file at the path, from the seek spec, forgetting the old one (its bookmark row stays
-  // until the session removes it). Throws FileSlippedOutException when the file is gone.
+  // until the session removes it). A file that cannot be opened for lack of permission or of a descriptor
+  // is opened by Collect. Throws FileSlippedOutException when the file is gone.
   void Reset(const std::wstring& path, SeekSpec seek);
   // The same file under a new name (a rename): only the path changes.
   void Rename(const std::wstring& path);
 
   // One collection pass: (unfinished, errno). Unfinished when the pass stopped because the destination
-  // paused or refused a batch; errno when the file could not be opened (13 without permission). Blocks
-  // while the destination's gate is closed; thread interruption passes out. Other exceptions pass out
-  // with the position after the last batch handed over.
+  // paused or refused a batch; errno when the file could not be opened (13 without permission, 24 or 23
+  // without a descriptor). Blocks while the destination's gate is closed; thread interruption passes out.
+  // Other exceptions pass out with the position after the last batch handed over.
   std::pair<bool, int> Collect();
 
   // Whether the file's directory and name lie in the scope of the settings.
@@ -163,4 +165,6 @@ class FLogCollectorEx::Source {
   Source* original_ = nullptr;
   std::vector<Source*> copies_;
   bool draining_ = false;
+  // A file found at start: whether its name when it was found lies in the scope of the previous settings.
+  bool known_before_ = false;
 };

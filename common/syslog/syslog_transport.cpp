@@ -2,6 +2,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
+#include <boost/thread/thread_only.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,7 @@
 namespace {
 
 const boost::chrono::microseconds kWaitPeriod(15000000);
+const boost::chrono::seconds kCreateRetry(5);
 
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -184,9 +186,19 @@ void SyslogTransport::ControlLoop() {
 }
 
 void SyslogTransport::CreateConnection() {
-  std::unique_ptr<SyslogConnection> next(new SyslogConnection(
-      options_, cert_dir_, [this](SyslogConnection::State state) { OnConnectionStateChanged(state); },
-      [this](EventId last, std::uint32_t count) { OnEventsWritten(last, count); }, timeouts_));
+  std::unique_ptr<SyslogConnection> next;
+  try {
+    next.reset(new SyslogConnection(
+        options_, cert_dir_, [this](SyslogConnection::State state) { OnConnectionStateChanged(state); },
+        [this](EventId last, std::uint32_t count) { OnEventsWritten(last, count); }, timeouts_));
+  } catch (const std::exception& e) {
+    // Its event loop could not be made (the process out of descriptors, say): tried again after a pause
+    // that a stop cuts short.
+    LOG_ERROR_RL(L"Cannot create the syslog connection: " << e.what() << L". Trying again in "
+                                                          << kCreateRetry.count() << L" s.");
+    boost::this_thread::sleep_for(kCreateRetry);
+    return;
+  }
   connection_.swap(next);
   next.reset();
   const std::int32_t d = backoff_seconds_.load();

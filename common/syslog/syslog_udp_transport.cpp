@@ -166,6 +166,7 @@ void SyslogUdpTransport::ControlLoop() {
       connected_ns_ = SteadyNowNs();
     } else {
       BackOff();
+      ready = false;
     }
   }
 }
@@ -213,12 +214,13 @@ bool SyslogUdpTransport::OpenSocket() {
     socket_->close(ignored);
     socket_.reset();
   }
-  socket_.reset(new boost::asio::ip::udp::socket(io_service_));
   try {
+    socket_.reset(new boost::asio::ip::udp::socket(io_service_));
     socket_->open(destination_.address().is_v4() ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6());
     return true;
   } catch (const boost::system::system_error& e) {
-    LOG_DEBUG(L"Failed to open socket for connection: " << e.what());
+    socket_.reset();
+    LOG_ERROR_RL(L"Failed to open socket for connection: " << e.what());
     return false;
   }
 }

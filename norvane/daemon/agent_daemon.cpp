@@ -22,6 +22,7 @@
 #include "common/utils/logger.h"
 #include "common/utils/misc_util.h"
 #include "common/utils/perf_counters.h"
+#include "common/utils/posix/descriptor_limit.h"
 #include "common/utils/posix/smbios.h"
 #include "common/utils/posix/user.h"
 #include "common/utils/system_log.h"
@@ -226,6 +227,7 @@ void AgentDaemon::Start() {
   Logger::SetFileOpenHandler(&AgentDaemon::WriteLogHeader);
   agentInfo_.LogInfo();
   LogLibraryVersions();
+  RaiseDescriptorLimit();
   LOG_TRACE(L"Data directory: " << Utf8ToWide(GetDataDir()));
 
   fs::create_directories(StoreDirectory());

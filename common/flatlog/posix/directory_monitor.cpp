@@ -1,8 +1,8 @@
 #include "common/flatlog/posix/directory_monitor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +126,7 @@ class DirectoryMonitor::Impl {
     auto entry =
         std::make_shared<Entry>(Entry{directory, std::move(callback), std::move(filter), use_filter});
     boost::lock_guard<boost::mutex> lock(table_mutex_);
+    if (fd_ < 0) fd_ = InitInotify("DirectoryMonitor::AddDirectory");
     const int wd = ::inotify_add_watch(fd_, WideToUtf8(directory).c_str(), WatchMask());
     if (wd < 0) throw std::runtime_error("DirectoryMonitor::AddDirectory(): 'inotify_add_watch()' failed.");
     table_.emplace(wd, std::move(entry));
@@ -160,10 +161,14 @@ class DirectoryMonitor::Impl {
     boost::lock_guard<boost::mutex> table_lock(table_mutex_);
     table_.clear();
     lost_.clear();
-    const int old = fd_;
+    // Closed first, so that a process short of descriptors gets the one it gives up back.
+    if (fd_ >= 0) ::close(fd_);
     fd_ = ::inotify_init1(IN_CLOEXEC);
-    ::close(old);
-    if (fd_ < 0) throw std::runtime_error("DirectoryMonitor::Stop(): 'inotify_init()' failed.");
+    if (fd_ < 0) {
+      const int error = errno;
+      LOG_ERROR(L"DirectoryMonitor::Stop(): 'inotify_init()' failed: "
+                << std::strerror(error) << L". It is tried again when a directory is added.");
+    }
   }
 
  private:
@@ -200,10 +205,9 @@ class DirectoryMonitor::Impl {
     try {
       for (;;) {
         try {
-          fd_set readable;
-          FD_ZERO(&readable);
-          FD_SET(fd_, &readable);
-          FD_SET(pipe_[0], &readable);
+          // poll, not select: with a raised descriptor limit these descriptors may be numbered past what a
+          // select set holds.
+          struct pollfd watched[2] = {{fd_, POLLIN, 0}, {pipe_[0], POLLIN, 0}};
           const std::int64_t now = InotifyDispatcher::NowNs();
           std::int64_t deadline = -1;
           if (dispatcher.PendingCount() > 0) deadline = dispatcher.NextDeadlineNs();
@@ -211,22 +215,21 @@ class DirectoryMonitor::Impl {
             if (next_retry_ns == 0) next_retry_ns = now + retry_interval_ns_;
             if (deadline < 0 || next_retry_ns < deadline) deadline = next_retry_ns;
           }
-          timeval timeout{};
+          struct timespec timeout {};
           if (deadline >= 0) {
-            const std::int64_t wait_us = (deadline > now ? deadline - now : 0) / 1000 + 1;
-            timeout.tv_sec = wait_us / 1000000;
-            timeout.tv_usec = wait_us % 1000000;
+            const std::int64_t wait_ns = (deadline > now ? deadline - now : 0) + 1000;
+            timeout.tv_sec = static_cast<time_t>(wait_ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(wait_ns % 1000000000);
           }
-          const int ready = ::select(std::max(fd_, pipe_[0]) + 1, &readable, nullptr, nullptr,
-                                     deadline >= 0 ? &timeout : nullptr);
-          if (ready < 0) {
-            if (errno != EINTR)
-              LOG_DEBUG(L"DirectoryMonitor::Execute(): 'select' failed: (" << errno << L").");
+          const int ready = ::ppoll(watched, 2, deadline >= 0 ? &timeout : nullptr, nullptr);
+          if (ready < 0 || ((watched[0].revents | watched[1].revents) & POLLNVAL) != 0) {
+            if (ready < 0 && errno != EINTR)
+              LOG_DEBUG(L"DirectoryMonitor::Execute(): 'poll' failed: (" << errno << L").");
             boost::this_thread::sleep_for(kSelectFailurePause);
             continue;
           }
-          if (FD_ISSET(pipe_[0], &readable) && stop_) break;
-          if (FD_ISSET(fd_, &readable)) {
+          if ((watched[1].revents & POLLIN) != 0 && stop_) break;
+          if ((watched[0].revents & POLLIN) != 0) {
             const ssize_t length = ::read(fd_, buffer_.data(), buffer_.size());
             dispatcher.Process(buffer_.data(), length > 0 ? std::size_t(length) : 0,
                                InotifyDispatcher::NowNs());

@@ -1,0 +1,38 @@
+/* Preloaded into the agent by the end-to-end tests: while the file named by NORVANE_DESCRIPTOR_FAULT exists,
+   every call that makes a descriptor for an event loop, a pipe, a socket or an inotify instance fails with
+   EMFILE, as it does in a process that has run out of descriptors. Regular files still open, so that the
+   agent can go on logging. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* The sanitizers' runtime makes pipes of its own to check memory; those are left alone. */
+static int Failing(const void* caller) {
+  const char* trigger = getenv("NORVANE_DESCRIPTOR_FAULT");
+  Dl_info info;
+  if (trigger == NULL || access(trigger, F_OK) != 0) return 0;
+  return !(dladdr(caller, &info) != 0 && info.dli_fname != NULL && strstr(info.dli_fname, "san.so") != NULL);
+}
+
+#define FAULTY(name, params, args)                                \
+  int name params {                                               \
+    static int(*real) params = NULL;                              \
+    if (Failing(__builtin_return_address(0))) {                   \
+      errno = EMFILE;                                             \
+      return -1;                                                  \
+    }                                                             \
+    if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, #name); \
+    return real args;                                             \
+  }
+
+FAULTY(epoll_create, (int size), (size))
+FAULTY(epoll_create1, (int flags), (flags))
+FAULTY(eventfd, (unsigned int value, int flags), (value, flags))
+FAULTY(pipe, (int fds[2]), (fds))
+FAULTY(pipe2, (int fds[2], int flags), (fds, flags))
+FAULTY(socket, (int domain, int type, int protocol), (domain, type, protocol))
+FAULTY(inotify_init, (void), ())
+FAULTY(inotify_init1, (int flags), (flags))
