@@ -3,11 +3,14 @@ benchmark and the demo."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
 NUMBER = re.compile(rb"seq-(\d+)-(\d+)")
 
@@ -208,3 +211,31 @@ class NumberedWriter:
         self._stop.set()
         if self._thread:
             self._thread.join()
+
+
+class AgentTestCase(unittest.TestCase):
+    """A private directory with the agent's data and log directories, a followed "logs" directory and a
+    local syslog receiver that the agent sends to. The test file's main sets `program`. Writers kept in
+    self.writers are stopped first; NORVANE_E2E_KEEP keeps the directory."""
+
+    program = None
+    prefix = "norvane-e2e-"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+        self.data = os.path.join(self.dir, "data")
+        self.logs = os.path.join(self.dir, "agent-log")
+        self.watched = os.path.join(self.dir, "logs")
+        os.makedirs(self.watched)
+        self.receiver = SyslogReceiver()
+        write_config(self.data, self.receiver.port, self.watched)
+        self.agent = Agent(self.program, self.data, self.logs)
+
+    def tearDown(self):
+        for writer in getattr(self, "writers", []):
+            writer.stop()
+        if self.agent.running():
+            self.agent.kill()
+        self.receiver.close()
+        if not os.environ.get("NORVANE_E2E_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)

@@ -7,10 +7,8 @@ Environment: NORVANE_E2E_ROTATIONS (default 5 per mode), NORVANE_E2E_KILLS (defa
 import collections
 import os
 import random
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -25,26 +23,7 @@ KILLS = int(os.environ.get("NORVANE_E2E_KILLS", "5"))
 DUPLICATES_PER_KILL = 2000
 
 
-class AgentTestCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="norvane-e2e-")
-        self.data = os.path.join(self.dir, "data")
-        self.logs = os.path.join(self.dir, "agent-log")
-        self.watched = os.path.join(self.dir, "logs")
-        os.makedirs(self.watched)
-        self.receiver = h.SyslogReceiver()
-        h.write_config(self.data, self.receiver.port, self.watched)
-        self.agent = h.Agent(PROGRAM, self.data, self.logs)
-
-    def tearDown(self):
-        for writer in getattr(self, "writers", []):
-            writer.stop()
-        if self.agent.running():
-            self.agent.kill()
-        self.receiver.close()
-        if not os.environ.get("NORVANE_E2E_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
-
+class AgentTestCase(h.AgentTestCase):
     def assertAllOnce(self, expected, file_id=1, allowed_duplicates=0, timeout=120):
         def complete():
             return {n for f, n in self.receiver.numbers() if f == file_id} >= set(range(1, expected + 1))
@@ -461,4 +440,5 @@ class Rsyslogd:
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    h.AgentTestCase.program = PROGRAM
     unittest.main()

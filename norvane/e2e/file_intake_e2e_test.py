@@ -8,9 +8,7 @@ import collections
 import os
 import re
 import resource
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -23,24 +21,12 @@ HALVES = re.compile(rb"line seq=(\d+) first-half second-half end=(\d+)")
 PART = re.compile(rb"line seq=\d+ first-half|second-half end=\d+")
 
 
-class FileIntakeTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="norvane-intake-")
-        self.data = os.path.join(self.dir, "data")
-        self.logs = os.path.join(self.dir, "agent-log")
-        self.watched = os.path.join(self.dir, "logs")
-        os.makedirs(self.watched)
-        self.receiver = h.SyslogReceiver()
-        h.write_config(self.data, self.receiver.port, self.watched)
-        self.agent = h.Agent(PROGRAM, self.data, self.logs)
+class FileIntakeTest(h.AgentTestCase):
+    prefix = "norvane-intake-"
 
     def tearDown(self):
-        if self.agent.running():
-            self.agent.kill()
-        self.receiver.close()
+        super().tearDown()
         os.environ.pop("OSTREL_AGENT_GLOBBING", None)
-        if not os.environ.get("NORVANE_E2E_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
 
     def start_agent(self, globbing):
         os.environ["OSTREL_AGENT_GLOBBING"] = globbing
@@ -156,4 +142,5 @@ class FileIntakeTest(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    h.AgentTestCase.program = PROGRAM
     unittest.main()

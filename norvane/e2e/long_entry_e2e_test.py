@@ -5,9 +5,7 @@ the byte order of its start after a restart, with both file collectors.
 Usage: long_entry_e2e_test.py <path of the norvane program> [unittest arguments]"""
 
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,23 +21,8 @@ def long_line():
     return "long-entry: " + "".join("%09d," % i for i in range(10000)) + " END"
 
 
-class LongEntryTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="norvane-e2e-long-")
-        self.data = os.path.join(self.dir, "data")
-        self.logs = os.path.join(self.dir, "agent-log")
-        self.watched = os.path.join(self.dir, "logs")
-        os.makedirs(self.watched)
-        self.receiver = h.SyslogReceiver()
-        h.write_config(self.data, self.receiver.port, self.watched)
-        self.agent = h.Agent(PROGRAM, self.data, self.logs)
-
-    def tearDown(self):
-        if self.agent.running():
-            self.agent.kill()
-        self.receiver.close()
-        if not os.environ.get("NORVANE_E2E_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+class LongEntryTest(h.AgentTestCase):
+    prefix = "norvane-e2e-long-"
 
     def texts(self):
         return [frame.split(BOM, 1)[1].rstrip(b"\n").decode("utf-8") for frame in list(self.receiver.messages)
@@ -104,4 +87,5 @@ class LongEntryTest(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    h.AgentTestCase.program = PROGRAM
     unittest.main()
