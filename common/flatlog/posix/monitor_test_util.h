@@ -1,6 +1,9 @@
 // Test helpers of the directory monitor tests: collecting notifications and waiting for them.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -69,29 +72,26 @@ inline std::wstring W(const boost::filesystem::path& path) {
   return std::wstring(text.begin(), text.end());
 }
 
-// Lowers /proc/sys/fs/inotify/max_queued_events for the life of the object (only root may); inotify
-// instances take the limit when they are created.
-class ScopedQueueLimit {
- public:
-  explicit ScopedQueueLimit(int limit) {
-    std::ifstream in(kPath);
-    if (!(in >> old_)) return;
-    std::ofstream out(kPath);
-    out << limit;
-    out.close();
-    changed_ = static_cast<bool>(out);
-  }
-  ~ScopedQueueLimit() {
-    if (!changed_) return;
-    std::ofstream out(kPath);
-    out << old_;
-  }
-  bool changed() const { return changed_; }
+// The number of events an inotify instance queues before it overflows, as instances made now take it.
+inline long QueueLimit() {
+  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  return (in >> limit) ? limit : 0;
+}
 
- private:
-  static constexpr const char* kPath = "/proc/sys/fs/inotify/max_queued_events";
-  long old_ = 0;
-  bool changed_ = false;
-};
+// Queues at least `count` events at a watch of `directory` with as many one-byte writes, alternating
+// between two files so that the kernel merges none of them.
+inline void QueueModifications(const boost::filesystem::path& directory, long count) {
+  const std::string a = (directory / "flood-a").string();
+  const std::string b = (directory / "flood-b").string();
+  const int fds[2] = {::open(a.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644),
+                      ::open(b.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+  for (long i = 0; i < count && fds[0] >= 0 && fds[1] >= 0; ++i) {
+    if (::write(fds[i % 2], "x", 1) != 1) break;
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 }  // namespace monitor_test
