@@ -368,13 +368,18 @@ bool FLogSession::ProcessNotifications() {
             OnFileDeleted(n);
             break;
           case Notification::kModified:
+            if (n.watchDescriptor < 0) OnRescanReport();
             OnFileModified(n);
             break;
           case Notification::kMoved:
             OnFileMoved(n);
             break;
           case Notification::kNone:
-            if (n.inode != 0) OnLingerEnd(n);
+            if (n.inode != 0) {
+              OnLingerEnd(n);
+            } else if (n.watchDescriptor < 0) {
+              RereadAll();
+            }
             break;
           default:
             break;
@@ -784,6 +789,23 @@ void FLogSession::OnLingerEnd(const Notification& n) {
     DrainAndRemove(source);
   } else {
     DrainAndLinger(source, true);
+  }
+}
+
+void FLogSession::OnRescanReport() {
+  if (reread_queued_) return;
+  // Reports of the same rescan that come before this reading need none of their own.
+  reread_queued_ = true;
+  notifications_.PushBack(Notification({directory_}, Notification::kNone, -1));
+}
+
+void FLogSession::RereadAll() {
+  reread_queued_ = false;
+  std::vector<FileId> ids;
+  for (const auto& entry : sources_) ids.push_back(entry.first);
+  // A reader may go while others are read.
+  for (const FileId& id : ids) {
+    if (Source* source = FindSource(id)) Collect(source, source->path());
   }
 }
 

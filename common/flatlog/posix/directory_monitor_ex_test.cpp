@@ -277,7 +277,7 @@ TEST_F(DirectoryMonitorExTest, QueueOverflowLeadsToRescan) {
   fs::create_directories(base / "d0");
   monitor.Watch(base / "*", received_.Callback(), kFileEvents, nullptr);
   // The kernel queues the events while no worker reads them: more than its limit overflow the queue.
-  monitor_test::QueueModifications(base / "d0", limit);
+  ASSERT_TRUE(monitor_test::EventFlood(base / "d0").Run(limit));
   // Directories created while events are lost are watched by the rescan.
   for (int i = 1; i < 8; ++i) fs::create_directory(base / ("d" + std::to_string(i)));
   monitor.Start();

@@ -213,7 +213,7 @@ TEST_F(DirectoryMonitorTest, QueueOverflowLeadsToRescan) {
   // The kernel queues the events while no worker reads them: more than its limit overflow the queue, and
   // the creation of the last file is lost.
   for (int i = 0; i < 8; ++i) Append(dir_ / ("f" + std::to_string(i)), "x");
-  monitor_test::QueueModifications(dir_, limit);
+  ASSERT_TRUE(monitor_test::EventFlood(dir_).Run(limit));
   Append(dir_ / "last", "x");
   monitor.Start();
   for (int i = 0; i < 8; ++i) {
