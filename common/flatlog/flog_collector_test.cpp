@@ -944,4 +944,38 @@ TEST_F(FLogCollectorTest, QueueOverflowLosesNoLine) {
   EXPECT_EQ(expected, texts);
 }
 
+// A rotation out of view that leaves no file in view when the lost changes are looked at again: the
+// rotated file is read to its end all the same.
+TEST_F(FLogCollectorTest, QueueOverflowLosesNoLineOfAFileRotatedOutOfView) {
+  const long limit = monitor_test::QueueLimit();
+  if (limit <= 0 || limit > (1L << 20)) GTEST_SKIP() << "inotify queue limit " << limit;
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=app.log\n"));
+  AppendLines(log, "line ", 0, 9);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+
+  // Made before the monitor is held: while it is, nothing may allocate.
+  monitor_test::EventFlood flood(logs_);
+  const std::string rotated = (logs_ / "app.log.1").string();
+  std::string lines;
+  for (int i = 10; i <= 19; ++i) lines += "line " + std::to_string(i) + "\n";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  monitor_test::MonitorPause pause;
+  ASSERT_GT(pause.Hold(), 0);
+  const bool flooded = flood.Run(limit);
+  const bool written = ::rename(log.c_str(), rotated.c_str()) == 0 &&
+                       ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+  pause.Release();
+  ::close(fd);
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(written);
+  std::vector<std::string> texts = WaitForStored(20);
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected = Numbered("line ", 0, 19);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, texts);
+}
+
 }  // namespace

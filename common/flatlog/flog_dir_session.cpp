@@ -175,7 +175,13 @@ void FLogSession::Start() {
   const FileNameFilter filter_copy = *filter_;
   monitor_->AddDirectory(
       directory_,
-      [facilitator](Notification n) {
+      [this, facilitator](Notification n) {
+        if (n.watchDescriptor < 0 && n.kind == Notification::kModified && n.names.size() == 1 &&
+            n.names[0] == directory_) {
+          notifications_.PushBack(Notification({directory_}, Notification::kNone, -1));
+          ScheduleProcessing();
+          return;
+        }
         ExNotification ex(std::move(n.names), ToExKind(n.kind), 0, n.watchDescriptor);
         NoteFile(ex);
         facilitator->OnNotification(std::move(ex));
@@ -368,7 +374,6 @@ bool FLogSession::ProcessNotifications() {
             OnFileDeleted(n);
             break;
           case Notification::kModified:
-            if (n.watchDescriptor < 0) OnRescanReport();
             OnFileModified(n);
             break;
           case Notification::kMoved:
@@ -792,15 +797,7 @@ void FLogSession::OnLingerEnd(const Notification& n) {
   }
 }
 
-void FLogSession::OnRescanReport() {
-  if (reread_queued_) return;
-  // Reports of the same rescan that come before this reading need none of their own.
-  reread_queued_ = true;
-  notifications_.PushBack(Notification({directory_}, Notification::kNone, -1));
-}
-
 void FLogSession::RereadAll() {
-  reread_queued_ = false;
   std::vector<FileId> ids;
   for (const auto& entry : sources_) ids.push_back(entry.first);
   // A reader may go while others are read.

@@ -170,9 +170,8 @@ class FLogSession {
   void DrainAndLinger(Source* source, bool ending = false);
   void OnLingerEnd(const Notification& n);
   void OnLingerDue();
-  // The monitor looked at the directory again because changes may have gone unreported: every reader is
-  // read to its end, where its file is now, once the notifications queued before are handled.
-  void OnRescanReport();
+  // The monitor looks at the directory again because changes may have gone unreported: every reader is
+  // read to its end, where its file is now, after the notifications queued before.
   void RereadAll();
   void RemoveSource(const FileId& id, bool remove_bookmark);
 
@@ -214,8 +213,6 @@ class FLogSession {
   std::chrono::steady_clock::time_point next_linger_check_;
   // Lingering readers whose end is queued; guarded by collection_mutex_.
   std::set<FileId> ending_;
-  // A reading of every reader is queued; guarded by collection_mutex_.
-  bool reread_queued_ = false;
   // The pending copies by their file; guarded by collection_mutex_.
   std::map<FileId, PendingCopy> pending_copies_;
   std::mutex session_mutex_;  // around each removal from the queue
