@@ -219,7 +219,8 @@ TEST_F(DirectoryMonitorTest, QueueOverflowLeadsToRescan) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(Wait(Notification::kCreated, {dir_ / ("f" + std::to_string(i))})) << i;
   }
-  // The last file is reported by the rescan only, as modified.
+  // The rescan reports the directory itself first, then the last file, whose creation was lost, as modified.
+  ASSERT_TRUE(Wait(Notification::kModified, {dir_}));
   ASSERT_TRUE(Wait(Notification::kModified, {dir_ / "last"}));
   EXPECT_EQ(0u, received_.Count([&](const Notification& n) {
     return n.kind == Notification::kCreated && n.names[0] == W(dir_ / "last");
