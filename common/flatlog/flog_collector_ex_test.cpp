@@ -19,6 +19,7 @@
 #include "common/flatlog/file_bookmark.h"
 #include "common/flatlog/flog_event.h"
 #include "common/flatlog/flog_test_destination.h"
+#include "common/flatlog/posix/monitor_test_util.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -490,5 +491,55 @@ TEST_P(LogrotateTest, NoLineIsLostOrRepeatedOverTwentyRotations) {
 
 INSTANTIATE_TEST_SUITE_P(Create, LogrotateTest, ::testing::Values("create"));
 INSTANTIATE_TEST_SUITE_P(CopyTruncate, LogrotateTest, ::testing::Values("copytruncate"));
+
+// Changes lost to an overflow of the kernel's event queue lose no line: after the overflow every followed
+// file is read to its end, a file rotated out of view included, and files created meanwhile are read whole.
+TEST_F(FLogCollectorExTest, QueueOverflowLosesNoLine) {
+  const long limit = monitor_test::QueueLimit();
+  if (limit <= 0 || limit > (1L << 20)) GTEST_SKIP() << "inotify queue limit " << limit;
+  const fs::path log = logs_ / "app.log";
+  const fs::path other = logs_ / "other.log";
+  Append(log, "");
+  Append(other, "");
+  StartCollector(Section(logs_.string()));
+  Append(log, Lines(0, 10));
+  Append(other, Lines(0, 10, "other "));
+  ASSERT_TRUE(WaitForCount(20));
+
+  // Made before the monitor is held: while it is, nothing may allocate.
+  monitor_test::EventFlood flood(logs_);
+  const std::string rotated = (logs_ / "app.log.1").string();
+  const std::string created = (logs_ / "new.log").string();
+  const std::string app_lines = Lines(10, 20), new_app_lines = Lines(20, 30);
+  const std::string other_lines = Lines(10, 20, "other "), new_lines = Lines(0, 10, "new ");
+  const auto write_all = [](const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  monitor_test::MonitorPause pause;
+  ASSERT_GT(pause.Hold(), 0);
+  const bool flooded = flood.Run(limit);
+  // Lost: lines appended, a rotation out of view with lines after it, a new file.
+  const bool written = write_all(log.string(), app_lines) && write_all(other.string(), other_lines) &&
+                       ::rename(log.c_str(), rotated.c_str()) == 0 &&
+                       write_all(log.string(), new_app_lines) && write_all(created, new_lines);
+  pause.Release();
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(written);
+
+  std::vector<std::string> expected = LineList(0, 30);
+  for (const std::string& line : LineList(0, 20, "other ")) expected.push_back(line);
+  for (const std::string& line : LineList(0, 10, "new ")) expected.push_back(line);
+  std::sort(expected.begin(), expected.end());
+  const auto sorted = [&] {
+    std::vector<std::string> texts = destination_->Texts();
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  WaitFor([&] { return destination_->Texts().size() >= expected.size(); }, std::chrono::milliseconds(20000));
+  EXPECT_EQ(expected, sorted());
+}
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "common/core/config.h"
 #include "common/core/event_stats.h"
 #include "common/flatlog/flog_event.h"
+#include "common/flatlog/posix/monitor_test_util.h"
 #include "common/storage/db_storage.h"
 #include "common/storage/event_queue.h"
 #include "common/utils/logger.h"
@@ -890,6 +891,91 @@ TEST_F(FLogCollectorTest, FileRenamedOutOfViewRightAfterItAppearedIsRead) {
   WaitForStored(20);
   StopCollector();
   ExpectEachLineOnce(20, StoredTexts());
+}
+
+// Changes lost to an overflow of the kernel's event queue lose no line: after the overflow every followed
+// file is read to its end, a file rotated out of view included, and files created meanwhile are read whole.
+TEST_F(FLogCollectorTest, QueueOverflowLosesNoLine) {
+  const long limit = monitor_test::QueueLimit();
+  if (limit <= 0 || limit > (1L << 20)) GTEST_SKIP() << "inotify queue limit " << limit;
+  const fs::path log = logs_ / "app.log";
+  const fs::path other = logs_ / "other.log";
+  RewriteLines(log, "", 0);
+  RewriteLines(other, "", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  AppendLines(log, "line ", 0, 9);
+  AppendLines(other, "other ", 0, 9);
+  ASSERT_EQ(20u, WaitForStored(20).size());
+
+  // Made before the monitor is held: while it is, nothing may allocate.
+  monitor_test::EventFlood flood(logs_);
+  const std::string rotated = (logs_ / "app.log.1").string();
+  const std::string created = (logs_ / "new.log").string();
+  const auto text = [](const std::string& prefix, int first, int last) {
+    std::string lines;
+    for (int i = first; i <= last; ++i) lines += prefix + std::to_string(i) + "\n";
+    return lines;
+  };
+  const std::string app_lines = text("line ", 10, 19), new_app_lines = text("line ", 20, 29);
+  const std::string other_lines = text("other ", 10, 19), new_lines = text("new ", 0, 9);
+  const auto write_all = [](const std::string& path, const std::string& lines) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  monitor_test::MonitorPause pause;
+  ASSERT_GT(pause.Hold(), 0);
+  const bool flooded = flood.Run(limit);
+  // Lost: lines appended, a rotation out of view with lines after it, a new file.
+  const bool written = write_all(log.string(), app_lines) && write_all(other.string(), other_lines) &&
+                       ::rename(log.c_str(), rotated.c_str()) == 0 &&
+                       write_all(log.string(), new_app_lines) && write_all(created, new_lines);
+  pause.Release();
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(written);
+
+  std::vector<std::string> expected = Numbered("line ", 0, 29);
+  for (const std::string& line : Numbered("other ", 0, 19)) expected.push_back(line);
+  for (const std::string& line : Numbered("new ", 0, 9)) expected.push_back(line);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> texts = WaitForStored(expected.size());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(expected, texts);
+}
+
+// A rotation out of view that leaves no file in view when the lost changes are looked at again: the
+// rotated file is read to its end all the same.
+TEST_F(FLogCollectorTest, QueueOverflowLosesNoLineOfAFileRotatedOutOfView) {
+  const long limit = monitor_test::QueueLimit();
+  if (limit <= 0 || limit > (1L << 20)) GTEST_SKIP() << "inotify queue limit " << limit;
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=app.log\n"));
+  AppendLines(log, "line ", 0, 9);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+
+  // Made before the monitor is held: while it is, nothing may allocate.
+  monitor_test::EventFlood flood(logs_);
+  const std::string rotated = (logs_ / "app.log.1").string();
+  std::string lines;
+  for (int i = 10; i <= 19; ++i) lines += "line " + std::to_string(i) + "\n";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  monitor_test::MonitorPause pause;
+  ASSERT_GT(pause.Hold(), 0);
+  const bool flooded = flood.Run(limit);
+  const bool written = ::rename(log.c_str(), rotated.c_str()) == 0 &&
+                       ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+  pause.Release();
+  ::close(fd);
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(written);
+  std::vector<std::string> texts = WaitForStored(20);
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected = Numbered("line ", 0, 19);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, texts);
 }
 
 }  // namespace

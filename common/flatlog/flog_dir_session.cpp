@@ -179,7 +179,13 @@ void FLogSession::Start() {
   const FileNameFilter filter_copy = *filter_;
   monitor_->AddDirectory(
       directory_,
-      [facilitator](Notification n) {
+      [this, facilitator](Notification n) {
+        if (n.watchDescriptor < 0 && n.kind == Notification::kModified && n.names.size() == 1 &&
+            n.names[0] == directory_) {
+          notifications_.PushBack(Notification({directory_}, Notification::kNone, -1));
+          ScheduleProcessing();
+          return;
+        }
         ExNotification ex(std::move(n.names), ToExKind(n.kind), 0, n.watchDescriptor);
         NoteFile(ex);
         facilitator->OnNotification(std::move(ex));
@@ -385,7 +391,11 @@ bool FLogSession::ProcessNotifications() {
             OnFileMoved(n);
             break;
           case Notification::kNone:
-            if (n.inode != 0) OnLingerEnd(n);
+            if (n.inode != 0) {
+              OnLingerEnd(n);
+            } else if (n.watchDescriptor < 0) {
+              RereadAll();
+            }
             break;
           default:
             break;
@@ -859,6 +869,15 @@ void FLogSession::OnLingerEnd(const Notification& n) {
     DrainAndRemove(source);
   } else {
     DrainAndLinger(source, true);
+  }
+}
+
+void FLogSession::RereadAll() {
+  std::vector<FileId> ids;
+  for (const auto& entry : sources_) ids.push_back(entry.first);
+  // A reader may go while others are read.
+  for (const FileId& id : ids) {
+    if (Source* source = FindSource(id)) Collect(source, source->path());
   }
 }
 

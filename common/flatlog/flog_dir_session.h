@@ -170,6 +170,9 @@ class FLogSession {
   void DrainAndLinger(Source* source, bool ending = false);
   void OnLingerEnd(const Notification& n);
   void OnLingerDue();
+  // The monitor looks at the directory again because changes may have gone unreported: every reader is
+  // read to its end, where its file is now, after the notifications queued before.
+  void RereadAll();
   void RemoveSource(const FileId& id, bool remove_bookmark);
 
   static FileId IdOf(const Source& source) { return FileId{source.device(), source.inode()}; }

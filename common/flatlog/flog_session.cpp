@@ -991,10 +991,29 @@ std::wstring FLogCollectorEx::Session::FindFile(const std::wstring& directory, c
 
 void FLogCollectorEx::Session::OnNewDirectory(const Notification& notification) {
   LOG_TRACE_RL(L"A new directory came into vision: " << notification.names.front());
-  Rescan();
+  Rescan(notification.IsRescan());
 }
 
-void FLogCollectorEx::Session::Rescan() {
+void FLogCollectorEx::Session::Rescan(bool changes_lost) {
+  if (changes_lost) {
+    // A followed file may have been written to, or renamed out of view and written to before, unseen:
+    // each is read to its end where it is now, ahead of the files found at the names it left.
+    for (const auto& entry : sources_) {
+      const Source& source = *entry.second;
+      if (source.IsDeleted()) continue;
+      if (source.HoldsFileAt(source.path())) {
+        notifications_.PushBack(Modified(source.path()));
+        continue;
+      }
+      const std::wstring& path = source.path();
+      const std::wstring now = FindFile(path.substr(0, path.find_last_of(L'/')), entry.first);
+      if (now.empty()) continue;
+      Notification moved({path, now}, Notification::kMoved, 0, -1);
+      moved.device = static_cast<std::uint64_t>(entry.first.device);
+      moved.inode = static_cast<std::uint64_t>(entry.first.inode);
+      notifications_.PushBack(std::move(moved));
+    }
+  }
   const ScanResult files = ScanDirectories();
   for (const auto& file : files) {
     notifications_.PushBack(Notification({Utf8ToWide(file.second)}, Notification::kCreated, 0, -1));

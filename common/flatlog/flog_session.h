@@ -166,7 +166,8 @@ class FLogCollectorEx::Session {
   void OnFileRenamed(const Notification& notification);
   void OnNewDirectory(const Notification& notification);
   void OnDirectoryGone(const Notification& notification);
-  void Rescan();
+  // Changes may have gone unreported (changes_lost): every followed file is read again too.
+  void Rescan(bool changes_lost = false);
 
   // The identity of the regular file the path names now.
   static bool Identify(const std::wstring& path, FileId& id);

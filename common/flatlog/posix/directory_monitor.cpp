@@ -339,8 +339,9 @@ class DirectoryMonitor::Impl {
     }
   }
 
-  // Reports every entry of the directory that is not a directory as modified.
+  // Reports the directory itself, then every entry of it that is not a directory, as modified.
   void Rescan(const Entry& entry) {
+    entry.callback(Notification({entry.directory}, Notification::kModified, -1));
     boost::system::error_code ec;
     for (fs::directory_iterator it(fs::path(WideToUtf8(entry.directory)), ec), end; !ec && it != end;
          it.increment(ec)) {

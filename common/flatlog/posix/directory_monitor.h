@@ -18,8 +18,9 @@
 // notification. One event mask, fixed at construction, applies to every directory.
 //
 // A watched directory that is deleted or moved away is watched again, by retrying every retry interval,
-// once a directory of that path exists; its files are then reported as modified, so that users look at
-// them again. The same report follows an overflow of the kernel's event queue. A retry that fails for
+// once a directory of that path exists; the directory itself and then its files are reported as modified
+// (watch descriptor -1; the directory unfiltered), so that users look at them again. The same report
+// follows an overflow of the kernel's event queue. A retry that fails for
 // another reason than a missing directory is logged once.
 //
 // AddDirectory, Start and Stop may be called from any thread; Stop must not be called from a callback.

@@ -266,26 +266,24 @@ TEST_F(DirectoryMonitorExTest, LostWatchIsRetriedAndAsksForRescan) {
 }
 
 TEST_F(DirectoryMonitorExTest, QueueOverflowLeadsToRescan) {
-  if (::geteuid() != 0) GTEST_SKIP() << "lowering the inotify queue limit needs root";
-  std::unique_ptr<DirectoryMonitorEx> monitor;
-  {
-    monitor_test::ScopedQueueLimit limit(16);
-    if (!limit.changed()) GTEST_SKIP() << "cannot change max_queued_events";
-    monitor = std::make_unique<DirectoryMonitorEx>(20ms);
-  }
+  const long limit = monitor_test::QueueLimit();
+  if (limit <= 0 || limit > (1L << 20)) GTEST_SKIP() << "inotify queue limit " << limit;
+  DirectoryMonitorEx monitor(20ms);
   testing_util::LogCapture log;
   // Keeps the rate limiter out of the way: other overflows may have been logged moments ago.
   const unsigned level = Logger::GetLevel();
   Logger::SetLevel(1);
   const fs::path base = tmp_ / "logs";
-  fs::create_directories(base);
-  monitor->Watch(base / "*", received_.Callback(), kFileEvents, nullptr);
-  // Directories created while events are lost are watched by the rescan too.
-  for (int i = 0; i < 40; ++i) fs::create_directory(base / ("d" + std::to_string(i)));
-  monitor->Start();
+  fs::create_directories(base / "d0");
+  monitor.Watch(base / "*", received_.Callback(), kFileEvents, nullptr);
+  // The kernel queues the events while no worker reads them: more than its limit overflow the queue.
+  ASSERT_TRUE(monitor_test::EventFlood(base / "d0").Run(limit));
+  // Directories created while events are lost are watched by the rescan.
+  for (int i = 1; i < 8; ++i) fs::create_directory(base / ("d" + std::to_string(i)));
+  monitor.Start();
   ASSERT_TRUE(received_.WaitFor([](const Notification& n) { return n.IsRescan(); }));
   EXPECT_TRUE(log.Contains("overflowed"));
   Logger::SetLevel(level);
-  Append(base / "d39" / "late.log", "");
-  ASSERT_TRUE(Wait(Notification::kCreated, {base / "d39" / "late.log"}));
+  Append(base / "d7" / "late.log", "");
+  ASSERT_TRUE(Wait(Notification::kCreated, {base / "d7" / "late.log"}));
 }

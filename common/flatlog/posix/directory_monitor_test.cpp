@@ -202,28 +202,29 @@ TEST_F(DirectoryMonitorTest, StopFromCallbackIsRefusedAndLaterStopCompletes) {
 }
 
 TEST_F(DirectoryMonitorTest, QueueOverflowLeadsToRescan) {
-  if (::geteuid() != 0) GTEST_SKIP() << "lowering the inotify queue limit needs root";
-  std::unique_ptr<DirectoryMonitor> monitor;
-  {
-    monitor_test::ScopedQueueLimit limit(16);
-    if (!limit.changed()) GTEST_SKIP() << "cannot change max_queued_events";
-    monitor = std::make_unique<DirectoryMonitor>(kFileEvents, 20ms);
-  }
+  const long limit = monitor_test::QueueLimit();
+  if (limit <= 0 || limit > (1L << 20)) GTEST_SKIP() << "inotify queue limit " << limit;
+  DirectoryMonitor monitor(kFileEvents, 20ms);
   testing_util::LogCapture log;
   // Keeps the rate limiter out of the way: other overflows may have been logged moments ago.
   const unsigned level = Logger::GetLevel();
   Logger::SetLevel(1);
-  monitor->AddDirectory(W(dir_), received_.Callback(), nullptr, false);
-  // The kernel queues the events while no worker reads them: 64 files overflow a queue of 16.
-  for (int i = 0; i < 64; ++i) Append(dir_ / ("f" + std::to_string(i)), "x");
-  monitor->Start();
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(received_.WaitFor([&](const Notification& n) {
-      return n.names[0] == W(dir_ / ("f" + std::to_string(i)));
-    })) << i;
+  monitor.AddDirectory(W(dir_), received_.Callback(), nullptr, false);
+  // The kernel queues the events while no worker reads them: more than its limit overflow the queue, and
+  // the creation of the last file is lost.
+  for (int i = 0; i < 8; ++i) Append(dir_ / ("f" + std::to_string(i)), "x");
+  ASSERT_TRUE(monitor_test::EventFlood(dir_).Run(limit));
+  Append(dir_ / "last", "x");
+  monitor.Start();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(Wait(Notification::kCreated, {dir_ / ("f" + std::to_string(i))})) << i;
   }
-  // The last files were reported by the rescan only, as modified.
-  ASSERT_TRUE(Wait(Notification::kModified, {dir_ / "f63"}));
+  // The rescan reports the directory itself first, then the last file, whose creation was lost, as modified.
+  ASSERT_TRUE(Wait(Notification::kModified, {dir_}));
+  ASSERT_TRUE(Wait(Notification::kModified, {dir_ / "last"}));
+  EXPECT_EQ(0u, received_.Count([&](const Notification& n) {
+    return n.kind == Notification::kCreated && n.names[0] == W(dir_ / "last");
+  }));
   EXPECT_TRUE(log.Contains("overflowed"));
   Logger::SetLevel(level);
 }
