@@ -111,8 +111,8 @@ class EventFlood {
   int fds_[2];
 };
 
-// Holds the threads of this process that wait in select() -- the directory monitors' workers -- in a
-// signal handler until Release(), so that the kernel queues what happens meanwhile and overflows. While
+// Holds the threads of this process that wait in select() or poll() -- the directory monitors' workers -- in
+// a signal handler until Release(), so that the kernel queues what happens meanwhile and overflows. While
 // they are held the test calls nothing that allocates or logs.
 class MonitorPause {
  public:
@@ -135,7 +135,8 @@ class MonitorPause {
   MonitorPause(const MonitorPause&) = delete;
   MonitorPause& operator=(const MonitorPause&) = delete;
 
-  // Holds every other thread that waits in select(), waiting up to the deadline for one to; the number held.
+  // Holds every other thread that waits in select() or poll(), waiting up to the deadline for one to; the
+  // number held.
   int Hold(std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
     if (!installed_) return 0;
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -182,7 +183,10 @@ class MonitorPause {
 #ifdef SYS_select
     if (number == SYS_select) return true;
 #endif
-    return number == SYS_pselect6;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_pselect6 || number == SYS_ppoll;
   }
 
   int release_[2] = {-1, -1};
