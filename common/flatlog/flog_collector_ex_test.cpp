@@ -427,11 +427,17 @@ TEST_P(LogrotateTest, NoLineIsLostOrRepeatedOverTwentyRotations) {
 
   const int kLines = 2000;
   const std::string script =
-      "import sys, time\n"
+      "import os, sys, time\n"
       "for i in range(" +
       std::to_string(kLines) +
       "):\n"
-      "    with open(sys.argv[1], 'a') as f: f.write('%06d\\n' % i)\n"
+      // Between logrotate's rename and its create the file is missing; creating it there would make
+      // logrotate fail. The writer waits for logrotate's new file instead.
+      "    while True:\n"
+      "        try: fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND); break\n"
+      "        except FileNotFoundError: time.sleep(0.001)\n"
+      "    os.write(fd, b'%06d\\n' % i)\n"
+      "    os.close(fd)\n"
       "    if i % 10 == 9: time.sleep(0.01)\n";
   pid_t writer;
   const std::string log_path = log.string();
