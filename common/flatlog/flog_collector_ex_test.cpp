@@ -518,19 +518,14 @@ TEST_F(FLogCollectorExTest, QueueOverflowLosesNoLine) {
   const std::string created = (logs_ / "new.log").string();
   const std::string app_lines = Lines(10, 20), new_app_lines = Lines(20, 30);
   const std::string other_lines = Lines(10, 20, "other "), new_lines = Lines(0, 10, "new ");
-  const auto write_all = [](const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (fd >= 0) ::close(fd);
-    return written;
-  };
   monitor_test::MonitorPause pause;
   ASSERT_GT(pause.Hold(), 0);
   const bool flooded = flood.Run(limit);
   // Lost: lines appended, a rotation out of view with lines after it, a new file.
-  const bool written = write_all(log.string(), app_lines) && write_all(other.string(), other_lines) &&
-                       ::rename(log.c_str(), rotated.c_str()) == 0 &&
-                       write_all(log.string(), new_app_lines) && write_all(created, new_lines);
+  const bool written =
+      monitor_test::AppendRaw(log.string(), app_lines) &&
+      monitor_test::AppendRaw(other.string(), other_lines) && ::rename(log.c_str(), rotated.c_str()) == 0 &&
+      monitor_test::AppendRaw(log.string(), new_app_lines) && monitor_test::AppendRaw(created, new_lines);
   pause.Release();
   ASSERT_TRUE(flooded);
   ASSERT_TRUE(written);

@@ -918,19 +918,14 @@ TEST_F(FLogCollectorTest, QueueOverflowLosesNoLine) {
   };
   const std::string app_lines = text("line ", 10, 19), new_app_lines = text("line ", 20, 29);
   const std::string other_lines = text("other ", 10, 19), new_lines = text("new ", 0, 9);
-  const auto write_all = [](const std::string& path, const std::string& lines) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    const bool written = fd >= 0 && ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
-    if (fd >= 0) ::close(fd);
-    return written;
-  };
   monitor_test::MonitorPause pause;
   ASSERT_GT(pause.Hold(), 0);
   const bool flooded = flood.Run(limit);
   // Lost: lines appended, a rotation out of view with lines after it, a new file.
-  const bool written = write_all(log.string(), app_lines) && write_all(other.string(), other_lines) &&
-                       ::rename(log.c_str(), rotated.c_str()) == 0 &&
-                       write_all(log.string(), new_app_lines) && write_all(created, new_lines);
+  const bool written =
+      monitor_test::AppendRaw(log.string(), app_lines) &&
+      monitor_test::AppendRaw(other.string(), other_lines) && ::rename(log.c_str(), rotated.c_str()) == 0 &&
+      monitor_test::AppendRaw(log.string(), new_app_lines) && monitor_test::AppendRaw(created, new_lines);
   pause.Release();
   ASSERT_TRUE(flooded);
   ASSERT_TRUE(written);

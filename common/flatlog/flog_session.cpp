@@ -578,21 +578,26 @@ void FLogCollectorEx::Session::WaitForDescriptor(const std::wstring& path) {
 }
 
 void FLogCollectorEx::Session::ScheduleDescriptorRetry() {
+  ScheduleOnce(descriptor_retry_scheduled_, kDescriptorsDue, kDescriptorRetry);
+}
+
+void FLogCollectorEx::Session::ScheduleOnce(bool& scheduled, std::uint32_t kind,
+                                            std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(retry_mutex_);
-  if (stopped_ || descriptor_retry_scheduled_) return;
-  descriptor_retry_scheduled_ = true;
+  if (stopped_ || scheduled) return;
+  scheduled = true;
   if (!retry_pool_) retry_pool_.reset(new norvane::ThreadPool(1));
   retry_pool_->Submit(norvane::ThreadPool::DelayedTaskFn(
-      [this]() {
+      [this, &scheduled, kind]() {
         {
           std::lock_guard<std::mutex> lock(retry_mutex_);
-          descriptor_retry_scheduled_ = false;
+          scheduled = false;
           if (stopped_) return;
         }
-        notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
+        notifications_.PushBack(Notification({std::wstring()}, kind, 0, -1));
         PostCollectionTask();
       },
-      kDescriptorRetry));
+      delay));
 }
 
 void FLogCollectorEx::Session::OnDescriptorsDue() {
@@ -826,21 +831,7 @@ void FLogCollectorEx::Session::OnLingerDue() {
 }
 
 void FLogCollectorEx::Session::ScheduleLingerCheck() {
-  std::lock_guard<std::mutex> lock(retry_mutex_);
-  if (stopped_ || linger_check_scheduled_) return;
-  linger_check_scheduled_ = true;
-  if (!retry_pool_) retry_pool_.reset(new norvane::ThreadPool(1));
-  retry_pool_->Submit(norvane::ThreadPool::DelayedTaskFn(
-      [this]() {
-        {
-          std::lock_guard<std::mutex> lock(retry_mutex_);
-          linger_check_scheduled_ = false;
-          if (stopped_) return;
-        }
-        notifications_.PushBack(Notification({std::wstring()}, kLingerDue, 0, -1));
-        PostCollectionTask();
-      },
-      kLingerTime));
+  ScheduleOnce(linger_check_scheduled_, kLingerDue, kLingerTime);
 }
 
 bool FLogCollectorEx::Session::Locate(const Notification& notification, FileId& id,

@@ -202,6 +202,9 @@ class FLogCollectorEx::Session {
   void DrainAndLinger(SourceMap::iterator it);
   void OnLingerDue();
   void ScheduleLingerCheck();
+  // Queues a notification of the kind after the delay, unless one is scheduled already (the flag, guarded
+  // by retry_mutex_, is set until it is queued) or the session has stopped.
+  void ScheduleOnce(bool& scheduled, std::uint32_t kind, std::chrono::milliseconds delay);
   void RemoveSource(SourceMap::iterator it, bool remove_bookmark);
   Source* FindCopyOriginal(const std::wstring& copy_path);
   bool PassesFilter(const std::wstring& path) const;

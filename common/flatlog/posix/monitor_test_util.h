@@ -111,6 +111,14 @@ class EventFlood {
   int fds_[2];
 };
 
+// Appends the text with system calls alone (no allocation), creating the file; false when it could not.
+inline bool AppendRaw(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
 // Holds the threads of this process that wait in select() or poll() -- the directory monitors' workers -- in
 // a signal handler until Release(), so that the kernel queues what happens meanwhile and overflows. While
 // they are held the test calls nothing that allocates or logs.
