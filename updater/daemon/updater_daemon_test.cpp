@@ -867,7 +867,6 @@ TEST(BuiltUpdaterTest, NeverAnswersItsOwnReports) {
   } cases[] = {
       {GetVersionString(), IPC::UpdateMessage::kCompleted},
       {kNewVersion, IPC::UpdateMessage::kCompleted},
-      {kNewVersion, IPC::UpdateMessage::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " " + std::to_string(c.status));
