@@ -47,6 +47,11 @@ std::string Quote(const std::string& path) {
 
 std::wstring Wide(const std::string& text) { return Utf8ToWide(text); }
 
+// The backup directory's name for a download directory "norvane_updates_<x>": "norvane_backup_<x>".
+std::string BackupName(const std::string& download_dir) {
+  return "norvane_backup" + download_dir.substr(download_dir.rfind('_'));
+}
+
 // Logs a text at level 2 without the source-location column.
 void LogBanner(const std::wstring& text) {
   auto& logger = ::sOuvLogger::get();
@@ -228,8 +233,7 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     throw std::runtime_error("The package path " + path +
                              " does not match the pattern: " + kDownloadDirPattern);
   }
-  backup_directory_ =
-      (fs::path(BackupRoot()) / ("norvane_backup" + download_dir.substr(download_dir.rfind('_')))).string();
+  backup_directory_ = (fs::path(BackupRoot()) / BackupName(download_dir)).string();
 
   const bool newer = IsNewerThanAgentVersion(copy.GetVersion());
   const int status = copy.GetStatus();
@@ -508,9 +512,7 @@ void UpdaterDaemon::EndInterruptedUpgrade() {
       // A backup may have been begun.
       std::string download_dir = fs::path(copy.GetPath()).parent_path().filename().string();
       if (boost::regex_match(download_dir, boost::regex(kDownloadDirPattern))) {
-        RemoveAllForced(
-            (fs::path(BackupRoot()) / ("norvane_backup" + download_dir.substr(download_dir.rfind('_'))))
-                .string());
+        RemoveAllForced((fs::path(BackupRoot()) / BackupName(download_dir)).string());
       }
     }
   } catch (const boost::thread_interrupted&) {
