@@ -1,6 +1,7 @@
 #include "updater/daemon/updater_daemon.h"
 
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -366,6 +367,11 @@ class UpdaterTest : public ::testing::Test {
       daemon_->Stop();
       UpdaterDaemon::Destroy();
     }
+    std::string name = (fs::canonical(dir_ / "data") / "update.dat").string();
+    for (char& c : name) {
+      if (c == '/') c = '|';
+    }
+    ::sem_unlink(("/" + name).c_str());
   }
 
   fs::path program_dir() const { return dir_ / "root/opt/kelvane"; }
@@ -762,6 +768,10 @@ class BuiltUpdater {
     }
     boost::system::error_code ec;
     fs::remove(PidFile(), ec);
+    try {
+      ::sem_unlink(("/" + SemaphoreFile().substr(IPC::UpdateChannel::SemaphoreFilePath("").size())).c_str());
+    } catch (const std::exception&) {
+    }
     fs::remove(fs::path("/var/lock/subsys") / name_, ec);
     fs::remove(fs::path("/var/lock") / name_, ec);
   }
