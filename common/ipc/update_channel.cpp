@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstring>
 #include <ios>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/ipc/message.h"
 #include "common/utils/logger.h"
@@ -39,59 +42,139 @@ std::string ErrnoText(int error) { return std::system_category().message(error);
 
 std::string SemaphoreName(const std::string& name) { return "/" + name; }
 
-// Opens the semaphore, creating it with value 1 when missing. created tells which happened.
-sem_t* CreateOrOpenSemaphore(const std::string& name, bool& created) {
-  const std::string sem_name = SemaphoreName(name);
-  for (;;) {
-    sem_t* sem = ::sem_open(sem_name.c_str(), O_CREAT | O_EXCL, kSemaphoreMode, 1u);
-    if (sem != SEM_FAILED) {
-      created = true;
-      return sem;
-    }
-    if (errno != EEXIST) ThrowSemaphoreError(errno);
-    sem = ::sem_open(sem_name.c_str(), 0);
-    if (sem != SEM_FAILED) {
-      created = false;
-      return sem;
-    }
-    if (errno != ENOENT) ThrowSemaphoreError(errno);
-    // Deleted between the two attempts: try again.
+// How a semaphore that is shared between processes looks in memory: the bytes that mark it as shared (they
+// tell the C library how to wait on it), taken from one made here. A semaphore file whose bytes differ there
+// would make the library's waits and posts fail fatally.
+class SharedSemaphoreLayout {
+ public:
+  static const SharedSemaphoreLayout& Get() {
+    static const SharedSemaphoreLayout layout;
+    return layout;
   }
+
+  // Empty when the bytes are those of a usable semaphore taken as a mutex, else what is wrong with them.
+  std::string Check(const unsigned char* bytes) const {
+    for (std::size_t offset : flag_bytes_) {
+      if (bytes[offset] != shared_[offset]) return "it is not marked as shared between processes";
+    }
+    sem_t copy;
+    std::memcpy(&copy, bytes, sizeof(sem_t));
+    int value = -1;
+    if (::sem_getvalue(&copy, &value) != 0 || value < 0 || value > 1) {
+      return "its value " + std::to_string(value) + " is not that of a mutex";
+    }
+    return std::string();
+  }
+
+ private:
+  SharedSemaphoreLayout() {
+    sem_t shared;
+    sem_t local;
+    std::memset(&shared, 0, sizeof(sem_t));
+    std::memset(&local, 0, sizeof(sem_t));
+    ::sem_init(&shared, 1, 0);
+    ::sem_init(&local, 0, 0);
+    std::memcpy(shared_, &shared, sizeof(sem_t));
+    unsigned char local_bytes[sizeof(sem_t)];
+    std::memcpy(local_bytes, &local, sizeof(sem_t));
+    // The whole aligned word that holds a differing byte is compared.
+    constexpr std::size_t kWord = sizeof(int);
+    for (std::size_t offset = 0; offset < sizeof(sem_t); ++offset) {
+      if (shared_[offset] == local_bytes[offset]) continue;
+      for (std::size_t i = offset / kWord * kWord; i < std::min(sizeof(sem_t), (offset / kWord + 1) * kWord);
+           ++i) {
+        if (std::find(flag_bytes_.begin(), flag_bytes_.end(), i) == flag_bytes_.end())
+          flag_bytes_.push_back(i);
+      }
+    }
+    ::sem_destroy(&shared);
+    ::sem_destroy(&local);
+  }
+
+  unsigned char shared_[sizeof(sem_t)];
+  std::vector<std::size_t> flag_bytes_;
+};
+
+// Empty when the open semaphore file holds a usable semaphore, else what is wrong with it. The file lies
+// in /dev/shm, writable by the agent's user: it is checked before each use of its memory, since a mapping
+// of a file that has been cut short ends the process with SIGBUS at the first access.
+std::string CheckSemaphoreFile(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return "fstat failed: " + ErrnoText(errno);
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+  if (info.st_size != static_cast<off_t>(sizeof(sem_t))) {
+    return "its size is " + std::to_string(info.st_size) + " bytes, not " + std::to_string(sizeof(sem_t));
+  }
+  unsigned char bytes[sizeof(sem_t)];
+  ssize_t n;
+  while ((n = ::pread(fd, bytes, sizeof(bytes), 0)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof(bytes))) return "it cannot be read";
+  return SharedSemaphoreLayout::Get().Check(bytes);
 }
 
-class SemaphoreHandle {
+// The semaphore file of a channel, opened and mapped by this process for one operation and checked before
+// every use of its memory. Never shared with the C library's own table of open semaphores.
+class MappedSemaphore {
  public:
-  explicit SemaphoreHandle(sem_t* sem) : sem_(sem) {}
-  ~SemaphoreHandle() { ::sem_close(sem_); }
-  SemaphoreHandle(const SemaphoreHandle&) = delete;
-  SemaphoreHandle& operator=(const SemaphoreHandle&) = delete;
+  MappedSemaphore(int fd, sem_t* sem) : fd_(fd), sem_(sem) {}
+  ~MappedSemaphore() {
+    ::munmap(sem_, sizeof(sem_t));
+    ::close(fd_);
+  }
+  MappedSemaphore(const MappedSemaphore&) = delete;
+  MappedSemaphore& operator=(const MappedSemaphore&) = delete;
   sem_t* get() const { return sem_; }
+  // Empty while the file still holds a usable semaphore.
+  std::string Damage() const { return CheckSemaphoreFile(fd_); }
 
  private:
+  int fd_;
   sem_t* sem_;
 };
 
-// Posts a taken semaphore when the scope ends, also by an exception.
-class SemaphorePost {
- public:
-  explicit SemaphorePost(sem_t* sem) : sem_(sem) {}
-  ~SemaphorePost() { ::sem_post(sem_); }
-  SemaphorePost(const SemaphorePost&) = delete;
-  SemaphorePost& operator=(const SemaphorePost&) = delete;
+// How many times in a row a damaged semaphore is replaced before an operation gives up.
+constexpr int kDamagedSemaphoreRetries = 10;
 
- private:
-  sem_t* sem_;
-};
-
-timespec RealtimeDeadline(std::chrono::milliseconds timeout) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  long long nanos = static_cast<long long>(now.tv_nsec) +
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-  timespec deadline{};
-  deadline.tv_sec = now.tv_sec + static_cast<time_t>(nanos / 1000000000LL);
-  deadline.tv_nsec = static_cast<long>(nanos % 1000000000LL);
-  return deadline;
+// Opens, checks and maps the channel's semaphore, creating it with value 1 when missing (created tells
+// whether this call made it). A damaged semaphore is logged, deleted and made anew.
+std::unique_ptr<MappedSemaphore> OpenMappedSemaphore(const std::string& name, bool& created) {
+  created = false;
+  const std::string sem_name = SemaphoreName(name);
+  const std::string sem_file = UpdateChannel::SemaphoreFilePath(name);
+  for (int damaged = 0;;) {
+    int fd = ::open(sem_file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT && errno != ELOOP) ThrowSemaphoreError(errno);
+      if (errno == ELOOP) {
+        LOG_ERROR(L"Mutex " << Logger::Escaped(name) << L" is damaged (it is a symbolic link), removing it");
+        if (++damaged > kDamagedSemaphoreRetries) ThrowSemaphoreError(ELOOP);
+        ::sem_unlink(sem_name.c_str());
+        continue;
+      }
+      sem_t* sem = ::sem_open(sem_name.c_str(), O_CREAT | O_EXCL, kSemaphoreMode, 1u);
+      if (sem != SEM_FAILED) {
+        ::sem_close(sem);
+        created = true;
+      } else if (errno != EEXIST) {
+        ThrowSemaphoreError(errno);
+      }
+      continue;
+    }
+    const std::string damage = CheckSemaphoreFile(fd);
+    if (damage.empty()) {
+      void* memory = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (memory != MAP_FAILED) return std::make_unique<MappedSemaphore>(fd, static_cast<sem_t*>(memory));
+      int error = errno;
+      ::close(fd);
+      ThrowSemaphoreError(error);
+    }
+    ::close(fd);
+    LOG_ERROR(L"Mutex " << Logger::Escaped(name) << L" is damaged (" << Logger::Escaped(damage)
+                        << L"), removing it");
+    if (++damaged > kDamagedSemaphoreRetries) ThrowSemaphoreError(EINVAL);
+    ::sem_unlink(sem_name.c_str());
+  }
 }
 
 void SleepRandomly(std::chrono::milliseconds min, std::chrono::milliseconds span) {
@@ -151,7 +234,7 @@ void UpdateChannel::Open(const std::string& path, std::uint32_t mode) {
     ::sem_unlink(SemaphoreName(name_).c_str());
   }
   bool created = false;
-  ::sem_close(CreateOrOpenSemaphore(name_, created));
+  OpenMappedSemaphore(name_, created);
 
   SleepRandomly(timing_.open_delay_min, timing_.open_delay_span);
   FixSemaphorePermissions();
@@ -276,7 +359,7 @@ void UpdateChannel::FixSemaphorePermissions() {
 bool UpdateChannel::WithSemaphore(const std::function<void()>& body) {
   for (;;) {
     bool created = false;
-    SemaphoreHandle sem(CreateOrOpenSemaphore(name_, created));
+    std::unique_ptr<MappedSemaphore> sem = OpenMappedSemaphore(name_, created);
     if (created) {
       try {
         FixSemaphorePermissions();
@@ -284,29 +367,58 @@ bool UpdateChannel::WithSemaphore(const std::function<void()>& body) {
         // Logged; this process can still use the semaphore it made.
       }
     }
-    if ((mode_ & kBlocking) != 0) {
-      const timespec deadline = RealtimeDeadline(timing_.lock_timeout);
+    // The semaphore is polled rather than waited on inside the C library: its file is checked before
+    // every touch of its memory, and a file cut short under a sleeping waiter would end the process.
+    const auto deadline = std::chrono::steady_clock::now() + timing_.lock_timeout;
+    auto pause = std::chrono::milliseconds(1);
+    std::string damage;
+    bool abandoned = false;
+    for (;;) {
+      damage = sem->Damage();
+      if (!damage.empty()) break;
       int rc;
-      while ((rc = ::sem_timedwait(sem.get(), &deadline)) != 0 && errno == EINTR) {
+      while ((rc = ::sem_trywait(sem->get())) != 0 && errno == EINTR) {
       }
-      if (rc != 0) {
-        if (errno != ETIMEDOUT) ThrowSemaphoreError(errno);
-        LOG_WARNG(L"Mutex " << Logger::Escaped(name_)
-                            << L" was not released in time, removing it as abandoned");
-        // A semaphore that cannot be deleted would be waited on again and again.
-        if (::sem_unlink(SemaphoreName(name_).c_str()) != 0 && errno != ENOENT) ThrowSemaphoreError(errno);
-        continue;
+      if (rc == 0) break;
+      if (errno != EAGAIN) ThrowSemaphoreError(errno);
+      if ((mode_ & kBlocking) == 0) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        abandoned = true;
+        break;
       }
-    } else {
-      int rc;
-      while ((rc = ::sem_trywait(sem.get())) != 0 && errno == EINTR) {
-      }
-      if (rc != 0) {
-        if (errno == EAGAIN) return false;
-        ThrowSemaphoreError(errno);
-      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
-    SemaphorePost post(sem.get());
+    if (!damage.empty()) {
+      LOG_ERROR(L"Mutex " << Logger::Escaped(name_) << L" is damaged (" << Logger::Escaped(damage)
+                          << L"), removing it");
+      ::sem_unlink(SemaphoreName(name_).c_str());
+      continue;
+    }
+    if (abandoned) {
+      LOG_WARNG(L"Mutex " << Logger::Escaped(name_)
+                          << L" was not released in time, removing it as abandoned");
+      // A semaphore that cannot be deleted would be waited on again and again.
+      if (::sem_unlink(SemaphoreName(name_).c_str()) != 0 && errno != ENOENT) ThrowSemaphoreError(errno);
+      continue;
+    }
+    // Posted however the body ends, unless its file was damaged meanwhile: then there is nothing left to
+    // post, and the next operation makes a new semaphore.
+    struct Post {
+      MappedSemaphore& sem;
+      const std::string& name;
+      ~Post() {
+        const std::string damage = sem.Damage();
+        if (damage.empty()) {
+          ::sem_post(sem.get());
+          return;
+        }
+        LOG_ERROR(L"Mutex " << Logger::Escaped(name) << L" is damaged (" << Logger::Escaped(damage)
+                            << L"), removing it");
+        ::sem_unlink(SemaphoreName(name).c_str());
+      }
+    } post{*sem, name_};
     body();
     return true;
   }

@@ -11,8 +11,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <ios>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -150,6 +153,45 @@ TEST_F(UpdateChannelTest, OpenReplacesAnEmptySemaphoreFile) {
   EXPECT_TRUE(log.Contains("Mutex " + name_ + " size is zero, trying remove..."));
   EXPECT_LT(0, StatOf(SemaphoreFile()).st_size);
   EXPECT_TRUE(channel.Write(AgentStoppedMessage()));
+}
+
+TEST_F(UpdateChannelTest, ADamagedSemaphoreIsReplacedAtEveryUse) {
+  auto bytes_of = [](int shared, unsigned value) {
+    sem_t sem;
+    std::memset(&sem, 0, sizeof(sem));
+    ::sem_init(&sem, shared, value);
+    std::string bytes(reinterpret_cast<const char*>(&sem), sizeof(sem));
+    ::sem_destroy(&sem);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"cut to nothing", ""},
+      {"stray bytes", std::string(sizeof(sem_t), '\xa5')},
+      {"one byte short", bytes_of(1, 1).substr(1)},
+      {"made for one process", bytes_of(0, 1)},
+      {"no longer a mutex", bytes_of(1, 2)},
+  };
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_util::LogCapture log;
+    {
+      // In place: the file the channel opened, other bytes.
+      std::ofstream out(SemaphoreFile(), std::ios::binary | std::ios::trunc);
+      out << c.content;
+    }
+    EXPECT_TRUE(channel.Write(AgentStoppedMessage()));
+    EXPECT_TRUE(log.Contains("Mutex " + name_ + " is damaged ("));
+    std::shared_ptr<Message> message;
+    EXPECT_TRUE(channel.Read(message));
+    EXPECT_TRUE(std::dynamic_pointer_cast<AgentStoppedMessage>(message));
+    EXPECT_EQ(bytes_of(1, 1), ReadFile(SemaphoreFile()));
+    EXPECT_TRUE(channel.Remove());
+  }
 }
 
 TEST_F(UpdateChannelTest, OpenRefusals) {

@@ -10,6 +10,7 @@
 #include <boost/regex.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -45,6 +46,11 @@ std::string Quote(const std::string& path) {
 }
 
 std::wstring Wide(const std::string& text) { return Utf8ToWide(text); }
+
+// The backup directory's name for a download directory "norvane_updates_<x>": "norvane_backup_<x>".
+std::string BackupName(const std::string& download_dir) {
+  return "norvane_backup" + download_dir.substr(download_dir.rfind('_'));
+}
 
 // Logs a text at level 2 without the source-location column.
 void LogBanner(const std::wstring& text) {
@@ -107,6 +113,12 @@ void UpdaterDaemon::Start() {
   LOG_TRACE(L"UpdaterDaemon start requested.");
   listener_.RegisterHandler(IPC::kUpdateMessageType,
                             boost::bind(&UpdaterDaemon::OnUpdateMessage, this, boost::placeholders::_1));
+  // An upgrade that an earlier updater left between its stop request and the installation is ended first.
+  // No other thread exists yet that could touch the worker.
+  boost::system::error_code ec;
+  if (!worker_thread_ && fs::exists(fs::symlink_status(InterruptedUpgradePath(), ec))) {
+    worker_thread_ = std::make_unique<boost::thread>(&UpdaterDaemon::EndInterruptedUpgrade, this);
+  }
   listener_.Start();
   started_ = true;
   LOG_TRACE(L"UpdaterDaemon started successfully.");
@@ -202,14 +214,18 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
       LOG_ERROR(L"Cannot restart the agent: " << Logger::Escaped(e.what()));
     }
   }
+  ClearInterruptedUpgrade();
 }
 
 void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                                boost::unique_lock<boost::mutex>& daemon_lock, bool& agent_stopped) {
-  // A failure report, left in the channel for the agent, asks for nothing. Were it checked like a request,
-  // the report of a refused request would be refused again at every poll, each time emptying the channel
-  // of whatever the agent had written since.
-  if (copy.GetStatus() == IPC::UpdateMessage::kFailed) return;
+  // A report of this updater (failed or completed), left in the channel for the agent, asks for nothing.
+  // Were it checked like a request, the report of a refused request would be refused again at every poll,
+  // each time emptying the channel of whatever the agent had written since, and a completion report whose
+  // package the agent has already removed would be turned into a failure.
+  if (copy.GetStatus() == IPC::UpdateMessage::kFailed || copy.GetStatus() == IPC::UpdateMessage::kCompleted) {
+    return;
+  }
   ValidateUpdateMessage(copy);
   const std::string& path = copy.GetPath();
   std::string download_dir = fs::path(path).parent_path().filename().string();
@@ -217,13 +233,11 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     throw std::runtime_error("The package path " + path +
                              " does not match the pattern: " + kDownloadDirPattern);
   }
-  backup_directory_ =
-      (fs::path(BackupRoot()) / ("norvane_backup" + download_dir.substr(download_dir.rfind('_')))).string();
+  backup_directory_ = (fs::path(BackupRoot()) / BackupName(download_dir)).string();
 
   const bool newer = IsNewerThanAgentVersion(copy.GetVersion());
   const int status = copy.GetStatus();
   if (!newer) {
-    if (status == IPC::UpdateMessage::kCompleted || status == IPC::UpdateMessage::kFailed) return;
     channel.Remove();
     if (status == IPC::UpdateMessage::kDownloaded) {
       // Nothing was installed: answering "completed" would tell the agent an upgrade happened.
@@ -237,16 +251,6 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     RemoveAllForced(backup_directory_);
     return;
   }
-  if (status == IPC::UpdateMessage::kCompleted && copy.GetVersion() == completed_version_) {
-    // This updater installed that version itself and reported it; the record waits for the agent.
-    return;
-  }
-  if (status == IPC::UpdateMessage::kCompleted) {
-    throw std::runtime_error(
-        "Something is wrong. New available version detected, but the status is COMPLETED."
-        "                                      The channel file is edited/corrupted.");
-  }
-  if (status == IPC::UpdateMessage::kFailed) return;
   if (status == IPC::UpdateMessage::kInProgress) {
     Rollback(copy, channel);
     return;
@@ -255,12 +259,17 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
   Updater::PackageIdentity identity;
   const std::string package = PreparePackage(copy, *work_dir, &identity);
+  // Without this record an updater killed during the stop handshake would leave the agent stopped for good.
+  SaveInterruptedUpgrade("stopping", copy);
   channel.Remove();
   LOG_TRACE(L"New available version detected. Starting the upgrade process...");
   StopAgent(channel);
   agent_stopped = true;
+  SaveInterruptedUpgrade("stopped", copy);
   BackupFiles();
   WriteStatus(copy, channel, IPC::UpdateMessage::kInProgress);
+  // From here on the status-2 record tells the next updater what to do.
+  ClearInterruptedUpgrade();
   pid_t installer = InstallPackage(package, copy.GetPackageType());
   bool succeeded = false;
   if (installer > 0) {
@@ -278,7 +287,6 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   if (succeeded) succeeded = IsInstalled(identity, copy.GetPackageType());
   if (succeeded) {
     channel.Remove();
-    completed_version_ = copy.GetVersion();
     WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
     LOG_TRACE(L"Upgrade completed successfully");
     RemoveAllForced(backup_directory_);
@@ -409,6 +417,115 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
   if (!restored) {
     LOG_ERROR(L"The backup stays in " << Logger::Escaped(backup_directory_) << L" for a manual restore.");
   }
+}
+
+std::string UpdaterDaemon::InterruptedUpgradePath() const {
+  return (fs::path(BackupRoot()) / "interrupted-upgrade").string();
+}
+
+void UpdaterDaemon::SaveInterruptedUpgrade(const std::string& phase, const IPC::UpdateMessage& message) {
+  Updater::EnsurePrivateDirectory(BackupRoot());
+  const std::string path = InterruptedUpgradePath();
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << phase << '\n' << message.Serialize();
+    out.flush();
+    if (!out) throw std::runtime_error("Cannot record the upgrade in " + temporary + ".");
+  }
+  boost::system::error_code ec;
+  fs::rename(temporary, path, ec);
+  if (ec) throw std::runtime_error("Cannot record the upgrade in " + path + ": " + ec.message());
+}
+
+void UpdaterDaemon::ClearInterruptedUpgrade() {
+  boost::system::error_code ec;
+  fs::remove(InterruptedUpgradePath(), ec);
+  if (ec) {
+    LOG_ERROR(L"Cannot remove " << Logger::Escaped(InterruptedUpgradePath()) << L": "
+                                << Logger::Escaped(ec.message()));
+  }
+}
+
+void UpdaterDaemon::EndInterruptedUpgrade() {
+  boost::unique_lock<boost::mutex> worker_lock(worker_mutex_);
+  boost::unique_lock<boost::mutex> daemon_lock(daemon_mutex_);
+  if (stop_requested_) return;
+  std::string phase;
+  IPC::UpdateMessage copy;
+  try {
+    std::ifstream in(InterruptedUpgradePath(), std::ios::binary);
+    std::string payload;
+    if (!std::getline(in, phase) || !std::getline(in, payload)) throw std::runtime_error("it is incomplete");
+    copy.Deserialize(payload);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"The record of an interrupted upgrade in " << Logger::Escaped(InterruptedUpgradePath())
+                                                          << L" cannot be read (" << Logger::Escaped(e.what())
+                                                          << L"); the agent is started.");
+    phase.clear();
+  }
+  LOG_ERROR(L"The upgrade to version " << Logger::Escaped(copy.GetVersion())
+                                       << L" was interrupted before its installation began; ending it.");
+  try {
+    IPC::UpdateChannel channel(options_.channel_timing);
+    channel.Open(channel_path_,
+                 IPC::UpdateChannel::kRead | IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+    // While the stop request may still be obeyed, the agent may be stopping: it is started only once it has
+    // confirmed, or once the request has expired unanswered.
+    bool report = !phase.empty();
+    const auto deadline =
+        boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.agent_stop_wait.count());
+    while (phase == "stopping") {
+      std::shared_ptr<IPC::Message> first;
+      try {
+        channel.Read(first);
+      } catch (const std::exception& e) {
+        LOG_ERROR(L"Could not read the update channel: " << Logger::Escaped(e.what()));
+        first.reset();
+      }
+      if (std::dynamic_pointer_cast<IPC::AgentStoppedMessage>(first)) {
+        LOG_TRACE(L"Stopping notification received from agent");
+        break;
+      }
+      if (auto request = std::dynamic_pointer_cast<IPC::AgentStopMessage>(first)) {
+        // The agent obeys the request while its local time, in whole seconds, has not passed it.
+        if (request->GetTime().is_special() ||
+            boost::posix_time::second_clock::local_time() > request->GetTime()) {
+          LOG_TRACE(L"The agent did not take the stop request in time.");
+          break;
+        }
+      } else if (std::dynamic_pointer_cast<IPC::UpdateMessage>(first)) {
+        // Written after the interruption: the agent runs, and its record is the listener's to handle.
+        report = false;
+        break;
+      }
+      if (boost::chrono::steady_clock::now() >= deadline) {
+        LOG_ERROR(L"The agent did not confirm its stop.");
+        break;
+      }
+      stop_condition_.wait_for(daemon_lock, boost::chrono::milliseconds(100));
+      if (stop_requested_) return;
+    }
+    if (report) {
+      channel.Remove();
+      WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
+      // A backup may have been begun.
+      std::string download_dir = fs::path(copy.GetPath()).parent_path().filename().string();
+      if (boost::regex_match(download_dir, boost::regex(kDownloadDirPattern))) {
+        RemoveAllForced((fs::path(BackupRoot()) / BackupName(download_dir)).string());
+      }
+    }
+  } catch (const boost::thread_interrupted&) {
+    return;
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot report the interrupted upgrade: " << Logger::Escaped(e.what()));
+  }
+  try {
+    StartAgent();
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot restart the agent: " << Logger::Escaped(e.what()));
+  }
+  ClearInterruptedUpgrade();
 }
 
 void UpdaterDaemon::StartAgent() {

@@ -94,6 +94,15 @@ class UpdaterDaemon final : public Daemon {
   // True when the package tool's database holds the package's own version as installed (logged otherwise).
   bool IsInstalled(const Updater::PackageIdentity& identity, int type) const;
   void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
+  // The record of an upgrade between the stop request to the agent and the report "installing", kept where
+  // only root writes, so that an updater killed in between can end it when it starts again: the phase
+  // ("stopping": the stop request may be unanswered; "stopped": the agent confirmed) and the request.
+  std::string InterruptedUpgradePath() const;
+  void SaveInterruptedUpgrade(const std::string& phase, const IPC::UpdateMessage& message);
+  void ClearInterruptedUpgrade();
+  // The worker run at start when such a record exists: waits for the agent's answer to the stop request
+  // (or for the request to expire), reports the upgrade as failed, empties the channel and starts the agent.
+  void EndInterruptedUpgrade();
   void WriteStatus(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel, int status);
   std::string ProgramDirectory() const;
   std::string BackupRoot() const;
@@ -107,12 +116,10 @@ class UpdaterDaemon final : public Daemon {
   boost::condition_variable stop_condition_;      // with daemon_mutex_
   IPC::MessageListener listener_;
 
-  boost::mutex daemon_mutex_;  // guards stop_requested_, started_, backup_directory_, completed_version_
+  boost::mutex daemon_mutex_;  // guards stop_requested_, started_, backup_directory_
   bool stop_requested_ = false;
   bool started_ = false;
   std::string backup_directory_;
-  // The version this process installed and reported as completed (its record is left for the agent).
-  std::string completed_version_;
 
   boost::mutex worker_mutex_;  // held by each worker for its whole run
 

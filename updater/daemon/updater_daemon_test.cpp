@@ -1,13 +1,17 @@
 #include "updater/daemon/updater_daemon.h"
 
 #include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -307,6 +311,35 @@ TEST(EnsurePrivateDirectoryTest, RefusesALinkAndAnOpenDirectory) {
   EXPECT_THROW(Updater::EnsurePrivateDirectory((dir / "link").string()), std::runtime_error);
 }
 
+// The updater's settings for the private trees of UpdaterTest under `dir`.
+UpdaterOptions TestOptions(const fs::path& dir, const std::string& key_file) {
+  UpdaterOptions options;
+  options.install.key_file = key_file;
+  options.install.init_script = (dir / "init").string();
+  options.install.dpkg_arguments = {"--root=" + (dir / "root").string(), "--force-script-chrootless"};
+  options.install.dpkg_query_arguments = {"--root=" + (dir / "root").string()};
+  options.install.work_directory = (dir / "work").string();
+  options.program_directory = (dir / "root/opt/kelvane").string();
+  options.backup_root = (dir / "backups").string();
+  options.agent_stop_wait = std::chrono::seconds(10);
+  options.start_polling = {1, std::chrono::milliseconds(10)};
+  options.channel_poll = std::chrono::milliseconds(50);
+  options.channel_timing.open_delay_min = std::chrono::milliseconds(0);
+  options.channel_timing.open_delay_span = std::chrono::milliseconds(0);
+  return options;
+}
+
+// The updater of UpdaterTest in a process of its own, to be killed: "<dir>|<key file>".
+int UpdaterProcessMain(const std::string& arg) {
+  const std::size_t bar = arg.find('|');
+  const fs::path dir = arg.substr(0, bar);
+  UpdaterDaemon* daemon = UpdaterDaemon::Create((dir / "data").string(), (dir / "log").string(),
+                                                TestOptions(dir, arg.substr(bar + 1)));
+  daemon->Start();
+  for (;;) ::pause();
+}
+const bool kUpdaterProcessRegistered = testing_util::RegisterChildMain("updater", &UpdaterProcessMain);
+
 // The updater running in this process on private trees: the channel in data/, the agent's program
 // directory inside a private dpkg root, a fake init script that records its calls; the test plays the
 // agent on the channel.
@@ -326,18 +359,7 @@ class UpdaterTest : public ::testing::Test {
     WriteFile(dir_ / "data/state", "agent data");
     MakeExecutable(dir_ / "init", "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
                                       "\n[ \"$1\" = user ] && echo agentuser\nexit 0\n");
-    options_.install.key_file = Keys::Get().signer_key_file();
-    options_.install.init_script = (dir_ / "init").string();
-    options_.install.dpkg_arguments = {"--root=" + (dir_ / "root").string(), "--force-script-chrootless"};
-    options_.install.dpkg_query_arguments = {"--root=" + (dir_ / "root").string()};
-    options_.install.work_directory = (dir_ / "work").string();
-    options_.program_directory = program_dir().string();
-    options_.backup_root = (dir_ / "backups").string();
-    options_.agent_stop_wait = std::chrono::seconds(10);
-    options_.start_polling = {1, std::chrono::milliseconds(10)};
-    options_.channel_poll = std::chrono::milliseconds(50);
-    options_.channel_timing.open_delay_min = std::chrono::milliseconds(0);
-    options_.channel_timing.open_delay_span = std::chrono::milliseconds(0);
+    options_ = TestOptions(dir_.path(), Keys::Get().signer_key_file());
   }
 
   void TearDown() override {
@@ -345,6 +367,11 @@ class UpdaterTest : public ::testing::Test {
       daemon_->Stop();
       UpdaterDaemon::Destroy();
     }
+    std::string name = (fs::canonical(dir_ / "data") / "update.dat").string();
+    for (char& c : name) {
+      if (c == '/') c = '|';
+    }
+    ::sem_unlink(("/" + name).c_str());
   }
 
   fs::path program_dir() const { return dir_ / "root/opt/kelvane"; }
@@ -594,6 +621,55 @@ TEST_F(UpdaterTest, AnAgentThatNeverStopsFailsTheUpgrade) {
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
 
+TEST_F(UpdaterTest, AnUpdaterKilledDuringTheStopHandshakeEndsTheUpgradeWhenItStartsAgain) {
+  enum class Reply { kAfterTheKill, kBeforeTheKill, kAfterTheRestart };
+  const std::string package =
+      BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner);
+  const std::string child_arg = dir_.str() + "|" + Keys::Get().signer_key_file();
+  agent_.Open((dir_ / "data" / "update.dat").string(),
+              IPC::UpdateChannel::kRead | IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+  auto kill_updater = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  };
+  // The agent stops at the request and says so.
+  auto reply = [&] {
+    agent_.Remove();
+    IPC::AgentStoppedMessage stopped;
+    ASSERT_TRUE(agent_.Write(stopped));
+  };
+  for (Reply when : {Reply::kAfterTheKill, Reply::kBeforeTheKill, Reply::kAfterTheRestart}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    agent_.Remove();
+    fs::remove(dir_ / "init.calls");
+    pid_t first = testing_util::SpawnChild("updater", child_arg);
+    ASSERT_GT(first, 0);
+    Announce(package, kNewVersion);
+    ASSERT_TRUE(
+        WaitFor([&] { return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr; }));
+    if (when == Reply::kBeforeTheKill) reply();
+    kill_updater(first);
+    if (when == Reply::kAfterTheKill) reply();
+    pid_t second = testing_util::SpawnChild("updater", child_arg);
+    ASSERT_GT(second, 0);
+    if (when == Reply::kAfterTheRestart) reply();
+
+    // The upgrade is reported as failed and the agent started again.
+    EXPECT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+    EXPECT_TRUE(WaitFor([&] { return InitCalls().find("start\n") != std::string::npos; })) << InitCalls();
+    EXPECT_FALSE(fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"));
+    // The agent takes the report; its next hand-over is served.
+    agent_.Remove();
+    Announce(package, kNewVersion);
+    EXPECT_TRUE(
+        WaitFor([&] { return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr; }));
+    kill_updater(second);
+    fs::remove(dir_ / "backups/interrupted-upgrade");
+  }
+}
+
 // Run as a local user: "<uid>:<gid>|<target>|<link>[|<link>...]" makes each link to the target.
 int LinkAsUserMain(const std::string& arg) {
   std::vector<std::string> parts;
@@ -664,6 +740,161 @@ TEST_F(UpdaterTest, TheAgentsUserCannotRedirectOrForgeWhatTheUpdaterWritesInTheL
   EXPECT_NE(std::string::npos,
             tool_log.find(" status installed kelvane-agent-test:all " + std::string(kNewVersion)))
       << tool_log;
+}
+
+// The built updater, run as the system runs it, from a copy of its own name (so that its pid file and
+// start-up lock are its own) in a private directory, on <dir>/data and <dir>/log. Needs root: the pid
+// file goes into the system's directory.
+class BuiltUpdater {
+ public:
+  explicit BuiltUpdater(const fs::path& dir) : dir_(dir) {
+    static int counter = 0;
+    name_ = "tembrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "log");
+    fs::copy_file(TEMBREL_PATH, dir / "bin" / name_);
+    std::string output;
+    started_ = RunTool({(dir / "bin" / name_).string(), "--datadir", (dir / "data").string(), "--logdir",
+                        (dir / "log").string()},
+                       &output) == 0;
+    EXPECT_TRUE(started_) << output;
+    if (started_) pid_ = std::stoi(ReadFile(PidFile()));
+  }
+  ~BuiltUpdater() {
+    if (Alive()) {
+      ::kill(pid_, SIGTERM);
+      if (!WaitFor([&] { return !Alive(); })) ::kill(pid_, SIGKILL);
+    }
+    boost::system::error_code ec;
+    fs::remove(PidFile(), ec);
+    try {
+      ::sem_unlink(("/" + SemaphoreFile().substr(IPC::UpdateChannel::SemaphoreFilePath("").size())).c_str());
+    } catch (const std::exception&) {
+    }
+    fs::remove(fs::path("/var/lock/subsys") / name_, ec);
+    fs::remove(fs::path("/var/lock") / name_, ec);
+  }
+
+  bool Alive() const {
+    if (pid_ <= 0) return false;
+    // The daemon is not this process's child; once dead it may stay a zombie until its reaper comes.
+    std::string stat;
+    try {
+      stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    } catch (const std::exception&) {
+      return false;
+    }
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+           stat[paren + 2] != 'X';
+  }
+
+  std::string Log() const {
+    std::string text;
+    for (fs::recursive_directory_iterator it(dir_ / "log"), end; it != end; ++it) {
+      if (fs::is_regular_file(it->path()) && it->path().extension() == ".log") text += ReadFile(it->path());
+    }
+    return text;
+  }
+  std::size_t LogCount(const std::string& text) const {
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  fs::path ChannelFile() const { return fs::canonical(dir_ / "data") / "update.dat"; }
+  std::string SemaphoreFile() const {
+    std::string name = ChannelFile().string();
+    for (char& c : name) {
+      if (c == '/') c = '|';
+    }
+    return IPC::UpdateChannel::SemaphoreFilePath(name);
+  }
+  bool started() const { return started_; }
+
+ private:
+  std::string PidFile() const { return "/var/run/norvane/" + name_ + ".pid"; }
+
+  fs::path dir_;
+  std::string name_;
+  bool started_ = false;
+  pid_t pid_ = -1;
+};
+
+// A record as the channel holds it, written with plain file calls past the channel's semaphore.
+void AppendRecord(const fs::path& channel, const IPC::Message& message) {
+  std::ofstream out(channel.string(), std::ios::binary | std::ios::app);
+  out << message.GetType() << '|' << message.Serialize() << '\0';
+}
+
+TEST(BuiltUpdaterTest, ADamagedChannelSemaphoreIsLoggedAndReplacedAndTheNextRecordAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the pid file";
+  TempDir dir;
+  BuiltUpdater updater(dir.path());
+  ASSERT_TRUE(updater.started());
+  const std::string semaphore = updater.SemaphoreFile();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(semaphore); }));
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"cut to nothing", ""},
+      {"overwritten with stray bytes", std::string(32, '\xa5')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t damaged = updater.LogCount("is damaged");
+    // In place, as the agent's user can do it: the same file, other bytes.
+    {
+      std::ofstream out(semaphore, std::ios::binary | std::ios::trunc);
+      out << c.content;
+    }
+    WriteFile(updater.ChannelFile(), "");
+    IPC::UpdateMessage request("8.14.0", (dir / "norvane_updates_1" / "package.deb").string(),
+                               IPC::UpdateMessage::kDeb, IPC::UpdateMessage::kDownloaded);
+    request.SetSender("agent");
+    AppendRecord(updater.ChannelFile(), request);
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFile(updater.ChannelFile()).find("\"status\":3") != std::string::npos || !updater.Alive();
+    }));
+    ASSERT_TRUE(updater.Alive());
+    EXPECT_NE(std::string::npos, ReadFile(updater.ChannelFile()).find("\"sender\":\"updater\""));
+    EXPECT_LT(damaged, updater.LogCount("is damaged"));
+  }
+}
+
+TEST(BuiltUpdaterTest, NeverAnswersItsOwnReports) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the pid file";
+  TempDir dir;
+  BuiltUpdater updater(dir.path());
+  ASSERT_TRUE(updater.started());
+  // Reports for the agent, whose package the agent has already removed.
+  struct Case {
+    std::string version;
+    int status;
+  } cases[] = {
+      {GetVersionString(), IPC::UpdateMessage::kCompleted},
+      {kNewVersion, IPC::UpdateMessage::kCompleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + std::to_string(c.status));
+    IPC::UpdateMessage report(c.version, (dir / "norvane_updates_1" / "package.deb").string(),
+                              IPC::UpdateMessage::kDeb, c.status);
+    report.SetSender("updater");
+    WriteFile(updater.ChannelFile(), "");
+    AppendRecord(updater.ChannelFile(), report);
+    const std::string record = ReadFile(updater.ChannelFile());
+    const std::size_t workers = updater.LogCount("New worker function call is requested.");
+    // Seen twice: the first time was handled, and the record is still the same.
+    ASSERT_TRUE(
+        WaitFor([&] { return updater.LogCount("New worker function call is requested.") >= workers + 2; },
+                std::chrono::seconds(20)));
+    EXPECT_EQ(record, ReadFile(updater.ChannelFile()));
+    EXPECT_EQ(0u, updater.LogCount("Upgrade failed"));
+  }
+  EXPECT_TRUE(updater.Alive());
 }
 
 TEST(UpdaterMainTest, AMalformedCommandLinePrintsTheUsageAndFails) {
