@@ -469,6 +469,7 @@ TEST_F(AssemblerTest, InvalidListsAreDropped) {
 // A parser that fails on one entry costs that entry its parsed fields, nothing more: it goes on as plain
 // text with the collector's fields and tags, the lists still apply, and an error names the section.
 TEST_F(AssemblerTest, EntryThatItsParserFailsOnGoesOnAsPlainText) {
+  testing_util::DebugLevel unlimited;  // the error is rate-limited
   LogCapture log;
   Load("[filelog|web]\nparser=throwing\ntags={\"env\": \"prod\"}\n");
   auto assembler = Create();

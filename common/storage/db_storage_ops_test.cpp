@@ -118,6 +118,7 @@ TEST_F(DbStorageOpsTest, FieldThatCannotBeWrittenIsLeftOutOfItsEventAlone) {
   plain->SetAttribute("b", Event::Attribute(Value("kept")));
 
   auto store = Open();
+  testing_util::DebugLevel unlimited;  // the error is rate-limited
   LogCapture log;
   EXPECT_EQ(3u, store->AddEvents({MakeEvent("before"), hostile, plain}, kKey, Bookmark("3")).stored);
   EXPECT_TRUE(log.Contains("An event cannot be stored with all of its fields"));
