@@ -806,17 +806,43 @@ bool FLogCollectorEx::Session::Identify(const std::wstring& path, FileId& id) {
 std::vector<FLogCollectorEx::Session::FileId> FLogCollectorEx::Session::SourcesAt(
     const std::wstring& path) const {
   std::vector<FileId> ids;
-  for (const auto& entry : sources_) {
-    if (entry.second->path() == path) ids.push_back(entry.first);
+  const auto range = by_path_.equal_range(std::hash<std::wstring>()(path));
+  for (auto entry = range.first; entry != range.second; ++entry) {
+    const auto it = sources_.find(entry->second);
+    if (it != sources_.end() && it->second->path() == path) ids.push_back(entry->second);
   }
   return ids;
+}
+
+void FLogCollectorEx::Session::IndexPath(const FileId& id, const std::wstring& path, bool add) {
+  const std::size_t hash = std::hash<std::wstring>()(path);
+  if (add) {
+    by_path_.emplace(hash, id);
+    return;
+  }
+  const auto range = by_path_.equal_range(hash);
+  for (auto entry = range.first; entry != range.second; ++entry) {
+    if (entry->second == id) {
+      by_path_.erase(entry);
+      return;
+    }
+  }
+}
+
+void FLogCollectorEx::Session::RenameSource(SourceMap::iterator it, const std::wstring& path) {
+  IndexPath(it->first, it->second->path(), false);
+  it->second->Rename(path);
+  IndexPath(it->first, path, true);
 }
 
 FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::AddSource(
     std::unique_ptr<Source> source) {
   const FileId id{source->device(), source->inode()};
   const auto added = sources_.emplace(id, std::move(source));
-  if (added.second) Track(*added.first->second);
+  if (added.second) {
+    IndexPath(id, added.first->second->path(), true);
+    Track(*added.first->second);
+  }
   return added.first;
 }
 
@@ -871,6 +897,7 @@ void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_
   const bool freed = it->second->IsOpen();
   StopWaiting(*it->second);
   Untrack(*it->second);
+  IndexPath(it->first, it->second->path(), false);
   lingering_.erase(it->first);
   sources_.erase(it);
   if (freed && wait_count_ != 0 && !descriptors_due_queued_) {
@@ -926,7 +953,7 @@ FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::w
 
 void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstring& path) {
   Source& source = *it->second;
-  if (source.path() != path) source.Rename(path);
+  if (source.path() != path) RenameSource(it, path);
   if (source.draining() && source.IsDeleted()) {
     lingering_.erase(it->first);
     if (!DrainAndRemove(it)) notifications_.PushFront(Modified(path));

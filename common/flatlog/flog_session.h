@@ -193,6 +193,9 @@ class FLogCollectorEx::Session {
   static std::wstring FindFile(const std::wstring& directory, const FileId& id);
   // The sources whose file was last known under the path.
   std::vector<FileId> SourcesAt(const std::wstring& path) const;
+  // Adds the source to the index of paths, or takes it out.
+  void IndexPath(const FileId& id, const std::wstring& path, bool add);
+  void RenameSource(SourceMap::iterator it, const std::wstring& path);
   // Moves the source into the table under its file's identity; an existing entry wins and the new source
   // goes.
   SourceMap::iterator AddSource(std::unique_ptr<Source> source);
@@ -245,7 +248,9 @@ class FLogCollectorEx::Session {
   std::mutex pop_mutex_;         // orders taking notifications against finalising
   std::mutex collection_mutex_;  // held by the one worker that handles this session's notifications
   NotificationList notifications_;
-  SourceMap sources_;          // guarded by collection_mutex_ once the pool runs
+  SourceMap sources_;  // guarded by collection_mutex_ once the pool runs
+  // The sources by the hash of their path; guarded as sources_.
+  std::unordered_multimap<std::size_t, FileId> by_path_;
   FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
   bool keep_unclaimed_ = false;
   // The files that wait for a descriptor, in the order they came to wait (entries of sources that no longer
