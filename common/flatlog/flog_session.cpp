@@ -39,6 +39,18 @@ const std::uint32_t kLingerDue = 0x20;
 const std::uint32_t kDescriptorsDue = 0x40;
 // How often files that wait for a descriptor are tried: a raised limit is noticed no later.
 const std::chrono::milliseconds kDescriptorRetry(1000);
+// The session's own notification: time to close idle sources for files that wait for a descriptor.
+const std::uint32_t kReleaseDue = 0x80;
+// The session's own notification: time to look at the files whose sources were closed while idle.
+const std::uint32_t kReleasedDue = 0x100;
+// How long a file must stay unchanged, read to its end, before its source may close it for a file that
+// waits for a descriptor.
+const std::chrono::milliseconds kIdleTime(5000);
+// How often the files of closed sources are looked at (their size and time), besides their directory's
+// reports of changes.
+const std::chrono::milliseconds kReleasedCheck(10000);
+// The most sources one step closes at once.
+const std::size_t kMaxReleases = 256;
 const std::chrono::milliseconds kFirstRetry(250);
 const std::chrono::milliseconds kLastRetry(30000);
 // The events of a watch: create, delete, modify and move.
@@ -89,6 +101,16 @@ void NoteFile(Notification& notification) {
 
 Notification Modified(const std::wstring& path) {
   return Notification({path}, Notification::kModified, 0, -1);
+}
+
+// The started sessions of the process, which close idle sources for the files that wait in another.
+std::mutex& SessionsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<FLogCollectorEx::Session*>& Sessions() {
+  static std::set<FLogCollectorEx::Session*> sessions;
+  return sessions;
 }
 
 }  // namespace
@@ -235,6 +257,7 @@ FLogCollectorEx::Session::Session(const std::wstring& name, const Config::Tree& 
     directory_patterns_.push_back(WildcardPathToRegex(absolute_directories_.back()));
   }
   filter_.reset(new FileNameFilter(current_.include, current_.exclude));
+  event_marker_ = boost::wregex(current_.eventMarker);
 }
 
 FLogCollectorEx::Session::~Session() {
@@ -273,6 +296,10 @@ void FLogCollectorEx::Session::Finalize() {
 }
 
 void FLogCollectorEx::Session::StopTimers() {
+  {
+    std::lock_guard<std::mutex> lock(SessionsMutex());
+    Sessions().erase(this);
+  }
   std::unique_ptr<norvane::ThreadPool> retry_pool;
   {
     std::lock_guard<std::mutex> lock(retry_mutex_);
@@ -351,6 +378,10 @@ void FLogCollectorEx::Session::Start() {
   }
   LoadPreviousSettings();
   LoadSources();
+  {
+    std::lock_guard<std::mutex> lock(SessionsMutex());
+    Sessions().insert(this);
+  }
   CopyTruncFacilitator* facilitator = facilitator_.get();
   const FileNameFilter* filter = filter_.get();
   for (const std::wstring& directory : absolute_directories_) {
@@ -506,7 +537,7 @@ bool FLogCollectorEx::Session::ProcessNotifications() {
     pop.lock();
     if (std::chrono::steady_clock::now() > deadline) break;
   }
-  if (!waiting_.empty()) FLogDescriptors::Process().Report();
+  if (wait_count_ != 0) FLogDescriptors::Process().Report();
   if (!notifications_.Empty()) PostCollectionTask();
   return true;
 }
@@ -533,6 +564,10 @@ void FLogCollectorEx::Session::Dispatch(Notification& notification) {
     OnLingerDue();
   } else if (kind == kDescriptorsDue) {
     OnDescriptorsDue();
+  } else if (kind == kReleaseDue) {
+    OnReleaseDue();
+  } else if (kind == kReleasedDue) {
+    OnReleasedDue();
   }
 }
 
@@ -541,20 +576,25 @@ void FLogCollectorEx::Session::CollectSource(Source& source) {
   try {
     result = source.Collect();
   } catch (const boost::thread_interrupted&) {
+    Track(source);
     LOG_DEBUG(L"Collection thread interrupted. Keeping the notification for the future.");
     notifications_.PushFront(Modified(source.path()));
     throw;
+  } catch (...) {
+    Track(source);
+    throw;
   }
+  Track(source);
   if (result.first) {
     LOG_DEBUG(L"Collection remained unfinished. Keeping the notification for the future.");
     notifications_.PushFront(Modified(source.path()));
     return;
   }
   if (FLogDescriptors::IsShortage(result.second)) {
-    WaitForDescriptor(source.path());
+    WaitForDescriptor(source, FileId{source.device(), source.inode()});
     return;
   }
-  if (waiting_.erase(source.path()) != 0) FLogDescriptors::Process().Done(this, source.path());
+  StopWaiting(source);
   if (result.second == EACCES) {
     LOG_TRACE_RL(L"Inaccessible log file: '" << source.path() << L"'. Will try later.");
     RetryLater(Modified(source.path()));
@@ -570,11 +610,94 @@ void FLogCollectorEx::Session::CollectSource(Source& source) {
   if (retry != retries_.end() && !retry->second.scheduled) retries_.erase(retry);
 }
 
-void FLogCollectorEx::Session::WaitForDescriptor(const std::wstring& path) {
-  LOG_DEBUG(L"No file descriptor for '" << path << L"'. It waits for one.");
+void FLogCollectorEx::Session::WaitForDescriptor(Source& source, const FileId& id) {
+  LOG_DEBUG(L"No file descriptor for '" << source.path() << L"'. It waits for one.");
   descriptor_refused_ = true;
-  if (waiting_.insert(path).second) FLogDescriptors::Process().Wait(this, path);
-  ScheduleDescriptorRetry();
+  if (!source.waiting()) {
+    source.set_waiting(true);
+    ++wait_count_;
+    wait_queue_.push_back(id);
+    FLogDescriptors::Process().Wait(this, source.waiting_path());
+  }
+  if (!descriptors_due_queued_) {
+    // Tried once the notifications queued now are handled: idle sources may give theirs up.
+    descriptors_due_queued_ = true;
+    notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
+    PostCollectionTask();
+  }
+}
+
+void FLogCollectorEx::Session::StopWaiting(Source& source) {
+  if (!source.waiting()) return;
+  FLogDescriptors::Process().Done(this, source.waiting_path());
+  source.set_waiting(false);
+  --wait_count_;
+}
+
+void FLogCollectorEx::Session::Track(Source& source) {
+  if (source.indexed()) {
+    if (source.IsOpen() && source.index_key() == source.changed()) return;
+    Untrack(source);
+  }
+  if (!source.IsOpen()) return;
+  by_change_.emplace(source.changed(), &source);
+  source.set_index(true, source.changed());
+}
+
+void FLogCollectorEx::Session::Untrack(Source& source) {
+  if (!source.indexed()) return;
+  by_change_.erase(std::make_pair(source.index_key(), &source));
+  source.set_index(false, std::chrono::steady_clock::time_point());
+}
+
+std::size_t FLogCollectorEx::Session::ReleaseIdle(std::size_t wanted) {
+  wanted = std::min(wanted, kMaxReleases);
+  const auto idle_before = std::chrono::steady_clock::now() - kIdleTime;
+  std::size_t released = 0;
+  auto entry = by_change_.begin();
+  while (released < wanted && entry != by_change_.end() && entry->first <= idle_before) {
+    Source& source = *entry->second;
+    ++entry;
+    if (!source.Release()) continue;
+    Untrack(source);
+    ++released;
+  }
+  if (released != 0) {
+    LOG_DEBUG(L"Closed " << released << L" idle log files of channel <" << channel()
+                         << L"> for files that wait for a descriptor.");
+    ScheduleOnce(released_check_scheduled_, kReleasedDue, kReleasedCheck);
+  }
+  return released;
+}
+
+void FLogCollectorEx::Session::AskOthersToRelease() {
+  std::lock_guard<std::mutex> lock(SessionsMutex());
+  for (Session* session : Sessions()) {
+    if (session != this) {
+      session->ScheduleOnce(session->release_scheduled_, kReleaseDue, std::chrono::milliseconds(0));
+    }
+  }
+}
+
+void FLogCollectorEx::Session::OnReleaseDue() {
+  const std::size_t waiting = FLogDescriptors::Process().waiting();
+  if (waiting != 0) ReleaseIdle(waiting);
+}
+
+void FLogCollectorEx::Session::OnReleasedDue() {
+  std::vector<FileId> changed;
+  bool released = false;
+  for (const auto& entry : sources_) {
+    const Source& source = *entry.second;
+    if (source.IsOpen() || !source.released()) continue;
+    released = true;
+    if (source.ChangedSinceRelease()) changed.push_back(entry.first);
+  }
+  for (const FileId& id : changed) {
+    const auto it = sources_.find(id);
+    if (it != sources_.end()) Collect(it, it->second->path());
+  }
+  if (released) ScheduleOnce(released_check_scheduled_, kReleasedDue, kReleasedCheck);
 }
 
 void FLogCollectorEx::Session::ScheduleDescriptorRetry() {
@@ -603,31 +726,48 @@ void FLogCollectorEx::Session::ScheduleOnce(bool& scheduled, std::uint32_t kind,
 void FLogCollectorEx::Session::OnDescriptorsDue() {
   descriptors_due_queued_ = false;
   const auto deadline = std::chrono::steady_clock::now() + kRunTime;
-  const std::vector<std::wstring> paths(waiting_.begin(), waiting_.end());
-  for (const std::wstring& path : paths) {
+  FLogDescriptors& descriptors = FLogDescriptors::Process();
+  bool starved = false;
+  bool released_last = false;
+  while (!wait_queue_.empty()) {
     if (std::chrono::steady_clock::now() > deadline) {
       // The rest after the notifications that came meanwhile.
       descriptors_due_queued_ = true;
       notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
       return;
     }
-    const std::vector<FileId> ids = SourcesAt(path);
-    if (ids.empty()) {
-      // Renamed (it waits under its new name) or gone.
-      waiting_.erase(path);
-      FLogDescriptors::Process().Done(this, path);
+    const FileId id = wait_queue_.front();
+    auto it = sources_.find(id);
+    if (it == sources_.end() || !it->second->waiting()) {
+      wait_queue_.pop_front();
       continue;
     }
-    descriptor_refused_ = false;
-    for (const FileId& id : ids) {
-      const auto it = sources_.find(id);
-      if (it != sources_.end()) Collect(it, path);
+    if (descriptors.held() >= descriptors.Share()) {
+      if (ReleaseIdle(wait_count_) == 0) {
+        starved = true;
+        break;
+      }
+      released_last = true;
     }
-    // Still none: the files after it would find none either.
-    if (descriptor_refused_) break;
-    if (waiting_.erase(path) != 0) FLogDescriptors::Process().Done(this, path);
+    wait_queue_.pop_front();
+    descriptor_refused_ = false;
+    Collect(it, it->second->path());
+    it = sources_.find(id);
+    if (!descriptor_refused_ || it == sources_.end() || !it->second->waiting()) {
+      released_last = false;
+      continue;
+    }
+    // Still none: it keeps its turn. Descriptors given up a moment ago that could not be had are taken
+    // by the rest of the process: the files after it would find none either.
+    wait_queue_.push_front(id);
+    if (released_last || ReleaseIdle(wait_count_) == 0) {
+      starved = true;
+      break;
+    }
+    released_last = true;
   }
-  if (!waiting_.empty()) ScheduleDescriptorRetry();
+  if (starved) AskOthersToRelease();
+  if (!wait_queue_.empty()) ScheduleDescriptorRetry();
 }
 
 void FLogCollectorEx::Session::RetryLater(Notification notification) {
@@ -666,22 +806,55 @@ bool FLogCollectorEx::Session::Identify(const std::wstring& path, FileId& id) {
 std::vector<FLogCollectorEx::Session::FileId> FLogCollectorEx::Session::SourcesAt(
     const std::wstring& path) const {
   std::vector<FileId> ids;
-  for (const auto& entry : sources_) {
-    if (entry.second->path() == path) ids.push_back(entry.first);
+  const auto range = by_path_.equal_range(std::hash<std::wstring>()(path));
+  for (auto entry = range.first; entry != range.second; ++entry) {
+    const auto it = sources_.find(entry->second);
+    if (it != sources_.end() && it->second->path() == path) ids.push_back(entry->second);
   }
   return ids;
+}
+
+void FLogCollectorEx::Session::IndexPath(const FileId& id, const std::wstring& path, bool add) {
+  const std::size_t hash = std::hash<std::wstring>()(path);
+  if (add) {
+    by_path_.emplace(hash, id);
+    return;
+  }
+  const auto range = by_path_.equal_range(hash);
+  for (auto entry = range.first; entry != range.second; ++entry) {
+    if (entry->second == id) {
+      by_path_.erase(entry);
+      return;
+    }
+  }
+}
+
+void FLogCollectorEx::Session::RenameSource(SourceMap::iterator it, const std::wstring& path) {
+  IndexPath(it->first, it->second->path(), false);
+  it->second->Rename(path);
+  IndexPath(it->first, path, true);
 }
 
 FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::AddSource(
     std::unique_ptr<Source> source) {
   const FileId id{source->device(), source->inode()};
-  return sources_.emplace(id, std::move(source)).first;
+  const auto added = sources_.emplace(id, std::move(source));
+  if (added.second) {
+    IndexPath(id, added.first->second->path(), true);
+    Track(*added.first->second);
+  }
+  return added.first;
 }
 
 FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::CreateSource(
     const std::wstring& path, FileBookmarkMap* stored) {
   try {
-    return AddSource(std::unique_ptr<Source>(new Source(path, *this, *stored)));
+    const auto it = AddSource(std::unique_ptr<Source>(new Source(path, *this, *stored)));
+    // Counted at once with the other files that wait, before the first try.
+    if (!it->second->IsOpen() && FLogDescriptors::IsShortage(it->second->open_error())) {
+      WaitForDescriptor(*it->second, it->first);
+    }
+    return it;
   } catch (const Source::FileSlippedOutException& e) {
     LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
   } catch (const std::exception& e) {
@@ -722,9 +895,12 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::InViewSo
 void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_bookmark) {
   const EventBookmark bookmark = it->second->bookmark();
   const bool freed = it->second->IsOpen();
+  StopWaiting(*it->second);
+  Untrack(*it->second);
+  IndexPath(it->first, it->second->path(), false);
   lingering_.erase(it->first);
   sources_.erase(it);
-  if (freed && !waiting_.empty() && !descriptors_due_queued_) {
+  if (freed && wait_count_ != 0 && !descriptors_due_queued_) {
     // A descriptor went free: a file that waits for one is tried at once.
     descriptors_due_queued_ = true;
     notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
@@ -737,12 +913,19 @@ void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_
 // One pass over a source that is read to its end; an interruption leaves it for the next run.
 std::pair<bool, int> FLogCollectorEx::Session::CollectDraining(Source& source) {
   source.set_draining(true);
+  std::pair<bool, int> result;
   try {
-    return source.Collect();
+    result = source.Collect();
   } catch (const boost::thread_interrupted&) {
+    Track(source);
     notifications_.PushFront(Modified(source.path()));
     throw;
+  } catch (...) {
+    Track(source);
+    throw;
   }
+  Track(source);
+  return result;
 }
 
 bool FLogCollectorEx::Session::DrainAndRemove(SourceMap::iterator it) {
@@ -770,7 +953,7 @@ FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::w
 
 void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstring& path) {
   Source& source = *it->second;
-  if (source.path() != path) source.Rename(path);
+  if (source.path() != path) RenameSource(it, path);
   if (source.draining() && source.IsDeleted()) {
     lingering_.erase(it->first);
     if (!DrainAndRemove(it)) notifications_.PushFront(Modified(path));
@@ -798,9 +981,10 @@ void FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
     return;
   }
   if (FLogDescriptors::IsShortage(result.second)) {
-    WaitForDescriptor(source.path());
+    WaitForDescriptor(source, it->first);
     return;
   }
+  StopWaiting(source);
   const auto now = std::chrono::steady_clock::now();
   auto linger = lingering_.find(it->first);
   if (first || linger == lingering_.end() || source.position() != before) {

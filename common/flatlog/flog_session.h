@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -104,6 +105,8 @@ class FLogCollectorEx::Session {
   const UTF8String& channelUtf8() const { return channel_utf8_; }
   const Settings& currentSettings() const { return current_; }
   const Settings& previousSettings() const { return previous_; }
+  // The section's event marker, compiled once and shared by the sources.
+  const boost::wregex& eventMarker() const { return event_marker_; }
   const Config::Tree& section() const { return section_; }
   EventCollector::EventSink& sink() const { return *sink_; }
   const EventAssembler& assembler() const { return *assembler_; }
@@ -152,11 +155,23 @@ class FLogCollectorEx::Session {
   void CollectSource(Source& source);
   // Schedules the notification (as a modification) to be queued again after the file's back-off.
   void RetryLater(Notification notification);
-  // Notes that the file at the path could not get a descriptor; it is tried again every little while, and
-  // at once when a source of the session gives its descriptor up.
-  void WaitForDescriptor(const std::wstring& path);
+  // Notes that the source could not get a descriptor; it is tried again, in the order the files came to
+  // wait, every little while and at once when a source of the session gives its descriptor up.
+  void WaitForDescriptor(Source& source, const FileId& id);
+  // The source got a descriptor, or has no use for one.
+  void StopWaiting(Source& source);
   void ScheduleDescriptorRetry();
   void OnDescriptorsDue();
+  // Keeps the index of open sources by the time their file last changed up to date with the source.
+  void Track(Source& source);
+  void Untrack(Source& source);
+  // Closes up to `wanted` idle sources, least recently changed first; how many it closed.
+  std::size_t ReleaseIdle(std::size_t wanted);
+  // Asks the other sessions of the process to close idle sources for the files that wait here.
+  void AskOthersToRelease();
+  void OnReleaseDue();
+  // Looks at the size and time of the files whose sources were released; a changed one is read.
+  void OnReleasedDue();
   void OnRetryDue(const Notification& notification);
 
   void OnNewFile(const Notification& notification);
@@ -178,6 +193,9 @@ class FLogCollectorEx::Session {
   static std::wstring FindFile(const std::wstring& directory, const FileId& id);
   // The sources whose file was last known under the path.
   std::vector<FileId> SourcesAt(const std::wstring& path) const;
+  // Adds the source to the index of paths, or takes it out.
+  void IndexPath(const FileId& id, const std::wstring& path, bool add);
+  void RenameSource(SourceMap::iterator it, const std::wstring& path);
   // Moves the source into the table under its file's identity; an existing entry wins and the new source
   // goes.
   SourceMap::iterator AddSource(std::unique_ptr<Source> source);
@@ -223,20 +241,26 @@ class FLogCollectorEx::Session {
   // The absolute directory of each list entry, as a pattern over whole directory paths.
   std::vector<boost::wregex> directory_patterns_;
   std::unique_ptr<FileNameFilter> filter_;
+  boost::wregex event_marker_;
   DirectoryMonitorEx& monitor_;
   FLogThreadPool& pool_;
 
   std::mutex pop_mutex_;         // orders taking notifications against finalising
   std::mutex collection_mutex_;  // held by the one worker that handles this session's notifications
   NotificationList notifications_;
-  SourceMap sources_;          // guarded by collection_mutex_ once the pool runs
+  SourceMap sources_;  // guarded by collection_mutex_ once the pool runs
+  // The sources by the hash of their path; guarded as sources_.
+  std::unordered_multimap<std::size_t, FileId> by_path_;
   FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
   bool keep_unclaimed_ = false;
-  // The paths of files that wait for a descriptor, and whether a try of them is queued; guarded as
-  // sources_.
-  std::set<std::wstring> waiting_;
+  // The files that wait for a descriptor, in the order they came to wait (entries of sources that no longer
+  // wait are passed over), how many wait, and whether a try of them is queued; guarded as sources_.
+  std::deque<FileId> wait_queue_;
+  std::size_t wait_count_ = 0;
   bool descriptors_due_queued_ = false;
   bool descriptor_refused_ = false;  // set when a file had to wait for a descriptor
+  // The open sources by the time their file last changed, oldest first; guarded as sources_.
+  std::set<std::pair<std::chrono::steady_clock::time_point, Source*>> by_change_;
   // Sources of files renamed out of view, with the time each was last found grown; guarded as sources_.
   std::map<FileId, std::chrono::steady_clock::time_point> lingering_;
 
@@ -249,6 +273,8 @@ class FLogCollectorEx::Session {
   bool stopped_ = false;
   bool linger_check_scheduled_ = false;      // guarded by retry_mutex_
   bool descriptor_retry_scheduled_ = false;  // guarded by retry_mutex_
+  bool release_scheduled_ = false;           // guarded by retry_mutex_
+  bool released_check_scheduled_ = false;    // guarded by retry_mutex_
   std::unique_ptr<norvane::ThreadPool> retry_pool_;
   std::unique_ptr<CopyTruncFacilitator> facilitator_;
 };

@@ -57,9 +57,10 @@ EventBookmarkKey KeyOf(const EventBookmark& bookmark) {
 FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, FileBookmarkMap& stored)
     : path_(path), utf8_path_(WideToUtf8(path)), session_(session) {
   stored_ = EventBookmark{kFileCollectorId, session.channelUtf8(), UTF8String(), UTF8String()};
-  extractor_.event_marker = boost::wregex(session.currentSettings().eventMarker);
+  extractor_.event_marker = session.eventMarker();
   extractor_.read_retries = 1;
   const int error = OpenFile();
+  open_error_ = error;
   // A file without a descriptor to spare waits for one like an unreadable file waits for permission.
   const bool later = error == EACCES || FLogDescriptors::IsShortage(error);
   if (error == ENOENT) throw FileSlippedOutException(path);
@@ -73,12 +74,18 @@ FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, File
   // later under another one.
   known_before_ = BelongsTo(session.previousSettings());
   if (later) {
-    // Decided once the file can be read, against the bookmarks no other file claimed.
+    // Decided once the file can be read, against the bookmarks no other file claimed; a file new to the
+    // configuration starts where it stood now, so that what is written while it waits is read.
     start_ = Start::kStored;
+    struct stat info;
+    if (::stat(utf8_path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+      found_size_ = static_cast<std::int64_t>(info.st_size);
+    }
   } else {
     StartFromStored(stored);
   }
-  if (!IsOpen() || position_ < FileSize()) {
+  // A file that waits for a descriptor is tried by the session in its turn.
+  if ((!IsOpen() && !FLogDescriptors::IsShortage(error)) || (IsOpen() && position_ < FileSize())) {
     session_.OnNotification(Notification({path_}, Notification::kModified, 0, -1));
   }
 }
@@ -86,7 +93,7 @@ FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, File
 FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, SeekSpec seek)
     : path_(path), utf8_path_(WideToUtf8(path)), session_(session) {
   stored_ = EventBookmark{kFileCollectorId, session.channelUtf8(), UTF8String(), UTF8String()};
-  extractor_.event_marker = boost::wregex(session.currentSettings().eventMarker);
+  extractor_.event_marker = session.eventMarker();
   extractor_.read_retries = 1;
   Reset(path, seek);
 }
@@ -96,12 +103,32 @@ FLogCollectorEx::Source::~Source() {
   FLogDescriptors::Process().Close(fd_);
 }
 
+namespace {
+
+std::int64_t ModificationTime(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// The steady-clock time of a file's modification time, no later than now (the wall clock may have been
+// set back since).
+std::chrono::steady_clock::time_point SteadyTimeOf(const struct stat& info) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  const std::int64_t age = std::min<std::int64_t>(std::max<std::int64_t>(wall - ModificationTime(info), 0),
+                                                  std::int64_t(86400) * 1000000000);
+  return now - std::chrono::nanoseconds(age);
+}
+
+}  // namespace
+
 int FLogCollectorEx::Source::OpenFile() {
   const int fd = FLogDescriptors::Process().Open(utf8_path_);
   if (fd < 0) {
     const int error = errno == 0 ? EBADF : errno;
     struct stat info;
-    if (fd_ < 0 && ::stat(utf8_path_.c_str(), &info) == 0) {
+    if (fd_ < 0 && !KnowsFile() && ::stat(utf8_path_.c_str(), &info) == 0) {
       device_ = info.st_dev;
       inode_ = info.st_ino;
     }
@@ -113,15 +140,48 @@ int FLogCollectorEx::Source::OpenFile() {
     FLogDescriptors::Process().Close(fd);
     return error;
   }
+  if (fd_ < 0 && KnowsFile() && (info.st_dev != device_ || info.st_ino != inode_)) {
+    // The name holds another file now: this one was renamed or deleted, which its notifications tell.
+    FLogDescriptors::Process().Close(fd);
+    return ENOENT;
+  }
   FLogDescriptors::Process().Close(fd_);
   fd_ = fd;
   device_ = info.st_dev;
   inode_ = info.st_ino;
+  released_ = false;
+  changed_ = SteadyTimeOf(info);
   return 0;
 }
 
+bool FLogCollectorEx::Source::Release() {
+  if (fd_ < 0 || start_ != Start::kNone || copy_.pending || draining_ || original_ != nullptr ||
+      !copies_.empty()) {
+    return false;
+  }
+  struct stat info;
+  if (::fstat(fd_, &info) != 0 || info.st_nlink == 0 ||
+      static_cast<std::int64_t>(info.st_size) != position_) {
+    return false;
+  }
+  FLogDescriptors::Process().Close(fd_);
+  fd_ = -1;
+  released_ = true;
+  released_size_ = static_cast<std::int64_t>(info.st_size);
+  released_mtime_ = ModificationTime(info);
+  return true;
+}
+
+bool FLogCollectorEx::Source::ChangedSinceRelease() const {
+  struct stat info;
+  if (!released_ || fd_ >= 0 || ::stat(utf8_path_.c_str(), &info) != 0) return false;
+  if (info.st_dev != device_ || info.st_ino != inode_) return false;
+  return static_cast<std::int64_t>(info.st_size) != released_size_ ||
+         ModificationTime(info) != released_mtime_;
+}
+
 bool FLogCollectorEx::Source::HoldsFileAt(const std::wstring& path) const {
-  if (fd_ < 0) return true;
+  if (fd_ < 0 && !KnowsFile()) return true;
   struct stat info;
   if (::stat(WideToUtf8(path).c_str(), &info) != 0) return false;
   return info.st_dev == device_ && info.st_ino == inode_;
@@ -129,7 +189,10 @@ bool FLogCollectorEx::Source::HoldsFileAt(const std::wstring& path) const {
 
 bool FLogCollectorEx::Source::IsDeleted() const {
   struct stat info;
-  if (fd_ < 0) return ::stat(utf8_path_.c_str(), &info) != 0;
+  if (fd_ < 0) {
+    if (::stat(utf8_path_.c_str(), &info) != 0) return true;
+    return KnowsFile() && (info.st_dev != device_ || info.st_ino != inode_);
+  }
   return ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
 }
 
@@ -203,7 +266,7 @@ void FLogCollectorEx::Source::StartFromStored(FileBookmarkMap& stored) {
   std::int64_t position = 0;
   bool look = !stored.empty();
   if (!known_before_) {
-    position = size;
+    position = found_size_ >= 0 ? found_size_ : size;
     look = look && session_.previousSettings().directory.empty();
   }
   if (look) {
@@ -368,13 +431,25 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     if (error != 0) return std::make_pair(false, error);
   }
   if (start_ != Start::kNone) ApplyStart();
-  const std::int64_t size = FileSize();
+  // The first bytes a pass keeps go with it.
+  struct DropHead {
+    std::vector<char>& head;
+    ~DropHead() { std::vector<char>().swap(head); }
+  } drop_head{pass_head_};
+  std::int64_t size = 0;
+  {
+    struct stat info;
+    if (::fstat(fd_, &info) == 0) {
+      size = static_cast<std::int64_t>(info.st_size);
+      changed_ = SteadyTimeOf(info);
+    }
+  }
   if (!ResolveCopy(size)) return std::make_pair(false, 0);
   if (position_ > size || (position_ > 0 && FingerprintAt(position_) != fingerprint_)) {
     LOG_TRACE_RL(L"Log file '" << path_ << L"' was truncated or rewritten; reading it from the start.");
     if (position_ > 0) {
       history_.push_back(Mark{position_, fingerprint_, head_});
-      if (history_.size() > kMaxHistory) history_.pop_front();
+      if (history_.size() > kMaxHistory) history_.erase(history_.begin());
     }
     // The old row stays for a copy that may hold that content; an unclaimed row goes at the next start.
     stored_.sourceId.clear();

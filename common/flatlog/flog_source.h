@@ -3,8 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <string>
 #include <utility>
@@ -25,6 +25,11 @@
 // The file stays open from the moment the source finds it: a file that is renamed away or deleted can
 // still be read to its end. Each pass first checks the fingerprint of the bytes before the read position;
 // a file that no longer holds them (truncated, or rewritten) is read again from its start.
+//
+// While other files wait for a descriptor, a source that is idle (read to the end of its file, which has
+// not changed for a while) gives its descriptor up (Release). It opens the file again by its name when a
+// pass needs it, and only the file it had: the same device and inode, and the fingerprint of the bytes
+// before its position, so reading goes on where it stood.
 //
 // Used only by its session's collection task and handlers, which the session serialises; the session
 // outlives it.
@@ -85,15 +90,46 @@ class FLogCollectorEx::Source {
   // waits; a file that turns out to hold other data is read from its start.
   void StartAsCopyOf(Source& original);
 
-  // True when the path names the file this source has open (or no file is open yet).
+  // True when the path names the file of this source (or its file is not known yet).
   bool HoldsFileAt(const std::wstring& path) const;
   bool IsSameFileAsPath() const { return HoldsFileAt(path_); }
   bool IsOpen() const { return fd_ >= 0; }
+  // The error of the first open of a file found at start (0: opened).
+  int open_error() const { return open_error_; }
   // The identity of the file (known from its status also while it cannot be opened).
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
-  // True when the file has no name left (or, not open, its path names nothing).
+  // True when the file has no name left (or, not open, its path names nothing or another file).
   bool IsDeleted() const;
+
+  // Closes the file when the source is idle: read to the end of a file that still has a name, with no
+  // start or copy decision pending and no twin. False (kept open) otherwise.
+  bool Release();
+  bool released() const { return released_; }
+  // For a released source: whether the file at its path is still the one it had and looks changed (size
+  // or modification time) since it was released.
+  bool ChangedSinceRelease() const;
+  // When the file last changed, as far as the source knows: its modification time when it was opened, and
+  // each pass that found new data or a truncation since.
+  std::chrono::steady_clock::time_point changed() const { return changed_; }
+  // Kept by the session: whether the source waits for a descriptor and under which path it was counted,
+  // and the key under which it is in the session's index of open sources.
+  bool waiting() const { return waiting_; }
+  const std::wstring& waiting_path() const { return waiting_path_; }
+  void set_waiting(bool waiting) {
+    waiting_ = waiting;
+    if (waiting) {
+      waiting_path_ = path_;
+    } else {
+      std::wstring().swap(waiting_path_);
+    }
+  }
+  bool indexed() const { return indexed_; }
+  std::chrono::steady_clock::time_point index_key() const { return index_key_; }
+  void set_index(bool indexed, std::chrono::steady_clock::time_point key) {
+    indexed_ = indexed;
+    index_key_ = key;
+  }
 
   const std::wstring& path() const { return path_; }
   const std::string& utf8Path() const { return utf8_path_; }
@@ -118,8 +154,10 @@ class FLogCollectorEx::Source {
   };
   static constexpr std::size_t kMaxHistory = 64;
 
-  // Opens the path; 0 or errno. Keeps the old descriptor when the open fails.
+  // Opens the path; 0 or errno. Keeps the old descriptor when the open fails. Once the file is known, a
+  // path that names another file fails with ENOENT.
   int OpenFile();
+  bool KnowsFile() const { return device_ != 0 || inode_ != 0; }
   // Runs the start decision that waited for the file to be opened.
   void ApplyStart();
   void StartFromStored(FileBookmarkMap& stored);
@@ -159,12 +197,25 @@ class FLogCollectorEx::Source {
   CopyCheck copy_;
   std::vector<char> head_;  // the file's first min(256, position_) bytes when the position was set
   std::vector<char>
-      pass_head_;             // the file's first 256 bytes as the pass found them, when it starts past them
-  std::deque<Mark> history_;  // where the file stood each time it was found truncated, latest last
+      pass_head_;              // the file's first 256 bytes as the pass found them, when it starts past them
+  std::vector<Mark> history_;  // where the file stood each time it was found truncated, latest last
   // The two sides of a copy-and-truncate rotation: the file a copy was made of, and the copies of a file.
   Source* original_ = nullptr;
   std::vector<Source*> copies_;
   bool draining_ = false;
   // A file found at start: whether its name when it was found lies in the scope of the previous settings.
   bool known_before_ = false;
+  // A file found at start that could not be opened then: its size when it was found, where it starts
+  // when it is new to the configuration (-1: not known).
+  std::int64_t found_size_ = -1;
+  int open_error_ = 0;
+  std::chrono::steady_clock::time_point changed_;
+  // Closed while idle: the file's size and modification time (nanoseconds) then.
+  bool released_ = false;
+  std::int64_t released_size_ = 0;
+  std::int64_t released_mtime_ = 0;
+  bool waiting_ = false;
+  std::wstring waiting_path_;
+  bool indexed_ = false;
+  std::chrono::steady_clock::time_point index_key_;
 };

@@ -1,0 +1,69 @@
+"""End-to-end tests of the globbing file collector with more followed files than descriptors, where the hard
+limit cannot be raised: idle files give their descriptors up to the files that wait, and every line arrives.
+
+Usage: descriptor_wait_glob_e2e_test.py <path of the norvane program> [unittest arguments]"""
+
+import collections
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+import descriptor_limit_e2e_test as limits  # noqa: E402
+
+# Under a limit of 256 the followed files hold at most 192 descriptors.
+LIMIT = 256
+SHARE = 192
+
+
+class DescriptorWaitGlobTest(limits.DescriptorTestCase):
+    def append_line(self, numbers, line):
+        for n in numbers:
+            with open(self.path_of(n), "a") as f:
+                f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
+
+    def lines(self):
+        return collections.Counter(self.receiver.numbers())
+
+    def assertLinesOnce(self, files, lines, timeout=90):
+        expected = {(n, line) for n in files for line in lines}
+        complete = h.wait_until(lambda: set(self.lines()) >= expected, timeout=timeout, interval=0.2)
+        counts = self.lines()
+        missing = sorted(expected - set(counts))
+        self.assertTrue(complete, "%d of %d lines missing, first %s; agent log tail:\n%s"
+                        % (len(missing), len(expected), missing[:10], self.agent.log_text()[-3000:]))
+        self.assertEqual([], sorted(k for k, c in counts.items() if c > 1)[:10], "lines received twice")
+
+    def test_files_present_at_the_first_start_are_read_in_turn(self):
+        # Present before the first start: each file starts where it stood when it was found, also the 408
+        # that wait for a descriptor, so every line written after the start arrives and none before it.
+        files = range(1, 601)
+        self.write_files(files)
+        self.start(globbing=True, soft=LIMIT, hard=LIMIT)
+        self.assertEqual((LIMIT, 600 - SHARE), self.wait_for_shortage())
+        self.append_line(files, 2)
+        self.assertLinesOnce(files, [2])
+        # Closed while idle, files are read again when they change, also under a name out of view that they
+        # got while closed.
+        self.append_line(files, 3)
+        self.rename_out_of_view(range(1, 41))
+        self.assertLinesOnce(files, [2, 3])
+        self.assertEqual([], [k for k in self.lines() if k[1] == 1][:10], "lines from before the start")
+        self.assertQuitsCleanly()
+
+    def test_new_files_beyond_the_descriptors_are_read_in_turn(self):
+        self.start(globbing=True, soft=LIMIT, hard=LIMIT)
+        files = range(1, 601)
+        self.write_files(files)
+        limit, waiting = self.wait_for_shortage()
+        self.assertEqual(LIMIT, limit)
+        self.assertTrue(0 < waiting <= 600 - SHARE, waiting)
+        self.append_line(files, 2)
+        self.assertLinesOnce(files, [1, 2])
+        self.assertQuitsCleanly()
+
+
+if __name__ == "__main__":
+    limits.PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
