@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
+#include <cstring>
 #include <ctime>
 #include <istream>
 #include <ostream>
@@ -34,6 +35,8 @@ constexpr std::uint64_t kRemovedEventsPerCommit = 1000;
 constexpr std::int64_t kIdleForVacuumNs = 4999999999LL;
 constexpr std::int64_t kVacuumMinFreeBytes = 262144;
 constexpr std::size_t kUpgradeChunk = 256;
+// The copies of a store moved aside that are kept; older ones are removed when another is made.
+constexpr std::size_t kAsideCopiesKept = 3;
 
 const char* const kExpectedTables[] = {"versions", "events", "bookmarks", "config", "properties"};
 
@@ -121,6 +124,46 @@ std::string TimeStamp() {
   char buf[32];
   std::strftime(buf, sizeof(buf), "%Y%m%dT%H%M%SZ", &tm);
   return buf;
+}
+
+// Where a copy moved aside sorts among the copies of its store: by its time stamp, then by the number that
+// tells copies of the same second apart.
+struct AsideOrder {
+  std::string stamp;
+  unsigned long number = 1;
+  bool operator<(const AsideOrder& other) const {
+    return stamp != other.stamp ? stamp < other.stamp : number < other.number;
+  }
+};
+
+bool AllDigits(const std::string& text, std::size_t from, std::size_t count) {
+  if (count == 0 || from + count > text.size()) return false;
+  return std::all_of(text.begin() + from, text.begin() + from + count,
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads the part of a file name that follows the store's own name in the name of a copy moved aside:
+// ".damaged-" or ".newer-", the time stamp "YYYYMMDDTHHMMSSZ" and maybe "-<n>". False for anything else,
+// the copies' journals included.
+bool ParseAsideSuffix(const std::string& suffix, AsideOrder& order) {
+  std::size_t at = 0;
+  for (const char* kind : {".damaged-", ".newer-"}) {
+    if (suffix.compare(0, std::strlen(kind), kind) == 0) at = std::strlen(kind);
+  }
+  if (at == 0) return false;
+  const std::size_t stampLength = 16;
+  if (suffix.size() < at + stampLength || !AllDigits(suffix, at, 8) || suffix[at + 8] != 'T' ||
+      !AllDigits(suffix, at + 9, 6) || suffix[at + 15] != 'Z') {
+    return false;
+  }
+  order.stamp = suffix.substr(at, stampLength);
+  at += stampLength;
+  if (at == suffix.size()) return true;
+  if (suffix[at] != '-' || !AllDigits(suffix, at + 1, suffix.size() - at - 1) || suffix.size() - at > 9) {
+    return false;
+  }
+  order.number = std::stoul(suffix.substr(at + 1));
+  return true;
 }
 
 }  // namespace
@@ -284,6 +327,41 @@ void DbStorage::MoveAside(MoveAsideReason reason) {
   DropPreservedCompanions();
   LOG_ERROR(L"Database file " << dbPath << L" was moved aside to " << target
                               << L"; the events it holds can be recovered from there.");
+  RemoveOldAsideCopies(target);
+}
+
+// A store that is damaged at every start would fill the disk with copies: only the newest few are kept. The
+// copy just made is kept whatever its time stamp says, so that a clock set back cannot remove it at once.
+void DbStorage::RemoveOldAsideCopies(const fs::path& kept) {
+  const std::string storeName = dbPath.filename().string();
+  const fs::path directory = dbPath.has_parent_path() ? dbPath.parent_path() : fs::path(".");
+  std::vector<std::pair<AsideOrder, fs::path>> copies;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    AsideOrder order;
+    if (name == kept.filename().string() || name.compare(0, storeName.size(), storeName) != 0 ||
+        !ParseAsideSuffix(name.substr(storeName.size()), order)) {
+      continue;
+    }
+    copies.emplace_back(order, it->path());
+  }
+  if (ec) LOG_ERROR(L"Cannot list the copies of database file " << dbPath << L": " << ec.message());
+  if (copies.size() < kAsideCopiesKept) return;
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
+  for (std::size_t i = kAsideCopiesKept - 1; i < copies.size(); ++i) {
+    const fs::path& copy = copies[i].second;
+    LOG_WARNG(L"Removing old copy " << copy << L" of database file " << dbPath << L": the "
+                                    << kAsideCopiesKept << L" newest copies are kept.");
+    std::vector<fs::path> files{copy};
+    for (const char* suffix : kCompanionSuffixes) files.push_back(copy.string() + suffix);
+    for (const fs::path& file : files) {
+      boost::system::error_code removeError;
+      if (!fs::remove(file, removeError) && removeError) {
+        LOG_ERROR(L"Cannot delete file " << file << L": " << removeError.message());
+      }
+    }
+  }
 }
 
 void DbStorage::Init() {
@@ -357,7 +435,6 @@ bool DbStorage::UpgradeDb(std::int64_t version) {
   STORE_TIMER("bool DbStorage::UpgradeDb(int64_t)");
   LOG_TRACE(L"The database version is " << version << L". Need upgrade to version " << kDbVersion);
   dbConnection.Begin();
-  std::size_t dropped = 0;
   try {
     if (version == 5) {
       dbConnection.ExecScalar("DROP INDEX IF EXISTS bookmarks_colid_sectid_srcid;");
@@ -371,7 +448,6 @@ bool DbStorage::UpgradeDb(std::int64_t version) {
     // Rows are read in chunks and rewritten after each chunk, so no row changes under an open cursor.
     DbQuery select(dbConnection.handle(), "SELECT id, data FROM events WHERE id>?1 ORDER BY id ASC LIMIT ?2");
     DbQuery update(dbConnection.handle(), "UPDATE events SET data = ?1 WHERE id = ?2");
-    DbQuery remove(dbConnection.handle(), "DELETE FROM events WHERE id = ?1");
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
     std::vector<std::pair<std::int64_t, std::vector<unsigned char>>> chunk;
     do {
@@ -395,12 +471,12 @@ bool DbStorage::UpgradeDb(std::int64_t version) {
           std::ostream out(&sink);
           old.WriteVersion7(out);
         } catch (const std::exception& e) {
-          LOG_ERROR_RL(L"Stored event " << id << L" cannot be converted and is dropped: " << e.what());
-          remove.Bind(1, id);
-          remove.Step();
-          remove.Reset();
-          ++dropped;
-          continue;
+          // The file is not what its version says (restored from another backup, say): an upgrade would
+          // lose the events, so the file is kept whole, with its version, for recovery.
+          LOG_ERROR(L"Stored event " << id << L" cannot be read in the version-6 layout: " << e.what()
+                                     << L". The database is not upgraded.");
+          dbConnection.Rollback();
+          return false;
         }
         update.Bind(1, converted);
         update.Bind(2, id);
@@ -419,7 +495,6 @@ bool DbStorage::UpgradeDb(std::int64_t version) {
     }
     throw;
   }
-  if (dropped > 0) LOG_ERROR(L"Dropped " << dropped << L" stored events that could not be converted.");
   LOG_TRACE(L"Database successfully upgraded to version " << kDbVersion);
   return true;
 }

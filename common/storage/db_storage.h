@@ -70,7 +70,8 @@ class DbStorage {
   };
 
   // Opens the file, or creates it when missing. A file that is not a database is moved aside (renamed with
-  // a time-stamped suffix) and a new one created. Throws DbAccessError when the file is locked by another
+  // a time-stamped suffix: ".damaged-" or ".newer-", then "YYYYMMDDTHHMMSSZ" and "-<n>" for another copy of
+  // the same second) and a new one created. Throws DbAccessError when the file is locked by another
   // process, read-only or not permitted, and DbError for a failure that may pass (I/O error, full disk,
   // no memory, cannot open); the file is then left untouched for a later attempt.
   explicit DbStorage(const boost::filesystem::path& path, Options options = Options());
@@ -80,8 +81,9 @@ class DbStorage {
   DbStorage& operator=(const DbStorage&) = delete;
 
   // Checks the schema version and the file, upgrades version 5 and 6 files, prepares the statements and
-  // starts the maintenance thread. A damaged file, or one of an unknown or newer version, is moved aside
-  // and replaced by an empty one. Throws as the constructor.
+  // starts the maintenance thread. A damaged file, one of an unknown or newer version, or one with an event
+  // the upgrade cannot read, is moved aside and replaced by an empty one; of the copies moved aside beside
+  // the store, the three newest are kept. Throws as the constructor.
   void Init();
 
   // What became of events given to the store.
@@ -162,6 +164,7 @@ class DbStorage {
   void CreateDb();
   void Recreate(MoveAsideReason reason);
   void MoveAside(MoveAsideReason reason);
+  void RemoveOldAsideCopies(const boost::filesystem::path& kept);
   void CheckVersionAndUpgrade();
   std::int64_t GetDbVersion();
   bool UpgradeDb(std::int64_t version);

@@ -1,7 +1,9 @@
 // The store's file: creation, checks, recovery of damaged files and upgrades of older schemas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
+#include <set>
 
 #include "common/storage/db_storage.h"
 #include "common/storage/storage_test_util.h"
@@ -259,7 +261,6 @@ TEST_F(DbStorageFileTest, UpgradesVersion5And6) {
                                  "INSERT INTO events VALUES (3, x'" +
                                  Hex(V6Blob("first", "h1")) +
                                  "');"
-                                 "INSERT INTO events VALUES (4, x'2301FF');"
                                  "INSERT INTO events VALUES (9, x'" +
                                  Hex(V6Blob("second", "h2")) +
                                  "');"
@@ -281,10 +282,150 @@ TEST_F(DbStorageFileTest, UpgradesVersion5And6) {
       store.GetEventIdRange(min, max);
       EXPECT_EQ(9u, max);
     }
-    EXPECT_TRUE(log.Contains("Stored event 4 cannot be converted and is dropped"));
     EXPECT_TRUE(log.Contains("Database successfully upgraded to version 7"));
     ExpectValidStore(db);
     EXPECT_EQ("3\n9\n", Sqlite(db, "SELECT id FROM events ORDER BY id"));
+  }
+}
+
+// An event the upgrade cannot read means the file is not what its version says (a store of the current
+// layout restored with an old label, say): the file goes aside whole, as it was, and is never upgraded over
+// lost events.
+TEST_F(DbStorageFileTest, EventUnreadableInOldLayoutKeepsTheWholeFileAside) {
+  struct Case {
+    const char* name;
+    int version;
+    bool currentEvents;  // events written by this store, else version-6 blobs with one broken among them
+    const char* log;
+  } cases[] = {
+      {"current layout labelled 6", 6, true, "Stored event 1 cannot be read in the version-6 layout: "},
+      {"current layout labelled 5", 5, true, "Stored event 1 cannot be read in the version-6 layout: "},
+      {"one broken blob, version 6", 6, false, "Stored event 4 cannot be read in the version-6 layout: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path db = dir / "norvane.db";
+    if (c.currentEvents) {
+      {
+        DbStorage store(db);
+        store.Init();
+        Event::List events;
+        // More than one chunk of the upgrade.
+        for (int i = 0; i < 600; ++i) events.push_back(MakeEvent("event " + std::to_string(i)));
+        ASSERT_EQ(600u, store.AddEvents(events, kKey, Bookmark("600")).stored);
+      }
+      ASSERT_EQ("", Sqlite(db, "UPDATE versions SET version = " + std::to_string(c.version)));
+    } else {
+      ASSERT_EQ("", Sqlite(db, "PRAGMA auto_vacuum = INCREMENTAL;" + std::string(kTables) +
+                                   "INSERT INTO versions VALUES (6);"
+                                   "INSERT INTO events VALUES (3, x'" +
+                                   Hex(V6Blob("first", "h1")) +
+                                   "');"
+                                   "INSERT INTO events VALUES (4, x'2301FF');"
+                                   "INSERT INTO events VALUES (9, x'" +
+                                   Hex(V6Blob("second", "h2")) + "');"));
+    }
+    const std::string content = "SELECT version FROM versions; SELECT id, hex(data) FROM events ORDER BY id;";
+    const std::string before = Sqlite(db, content);
+    LogCapture log;
+    {
+      DbStorage store(db);
+      store.Init();
+      EventId min = 1, max = 1;
+      store.GetEventIdRange(min, max);
+      EXPECT_EQ(0u, max);
+    }
+    EXPECT_TRUE(log.Contains(c.log));
+    EXPECT_TRUE(log.Contains("The database is not upgraded."));
+    EXPECT_TRUE(log.Contains("was moved aside to"));
+    EXPECT_FALSE(log.Contains("successfully upgraded"));
+    ExpectValidStore(db);
+    EXPECT_EQ("", Sqlite(db, "SELECT id FROM events"));
+    std::vector<fs::path> aside;
+    for (fs::directory_iterator it(dir.path()), end; it != end; ++it) {
+      if (it->path() != db) aside.push_back(it->path());
+    }
+    ASSERT_EQ(1u, aside.size());
+    EXPECT_EQ(0u, aside[0].filename().string().find("norvane.db.damaged-")) << aside[0];
+    EXPECT_TRUE(before == Sqlite(aside[0], content));
+    EXPECT_EQ("ok\n", Sqlite(aside[0], "PRAGMA integrity_check"));
+  }
+}
+
+// Copies moved aside accumulate while a store keeps being found damaged: a new one keeps the three newest
+// (itself included, whatever the clock says) and removes older ones with their journals. Names that are not
+// such a copy of this store are never touched.
+TEST_F(DbStorageFileTest, MovingAsideKeepsTheThreeNewestCopies) {
+  const std::vector<std::string> untouched = {
+      "norvane.db.damaged-2019",
+      "norvane.db.damaged-20190101T000000Z.txt",
+      "norvane.db.damaged-20190101T000000Z-x",
+      "norvane.db.damaged-20190101T000000Z-journal",
+      "norvane.db.old-20190101T000000Z",
+      "norvane.dbx.damaged-20190101T000000Z",
+      "ouv_a.db.damaged-20190101T000000Z",
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> copies;   // present before
+    std::vector<std::string> removed;  // of those, with their companion files
+  } cases[] = {
+      {"none", {}, {}},
+      {"two", {"norvane.db.damaged-20200101T000000Z", "norvane.db.newer-20210101T000000Z"}, {}},
+      {"three",
+       {"norvane.db.damaged-20200101T000000Z", "norvane.db.newer-20210101T000000Z",
+        "norvane.db.damaged-20210101T000000Z-2"},
+       {"norvane.db.damaged-20200101T000000Z"}},
+      {"same second, numbered",
+       {"norvane.db.damaged-20210101T000000Z-10", "norvane.db.damaged-20210101T000000Z-9",
+        "norvane.db.damaged-20210101T000000Z", "norvane.db.newer-20200101T000000Z"},
+       {"norvane.db.damaged-20210101T000000Z", "norvane.db.newer-20200101T000000Z"}},
+      {"dated after now",
+       {"norvane.db.damaged-29990101T000000Z", "norvane.db.damaged-29990102T000000Z",
+        "norvane.db.newer-29990103T000000Z"},
+       {"norvane.db.damaged-29990101T000000Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path db = dir / "norvane.db";
+    for (const std::string& name : untouched) WriteFile(dir / name, name);
+    for (const std::string& name : c.copies) {
+      WriteFile(dir / name, name);
+      WriteFile(dir / (name + "-journal"), name);
+      WriteFile(dir / (name + "-wal"), name);
+    }
+    WriteFile(db, std::string(8192, 'g'));
+    LogCapture log;
+    {
+      DbStorage store(db);
+      store.Init();
+    }
+    std::set<std::string> expected(untouched.begin(), untouched.end());
+    expected.insert("norvane.db");
+    for (const std::string& name : c.copies) {
+      if (std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end()) {
+        EXPECT_TRUE(log.Contains("Removing old copy \"" + (dir / name).string() + "\" of database file \"" +
+                                 db.string() + "\": the 3 newest copies are kept."))
+            << name;
+        continue;
+      }
+      expected.insert({name, name + "-journal", name + "-wal"});
+    }
+    EXPECT_EQ(c.removed.size(), log.Count("Removing old copy "));
+    std::set<std::string> present;
+    std::string made;
+    for (fs::directory_iterator it(dir.path()), end; it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      if (expected.count(name) == 0 && made.empty() && name.find("norvane.db.damaged-") == 0) {
+        made = name;
+        continue;
+      }
+      present.insert(name);
+    }
+    EXPECT_FALSE(made.empty());
+    EXPECT_TRUE(expected == present) << ::testing::PrintToString(present);
   }
 }
 

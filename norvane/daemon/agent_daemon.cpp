@@ -589,15 +589,34 @@ void AgentDaemon::ApplyDiskBufferLimit(const std::shared_ptr<DbStorage>& store, 
   }
 }
 
+namespace {
+
+// True when the name is that of a named destination's store, "ouv_<name>.db", or of a file SQLite keeps
+// beside it (journal, write-ahead log, its index); storeName receives the store's own name. Copies of a store
+// moved aside end with their time stamp and are never taken for one.
+bool NamedStoreFile(const std::string& name, std::string& storeName) {
+  if (name.compare(0, 4, "ouv_") != 0) return false;
+  for (const char* suffix : {".db", ".db-journal", ".db-wal", ".db-shm"}) {
+    const std::size_t length = std::strlen(suffix);
+    if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
+      storeName = name.substr(0, name.size() - length) + ".db";
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void AgentDaemon::RemoveUnusedDbFiles(const std::set<fs::path>& storesInUse) {
   boost::system::error_code ec;
   for (fs::directory_iterator it(StoreDirectory(), ec), end; !ec && it != end; it.increment(ec)) {
     boost::system::error_code entryError;
     if (!fs::is_regular_file(it->status(entryError)) || entryError) continue;
     const fs::path path = it->path();
-    if (path.filename().string().compare(0, 4, "ouv_") != 0) continue;
-    fs::path compared = path;
-    if (path.extension() == ".db-journal") compared.replace_extension(".db");
+    std::string storeName;
+    if (!NamedStoreFile(path.filename().string(), storeName)) continue;
+    const fs::path compared = path.parent_path() / storeName;
     bool inUse = false;
     for (const fs::path& store : storesInUse) {
       boost::system::error_code sameError;

@@ -150,6 +150,8 @@ class AgentDaemon : public Daemon {
   void ConfigureDataControllers(const Config& config, bool forceNewTransport);
   void ApplyDiskBufferLimit(const std::shared_ptr<DbStorage>& store, const Config& config,
                             const std::wstring& name);
+  // Deletes the store files of named destinations that are not in use, with the files SQLite keeps beside
+  // them; anything else in the store directory, copies of stores moved aside among them, is left alone.
   void RemoveUnusedDbFiles(const std::set<boost::filesystem::path>& storesInUse);
   void PrintStats(const Snapshot& destinations);
   // With the id lock held.

@@ -160,6 +160,44 @@ TEST_F(AgentDaemonTest, FirstPassBuildsTheDestinationsOfTheFile) {
   EXPECT_TRUE(log.Contains("AgentDaemon stopped successfully"));
 }
 
+// The clean-up removes the store files of destinations no longer configured, never the copies of a store
+// moved aside: neither the one its own pass just made nor those left by earlier runs.
+TEST_F(AgentDaemonTest, CleanUpOfUnusedStoresLeavesCopiesMovedAside) {
+  LogCapture log;
+  WriteIni("[server]\nhostname=h0\nproto=syslog\n[server|a]\nhostname=ha\n");
+  fs::create_directories(storage_);
+  WriteFile(storage_ / "ouv_a.db", std::string(8192, 'g'));
+  const std::vector<std::string> copies = {
+      "ouv_a.db.damaged-20200101T000000Z", "ouv_a.db.damaged-20200101T000000Z-journal",
+      "ouv_gone.db.newer-20200101T000000Z-2", "ouv_gone.db.newer-20200101T000000Z-2-wal",
+      "ouv_gone.db.damaged-20200101T000000Z-shm"};
+  const std::vector<std::string> unused = {"ouv_old.db", "ouv_old.db-journal", "ouv_old.db-wal",
+                                           "ouv_old.db-shm"};
+  for (const std::string& name : copies) WriteFile(storage_ / name, name);
+  for (const std::string& name : unused) WriteFile(storage_ / name, name);
+
+  AgentDaemon* daemon = Create();
+  daemon->Start();
+  ASSERT_TRUE(WaitForPasses(daemon, 1));
+
+  EXPECT_TRUE(log.Contains("Database file \"" + (storage_ / "ouv_a.db").string() +
+                           "\" was moved aside to \"" + (storage_ / "ouv_a.db.damaged-").string()));
+  std::vector<std::string> made;
+  for (fs::directory_iterator it(storage_), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.find("ouv_a.db.damaged-") == 0 && name != copies[0] && name != copies[1]) made.push_back(name);
+  }
+  ASSERT_EQ(1u, made.size());
+  EXPECT_EQ(std::string(8192, 'g'), ReadFile(storage_ / made[0]));
+  for (const std::string& name : copies) EXPECT_EQ(name, ReadFile(storage_ / name));
+  for (const std::string& name : unused) {
+    EXPECT_FALSE(fs::exists(storage_ / name)) << name;
+    EXPECT_TRUE(log.Contains("Removing unused db file: " + (storage_ / name).string())) << name;
+  }
+  EXPECT_EQ(unused.size(), log.Count("Removing unused db file: "));
+  daemon->Stop();
+}
+
 TEST_F(AgentDaemonTest, EditsAddChangeAndRemoveDestinationsWithoutLosingStoredEvents) {
   recorder_.deliver = false;
   WriteIni("[server]\nhostname=h0\nproto=syslog\n[server|a]\nhostname=ha\n[filelog|s]\ncount=200\n");
