@@ -318,6 +318,9 @@ UpdaterOptions TestOptions(const fs::path& dir, const std::string& key_file) {
   options.install.init_script = (dir / "init").string();
   options.install.dpkg_arguments = {"--root=" + (dir / "root").string(), "--force-script-chrootless"};
   options.install.dpkg_query_arguments = {"--root=" + (dir / "root").string()};
+  options.install.dpkg_admin_directory = (dir / "root/var/lib/dpkg").string();
+  options.agent_pid_file = (dir / "agent.pid").string();
+  options.agent_liveness_wait = std::chrono::milliseconds(100);
   options.install.work_directory = (dir / "work").string();
   options.program_directory = (dir / "root/opt/kelvane").string();
   options.backup_root = (dir / "backups").string();
@@ -357,8 +360,11 @@ class UpdaterTest : public ::testing::Test {
     WriteFile(program_dir() / "norvane", "v1");
     WriteFile(program_dir() / "lib.so", "AAAA");
     WriteFile(dir_ / "data/state", "agent data");
-    MakeExecutable(dir_ / "init", "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
-                                      "\n[ \"$1\" = user ] && echo agentuser\nexit 0\n");
+    // The agent it starts is the updater's process, which runs on.
+    MakeExecutable(dir_ / "init",
+                   "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
+                       "\n[ \"$1\" = user ] && echo agentuser\n[ \"$1\" = start ] && echo $PPID > " +
+                       (dir_ / "agent.pid").string() + "\nexit 0\n");
     options_ = TestOptions(dir_.path(), Keys::Get().signer_key_file());
   }
 
@@ -589,10 +595,14 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
 }
 
 TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOneRolledBack) {
+  // The package of this version is installed; its agent is started and found running.
+  const std::string package =
+      BuildDeb(dir_ / "other", GetVersionString(), {{"norvane", "v2"}}, "", Signing::kSigner);
+  InstallDirectly(package);
   StartUpdater();
-  Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner),
-           GetVersionString(), IPC::UpdateMessage::kInProgress);
+  Announce(package, GetVersionString(), IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+  EXPECT_EQ("start\n", InitCalls());
   // The worker removes the backup directory after its report; it has ended once the report, left in the
   // channel, goes to a second worker.
   ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= 2; }));
@@ -608,7 +618,7 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   Announce((dir_ / "norvane_updates_0f1e2d3c" / "package.deb").string(), kNewVersion,
            IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
-  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "start\n"; }));
+  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "start\nstart\n"; }));
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
 
