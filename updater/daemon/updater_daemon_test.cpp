@@ -941,6 +941,11 @@ class BuiltUpdaterTest : public ::testing::Test {
     if (updater > 0) ::kill(-updater, SIGKILL);
     pid_t agent = PidOf("norvane");
     if (agent > 0) ::kill(agent, SIGKILL);
+    if (package_tool_ > 0) {
+      ::kill(-package_tool_, SIGKILL);
+      int ignored = 0;
+      Miscutil::WaitProgram(package_tool_, true, &ignored);
+    }
   }
 
   fs::path root() const { return dir_ / "root"; }
@@ -1058,6 +1063,7 @@ class BuiltUpdaterTest : public ::testing::Test {
   IPC::UpdateChannel agent_{IPC::UpdateChannelTiming{
       std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
   bool channel_open_ = false;
+  pid_t package_tool_ = -1;  // a process group of dpkg that the test started
 };
 
 // How the new agent ends: at once, or a little before the updater's check.
@@ -1118,13 +1124,14 @@ TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
   Miscutil::ProgramCommand dpkg;
   dpkg.argv = {"setsid", "dpkg",       "--root=" + root().string(), "--force-script-chrootless",
                "-i",     PackagePath()};
-  const pid_t group = Miscutil::StartProgram(dpkg);
+  const pid_t group = package_tool_ = Miscutil::StartProgram(dpkg);
   ASSERT_GT(group, 0);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(running); }));
   int ignored = 0;
   if (killed) {
     ASSERT_EQ(0, ::kill(-group, SIGKILL));
     Miscutil::WaitProgram(group, true, &ignored);
+    package_tool_ = -1;
     ASSERT_EQ("install ok half-configured", DpkgStatus());
     StartUpdater();
   } else {
@@ -1132,6 +1139,7 @@ TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
     ASSERT_TRUE(WaitFor([&] { return Logged("Waiting for the package tool to finish..."); })) << Log();
     WriteFile(release, "");
     Miscutil::WaitProgram(group, true, &ignored);
+    package_tool_ = -1;
     ASSERT_EQ("install ok installed", DpkgStatus());
   }
   ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
