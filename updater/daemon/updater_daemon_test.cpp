@@ -946,6 +946,11 @@ class BuiltUpdaterTest : public ::testing::Test {
       int ignored = 0;
       Miscutil::WaitProgram(package_tool_, true, &ignored);
     }
+    std::string name = (fs::canonical(root() / "data") / "update.dat").string();
+    for (char& c : name) {
+      if (c == '/') c = '|';
+    }
+    ::sem_unlink(("/" + name).c_str());
   }
 
   fs::path root() const { return dir_ / "root"; }
