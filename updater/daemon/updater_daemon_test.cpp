@@ -469,7 +469,8 @@ TEST_F(UpdaterTest, InstallsASignedNewerPackageAndRestartsTheAgent) {
   EXPECT_EQ("agentuser\n\n", ReadFile(dir_ / "postinst.user"));
   ASSERT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; }));
   EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
-  EXPECT_FALSE(fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"));
+  // The backup goes after the report.
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"); }));
 }
 
 TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
@@ -911,7 +912,7 @@ TEST(BuiltUpdaterTest, NeverAnswersItsOwnReports) {
 // dpkg's database, the init script, the signer's key and the pid files are there, and the agent's program
 // directory holds a copy of the updater. The agent is a shell script that writes its pid file and sleeps;
 // the init script starts it in a session of its own. The test plays the agent on the channel.
-class BuiltUpdaterTest : public ::testing::Test {
+class RootedUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Keys::Get();
@@ -1072,7 +1073,7 @@ class BuiltUpdaterTest : public ::testing::Test {
 };
 
 // How the new agent ends: at once, or a little before the updater's check.
-class FailingNewAgentTest : public BuiltUpdaterTest, public ::testing::WithParamInterface<const char*> {};
+class FailingNewAgentTest : public RootedUpdaterTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FailingNewAgentTest, IsRolledBackAndTheOldAgentStarted) {
   const std::string package =
@@ -1106,7 +1107,7 @@ INSTANTIATE_TEST_SUITE_P(Agents, FailingNewAgentTest, ::testing::Values("exit 1\
 // updater leaves it: the agent stopped, the backup made, status 2 written and dpkg started in a process
 // group, whose postinst starts the new agent once the test releases it. true: the group is killed (-9) in
 // the postinst before that, and the updater started afterwards; false: the updater starts while dpkg runs.
-class UpgradeInProgressTest : public BuiltUpdaterTest, public ::testing::WithParamInterface<bool> {};
+class UpgradeInProgressTest : public RootedUpdaterTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
   const bool killed = GetParam();
