@@ -316,7 +316,15 @@ PackageIdentity ReadPackageIdentity(const std::string& package_path, int type,
   return PackageIdentity{lines[0], lines[1]};
 }
 
-std::string InstalledVersion(const std::string& name, int type, const InstallSettings& settings) {
+bool PackageState::installed() const {
+  // "<wanted> <error flag> <state>": a package held at its version is installed as well.
+  std::istringstream words(status);
+  std::string wanted, flag, state, extra;
+  words >> wanted >> flag >> state;
+  return flag == "ok" && state == "installed" && !(words >> extra);
+}
+
+PackageState QueryPackageState(const std::string& name, int type, const InstallSettings& settings) {
   std::vector<std::string> argv;
   if (type == kDebPackage) {
     argv = {"dpkg-query"};
@@ -325,19 +333,39 @@ std::string InstalledVersion(const std::string& name, int type, const InstallSet
   } else {
     argv = {"rpm"};
     argv.insert(argv.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
-    argv.insert(argv.end(), {"-q", "--qf", "installed\\t%{VERSION}-%{RELEASE}\\n", name});
+    argv.insert(argv.end(), {"-q", "--qf", "install ok installed\\t%{VERSION}-%{RELEASE}\\n", name});
   }
   std::string output;
-  if (Run(argv, output) != 0) return std::string();
-  // dpkg keeps records of removed packages ("deinstall ok config-files"); only an installed one counts.
-  std::string version;
+  PackageState state;
+  if (Run(argv, output) != 0) return state;
+  // rpm lists every installed version; the last one is the newest.
   for (const std::string& line : Lines(output)) {
     auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    const std::string status = line.substr(0, tab);
-    if (status.substr(status.rfind(' ') + 1) == "installed") version = line.substr(tab + 1);
+    state.status = line.substr(0, tab);
+    state.version = line.substr(tab + 1);
   }
-  return version;
+  return state;
+}
+
+std::string InstalledVersion(const std::string& name, int type, const InstallSettings& settings) {
+  // dpkg keeps records of removed packages ("deinstall ok config-files"); only an installed one counts.
+  PackageState state = QueryPackageState(name, type, settings);
+  return state.installed() ? state.version : std::string();
+}
+
+bool IsDpkgRunning(const InstallSettings& settings) {
+  const std::string lock = (fs::path(settings.dpkg_admin_directory) / "lock").string();
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // Asks who holds the lock without taking it: taking it, even for a moment, could make a starting dpkg
+  // give up.
+  struct flock query = {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 std::string UpstreamVersion(const std::string& version) {

@@ -24,6 +24,8 @@ struct InstallSettings {
   std::vector<std::string> dpkg_query_arguments;
   // Also used for rpm's queries of its database.
   std::vector<std::string> rpm_arguments;
+  // dpkg's database directory, whose lock file tells whether dpkg is at work.
+  std::string dpkg_admin_directory = "/var/lib/dpkg";
   // The gpg program that checks deb signatures.
   std::string gpg_program = "gpg";
   // Where the private temporary directories are made; empty for the file system library's temporary
@@ -84,6 +86,20 @@ PackageIdentity ReadPackageIdentity(const std::string& package_path, int type,
 // The version of the package `name` that the package tool's database holds as installed; empty when it
 // holds none.
 std::string InstalledVersion(const std::string& name, int type, const InstallSettings& settings);
+
+// What the package tool's database says of the package `name`: dpkg's status ("install ok installed",
+// "install ok half-configured", ...; rpm lists installed packages only) and version. Both empty when the
+// database holds no record of it.
+struct PackageState {
+  std::string status;
+  std::string version;
+  // Unpacked and configured without error.
+  bool installed() const;
+};
+PackageState QueryPackageState(const std::string& name, int type, const InstallSettings& settings);
+
+// True while a dpkg process holds the lock of its database (an installation or configuration runs).
+bool IsDpkgRunning(const InstallSettings& settings);
 
 // The upstream part of a package version: without an epoch ("1:") and without the revision or release
 // after the last "-".

@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/regex.hpp>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -238,17 +239,15 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   const bool newer = IsNewerThanAgentVersion(copy.GetVersion());
   const int status = copy.GetStatus();
   if (!newer) {
-    channel.Remove();
     if (status == IPC::UpdateMessage::kDownloaded) {
+      channel.Remove();
       // Nothing was installed: answering "completed" would tell the agent an upgrade happened.
       LOG_ERROR(L"The package version " << Logger::Escaped(copy.GetVersion()) << L" is not newer than "
                                         << Wide(GetVersionString()) << L"; it is not installed.");
       WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
       return;
     }
-    WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
-    LOG_TRACE(L"Upgrade completed successfully");
-    RemoveAllForced(backup_directory_);
+    ResumeUpgrade(copy, channel, daemon_lock);
     return;
   }
   if (status == IPC::UpdateMessage::kInProgress) {
@@ -286,18 +285,118 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   // A tool may end without error and install nothing (dpkg skips a downgrade).
   if (succeeded) succeeded = IsInstalled(identity, copy.GetPackageType());
   if (succeeded) {
-    channel.Remove();
-    WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
-    LOG_TRACE(L"Upgrade completed successfully");
-    RemoveAllForced(backup_directory_);
+    // Installed is not yet upgraded: the new agent must come up and stay up.
+    switch (StartAndCheckAgent(false, daemon_lock)) {
+      case AgentCheck::kRuns:
+        Complete(copy, channel);
+        return;
+      case AgentCheck::kStopRequested:
+        // The next updater finds the upgrade in progress and checks again.
+        LOG_TRACE(L"Stop requested");
+        return;
+      case AgentCheck::kDead:
+        break;
+    }
+  }
+  Rollback(copy, channel);
+}
+
+void UpdaterDaemon::ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
+                                  boost::unique_lock<boost::mutex>& daemon_lock) {
+  const int type = copy.GetPackageType();
+  std::string problem;
+  try {
+    auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
+    const std::string package = Updater::CopyPackage(copy.GetPath(), work_dir->path(), "package");
+    const Updater::PackageIdentity identity = Updater::ReadPackageIdentity(package, type, options_.install);
+    if (Updater::UpstreamVersion(identity.version) != copy.GetVersion()) {
+      throw std::runtime_error("The package " + identity.name + " is version " + identity.version +
+                               ", not the version " + copy.GetVersion() + " of the upgrade.");
+    }
+    // The package's scripts may have started this updater while the package tool still runs.
+    if (type == IPC::UpdateMessage::kDeb && Updater::IsDpkgRunning(options_.install)) {
+      LOG_TRACE(L"Waiting for the package tool to finish...");
+      auto deadline =
+          boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.install_timeout.count());
+      while (Updater::IsDpkgRunning(options_.install)) {
+        if (stop_requested_) return;
+        if (boost::chrono::steady_clock::now() >= deadline) break;
+        stop_condition_.wait_for(daemon_lock, boost::chrono::milliseconds(200));
+      }
+    }
+    const Updater::PackageState state = Updater::QueryPackageState(identity.name, type, options_.install);
+    if (!state.installed() || state.version != identity.version) {
+      problem = "the package tool's database shows " + identity.name + " " +
+                (state.status.empty() ? std::string("not installed")
+                                      : "\"" + state.status + "\" at version " + state.version) +
+                ", not installed at version " + identity.version;
+    }
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    LOG_ERROR(L"The interrupted upgrade did not complete: " << Logger::Escaped(problem));
+    Rollback(copy, channel);
+    return;
+  }
+  switch (StartAndCheckAgent(true, daemon_lock)) {
+    case AgentCheck::kRuns:
+      Complete(copy, channel);
+      return;
+    case AgentCheck::kStopRequested:
+      LOG_TRACE(L"Stop requested");
+      return;
+    case AgentCheck::kDead:
+      Rollback(copy, channel);
+      return;
+  }
+}
+
+UpdaterDaemon::AgentCheck UpdaterDaemon::StartAndCheckAgent(bool only_when_down,
+                                                            boost::unique_lock<boost::mutex>& daemon_lock) {
+  if (!only_when_down || !AgentRuns()) {
     try {
       StartAgent();
     } catch (const std::exception& e) {
-      LOG_ERROR(L"Cannot restart the agent: " << Logger::Escaped(e.what()));
+      LOG_ERROR(L"Cannot start the upgraded agent: " << Logger::Escaped(e.what()));
+      return AgentCheck::kDead;
     }
-    return;
   }
-  Rollback(copy, channel);
+  // An agent that cannot work (a missing library, a configuration it refuses) ends within moments of its
+  // start.
+  auto deadline =
+      boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.agent_liveness_wait.count());
+  while (!stop_requested_) {
+    if (stop_condition_.wait_until(daemon_lock, deadline) == boost::cv_status::timeout) break;
+  }
+  if (stop_requested_) return AgentCheck::kStopRequested;
+  if (AgentRuns()) return AgentCheck::kRuns;
+  LOG_ERROR(L"The upgraded agent is not running "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(options_.agent_liveness_wait).count() /
+                   1000.0
+            << L" seconds after its start, rolling back...");
+  return AgentCheck::kDead;
+}
+
+bool UpdaterDaemon::AgentRuns() const {
+  std::ifstream file(options_.agent_pid_file);
+  long pid = 0;
+  if (!(file >> pid) || pid <= 0 || pid > INT_MAX) return false;
+  // A process that ended but is not yet reaped no longer runs.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+  const char state = text[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+void UpdaterDaemon::Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel) {
+  channel.Remove();
+  WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
+  LOG_TRACE(L"Upgrade completed successfully");
+  RemoveAllForced(backup_directory_);
 }
 
 void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message) const {
@@ -654,6 +753,25 @@ bool UpdaterDaemon::WaitForInstaller(pid_t installer, boost::unique_lock<boost::
   }
 }
 
+void PlaceUnderRoot(const std::string& root, UpdaterOptions* options, DaemonRunnerOptions* runner) {
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  auto under = [&base](const std::string& path) { return base + path; };
+  Updater::InstallSettings& install = options->install;
+  install.init_script = under(install.init_script);
+  install.key_file = under(install.key_file);
+  // The package's scripts run in this system, told of the root by dpkg's DPKG_ROOT.
+  install.dpkg_arguments.insert(install.dpkg_arguments.begin(),
+                                {"--root=" + base, "--force-script-chrootless"});
+  install.dpkg_query_arguments.insert(install.dpkg_query_arguments.begin(), "--root=" + base);
+  install.dpkg_admin_directory = under(install.dpkg_admin_directory);
+  install.rpm_arguments.insert(install.rpm_arguments.begin(), {"--root", base});
+  options->agent_pid_file = under(options->agent_pid_file);
+  runner->lock_dir = under(runner->lock_dir);
+  runner->fallback_lock_dir = under(runner->fallback_lock_dir);
+  runner->pid_dir = under(runner->pid_dir);
+}
+
 int UpdaterMain(int argc, const char* const* argv) {
   ::setenv("LC_ALL", "C", 1);
   std::string data_dir = kDefaultDataDir;
@@ -668,8 +786,12 @@ int UpdaterMain(int argc, const char* const* argv) {
                  e.what(), argc > 0 ? argv[0] : "tembrel");
     return 1;
   }
-  UpdaterDaemon* daemon = UpdaterDaemon::Create(data_dir, log_dir);
-  int result = RunAsDaemon(daemon, argc, argv);
+  UpdaterOptions options;
+  DaemonRunnerOptions runner;
+  const char* root = std::getenv("TEMBREL_ROOT");
+  if (root != nullptr && *root != '\0') PlaceUnderRoot(fs::absolute(root).string(), &options, &runner);
+  UpdaterDaemon* daemon = UpdaterDaemon::Create(data_dir, log_dir, options);
+  int result = RunAsDaemon(daemon, argc, argv, runner);
   UpdaterDaemon::Destroy();
   return result;
 }

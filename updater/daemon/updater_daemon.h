@@ -15,6 +15,7 @@
 #include "common/ipc/message_listener.h"
 #include "common/ipc/update_channel.h"
 #include "common/service/daemon.h"
+#include "common/service/posix/daemon_runner.h"
 #include "common/utils/posix/shell_command.h"
 #include "updater/daemon/package_install.h"
 
@@ -39,6 +40,10 @@ struct UpdaterOptions {
   std::chrono::milliseconds install_timeout{std::chrono::minutes(10)};
   // How the agent's start command is watched before it is left running.
   Miscutil::NoWaitPolling start_polling{5, std::chrono::milliseconds(1000)};
+  // The pid file of the running agent (the daemon runner's, named after the agent's program), and how long
+  // after its start an upgraded agent must still be running for the upgrade to count.
+  std::string agent_pid_file = DaemonRunnerOptions().pid_dir + "/norvane.pid";
+  std::chrono::milliseconds agent_liveness_wait{5000};
   std::chrono::milliseconds channel_poll{IPC::MessageListener::kPollInterval};
   IPC::UpdateChannelTiming channel_timing;
 };
@@ -93,6 +98,18 @@ class UpdaterDaemon final : public Daemon {
   bool WaitForInstaller(pid_t installer, boost::unique_lock<boost::mutex>& daemon_lock, bool* succeeded);
   // True when the package tool's database holds the package's own version as installed (logged otherwise).
   bool IsInstalled(const Updater::PackageIdentity& identity, int type) const;
+  // An update found in progress by an updater that is not older than its package: the package's scripts
+  // or a restart brought this updater up. Completes it when the package is installed and its agent runs,
+  // else rolls back.
+  void ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
+                     boost::unique_lock<boost::mutex>& daemon_lock);
+  enum class AgentCheck { kRuns, kDead, kStopRequested };
+  // Starts the agent unless it runs already (only_when_down) and checks that it still runs after
+  // agent_liveness_wait; a stop request ends the wait.
+  AgentCheck StartAndCheckAgent(bool only_when_down, boost::unique_lock<boost::mutex>& daemon_lock);
+  bool AgentRuns() const;
+  // Reports the upgrade as completed and removes its backup.
+  void Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
   void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
   // The record of an upgrade between the stop request to the agent and the report "installing", kept where
   // only root writes, so that an updater killed in between can end it when it starts again: the phase
@@ -127,6 +144,11 @@ class UpdaterDaemon final : public Daemon {
   bool agent_stopped_ = false;
   boost::condition_variable agent_stopped_condition_;
 };
+
+// Moves every fixed system path of the updater under `root`: the init script, the signer's key, dpkg's and
+// rpm's root, the pid and lock files. The environment variable TEMBREL_ROOT does this for the program, so
+// that it can run on a system installed in a directory (as its tests do).
+void PlaceUnderRoot(const std::string& root, UpdaterOptions* options, DaemonRunnerOptions* runner);
 
 // The updater's main: options "--datadir" and "--logdir"; a malformed command line prints the usage and
 // returns 1.

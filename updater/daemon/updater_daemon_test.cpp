@@ -318,6 +318,9 @@ UpdaterOptions TestOptions(const fs::path& dir, const std::string& key_file) {
   options.install.init_script = (dir / "init").string();
   options.install.dpkg_arguments = {"--root=" + (dir / "root").string(), "--force-script-chrootless"};
   options.install.dpkg_query_arguments = {"--root=" + (dir / "root").string()};
+  options.install.dpkg_admin_directory = (dir / "root/var/lib/dpkg").string();
+  options.agent_pid_file = (dir / "agent.pid").string();
+  options.agent_liveness_wait = std::chrono::milliseconds(100);
   options.install.work_directory = (dir / "work").string();
   options.program_directory = (dir / "root/opt/kelvane").string();
   options.backup_root = (dir / "backups").string();
@@ -357,8 +360,11 @@ class UpdaterTest : public ::testing::Test {
     WriteFile(program_dir() / "norvane", "v1");
     WriteFile(program_dir() / "lib.so", "AAAA");
     WriteFile(dir_ / "data/state", "agent data");
-    MakeExecutable(dir_ / "init", "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
-                                      "\n[ \"$1\" = user ] && echo agentuser\nexit 0\n");
+    // The agent it starts is the updater's process, which runs on.
+    MakeExecutable(dir_ / "init",
+                   "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
+                       "\n[ \"$1\" = user ] && echo agentuser\n[ \"$1\" = start ] && echo $PPID > " +
+                       (dir_ / "agent.pid").string() + "\nexit 0\n");
     options_ = TestOptions(dir_.path(), Keys::Get().signer_key_file());
   }
 
@@ -463,7 +469,8 @@ TEST_F(UpdaterTest, InstallsASignedNewerPackageAndRestartsTheAgent) {
   EXPECT_EQ("agentuser\n\n", ReadFile(dir_ / "postinst.user"));
   ASSERT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; }));
   EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
-  EXPECT_FALSE(fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"));
+  // The backup goes after the report.
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"); }));
 }
 
 TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
@@ -589,10 +596,14 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
 }
 
 TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOneRolledBack) {
+  // The package of this version is installed; its agent is started and found running.
+  const std::string package =
+      BuildDeb(dir_ / "other", GetVersionString(), {{"norvane", "v2"}}, "", Signing::kSigner);
+  InstallDirectly(package);
   StartUpdater();
-  Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner),
-           GetVersionString(), IPC::UpdateMessage::kInProgress);
+  Announce(package, GetVersionString(), IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+  EXPECT_EQ("start\n", InitCalls());
   // The worker removes the backup directory after its report; it has ended once the report, left in the
   // channel, goes to a second worker.
   ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= 2; }));
@@ -608,7 +619,7 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   Announce((dir_ / "norvane_updates_0f1e2d3c" / "package.deb").string(), kNewVersion,
            IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
-  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "start\n"; }));
+  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "start\nstart\n"; }));
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
 
@@ -896,6 +907,259 @@ TEST(BuiltUpdaterTest, NeverAnswersItsOwnReports) {
   }
   EXPECT_TRUE(updater.Alive());
 }
+
+// The built updater, run as the system runs it, on a system installed under a private root (TEMBREL_ROOT):
+// dpkg's database, the init script, the signer's key and the pid files are there, and the agent's program
+// directory holds a copy of the updater. The agent is a shell script that writes its pid file and sleeps;
+// the init script starts it in a session of its own. The test plays the agent on the channel.
+class RootedUpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Keys::Get();
+    for (const char* sub :
+         {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "opt/kelvane", "etc/init.d",
+          "usr/lib/kelvane-agent", "var/run/norvane", "var/lock/subsys", "tmp", "data", "log"}) {
+      fs::create_directories(root() / sub);
+    }
+    fs::create_directories(dir_ / "norvane_updates_0f1e2d3c");
+    WriteFile(root() / "var/lib/dpkg/status", "");
+    WriteFile(root() / "var/lib/dpkg/available", "");
+    fs::copy_file(TEMBREL_PATH, program_dir() / "tembrel");
+    ::chmod((program_dir() / "tembrel").c_str(), 0755);
+    MakeExecutable(program_dir() / "norvane", AgentScript("v1", ""));
+    fs::copy_file(Keys::Get().signer_key_file(),
+                  root() / "usr/lib/kelvane-agent/dravik-packaging-gpg-rsa-pub.key");
+    MakeExecutable(root() / "etc/init.d/norvaned",
+                   "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
+                       "\ncase \"$1\" in\n  user) echo agentuser ;;\n  start) setsid sh " +
+                       (program_dir() / "norvane").string() +
+                       " </dev/null >/dev/null 2>&1 & ;;\nesac\nexit 0\n");
+    StartAgent();
+  }
+
+  void TearDown() override {
+    pid_t updater = PidOf("tembrel");
+    if (updater > 0) ::kill(-updater, SIGKILL);
+    pid_t agent = PidOf("norvane");
+    if (agent > 0) ::kill(agent, SIGKILL);
+    if (package_tool_ > 0) {
+      ::kill(-package_tool_, SIGKILL);
+      int ignored = 0;
+      Miscutil::WaitProgram(package_tool_, true, &ignored);
+    }
+    std::string name = (fs::canonical(root() / "data") / "update.dat").string();
+    for (char& c : name) {
+      if (c == '/') c = '|';
+    }
+    ::sem_unlink(("/" + name).c_str());
+  }
+
+  fs::path root() const { return dir_ / "root"; }
+  fs::path program_dir() const { return root() / "opt/kelvane"; }
+  fs::path pid_file(const std::string& program) const {
+    return root() / "var/run/norvane" / (program + ".pid");
+  }
+
+  // An agent that records its version, writes its pid file and runs; with `then` it runs that and ends.
+  std::string AgentScript(const std::string& version, const std::string& then) const {
+    // Like the agent, it holds a lock on its pid file while it runs and does not start twice.
+    return "#!/bin/sh\nexec 9>>" + pid_file("norvane").string() + "\nflock -n 9 || exit 1\necho $$ > " +
+           pid_file("norvane").string() + "\necho " + version + " > " + (dir_ / "agent.version").string() +
+           "\n" + (then.empty() ? "exec sleep 300\n" : then);
+  }
+
+  pid_t PidOf(const std::string& program) const {
+    if (!fs::exists(pid_file(program))) return -1;
+    try {
+      return static_cast<pid_t>(std::stol(ReadFile(pid_file(program))));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  static bool Alive(pid_t pid) {
+    if (pid <= 0) return false;
+    std::string stat;
+    try {
+      stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return false;
+    }
+    auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  }
+  // The version of the agent that runs, or "" when none does.
+  std::string RunningAgent() const {
+    if (!Alive(PidOf("norvane"))) return "";
+    std::string version = ReadFile(dir_ / "agent.version");
+    return version.substr(0, version.find('\n'));
+  }
+
+  void StartAgent() {
+    ASSERT_EQ(0, RunTool({(root() / "etc/init.d/norvaned").string(), "start"}));
+    ASSERT_TRUE(WaitFor([&] { return RunningAgent() == "v1"; }));
+  }
+  // The agent's ordered stop: it ends and removes its pid file.
+  void StopAgent() {
+    pid_t agent = PidOf("norvane");
+    ASSERT_TRUE(Alive(agent));
+    ::kill(agent, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return !Alive(agent); }));
+    fs::remove(pid_file("norvane"));
+  }
+
+  void StartUpdater() {
+    std::string output;
+    ASSERT_EQ(0, RunTool({(program_dir() / "tembrel").string(), "--datadir", (root() / "data").string(),
+                          "--logdir", (root() / "log").string()},
+                         &output, {"TEMBREL_ROOT=" + root().string(), "TMPDIR=" + (root() / "tmp").string()}))
+        << output;
+    ASSERT_TRUE(Alive(PidOf("tembrel")));
+    OpenChannel();
+  }
+  void OpenChannel() {
+    if (channel_open_) return;
+    agent_.Open((root() / "data/update.dat").string(),
+                IPC::UpdateChannel::kRead | IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+    channel_open_ = true;
+  }
+
+  std::string Log() const {
+    std::string text;
+    for (fs::directory_iterator it(root() / "log"), end; it != end; ++it) {
+      if (it->path().filename().string().rfind("tembrel_", 0) == 0) text += ReadFile(it->path());
+    }
+    return text;
+  }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  std::string PackagePath() const { return (dir_ / "norvane_updates_0f1e2d3c" / "package.deb").string(); }
+  void Write(const std::string& package, const std::string& version, int status, const std::string& sender) {
+    if (package != PackagePath()) fs::copy_file(package, PackagePath(), fs::copy_options::overwrite_existing);
+    IPC::UpdateMessage message(version, PackagePath(), IPC::UpdateMessage::kDeb, status);
+    message.SetSender(sender);
+    ASSERT_TRUE(agent_.Write(message));
+  }
+  std::shared_ptr<IPC::Message> ReadFirst() {
+    std::shared_ptr<IPC::Message> message;
+    try {
+      if (!agent_.Read(message)) return nullptr;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    return message;
+  }
+  // The status of the first record when the updater wrote it and it reports a result (3 or 4), else 0.
+  int Result() {
+    auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(ReadFirst());
+    if (!update || update->GetSender() != "updater") return 0;
+    return update->GetStatus() == IPC::UpdateMessage::kFailed ||
+                   update->GetStatus() == IPC::UpdateMessage::kCompleted
+               ? update->GetStatus()
+               : 0;
+  }
+  std::string DpkgStatus() {
+    std::string output;
+    RunTool(
+        {"dpkg-query", "--root=" + root().string(), "--show", "--showformat=${Status}", "kelvane-agent-test"},
+        &output);
+    return output;
+  }
+
+  TempDir dir_;
+  IPC::UpdateChannel agent_{IPC::UpdateChannelTiming{
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+  bool channel_open_ = false;
+  pid_t package_tool_ = -1;  // a process group of dpkg that the test started
+};
+
+// How the new agent ends: at once, or a little before the updater's check.
+class FailingNewAgentTest : public RootedUpdaterTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailingNewAgentTest, IsRolledBackAndTheOldAgentStarted) {
+  const std::string package =
+      BuildDeb(dir_ / "other", kNewVersion, {{"norvane", AgentScript("v2", GetParam())}}, "exit 0\n",
+               Signing::kSigner);
+  StartUpdater();
+  Write(package, kNewVersion, IPC::UpdateMessage::kDownloaded, "agent");
+  ASSERT_TRUE(
+      WaitFor([&] { return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr; }));
+  StopAgent();
+  agent_.Remove();
+  IPC::AgentStoppedMessage stopped;
+  stopped.SetSender("agent");
+  ASSERT_TRUE(agent_.Write(stopped));
+
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
+  EXPECT_EQ("install ok installed", DpkgStatus());
+  EXPECT_TRUE(Logged("The upgraded agent is not running 5 seconds after its start, rolling back..."))
+      << Log();
+  EXPECT_FALSE(Logged("Upgrade completed successfully"));
+  ASSERT_TRUE(WaitFor([&] { return Logged("Rollback completed successfully"); })) << Log();
+  EXPECT_EQ(AgentScript("v1", ""), ReadFile(program_dir() / "norvane"));
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v1"; })) << RunningAgent();
+  EXPECT_FALSE(fs::exists(root() / "tmp/tembrel-backups/norvane_backup_0f1e2d3c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, FailingNewAgentTest, ::testing::Values("exit 1\n", "sleep 3\nexit 1\n"));
+
+// The updater that the package brings finds the upgrade in progress. Its earlier run is staged as the old
+// updater leaves it: the agent stopped, the backup made, status 2 written and dpkg started in a process
+// group, whose postinst starts the new agent once the test releases it. true: the group is killed (-9) in
+// the postinst before that, and the updater started afterwards; false: the updater starts while dpkg runs.
+class UpgradeInProgressTest : public RootedUpdaterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
+  const bool killed = GetParam();
+  const fs::path running = dir_ / "postinst.running";
+  const fs::path release = dir_ / "postinst.release";
+  const std::string postinst = "touch " + running.string() + "\nwhile [ ! -e " + release.string() +
+                               " ]; do sleep 0.05; done\n" + (root() / "etc/init.d/norvaned").string() +
+                               " start\nexit 0\n";
+  const std::string package = BuildDeb(dir_ / "other", GetVersionString(),
+                                       {{"norvane", AgentScript("v2", "")}}, postinst, Signing::kSigner);
+  StopAgent();
+  const fs::path backup = root() / "tmp/tembrel-backups/norvane_backup_0f1e2d3c";
+  fs::create_directories(backup / "exe");
+  fs::create_directories(backup / "data");
+  ::chmod(backup.parent_path().c_str(), 0700);
+  ::chmod(backup.c_str(), 0700);
+  fs::copy_file(program_dir() / "norvane", backup / "exe/norvane");
+  OpenChannel();
+  Write(package, GetVersionString(), IPC::UpdateMessage::kInProgress, "updater");
+  Miscutil::ProgramCommand dpkg;
+  dpkg.argv = {"setsid", "dpkg",       "--root=" + root().string(), "--force-script-chrootless",
+               "-i",     PackagePath()};
+  const pid_t group = package_tool_ = Miscutil::StartProgram(dpkg);
+  ASSERT_GT(group, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(running); }));
+  int ignored = 0;
+  if (killed) {
+    ASSERT_EQ(0, ::kill(-group, SIGKILL));
+    Miscutil::WaitProgram(group, true, &ignored);
+    package_tool_ = -1;
+    ASSERT_EQ("install ok half-configured", DpkgStatus());
+    StartUpdater();
+  } else {
+    StartUpdater();
+    ASSERT_TRUE(WaitFor([&] { return Logged("Waiting for the package tool to finish..."); })) << Log();
+    WriteFile(release, "");
+    Miscutil::WaitProgram(group, true, &ignored);
+    package_tool_ = -1;
+    ASSERT_EQ("install ok installed", DpkgStatus());
+  }
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  const int expected = killed ? IPC::UpdateMessage::kFailed : IPC::UpdateMessage::kCompleted;
+  EXPECT_EQ(expected, Result()) << Log();
+  EXPECT_EQ(!killed, Logged("Upgrade completed successfully"));
+  EXPECT_EQ(killed, Logged("The interrupted upgrade did not complete: the package tool's database shows "
+                           "kelvane-agent-test \"install ok half-configured\""))
+      << Log();
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == (killed ? "v1" : "v2"); })) << RunningAgent();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(backup); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UpgradeInProgressTest, ::testing::Bool());
 
 TEST(UpdaterMainTest, AMalformedCommandLinePrintsTheUsageAndFails) {
   std::string output;
