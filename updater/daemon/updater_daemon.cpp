@@ -1,6 +1,7 @@
 #include "updater/daemon/updater_daemon.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/bind/bind.hpp>
@@ -789,7 +790,20 @@ int UpdaterMain(int argc, const char* const* argv) {
   UpdaterOptions options;
   DaemonRunnerOptions runner;
   const char* root = std::getenv("TEMBREL_ROOT");
-  if (root != nullptr && *root != '\0') PlaceUnderRoot(fs::absolute(root).string(), &options, &runner);
+  if (root != nullptr && *root != '\0') {
+    // The signer's key and the init script are taken from under this root: only a directory that no other
+    // user may change is accepted.
+    char resolved[PATH_MAX];
+    struct stat info {};
+    if (::realpath(root, resolved) == nullptr || ::stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      std::fprintf(stderr,
+                   "Error: TEMBREL_ROOT %s is not a directory of this user that only it may write to.\n",
+                   root);
+      return 1;
+    }
+    PlaceUnderRoot(resolved, &options, &runner);
+  }
   UpdaterDaemon* daemon = UpdaterDaemon::Create(data_dir, log_dir, options);
   int result = RunAsDaemon(daemon, argc, argv, runner);
   UpdaterDaemon::Destroy();

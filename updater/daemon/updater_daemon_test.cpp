@@ -1073,6 +1073,16 @@ class RootedUpdaterTest : public ::testing::Test {
 };
 
 // How the new agent ends: at once, or a little before the updater's check.
+// The root moves the signer's key: a root that another user may write to is refused before anything runs.
+TEST_F(RootedUpdaterTest, RefusesARootThatOthersMayWriteTo) {
+  ::chmod(root().c_str(), 0777);
+  std::string output;
+  EXPECT_EQ(1, RunTool({(program_dir() / "tembrel").string(), "--datadir", (root() / "data").string(),
+                        "--logdir", (root() / "log").string()},
+                       &output, {"TEMBREL_ROOT=" + root().string(), "TMPDIR=" + (root() / "tmp").string()}));
+  EXPECT_FALSE(Alive(PidOf("tembrel")));
+}
+
 class FailingNewAgentTest : public RootedUpdaterTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FailingNewAgentTest, IsRolledBackAndTheOldAgentStarted) {
