@@ -46,7 +46,7 @@ constexpr std::chrono::milliseconds kIdleCheck(1000);
 // The files of closed readers are looked at (their size and time) every closed check, a share of them at a
 // time, each of them once per cycle of that many checks.
 constexpr std::chrono::milliseconds kClosedCheck(1000);
-constexpr std::size_t kClosedCycle = 10;
+constexpr std::size_t kClosedCycle = 30;
 
 // On the monitor's thread: notes which file the name a file was created or moved under holds now, so that
 // the handler, which may run after the name was reused, knows the file meant.
