@@ -92,8 +92,12 @@ class WatchLimitTest(d.DescriptorTestCase):
                     os.environ.pop(key, None)
                 else:
                     os.environ[key] = value
+        # Every section has started without a watch: files found at the first start are read from their end.
         reason = "No space left on device (28). The limit of inotify watches is reached."
-        self.assertTrue(h.wait_until(lambda: self.error_logged(reason), timeout=30), self.agent.log_text()[-3000:])
+        refused = lambda: [l for l in self.agent.log_text().splitlines() if "<error>" in l and reason in l]
+        self.assertTrue(h.wait_until(lambda: len(refused()) == 4 and
+                                     self.agent.log_text().count("Subscribed to channel") == 4, timeout=30),
+                        self.agent.log_text()[-3000:])
         # Files of every directory, the section's own among them, while none is watched.
         for n, directory in enumerate([self.watched] + directories, 1):
             with open(os.path.join(directory, "a.log"), "w") as f:
