@@ -39,6 +39,14 @@ constexpr std::chrono::milliseconds kLingerTime(1000);
 constexpr std::chrono::milliseconds kLingerCheck(500);
 // How often files that wait for a descriptor are tried: a raised limit is noticed no later.
 constexpr std::chrono::milliseconds kDescriptorRetry(1000);
+// While files wait for a descriptor, a reader whose file has not changed for the idle time gives its
+// descriptor up; the readers are looked at every idle check.
+constexpr std::chrono::milliseconds kIdleTime(3000);
+constexpr std::chrono::milliseconds kIdleCheck(1000);
+// The files of closed readers are looked at (their size and time) every closed check, a share of them at a
+// time, each of them once per cycle of that many checks.
+constexpr std::chrono::milliseconds kClosedCheck(1000);
+constexpr std::size_t kClosedCycle = 30;
 
 // On the monitor's thread: notes which file the name a file was created or moved under holds now, so that
 // the handler, which may run after the name was reused, knows the file meant.
@@ -134,6 +142,7 @@ FLogSession::FLogSession(const std::wstring& name, const Config::Tree& section,
   }
   directory_ = Utf8ToWide(directory.string());
   filter_ = std::make_unique<FileNameFilter>(settings_.include, settings_.exclude);
+  event_marker_ = CompileEventMarker(settings_.eventMarker);
 }
 
 FLogSession::~FLogSession() {
@@ -360,6 +369,8 @@ bool FLogSession::ProcessNotifications() {
     if (!collection_lock.owns_lock()) return true;
     RequeueDueRetries();
     if (!lingering_.empty() && std::chrono::steady_clock::now() >= next_linger_check_) OnLingerDue();
+    if (!open_by_change_.empty() && std::chrono::steady_clock::now() >= idle_due_) CloseIdleReaders();
+    if (!closed_.empty() && std::chrono::steady_clock::now() >= closed_due_) CheckClosedReaders();
     if (!waiting_.empty() && std::chrono::steady_clock::now() >= descriptors_due_) RetryWaitingFiles();
     const auto deadline = std::chrono::steady_clock::now() + options_.slice;
     do {
@@ -440,23 +451,30 @@ void FLogSession::WaitForDescriptor(const std::wstring& path, const Waiting& wai
 void FLogSession::RetryWaitingFiles() {
   const auto start = std::chrono::steady_clock::now();
   descriptors_due_ = start + kDescriptorRetry;
-  const std::map<std::wstring, Waiting> files = waiting_;
-  for (const auto& file : files) {
+  // One file after another, until one finds no descriptor: the files after it would find none either.
+  auto it = waiting_.begin();
+  while (it != waiting_.end()) {
     if (std::chrono::steady_clock::now() - start >= options_.slice) {
       // The rest in the next step, after the notifications that came meanwhile.
       descriptors_due_ = std::chrono::steady_clock::now();
       ScheduleProcessing();
       break;
     }
-    const std::wstring& path = file.first;
-    waiting_.erase(path);
-    if (file.second.reader.inode != 0) {
-      if (Source* source = FindSource(file.second.reader)) Collect(source, source->path());
-    } else if (file.second.atStart) {
-      // Gone from its name meanwhile: a rename into view makes it a new file.
+    const std::wstring path = it->first;
+    const Waiting waiting = it->second;
+    waiting_.erase(it);
+    if (waiting.reader.inode != 0) {
+      if (Source* source = FindSource(waiting.reader)) Collect(source, source->path());
+    } else if (waiting.atStart) {
+      // Gone from its name meanwhile: a rename into view makes it a new file. Another file under the name
+      // came after the start, and is read from its start.
       FileId id;
       bool failed = false;
-      if (Identify(path, id)) CreateSourceFromBookmarks(WideToUtf8(path), unclaimed_, failed);
+      if (Identify(path, id)) {
+        Waiting found = waiting;
+        if (!(id == waiting.found)) found.size = 0;
+        CreateSourceFromBookmarks(WideToUtf8(path), unclaimed_, failed, &found);
+      }
     } else {
       FileId id;
       if (Identify(path, id) && FindSource(id) == nullptr) {
@@ -466,15 +484,114 @@ void FLogSession::RetryWaitingFiles() {
     // Still none: the files after it would find none either.
     if (waiting_.count(path) != 0) break;
     FLogDescriptors::Process().Done(this, path);
+    it = waiting_.upper_bound(path);
   }
   if (waiting_.empty()) unclaimed_.clear();
 }
 
+bool FLogSession::EnsureOpen(Source* source) {
+  if (source->IsOpen()) return true;
+  const FileId id = IdOf(*source);
+  int error = source->Reopen(source->path());
+  if (error == ESTALE || error == ENOENT || error == ENOTDIR) {
+    // Its name holds another file or none: the file was renamed while it was closed.
+    const std::wstring now = FindFile(id);
+    if (now.empty()) {
+      LOG_DEBUG(L"'" << source->path()
+                     << L"' left the directory while its reader was closed. It is no longer " << L"read.");
+      RemoveSource(id, true);
+      return false;
+    }
+    error = source->Reopen(now);
+  }
+  if (error == 0) {
+    closed_.erase(id);
+    Touch(source);
+    return true;
+  }
+  if (FLogDescriptors::IsShortage(error)) {
+    Waiting waiting;
+    waiting.reader = id;
+    WaitForDescriptor(source->path(), waiting);
+  } else if (error == EACCES) {
+    LOG_TRACE_RL(L"Inaccessible log file: '" << source->path() << L"'. Will try later.");
+    Defer(source->path());
+  } else {
+    LOG_TRACE_RL(Utf8ToWide(std::strerror(error))
+                 << L" (" << error << L") when opening '" << source->path() << L"' again");
+  }
+  return false;
+}
+
+void FLogSession::Touch(Source* source) {
+  const auto now = std::chrono::steady_clock::now();
+  if (source->IsOpen()) {
+    const FileId id = IdOf(*source);
+    open_by_change_.erase(std::make_pair(source->changed(), id));
+    open_by_change_.emplace(now, id);
+  }
+  source->set_changed(now);
+}
+
+void FLogSession::CloseIdleReaders() {
+  const auto now = std::chrono::steady_clock::now();
+  idle_due_ = now + kIdleCheck;
+  std::size_t wanted = FLogDescriptors::Process().waiting();
+  if (wanted == 0) return;
+  // The readers that copies wait on, and those that are to be read to their end, keep their descriptors.
+  std::set<FileId> busy;
+  for (const auto& entry : pending_copies_) {
+    busy.insert(entry.first);
+    busy.insert(entry.second.live);
+  }
+  const auto cutoff = now - kIdleTime;
+  std::size_t count = 0;
+  for (auto it = open_by_change_.begin(); wanted > 0 && it != open_by_change_.end() && it->first <= cutoff;) {
+    const FileId id = it->second;
+    Source* source = FindSource(id);
+    if (source == nullptr) {
+      it = open_by_change_.erase(it);
+      continue;
+    }
+    if (busy.count(id) != 0 || lingering_.count(id) != 0 || deferred_.count(source->path()) != 0) {
+      ++it;
+      continue;
+    }
+    source->Close();
+    it = open_by_change_.erase(it);
+    closed_.insert(id);
+    --wanted;
+    ++count;
+  }
+  if (count == 0) return;
+  LOG_DEBUG(L"Closed " << count << L" idle log files of channel <" << name_
+                       << L"> for the files that wait for a file descriptor.");
+  if (!waiting_.empty()) descriptors_due_ = now;
+}
+
+void FLogSession::CheckClosedReaders() {
+  closed_due_ = std::chrono::steady_clock::now() + kClosedCheck;
+  std::size_t count = std::min(closed_.size(), closed_.size() / kClosedCycle + 1);
+  auto it = closed_.upper_bound(closed_cursor_);
+  for (; count > 0; --count, ++it) {
+    if (it == closed_.end()) it = closed_.begin();
+    closed_cursor_ = *it;
+    const Source* source = FindSource(*it);
+    if (source != nullptr && source->ChangedSinceClose()) QueueModified(*source);
+  }
+}
+
 void FLogSession::ScheduleRetryTimer() {
-  if ((deferred_.empty() && lingering_.empty() && waiting_.empty()) || timer_ == nullptr) return;
+  if ((deferred_.empty() && lingering_.empty() && waiting_.empty() && open_by_change_.empty() &&
+       closed_.empty()) ||
+      timer_ == nullptr) {
+    return;
+  }
   auto due = std::chrono::steady_clock::time_point::max();
   if (!lingering_.empty()) due = next_linger_check_;
   if (!waiting_.empty()) due = std::min(due, descriptors_due_);
+  if (!open_by_change_.empty()) due = std::min(due, idle_due_);
+  if (!closed_.empty()) due = std::min(due, closed_due_);
   for (const auto& entry : deferred_) due = std::min(due, entry.second.due);
   timer_->Schedule(FLogThreadPool::Task::KeyOf(this), due, [this] { ScheduleProcessing(); });
 }
@@ -760,18 +877,30 @@ void FLogSession::QueueModified(const Source& source) {
 FLogSession::Source* FLogSession::AddSource(std::unique_ptr<Source> source) {
   const FileId id = IdOf(*source);
   auto inserted = sources_.emplace(id, std::move(source));
+  if (inserted.second) Touch(inserted.first->second.get());
   return inserted.first->second.get();
 }
 
 FLogSession::Source* FLogSession::CreateSourceFromBookmarks(const std::string& path,
-                                                            FileBookmarkMap& bookmarks, bool& failed) {
+                                                            FileBookmarkMap& bookmarks, bool& failed,
+                                                            const Waiting* waited) {
   const std::wstring wide = Utf8ToWide(path);
   try {
-    return AddSource(std::make_unique<Source>(wide, *this, bookmarks));
+    return AddSource(
+        std::make_unique<Source>(wide, *this, bookmarks, waited != nullptr ? waited->size : Source::kNoSize));
   } catch (const Source::FileSlippedOutException& e) {
     if (FLogDescriptors::IsShortage(e.error())) {
+      // It starts where it stands now once it has a descriptor: lines written while it waits are read.
       Waiting waiting;
       waiting.atStart = true;
+      struct stat status;
+      if (waited != nullptr) {
+        waiting = *waited;
+      } else if (::stat(path.c_str(), &status) == 0) {
+        waiting.found =
+            FileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+        waiting.size = static_cast<std::uint64_t>(status.st_size);
+      }
       WaitForDescriptor(wide, waiting);
       failed = true;
     } else {
@@ -787,6 +916,7 @@ FLogSession::Source* FLogSession::CreateSourceFromBookmarks(const std::string& p
 
 void FLogSession::Collect(Source* source, const std::wstring& path) {
   if (source->path() != path) source->Rename(path);
+  if (!EnsureOpen(source)) return;
   if (!PlaceCopy(source)) {
     // What it holds past its position is read from the followed file so far. Once deleted, nothing of it
     // is needed.
@@ -877,7 +1007,10 @@ void FLogSession::RereadAll() {
   for (const auto& entry : sources_) ids.push_back(entry.first);
   // A reader may go while others are read.
   for (const FileId& id : ids) {
-    if (Source* source = FindSource(id)) Collect(source, source->path());
+    Source* source = FindSource(id);
+    // A closed reader is opened again only for a file that changed.
+    if (source != nullptr && (source->IsOpen() || source->ChangedSinceClose()))
+      Collect(source, source->path());
   }
 }
 
@@ -917,6 +1050,8 @@ void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
   deferred_.erase(it->second->path());
   lingering_.erase(id);
   ending_.erase(id);
+  open_by_change_.erase(std::make_pair(it->second->changed(), id));
+  closed_.erase(id);
   sources_.erase(it);
   // A descriptor went free: the files that wait for one are tried at once.
   if (!waiting_.empty()) descriptors_due_ = std::chrono::steady_clock::now();
@@ -933,6 +1068,9 @@ FLogSession::Source::CollectResult FLogSession::CollectSource(Source* source, No
     n.inode = source->inode();
   };
   Source::CollectResult result;
+  const bool was_open = source->IsOpen();
+  const std::uint64_t position = source->position();
+  const std::uint64_t truncations = source->truncations();
   try {
     result = source->Collect(options_.slice);
   } catch (const boost::thread_interrupted&) {
@@ -941,6 +1079,8 @@ FLogSession::Source::CollectResult FLogSession::CollectSource(Source* source, No
     notifications_.PushFront(std::move(n));
     throw;
   }
+  if (!was_open && source->IsOpen()) closed_.erase(IdOf(*source));
+  if (!was_open || source->position() != position || source->truncations() != truncations) Touch(source);
   QueuePlacedCopies(*source);
   if (result.unfinished) {
     LOG_DEBUG(L"Collection remained unfinished. Keeping the notification for the future.");

@@ -32,6 +32,14 @@ class FLogThreadPool;
 // permission is tried again later with a growing interval, through the collector's retry timer, without
 // holding up the session's other files.
 //
+// Where the descriptor limit leaves fewer descriptors than followed files, files wait for one: while any
+// file of the process waits, the readers of files that are idle (read to their end and unchanged for the
+// idle time) are closed, least recently changed first, and their descriptors go to the waiting files. A
+// closed reader is opened again by its file's name when the directory reports a change to it, or when a
+// periodic look at the file's size and time finds one; the name must hold the same file (device and
+// inode; the content read before the position is checked as at every pass), else the file is looked up by
+// its identity in the directory. A closed file that left the directory is no longer read.
+//
 // Readers are known by the identity (device, inode) of their file, not by its name: notifications lag
 // behind renames that reuse names, so each handler asks which file a name holds now, and a creation or a
 // rename carries the file that its name held when the monitor reported it. A file that leaves the view
@@ -89,6 +97,8 @@ class FLogSession {
   const EventAssembler& assembler() const { return *assembler_; }
   EventCollector::EventSink& sink() const { return *sink_; }
   const FileNameFilter& filter() const { return *filter_; }
+  // The channel's event marker, compiled once for its readers.
+  const boost::wregex& eventMarker() const { return event_marker_; }
 
  private:
   struct FileId {
@@ -111,6 +121,15 @@ class FLogSession {
     FileId live;
     std::uint64_t truncations;  // the live reader's, when the copy was noticed
   };
+  // A file that waits for a descriptor: found at start (it resumes from the bookmarks no file claimed, or
+  // where it stood when it was found: `found` and `size`), new (read from its start), or followed already
+  // (its reader's file).
+  struct Waiting {
+    bool atStart = false;
+    FileId reader{0, 0};
+    FileId found{0, 0};
+    std::uint64_t size = Source::kNoSize;
+  };
 
   void LoadPreviousSettings();
   void StoreSettingsBookmark();
@@ -130,7 +149,8 @@ class FLogSession {
 
   // The reader of a file found at start, filed under its file; null on failure (logged). `failed` is set
   // for a failure other than a vanished file.
-  Source* CreateSourceFromBookmarks(const std::string& path, FileBookmarkMap& bookmarks, bool& failed);
+  Source* CreateSourceFromBookmarks(const std::string& path, FileBookmarkMap& bookmarks, bool& failed,
+                                    const Waiting* waited = nullptr);
   // Files the reader under its file; when that file has a reader already, the given one goes and the
   // existing one is returned.
   Source* AddSource(std::unique_ptr<Source> source);
@@ -187,16 +207,21 @@ class FLogSession {
   std::vector<Source*> SourcesAt(const std::wstring& path);
   bool Passes(const std::wstring& path) const;
 
-  // A file that waits for a descriptor: found at start (it resumes from the bookmarks no file claimed),
-  // new (read from its start), or followed already (its reader's file).
-  struct Waiting {
-    bool atStart = false;
-    FileId reader{0, 0};
-  };
   // Notes that the file at the path could not get a descriptor; the waiting files are tried again every
   // little while, and at once when a reader of the session gives its descriptor up.
   void WaitForDescriptor(const std::wstring& path, const Waiting& waiting);
   void RetryWaitingFiles();
+  // Opens a closed reader again, where its file is now; false when it cannot be read now (it waits for a
+  // descriptor, is tried again later, or went with its file).
+  bool EnsureOpen(Source* source);
+  // Notes that the reader found its file changed now (or was opened).
+  void Touch(Source* source);
+  // While files wait for a descriptor, closes the readers idle for the idle time, least recently changed
+  // first, at most as many as files wait.
+  void CloseIdleReaders();
+  // Queues a look at the closed readers whose files changed, a share of them per call, all of them within
+  // the check cycle.
+  void CheckClosedReaders();
 
   // Looks at the path again later, with a growing wait.
   void Defer(const std::wstring& path);
@@ -231,6 +256,14 @@ class FLogSession {
   std::map<std::wstring, Waiting> waiting_;
   std::chrono::steady_clock::time_point descriptors_due_;
   FileBookmarkMap unclaimed_;
+  // The open readers by when they last changed, and the closed ones, with where the periodic look at them
+  // goes on; when the idle readers and the closed ones are looked at next. Guarded by collection_mutex_.
+  std::set<std::pair<std::chrono::steady_clock::time_point, FileId>> open_by_change_;
+  std::set<FileId> closed_;
+  FileId closed_cursor_{0, 0};
+  std::chrono::steady_clock::time_point idle_due_;
+  std::chrono::steady_clock::time_point closed_due_;
+  boost::wregex event_marker_;
   std::mutex session_mutex_;  // around each removal from the queue
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor* const monitor_;

@@ -106,14 +106,15 @@ bool IsChannelFile(const std::wstring& path, const FLogConfig& settings, const s
 
 FLogSource::FLogSource(const std::wstring& path, FLogSession& session, StartPosition start)
     : path_(path), path_utf8_(WideToUtf8(path)), state_(session.channel()), session_(session) {
-  extractor_.event_marker = CompileEventMarker(session.settings().eventMarker);
+  extractor_.event_marker = session.eventMarker();
   extractor_.read_retries = 1;
   Reset(path, start);
 }
 
-FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookmarkMap& bookmarks)
+FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookmarkMap& bookmarks,
+                       std::uint64_t found_size)
     : path_(path), path_utf8_(WideToUtf8(path)), state_(session.channel()), session_(session) {
-  extractor_.event_marker = CompileEventMarker(session.settings().eventMarker);
+  extractor_.event_marker = session.eventMarker();
   extractor_.read_retries = 1;
 
   const int open_error = OpenFile();
@@ -144,6 +145,7 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
     }
   }
   std::uint64_t start = known ? 0 : size;
+  if (!known && found_size != kNoSize) start = found_size <= size ? found_size : 0;
   const bool look = (known || previous.directory.empty()) && !bookmarks.empty();
   bool matched = false;
   if (look) {
@@ -189,6 +191,45 @@ int FLogSource::OpenFile() {
   device_ = static_cast<std::uint64_t>(status.st_dev);
   inode_ = static_cast<std::uint64_t>(status.st_ino);
   return 0;
+}
+
+void FLogSource::Close() {
+  if (fd_ < 0) return;
+  struct stat status;
+  if (::fstat(fd_, &status) == 0) {
+    closed_size_ = static_cast<std::uint64_t>(status.st_size);
+    closed_time_ = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  }
+  FLogDescriptors::Process().Close(fd_);
+  fd_ = -1;
+}
+
+int FLogSource::Reopen(const std::wstring& path) {
+  const std::string narrow = WideToUtf8(path);
+  const int fd = FLogDescriptors::Process().Open(narrow);
+  if (fd < 0) return errno != 0 ? errno : EBADF;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_dev) != device_ ||
+      static_cast<std::uint64_t>(status.st_ino) != inode_) {
+    FLogDescriptors::Process().Close(fd);
+    return ESTALE;
+  }
+  FLogDescriptors::Process().Close(fd_);
+  fd_ = fd;
+  path_ = path;
+  path_utf8_ = narrow;
+  return 0;
+}
+
+bool FLogSource::ChangedSinceClose() const {
+  if (fd_ >= 0) return true;
+  struct stat status;
+  if (::stat(path_utf8_.c_str(), &status) != 0) return true;
+  return static_cast<std::uint64_t>(status.st_dev) != device_ ||
+         static_cast<std::uint64_t>(status.st_ino) != inode_ ||
+         static_cast<std::uint64_t>(status.st_size) != closed_size_ ||
+         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec !=
+             closed_time_;
 }
 
 std::wstring FLogSource::ReadPath() const {
@@ -273,11 +314,12 @@ bool FLogSource::BeginningHeldBy(const std::wstring& path) const {
 void FLogSource::RememberReplaced(const FileBookmarkState& state) {
   constexpr std::size_t kKept = 8;
   ++truncations_;
-  content_ends_.push_front(state.position() == FileBookmarkState::kNoPosition ? 0 : state.position());
+  content_ends_.insert(content_ends_.begin(),
+                       state.position() == FileBookmarkState::kNoPosition ? 0 : state.position());
   if (content_ends_.size() > kKept) content_ends_.pop_back();
   if (state.position() == 0 || state.position() == FileBookmarkState::kNoPosition) return;
   // The state's stored row stays with the content, for its copy; the row of the oldest one kept goes.
-  replaced_.push_front(state);
+  replaced_.insert(replaced_.begin(), state);
   if (replaced_.size() > kKept) {
     const EventBookmark& dropped = replaced_.back().bookmark();
     if (IsValidFileBookmark(dropped)) {
@@ -306,7 +348,8 @@ int FLogSource::OpenStreams(std::wistream& decoded_base, std::istream& bytes_bas
   auto& decoded = static_cast<norvane::wflogifstream&>(decoded_base);
   auto& bytes = static_cast<norvane::flogifstream&>(bytes_base);
   if (fd_ < 0) {
-    const int error = OpenFile();
+    // A closed reader reads on only in the file it followed.
+    const int error = inode_ != 0 ? Reopen(path_) : OpenFile();
     if (error != 0) return error;
   }
   errno = 0;

@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <ios>
 #include <istream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/core/event.h"
 #include "common/core/log_extractor.h"
@@ -29,7 +29,9 @@ bool IsChannelFile(const std::wstring& path, const FLogConfig& settings, const s
 //
 // Keeps the file open from the moment it finds it and reads it through that descriptor: the reader follows
 // its file, not a name, so a file renamed any number of times, or deleted, is still read to its end. The
-// path is only the name the file was last known by (it goes into the events).
+// path is only the name the file was last known by (it goes into the events). While files wait for a
+// descriptor, the session may close the reader of an idle file (Close): the reader keeps the file's
+// identity and position and opens it again by name (Reopen), only when the name still holds that file.
 //
 // Owned by its session; every call runs on the thread that holds the session's collection lock (or the
 // session's configuring thread at start). The session must outlive the source.
@@ -70,10 +72,30 @@ class FLogSource {
   // matched, and asks the session for a pass when the file holds unread data. Throws
   // FileSlippedOutException when no descriptor is to be had, std::runtime_error for a file that cannot be
   // opened otherwise or is not the channel's.
-  FLogSource(const std::wstring& path, FLogSession& session, FileBookmarkMap& bookmarks);
+  // `found_size`, when given, is the file's size when the channel found it: a file that had to wait for a
+  // descriptor starts where it stood then, when no bookmark matches and the previous settings do not know
+  // it (from its start when it is shorter by now).
+  FLogSource(const std::wstring& path, FLogSession& session, FileBookmarkMap& bookmarks,
+             std::uint64_t found_size = kNoSize);
   ~FLogSource();
   FLogSource(const FLogSource&) = delete;
   FLogSource& operator=(const FLogSource&) = delete;
+
+  static constexpr std::uint64_t kNoSize = ~std::uint64_t(0);
+
+  // Gives the descriptor up; the identity, name and position stay, and the file's size and modification
+  // time, by which ChangedSinceClose tells a change.
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  // Opens the closed reader's file again at `path` (which becomes its name): 0; ESTALE when the path holds
+  // another file, ENOENT when none; or the errno of the open.
+  int Reopen(const std::wstring& path);
+  // Whether the closed reader's file may have changed since it was closed: its name holds no file or
+  // another one, or its size or modification time differ.
+  bool ChangedSinceClose() const;
+  // When the reader was last opened or found its file grown; kept by the session.
+  std::chrono::steady_clock::time_point changed() const { return changed_; }
+  void set_changed(std::chrono::steady_clock::time_point changed) { changed_ = changed; }
 
   // Points the reader at the file at `path` and the position; the bookmark row stays the reader's. Throws
   // FileSlippedOutException.
@@ -139,10 +161,14 @@ class FLogSource {
   FileBookmarkState state_;
   // The states of the content read before the file was found truncated or replaced, newest first: the last
   // few, for the copies of rotations noticed after the next rotation.
-  std::deque<FileBookmarkState> replaced_;
+  std::vector<FileBookmarkState> replaced_;
   std::uint64_t truncations_ = 0;
   // The positions reached when the file was found truncated or replaced, newest first: the last few.
-  std::deque<std::uint64_t> content_ends_;
+  std::vector<std::uint64_t> content_ends_;
+  std::chrono::steady_clock::time_point changed_;
+  // The file's size and modification time (ns) when the reader was closed.
+  std::uint64_t closed_size_ = 0;
+  std::int64_t closed_time_ = 0;
   FLogSession& session_;
   LogExtractor extractor_;
 };

@@ -36,3 +36,16 @@ FAULTY(pipe2, (int fds[2], int flags), (fds, flags))
 FAULTY(socket, (int domain, int type, int protocol), (domain, type, protocol))
 FAULTY(inotify_init, (void), ())
 FAULTY(inotify_init1, (int flags), (flags))
+
+/* While the file named by NORVANE_WATCH_FAULT exists, inotify_add_watch fails with ENOSPC, as it does once
+   the user's limit of inotify watches (fs.inotify.max_user_watches) is reached. */
+int inotify_add_watch(int fd, const char* path, unsigned int mask) {
+  static int (*real)(int, const char*, unsigned int) = NULL;
+  const char* trigger = getenv("NORVANE_WATCH_FAULT");
+  if (trigger != NULL && access(trigger, F_OK) == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "inotify_add_watch");
+  return real(fd, path, mask);
+}

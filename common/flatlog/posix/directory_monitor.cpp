@@ -59,6 +59,15 @@ int InitInotify(const char* owner) {
   }
 }
 
+// Why inotify_add_watch failed: the error text and number, and for the watch limit where it is set.
+std::wstring WatchFailure(int error) {
+  std::wstring text = Utf8ToWide(std::strerror(error)) + L" (" + std::to_wstring(error) + L").";
+  if (error == ENOSPC) {
+    text += L" The limit of inotify watches is reached. See /proc/sys/fs/inotify/max_user_watches.";
+  }
+  return text;
+}
+
 std::wstring JoinPath(const std::wstring& directory, const std::wstring& name) {
   if (!directory.empty() && directory.back() == L'/') return directory + name;
   return directory + L"/" + name;
@@ -128,7 +137,16 @@ class DirectoryMonitor::Impl {
     boost::lock_guard<boost::mutex> lock(table_mutex_);
     if (fd_ < 0) fd_ = InitInotify("DirectoryMonitor::AddDirectory");
     const int wd = ::inotify_add_watch(fd_, WideToUtf8(directory).c_str(), WatchMask());
-    if (wd < 0) throw std::runtime_error("DirectoryMonitor::AddDirectory(): 'inotify_add_watch()' failed.");
+    if (wd < 0) {
+      // The watch limit may be raised, or watches given back, later: the directory is tried again like one
+      // that went away, and reported whole once it is watched.
+      const int error = errno;
+      LOG_ERROR(L"DirectoryMonitor::AddDirectory(): 'inotify_add_watch()' failed for the directory ["
+                << directory << L"]: " << WatchFailure(error) << L" Will keep trying.");
+      failures_logged_.insert(directory);
+      lost_.push_back(std::move(entry));
+      return;
+    }
     table_.emplace(wd, std::move(entry));
   }
 
@@ -157,8 +175,8 @@ class DirectoryMonitor::Impl {
     worker_->interrupt();
     worker_->join();
     worker_.reset();
-    failures_logged_.clear();
     boost::lock_guard<boost::mutex> table_lock(table_mutex_);
+    failures_logged_.clear();
     table_.clear();
     lost_.clear();
     // Closed first, so that a process short of descriptors gets the one it gives up back.
@@ -379,8 +397,8 @@ class DirectoryMonitor::Impl {
         if (wd < 0) {
           const int error = errno;
           if (error != ENOENT && error != ENOTDIR && failures_logged_.insert(entry->directory).second) {
-            LOG_WARNG(L"Cannot watch the directory [" << entry->directory << L"]: " << std::strerror(error)
-                                                      << L" (" << error << L"). Will keep trying.");
+            LOG_WARNG(L"Cannot watch the directory [" << entry->directory << L"]: " << WatchFailure(error)
+                                                      << L" Will keep trying.");
           }
           ++it;
           continue;
@@ -401,7 +419,7 @@ class DirectoryMonitor::Impl {
   boost::mutex table_mutex_;  // guards table_ and lost_
   std::multimap<int, EntryPtr> table_;
   std::vector<EntryPtr> lost_;              // directories that went away, to be watched again
-  std::set<std::wstring> failures_logged_;  // worker only; directories whose failure was logged
+  std::set<std::wstring> failures_logged_;  // directories whose failure was logged; guarded by table_mutex_
   boost::mutex start_stop_mutex_;           // serialises Start and Stop; guards worker_
   std::unique_ptr<boost::thread> worker_;
   std::atomic<bool> stop_{false};

@@ -79,8 +79,11 @@ class DirectoryMonitor {
   DirectoryMonitor& operator=(const DirectoryMonitor&) = delete;
 
   // Watches an existing directory. The filter is consulted only with use_filter. Throws
-  // std::invalid_argument for a path that is not a directory or an empty callback, std::runtime_error when
-  // the kernel refuses the watch, boost::filesystem::filesystem_error when the path cannot be examined.
+  // std::invalid_argument for a path that is not a directory or an empty callback,
+  // boost::filesystem::filesystem_error when the path cannot be examined. A directory the kernel refuses a
+  // watch (the limit of watches reached, above all) is logged with the reason and tried again every retry
+  // interval while the worker runs, like a directory that went away: once watched, it and its files are
+  // reported as modified.
   void AddDirectory(const std::wstring& directory, Callback callback, Filter filter, bool use_filter);
 
   // Starts the worker; does nothing when it runs. Throws std::runtime_error when no pipe can be made.
