@@ -257,11 +257,12 @@ void CFApiTransportBase::DoSendJob() {
   } else if (connection_->LastBatchRefused()) {
     LimitBatchEvents(last_id, count);
   } else if (dropped && count == 1) {
-    LOG_ERROR(L"Giving up event " << last_id << L": the server refused it on its own (HTTP " << code
-                                  << (reply_text.empty() ? L")." : L"): ") << Logger::Escaped(reply_text));
+    // Rate-limited: a server that refuses every event would otherwise get one line per event.
+    LOG_ERROR_RL(L"Giving up event " << last_id << L": the server refused it on its own (HTTP " << code
+                                     << (reply_text.empty() ? L")." : L"): ") << Logger::Escaped(reply_text));
   }
   if (dropped) {
-    LOG_WARNG(L"DoSendJob: Unable to send batch! Dropping " << count << L" events.");
+    LOG_WARNG_RL(L"DoSendJob: Unable to send batch! Dropping " << count << L" events.");
     OnEventsThrough(last_id);
   } else {
     queue_->Rewind();
