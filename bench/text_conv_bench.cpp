@@ -1,6 +1,9 @@
-// Bytes per second decoded by the log-file facets, with Boost's strict UTF-8 facet as the baseline.
+// Bytes per second decoded by the log-file facets, with Boost's strict UTF-8 facet as the baseline; and
+// bytes per second checked by the UTF-8 validation that every sent event text passes, with a memchr scan of
+// the same bytes as the baseline.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <locale>
 #include <string>
 #include <vector>
@@ -82,3 +85,27 @@ static void BM_CodeCvtUTF16BE(benchmark::State& state) {
   Decode(state, std::use_facet<WideCvt>(locale), EncodeUtf16(SampleText(), false));
 }
 BENCHMARK(BM_CodeCvtUTF16BE);
+
+static void BM_MemchrBaseline(benchmark::State& state) {
+  const std::string bytes = WideToUtf8(SampleText());
+  for (auto _ : state) benchmark::DoNotOptimize(std::memchr(bytes.data(), 0, bytes.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_MemchrBaseline);
+
+static void BM_IsValidUtf8(benchmark::State& state) {
+  const std::string bytes = WideToUtf8(SampleText());
+  for (auto _ : state) benchmark::DoNotOptimize(IsValidUtf8(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_IsValidUtf8);
+
+static void BM_IsValidUtf8Ascii(benchmark::State& state) {
+  const std::string bytes(64 * 1024, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(IsValidUtf8(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_IsValidUtf8Ascii);
