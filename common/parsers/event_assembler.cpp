@@ -81,12 +81,13 @@ Value EventAssembler::Context::GetIndexedVariable(std::int32_t, bool& found) {
 }
 
 EventAssembler::EventAssembler(TagList tags, NameList excluded, std::unique_ptr<ParseExecutor> parser,
-                               ExprNode::Ptr whitelist, ExprNode::Ptr blacklist)
+                               ExprNode::Ptr whitelist, ExprNode::Ptr blacklist, std::wstring section)
     : tags_(std::move(tags)),
       excluded_(std::move(excluded)),
       parser_(std::move(parser)),
       whitelist_(std::move(whitelist)),
-      blacklist_(std::move(blacklist)) {}
+      blacklist_(std::move(blacklist)),
+      section_(std::move(section)) {}
 
 EventAssembler::~EventAssembler() = default;
 
@@ -125,7 +126,14 @@ bool EventAssembler::AssembleEvent(UTF8String&& text, Event::AttributeMap&& fiel
     if (event->GetText().empty()) {
       LOG_DEBUG(L"Collector doesn't provide message text. Will not execute parser for this event.");
     } else {
-      Event::AttributeMap parsed = parser_->Execute(event->GetText());
+      std::string failure;
+      Event::AttributeMap parsed = parser_->Execute(event->GetText(), &failure);
+      if (!failure.empty()) {
+        LOG_ERROR_RL(L"Section [" << section_
+                                  << L"]: the parser failed on an entry, which goes on as plain "
+                                     L"text without parsed fields: "
+                                  << Utf8ToWide(failure));
+      }
       if (!parsed.empty()) {
         // Collector fields whose names the parser did not produce move over; parsed ones win.
         parsed.merge(context.fields);
@@ -249,8 +257,9 @@ std::unique_ptr<const EventAssembler> EventAssemblerFactory::CreateAssembler(
                tags.end());
   }
 
-  return std::unique_ptr<const EventAssembler>(new EventAssembler(
-      std::move(tags), std::move(excluded), std::move(parser), std::move(whitelist), std::move(blacklist)));
+  return std::unique_ptr<const EventAssembler>(new EventAssembler(std::move(tags), std::move(excluded),
+                                                                  std::move(parser), std::move(whitelist),
+                                                                  std::move(blacklist), displayName));
 }
 
 EventAssembler::TagList EventAssemblerFactory::ParseTags(const std::wstring& text,

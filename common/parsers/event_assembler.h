@@ -48,15 +48,18 @@ class EventAssembler {
     const Event& event_;
   };
 
+  // `section` ("<type>|<name>") names the collector section in the errors about single entries.
   EventAssembler(TagList tags, NameList excluded, std::unique_ptr<ParseExecutor> parser,
-                 ExprNode::Ptr whitelist, ExprNode::Ptr blacklist);
+                 ExprNode::Ptr whitelist, ExprNode::Ptr blacklist, std::wstring section = std::wstring());
   ~EventAssembler();
   EventAssembler(const EventAssembler&) = delete;
   EventAssembler& operator=(const EventAssembler&) = delete;
 
   // Makes `event` (a new event of the collector's class, without text and fields) the finished event of
   // `text` with the collector's `fields`. Returns false, with `event` reset, when the white- or blacklist
-  // rejects the entry. Only the lists' evaluation errors are caught; anything else passes to the caller.
+  // rejects the entry. An entry that its parser fails on goes on as plain text with the collector's fields
+  // (an error, rate-limited, names the section); the lists' evaluation errors are caught as well. Anything
+  // else passes to the caller.
   bool AssembleEvent(UTF8String&& text, Event::AttributeMap&& fields, Event::Ptr& event) const;
 
   // The result of a filter expression counts as true unless it is empty or the signed integer 0.
@@ -76,6 +79,7 @@ class EventAssembler {
   const std::unique_ptr<ParseExecutor> parser_;
   const ExprNode::Ptr whitelist_;
   const ExprNode::Ptr blacklist_;
+  const std::wstring section_;
 };
 
 // Reads the assembly options of a collector's sections and makes their assemblers. Owned by its collector

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ class PairParser : public FieldParser {
       }
     }
     return fields;
+  }
+};
+
+// Finds one field, then fails as a parser never should.
+class ThrowingParser : public FieldParser {
+ public:
+  Ptr clone() const override { return Ptr(new ThrowingParser(*this)); }
+  void validate() const override {}
+  ParsedFieldList doParse(boost::string_ref text) const override {
+    ParsedFieldList fields;
+    fields.emplace_back("user", text);
+    throw std::out_of_range("Year is out of valid range: 1400..9999");
   }
 };
 
@@ -95,7 +108,11 @@ class AssemblerTest : public ::testing::Test {
   EventAssemblerFactory factory_{[this](const std::wstring& name, const std::wstring& scope) {
     lookups_.emplace_back(name, scope);
     std::unique_ptr<ParseExecutor> executor;
-    if (name != L"broken") executor.reset(new ParseExecutor(std::make_shared<PairParser>()));
+    if (name == L"throwing") {
+      executor.reset(new ParseExecutor(std::make_shared<ThrowingParser>()));
+    } else if (name != L"broken") {
+      executor.reset(new ParseExecutor(std::make_shared<PairParser>()));
+    }
     return executor;
   }};
   std::unique_ptr<Config> config_;
@@ -447,6 +464,26 @@ TEST_F(AssemblerTest, InvalidListsAreDropped) {
     EXPECT_FALSE(assembler->whitelist());
     EXPECT_FALSE(assembler->blacklist());
   }
+}
+
+// A parser that fails on one entry costs that entry its parsed fields, nothing more: it goes on as plain
+// text with the collector's fields and tags, the lists still apply, and an error names the section.
+TEST_F(AssemblerTest, EntryThatItsParserFailsOnGoesOnAsPlainText) {
+  testing_util::DebugLevel unlimited;  // the error is rate-limited
+  LogCapture log;
+  Load("[filelog|web]\nparser=throwing\ntags={\"env\": \"prod\"}\n");
+  auto assembler = Create();
+  auto expected = kCollectorTexts;
+  expected["env"] = "prod";
+  EXPECT_EQ(Assemble(*assembler, "user=bob"), expected);
+  EXPECT_TRUE(
+      log.Contains("Section [filelog|web]: the parser failed on an entry, which goes on as plain text "
+                   "without parsed fields: Year is out of valid range: 1400..9999"));
+
+  Load("[filelog|web]\nparser=throwing\nwhitelist=user == \"bob\"\n");
+  EXPECT_EQ(Assemble(*Create(), "user=bob"), (std::map<std::string, std::string>{{"rejected", ""}}));
+  Load("[filelog|web]\nparser=throwing\nwhitelist=text == \"user=bob\"\n");
+  EXPECT_EQ(Assemble(*Create(), "user=bob"), kCollectorTexts);
 }
 
 TEST_F(AssemblerTest, RefusedParserWithListsWarnsAndKeepsTheLists) {

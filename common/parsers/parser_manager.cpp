@@ -14,6 +14,7 @@
 #include "common/parsers/ltsv_parser.h"
 #include "common/parsers/regex_parser.h"
 #include "common/parsers/syslog_parser.h"
+#include "common/parsers/timestamp_format.h"
 #include "common/parsers/timestamp_parser.h"
 #include "common/utils/logger.h"
 #include "common/utils/perf_counters.h"
@@ -77,7 +78,7 @@ void RegisterBuiltInParsers() {
 
 // ---- ParseExecutor ----
 
-Event::AttributeMap ParseExecutor::Execute(const UTF8String& text) const {
+Event::AttributeMap ParseExecutor::Execute(const UTF8String& text, std::string* failure) const {
   static TimeCounter counter("ParseExecutor::Execute", true);
   TimeCounter::ScopedTimer timer(counter);
 
@@ -114,10 +115,20 @@ Event::AttributeMap ParseExecutor::Execute(const UTF8String& text) const {
           }
           continue;
         }
-        if (field.value.ToTime().is_not_a_date_time()) {
+        if (!IsRepresentableTime(field.value.ToTime())) {
           if (parser.debug()) {
             LOG_TRACE(L"Field 'timestamp' returned by parser '"
                       << parser.name() << L" is not a date-time. Ignoring the field.");
+          }
+          continue;
+        }
+      } else if (field.value.GetType() == Value::kTime) {
+        // A time that the date library cannot take apart would fail the event where it is stored or sent.
+        const boost::posix_time::ptime& time = boost::get<boost::posix_time::ptime>(field.value.GetVariant());
+        if (!time.is_special() && !IsRepresentableTime(time)) {
+          if (parser.debug()) {
+            LOG_TRACE(L"Field '" << Utf8ToWide(field.name) << L"' returned by parser '" << parser.name()
+                                 << L"' holds a time out of range. Ignoring the field.");
           }
           continue;
         }
@@ -148,7 +159,13 @@ Event::AttributeMap ParseExecutor::Execute(const UTF8String& text) const {
       result.emplace(field.name, std::move(attribute));
     }
   } catch (const std::exception& e) {
-    if (DebugLevelOn()) LOG_DEBUG(L"Parser execute throw exception: " << Utf8ToWide(e.what()));
+    // Fields of a parse that failed half-way are not to be trusted: the entry goes on without any.
+    result.clear();
+    if (failure != nullptr) {
+      *failure = *e.what() != '\0' ? e.what() : "unknown error";
+    } else if (DebugLevelOn()) {
+      LOG_DEBUG(L"Parser execute throw exception: " << Utf8ToWide(e.what()));
+    }
   }
   return result;
 }

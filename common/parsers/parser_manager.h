@@ -19,8 +19,10 @@ class ParseExecutor {
   explicit ParseExecutor(BaseParser::Ptr parser) : parser_(std::move(parser)) {}
 
   // The fields of `text`: of fields with the same name the first wins; text fields that lie in `text`
-  // point into it (offset and length). Throws nothing.
-  Event::AttributeMap Execute(const UTF8String& text) const;
+  // point into it (offset and length). Time fields that the date library cannot take apart are left out.
+  // Throws nothing: when the parse fails, the result is empty and the reason goes to `failure` when given
+  // (else to a debug line).
+  Event::AttributeMap Execute(const UTF8String& text, std::string* failure = nullptr) const;
 
   const BaseParser::Ptr& parser() const { return parser_; }
 

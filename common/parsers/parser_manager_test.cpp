@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <string>
+#include <vector>
+
+#include "common/parsers/parser_test_util.h"
+#include "common/parsers/timestamp_fake_clock.h"
 #include "common/utils/testing/log_capture.h"
 
 namespace {
@@ -129,6 +135,77 @@ TEST_F(ParserManagerTest, ExecuteKeepsFirstFieldAndHandlesTimestamps) {
   ASSERT_EQ(fields.count("k"), 1u);
   EXPECT_EQ(fields["k"].content.ToUTF8String(), "v");
   EXPECT_EQ(fields["k"].startPosition, Event::kNoPosition);
+}
+
+// Times past the last instant that the date library holds, written by a hostile or careless program, in
+// every parser that reads times. Each is an invalid time: the entry keeps its other fields (or goes on as
+// plain text where the parser needs the time), and nothing later fails on it.
+TEST(ParserManagerHostileTimes, TimesBeyondTheDateLibraryAreInvalid) {
+  testing_util::FakeTimestampClock clock("2021-06-15 12:00:00", -300);
+  typedef std::vector<std::string> Fields;
+  const std::string kv_decoded = "base_parser=kvp\nfields=*\nfield_decoder={\"timestamp\":\"timestamp\"}";
+  const std::string clf = "base_parser=clf\nformat=%h %t %>s";
+  const struct {
+    std::string options;
+    std::string text;
+    Fields expected;
+  } cases[] = {
+      {"base_parser=syslog", "<34>1 9999-12-31T23:59:59-01:00 host app - - - x", {}},
+      {"base_parser=syslog", "<34>1 9999-12-31T23:59:59.999999-12:00 host app - - - x", {}},
+      {"base_parser=syslog",
+       "<34>1 9999-12-31T22:59:59-01:00 host app - - - x",
+       {"appname=app", "msgid=-", "pri_facility=integer:4", "pri_severity=integer:2", "procid=-",
+        "timestamp=time:9999-12-31T23:59:59Z"}},
+      {kv_decoded, "a=1 timestamp=\"9999-12-31T23:59:59-12:00\" b=2", {"a=1", "b=2"}},
+      {kv_decoded, "a=1 timestamp=\"9999-12-31 23:59:59\" b=2", {"a=1", "b=2"}},
+      {kv_decoded, "a=1 timestamp=\"1400-01-01T00:30:00+01:00\" b=2", {"a=1", "b=2"}},
+      {kv_decoded, "a=1 timestamp=\"9999-12-31T23:59:59Z\"", {"a=1", "timestamp=time:9999-12-31T23:59:59Z"}},
+      {"base_parser=kvp\nfields=*\nfield_decoder={\"t\":\"timestamp\"}",
+       "t=9999-12-31T23:59:59-01:00 a=1",
+       {"a=1", "t=9999-12-31T23:59:59-01:00"}},
+      {"base_parser=kvp\nfields=*\nfield_decoder={\"timestamp\":\"ts\"}\n"
+       "[parser|ts]\nbase_parser=timestamp\nformat=%d/%b/%Y:%H:%M:%S %z",
+       "timestamp=\"31/Dec/9999:23:59:59 -0100\" a=1",
+       {"a=1"}},
+      {"base_parser=json\nfield_decoder={\"timestamp\":\"timestamp\"}",
+       R"({"timestamp":"9999-12-31T23:59:59-01:00","a":1})",
+       {"a=integer:1"}},
+      {clf, "1.2.3.4 [31/Dec/9999:23:59:59 -0100] 200", {}},
+      {clf,
+       "1.2.3.4 [31/Dec/9999:18:59:59 -0500] 200",
+       {"remote_host=1.2.3.4", "status_code=integer:200", "timestamp=time:9999-12-31T23:59:59Z"}},
+      {"base_parser=auto", "9999-12-31T23:59:59-01:00 a=1", {"a=1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing_util::RunDefinition(c.options, c.text), c.expected) << c.options << "\non: " << c.text;
+  }
+}
+
+// A parser of its own making that returns a time beyond the date library: the executor leaves the field
+// out, as the event could be neither stored nor sent with it.
+TEST(ParserManagerHostileTimes, ExecuteLeavesOutTimesTheDateLibraryCannotHold) {
+  class TimeParser : public FieldParser {
+   public:
+    Ptr clone() const override { return Ptr(new TimeParser(*this)); }
+    void validate() const override {}
+    ParsedFieldList doParse(boost::string_ref) const override {
+      using namespace boost::posix_time;
+      const ptime last(boost::gregorian::date(9999, 12, 31), hours(23) + minutes(59) + seconds(59));
+      ParsedFieldList fields;
+      fields.emplace_back("timestamp", Value(last + seconds(1)));
+      fields.emplace_back("later", Value(last + hours(25)));
+      fields.emplace_back("last", Value(last));
+      fields.emplace_back("unset", Value(ptime(not_a_date_time)));
+      fields.emplace_back("a", Value(std::int64_t{1}));
+      return fields;
+    }
+  };
+  auto parser = std::make_shared<TimeParser>();
+  parser->setName(L"times");
+  const Event::AttributeMap fields = ParseExecutor(parser).Execute("x");
+  std::vector<std::string> names;
+  for (const auto& field : fields) names.push_back(field.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "last", "unset"}));
 }
 
 TEST_F(ParserManagerTest, ExecutorOutlivesReconfiguration) {

@@ -21,6 +21,9 @@ const char kZoneForms[] =
     "\n\t\n\tTimezone value in one of the following formats is expected:\n\t\xC2\xB1hh:mm\n\t\xC2\xB1hhmm\n\t"
     "\xC2\xB1hh\n\tUTC\n\tZ";
 
+// The date library's own text for a year it cannot hold.
+const char kYearRange[] = "Year is out of valid range: 1400..9999";
+
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool IsSpecifier(char c) { return c != '\0' && std::strchr(kSpecifiers, c) != nullptr; }
@@ -461,10 +464,16 @@ bool TimestampFormat::Match(TextCursor& cursor, DateParts& date, TimeParts& time
   return true;
 }
 
+bool IsRepresentableTime(const boost::posix_time::ptime& time) {
+  static const boost::posix_time::ptime first(boost::posix_time::min_date_time);
+  static const boost::posix_time::ptime last(boost::posix_time::max_date_time);
+  return !time.is_special() && time >= first && time <= last;
+}
+
 boost::posix_time::ptime MakeUtcTime(const DateParts& date, const TimeParts& time, std::string* error) {
   const char* problem = nullptr;
   if (date.year < 1400 || date.year > 9999) {
-    problem = "Year is out of valid range: 1400..9999";
+    problem = kYearRange;
   } else if (date.month < 1 || date.month > 12) {
     problem = "Month number is out of range 1..12";
   } else if (date.day < 1 || date.day > 31) {
@@ -490,7 +499,13 @@ boost::posix_time::ptime MakeUtcTime(const DateParts& date, const TimeParts& tim
     const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
     offset = GetLocalUtcOffset((wall - epoch).total_seconds());
   }
-  return wall - boost::posix_time::minutes(offset);
+  const boost::posix_time::ptime utc = wall - boost::posix_time::minutes(offset);
+  // The zone can carry the last hours of 9999 into the year 10000, which the date library cannot hold.
+  if (!IsRepresentableTime(utc)) {
+    if (error) *error = kYearRange;
+    return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+  }
+  return utc;
 }
 
 boost::posix_time::ptime TimestampFormat::Parse(TextCursor& cursor, std::string* error,

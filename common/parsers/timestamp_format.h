@@ -109,6 +109,13 @@ class TimestampFormat {
 
 // The UTC instant of a date and time of day: with its zone offset, or for a local time with the machine's
 // offset at that date and time. not-a-date-time, with the date library's text in `error` when given, for an
-// invalid date. Throws std::runtime_error only when a local time cannot be converted.
+// invalid date or for an instant outside the library's years (9999-12-31 23:59 -01:00 is in the year
+// 10000). Throws std::runtime_error only when a local time cannot be converted.
 boost::posix_time::ptime MakeUtcTime(const DateParts& date, const TimeParts& time,
                                      std::string* error = nullptr);
+
+// Whether the date library can take `time` apart into a calendar date and a time of day: a time that is not
+// special (not-a-date-time, infinity) and lies in the library's years 1400 to 9999. Arithmetic on times
+// (a zone offset applied to 9999-12-31 23:59) can leave that range without any error; such a time throws
+// wherever it is later formatted or stored.
+bool IsRepresentableTime(const boost::posix_time::ptime& time);

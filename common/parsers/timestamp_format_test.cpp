@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "common/parsers/timestamp_detector.h"
 #include "common/parsers/timestamp_fake_clock.h"
 
 namespace {
@@ -220,6 +221,57 @@ TEST_F(TimestampFormatTest, ExplainsIncompleteOrImpossibleDates) {
     EXPECT_TRUE(Compiled(c.format).Parse(cursor, &error, &pos).is_not_a_date_time());
     EXPECT_EQ(c.error, error);
     EXPECT_EQ(77u, pos);  // checks after the match leave the position alone
+  }
+}
+
+// A zone, or the machine's offset, can carry a valid date past the last instant that the date library
+// holds (9999-12-31 23:59:59.999999 UTC). Such a time is invalid like any impossible date: it would throw
+// wherever it is later formatted or stored.
+TEST_F(TimestampFormatTest, InstantsBeyondTheDateLibraryAreInvalid) {
+  struct Case {
+    const char* format;  // empty: TimestampDetector::Detect
+    const char* text;
+    std::int32_t local_offset;  // minutes east of UTC
+    const char* utc;
+  };
+  const char* const none = "not-a-date-time";
+  const Case cases[] = {
+      {"%Y-%m-%dT%H:%M:%S%z", "9999-12-31T23:59:59-01:00", 120, none},
+      {"%Y-%m-%dT%H:%M:%S%z", "9999-12-31T23:59:59-12:00", 120, none},
+      {"%Y-%m-%dT%H:%M:%S%z", "9999-12-31T23:00:00-01:00", 120, none},
+      {"%Y-%m-%dT%H:%M:%S%z", "9999-12-31T22:59:59-01:00", 120, "9999-12-31T23:59:59"},
+      {"%Y-%m-%dT%H:%M:%S%f%z", "9999-12-31T22:59:59.999999-01:00", 120, "9999-12-31T23:59:59.999999"},
+      {"%Y-%m-%dT%H:%M:%S%z", "9999-12-31T23:59:59+14:00", 120, "9999-12-31T09:59:59"},
+      {"%Y-%m-%dT%H:%M:%S%z", "9999-12-31T23:59:59Z", 120, "9999-12-31T23:59:59"},
+      {"%d/%b/%Y:%H:%M:%S %z", "31/Dec/9999:23:59:59 -0100", 120, none},
+      {"%Y-%m-%d %H:%M:%S", "9999-12-31 23:59:59", -300, none},
+      {"%Y-%m-%d %H:%M:%S", "9999-12-31 23:59:59", 120, "9999-12-31T21:59:59"},
+      {"%Y-%m-%d %H:%M:%S", "9999-12-31 18:59:59", -300, "9999-12-31T23:59:59"},
+      {"%Y-%m-%dT%H:%M:%S%z", "1400-01-01T00:30:00+01:00", 120, none},
+      {"", "9999-12-31T23:59:59-01:00", 120, none},
+      {"", "9999-12-31T23:59:59.5-12:00", 120, none},
+      {"", "9999-12-31 23:59:59 x", -300, none},
+      {"", "9999-12-31T23:59:59+00:00", 120, "9999-12-31T23:59:59"},
+  };
+  const TimestampDetector detector;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " on '" + c.text + "' at offset " + std::to_string(c.local_offset));
+    clock_.SetOffset(c.local_offset);
+    SetTimestampClock(&clock_);  // empties the offset cache
+    const ExactText text(c.text);
+    TextCursor cursor = text.Cursor();
+    std::string error;
+    std::size_t pos = 0;
+    const ptime result =
+        *c.format == '\0' ? detector.Detect(cursor, &error) : Compiled(c.format).Parse(cursor, &error, &pos);
+    EXPECT_EQ(c.utc, Iso(result));
+    if (result.is_not_a_date_time()) {
+      if (std::string(c.text).compare(0, 4, "1400") == 0) {
+        EXPECT_EQ("Invalid year '1400' is detected in the timestamp.", error);
+      } else {
+        EXPECT_EQ("Year is out of valid range: 1400..9999", error);
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
 #include <ctime>
 #include <istream>
@@ -59,6 +60,29 @@ class ByteSink : public std::streambuf {
  private:
   std::vector<unsigned char>* bytes_;
 };
+
+// Removes the fields whose values cannot be serialized (a time that the date library cannot take apart)
+// and returns their names. A "timestamp" removed so becomes the current time, as for an entry without a
+// time of its own.
+std::vector<UTF8String> RemoveUnserializableFields(Event& event) {
+  std::vector<UTF8String> removed;
+  // Each value is written where nothing is kept: only whether it throws counts.
+  std::ostream discard(nullptr);
+  Serializer writer(discard);
+  for (const auto& field : event.GetAttributes()) {
+    try {
+      field.second.content.Serialize(writer);
+    } catch (const std::exception&) {
+      removed.push_back(field.first);
+    }
+  }
+  for (const UTF8String& name : removed) event.RemoveAttribute(name);
+  if (std::find(removed.begin(), removed.end(), kFieldTimestamp) != removed.end()) {
+    event.SetAttribute(kFieldTimestamp,
+                       Event::Attribute(Value(boost::posix_time::microsec_clock::universal_time())));
+  }
+  return removed;
+}
 
 // Reads a byte vector in place.
 class ByteSource : public std::streambuf {
@@ -654,6 +678,27 @@ void DbStorage::KeepEvents(std::vector<RetainedEvent>& events) {
   events.clear();
 }
 
+// One event whose fields cannot be written (a time beyond the date library's years) must not stop the
+// store: it is written without those fields, with an error naming them.
+void DbStorage::SerializeEvent(Event& event, std::ostream& out, std::vector<unsigned char>& buffer) {
+  try {
+    event.Serialize(out);
+    return;
+  } catch (const DbError&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::vector<UTF8String> removed = RemoveUnserializableFields(event);
+    std::wstring names;
+    for (const UTF8String& name : removed) names += (names.empty() ? L"'" : L", '") + Utf8ToWide(name) + L"'";
+    LOG_ERROR_RL(L"An event cannot be stored with all of its fields ("
+                 << Utf8ToWide(e.what()) << L"); it is stored without the fields " << names << L".");
+  }
+  buffer.clear();
+  out.clear();
+  // Throws again only for a text that cannot be written at all.
+  event.Serialize(out);
+}
+
 DbStorage::AddResult DbStorage::StoreEvents(const Event::List& events, const EventBookmarkKey& key,
                                             const EventBookmark& bookmark, const wchar_t* logText) {
   AddResult result;
@@ -677,7 +722,7 @@ DbStorage::AddResult DbStorage::StoreEvents(const Event::List& events, const Eve
       buffer = std::vector<unsigned char>();
       buffer.reserve(expected);
       out.clear();
-      event->Serialize(out);
+      SerializeEvent(*event, out, buffer);
       uncommittedBytes += static_cast<std::int64_t>(buffer.size());
       const EventId id = ++maxEventId;
       ApplyInsertEvent(id, buffer);

@@ -178,6 +178,9 @@ class DbStorage {
 
   AddResult StoreEvents(const Event::List& events, const EventBookmarkKey& key, const EventBookmark& bookmark,
                         const wchar_t* logText);
+  // Writes the blob of `event` through `out` into `buffer`; fields that cannot be written are removed from
+  // the event first (logged). Throws only when the event cannot be written without them.
+  static void SerializeEvent(Event& event, std::ostream& out, std::vector<unsigned char>& buffer);
   Event::Ptr ReadStoredEvent(EventId id, const std::vector<unsigned char>& blob);
   void ApplyInsertEvent(EventId id, const std::vector<unsigned char>& blob);
   void ApplyBookmark(const EventBookmarkKey& oldKey, const EventBookmark& bookmark);

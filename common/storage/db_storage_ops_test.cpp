@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/storage/db_storage.h"
 #include "common/storage/storage_test_util.h"
@@ -97,6 +99,47 @@ TEST_F(DbStorageOpsTest, EventWithIdIsRefusedAndItsBookmarkNotStored) {
   EXPECT_EQ("4", store->GetBookmark(kKey));
   EXPECT_EQ(1u, store->AddEvent(MakeEvent("single"), kKey, Bookmark("5")).stored);
   EXPECT_EQ("5", store->GetBookmark(kKey));
+}
+
+// A field whose value cannot be written (a time past the date library's last year) costs its event that
+// field, never the batch or the store: the event is stored without it, a
+// lost "timestamp" becomes the time of storing, and the events around it are stored as they are.
+TEST_F(DbStorageOpsTest, FieldThatCannotBeWrittenIsLeftOutOfItsEventAlone) {
+  namespace pt = boost::posix_time;
+  const pt::ptime last(boost::gregorian::date(9999, 12, 31),
+                       pt::hours(23) + pt::minutes(59) + pt::seconds(59));
+  const pt::ptime before = pt::microsec_clock::universal_time();
+  Event::Ptr hostile = MakeEvent("hostile");
+  hostile->SetAttribute("timestamp", Event::Attribute(Value(last + pt::hours(1))));
+  hostile->SetAttribute("later", Event::Attribute(Value(last + pt::seconds(1))));
+  hostile->SetAttribute("last", Event::Attribute(Value(last)));
+  hostile->SetAttribute("a", Event::Attribute(Value(std::int64_t{7})));
+  Event::Ptr plain = MakeEvent("after");
+  plain->SetAttribute("b", Event::Attribute(Value("kept")));
+
+  auto store = Open();
+  testing_util::DebugLevel unlimited;  // the error is rate-limited
+  LogCapture log;
+  EXPECT_EQ(3u, store->AddEvents({MakeEvent("before"), hostile, plain}, kKey, Bookmark("3")).stored);
+  EXPECT_TRUE(log.Contains("An event cannot be stored with all of its fields"));
+  EXPECT_TRUE(log.Contains("it is stored without the fields 'later', 'timestamp'."));
+  EXPECT_EQ("3", store->GetBookmark(kKey));
+
+  Event::List read;
+  store->GetEvents(0, 1 << 20, read);
+  ASSERT_EQ(3u, read.size());
+  EXPECT_EQ("before", read[0]->GetText());
+  EXPECT_EQ("after", read[2]->GetText());
+  EXPECT_EQ("kept", read[2]->GetAttribute("b").content.AsString());
+  const Event& stored = *read[1];
+  EXPECT_EQ("hostile", stored.GetText());
+  std::vector<std::string> names;
+  for (const auto& field : stored.GetAttributes()) names.push_back(field.first);
+  EXPECT_EQ((std::vector<std::string>{"a", "last", "timestamp"}), names);
+  EXPECT_EQ(last, stored.GetAttribute("last").content.ToTime());
+  const pt::ptime now = stored.GetAttribute("timestamp").content.ToTime();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, pt::microsec_clock::universal_time());
 }
 
 TEST_F(DbStorageOpsTest, UnreadableRowIsDroppedCountedAndSkipped) {
