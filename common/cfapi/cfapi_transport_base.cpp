@@ -252,7 +252,14 @@ void CFApiTransportBase::DoSendJob() {
     return;
   }
   const bool not_from_api = connection_->LastReplyNotFromApi();
-  if (not_from_api) dropped = OnReplyNotFromApi(last_id, count, sent_at);
+  if (not_from_api) {
+    dropped = OnReplyNotFromApi(last_id, count, sent_at);
+  } else if (connection_->LastBatchRefused()) {
+    LimitBatchEvents(last_id, count);
+  } else if (dropped && count == 1) {
+    LOG_ERROR(L"Giving up event " << last_id << L": the server refused it on its own (HTTP " << code
+                                  << (reply_text.empty() ? L")." : L"): ") << Logger::Escaped(reply_text));
+  }
   if (dropped) {
     LOG_WARNG(L"DoSendJob: Unable to send batch! Dropping " << count << L" events.");
     OnEventsThrough(last_id);
@@ -290,7 +297,7 @@ void CFApiTransportBase::BackOffForServerError() {
   refusing_ = true;
 }
 
-bool CFApiTransportBase::OnReplyNotFromApi(EventId last_id, std::int64_t count, std::int64_t sent_at) {
+void CFApiTransportBase::LimitBatchEvents(EventId last_id, std::int64_t count) {
   const std::int64_t cap = std::max<std::int64_t>(1, count / 3);
   if (event_cap_ == 0 || cap < event_cap_ || last_id < cap_until_id_) {
     LOG_TRACE(L"Limiting ingestion batches to " << cap << L" event(s) until event " << last_id
@@ -298,6 +305,10 @@ bool CFApiTransportBase::OnReplyNotFromApi(EventId last_id, std::int64_t count, 
   }
   event_cap_ = cap;
   cap_until_id_ = last_id;
+}
+
+bool CFApiTransportBase::OnReplyNotFromApi(EventId last_id, std::int64_t count, std::int64_t sent_at) {
+  LimitBatchEvents(last_id, count);
   if (count > 1) return false;
   // The batch is down to one event. Each attempt follows a reconnection whose status report the API
   // answered, so the server is there and refuses this event; it is given up only after minutes, so that

@@ -94,9 +94,10 @@ class CFApiTransportBase : public TransportBase, private boost::noncopyable {
   std::atomic<std::uint64_t> max_batch_size_{kMaxBatchSize};
   std::atomic<std::uint64_t> current_batch_size_{kInitialBatchSize};
   std::int32_t growth_counter_ = 0;
-  // After a reply not from the API, batches hold at most event_cap_ events (0: no limit) until the event
-  // with id cap_until_id_ (the last of the refused batch) is through: each such reply cuts the batch to a
-  // third of its events, so that an event the server cannot take ends up alone.
+  // After a reply not from the API, or a refusal by the server that would have given up a batch of one
+  // event, batches hold at most event_cap_ events (0: no limit) until the event with id cap_until_id_ (the
+  // last of the refused batch) is through: each such reply cuts the batch to a third of its events, so that
+  // an event the server cannot take ends up alone.
   std::int64_t event_cap_ = 0;
   EventId cap_until_id_ = 0;
   // The event that such replies refuse while it travels alone: since when (steady clock, when its first
@@ -114,6 +115,8 @@ class CFApiTransportBase : public TransportBase, private boost::noncopyable {
   // A 500 and above but 503, or a reply not from the API: the reconnection waits at least 5 seconds, and
   // longer while such failures go on.
   void BackOffForServerError();
+  // Batches hold at most a third of count events (at least one) until the event last_id is through.
+  void LimitBatchEvents(EventId last_id, std::int64_t count);
   // A batch of count events up to last_id, sent at sent_at, drew a reply not from the API: limits the
   // events of the next batches. True when the batch is one event that has failed so for ten minutes and at
   // least four times: it is then given up (acknowledged and counted as dropped).

@@ -397,6 +397,57 @@ TEST_F(CFApiTransportTest, AnEventTheServerCannotTakeEndsUpAloneAndIsGivenUpAfte
   EXPECT_TRUE(log.Contains("Batches are no longer limited in events"));
 }
 
+// An event that the server API itself refuses whenever it is sent (a 400, or a status other than "ok" four
+// times in a row), while it takes the rest: the batches shrink until it travels alone, only it is given up,
+// with an error naming it, and the events around it are delivered.
+TEST_F(CFApiTransportTest, AnEventTheServerRefusesIsGivenUpAloneAndTheOthersArrive) {
+  ApiTestServer& server = Shared();
+  const struct {
+    const char* name;
+    ApiReply reply;
+  } cases[] = {
+      {"400", ApiReply::Json(400, "{\"status\":\"error\",\"message\":\"body is not UTF-8\"}")},
+      {"status not ok", ApiReply::Json(200, "{\"status\":\"error\",\"message\":\"bad event\"}")},
+  };
+  Logger::SetLevel(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Reset();
+    server.Matching("ingest", "\"event-150\"", c.reply);
+    LogCapture log;
+    AddEvents(1, 300);
+    // One protocol second is 2 ms.
+    StartTransport(server, 2);
+    ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+    transport_->Stop();
+    std::vector<ApiRequest> refused, accepted;
+    for (const ApiRequest& request : server.Requests("ingest")) {
+      (request.body.find("\"event-150\"") != std::string::npos ? refused : accepted).push_back(request);
+    }
+    std::vector<std::string> expected = Numbered(1, 300);
+    expected.erase(expected.begin() + 149);
+    EXPECT_EQ(expected, DeliveredTexts(accepted));
+    boost::posix_time::ptime since;
+    std::uint64_t sent = 0, dropped = 0;
+    double rate = 0;
+    stats_->GetStats(since, sent, dropped, rate);
+    EXPECT_EQ(1u, dropped);
+    EXPECT_EQ(299u, sent);
+    const std::vector<std::size_t> counts = BatchCounts(refused);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_GT(counts.front(), 1u);
+    EXPECT_EQ(1u, counts.back());
+    EXPECT_EQ(1, log.Count("Giving up event"));
+    EXPECT_EQ(1, log.Count("the server refused it on its own (HTTP " +
+                           std::string(c.name[0] == '4' ? "400" : "200")));
+    EXPECT_EQ(1, log.Count("Dropping 1 events"));
+    EXPECT_EQ(0, log.Count("Dropping 3") + log.Count("Dropping 300"));
+    EXPECT_TRUE(log.Contains("Batches are no longer limited in events"));
+    stats_ = std::make_shared<EventStats>(60000, 5000);
+    queue_.reset(new EventQueue(store_, stats_, &gate_));
+  }
+}
+
 TEST_F(CFApiTransportTest, StatusReportsFollowThePeriodAndHandOverConfigAndNewId) {
   ApiTestServer& server = Shared();
   server.Script("status", {ApiReply::Json(200, "{\"config_hash\":\"h1\",\"config\":\"[server]\\nport=1\"}"),
@@ -580,17 +631,17 @@ TEST_F(CFApiTransportTest, EveryEventArrivesAcrossServerRestarts) {
   EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()), unique);
 }
 
-TEST_F(CFApiTransportTest, GivenUpBatchIsCountedOnceAndUnrenderableEventAloneIsDropped) {
+TEST_F(CFApiTransportTest, GivenUpEventIsCountedOnceAndUnrenderableEventAloneIsDropped) {
   ApiTestServer& server = Shared();
   server.Script("ingest", {ApiReply::Json(400, "bad")});
-  AddEvents(1, 10);
+  AddEvents(1, 1);
   StartTransport(server, 1000);
   ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
   boost::posix_time::ptime since;
   std::uint64_t sent = 0, dropped = 0;
   double rate = 0;
   stats_->GetStats(since, sent, dropped, rate);
-  EXPECT_EQ(10u, dropped);
+  EXPECT_EQ(1u, dropped);
   EXPECT_EQ(0u, sent);
 
   // An event without a JSON form between others: the batch before it goes, it alone is dropped, the rest
@@ -605,10 +656,10 @@ TEST_F(CFApiTransportTest, GivenUpBatchIsCountedOnceAndUnrenderableEventAloneIsD
   EXPECT_TRUE(queue_->AddEvents(events, kKey, EventBookmark{"filelog", "section", "source", "x"}));
   ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
   stats_->GetStats(since, sent, dropped, rate);
-  EXPECT_EQ(11u, dropped);
+  EXPECT_EQ(2u, dropped);
   EXPECT_EQ(4u, sent);
-  // The refused batch was not sent again.
-  std::vector<std::string> expected = Numbered(1, 10);
+  // The refused event was not sent again.
+  std::vector<std::string> expected = Numbered(1, 1);
   expected.insert(expected.end(), {"more-1", "more-2", "more-4", "more-5"});
   EXPECT_EQ(expected, DeliveredTexts(server.Requests()));
   EXPECT_TRUE(log.Contains("ConvertToJsonMsg was not overridden for this type of event!"));

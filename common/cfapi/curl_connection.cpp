@@ -275,9 +275,13 @@ void CurlConnection::ReportNotFromApi(const CurlResponse& response) const {
 
 void CurlConnection::CountFailedAttempt(std::int64_t last_id, std::int64_t count, bool& dropped) {
   if (++failed_attempts_ <= kMaxFailedAttempts) return;
-  if (on_ingested_) on_ingested_(last_id, count, 0);
   failed_attempts_ = 0;
   if (state_.load() != kDisconnected) Disconnect();
+  if (count > 1) {
+    refused_ = true;
+    return;
+  }
+  if (on_ingested_) on_ingested_(last_id, count, 0);
   dropped = true;
 }
 
@@ -288,6 +292,7 @@ bool CurlConnection::Ingest(std::int64_t last_id, std::int64_t count, const std:
   send_pause = 0;
   code = 0;
   not_from_api_ = false;
+  refused_ = false;
   TimeCounter::ScopedTimer timer(IngestCounter());
   const std::string& host = options_.host_name;
   try {
@@ -323,14 +328,21 @@ bool CurlConnection::Ingest(std::int64_t last_id, std::int64_t count, const std:
       CountFailedAttempt(last_id, count, dropped);
       return false;
     }
+    reply_text = ReplyText(response);
     if (code == 400) {
+      if (count > 1) {
+        LOG_WARNG_RL(L"Ingest response code: 400 BAD REQUEST from "
+                     << host.c_str() << L". " << Logger::Escaped(reply_text) << L". Sending its " << count
+                     << L" events again in smaller batches.");
+        refused_ = true;
+        return false;
+      }
       LOG_WARNG_RL(L"Ingest response code: 400 BAD REQUEST from "
-                   << host.c_str() << L". " << Logger::Escaped(ReplyText(response)) << L". Dropping events.");
+                   << host.c_str() << L". " << Logger::Escaped(reply_text) << L". Dropping events.");
       if (on_ingested_) on_ingested_(last_id, count, 0);
       dropped = true;
       return false;
     }
-    reply_text = ReplyText(response);
     if (code == 413) {
       LOG_WARNG_RL(L"Ingest response code: 413 REQUEST ENTITY TOO LARGE from " << host.c_str() << L". ");
     } else if (code == 503) {

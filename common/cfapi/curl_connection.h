@@ -73,15 +73,21 @@ class CurlConnection {
 
   // Posts one batch. True when the server accepted it; then, and for a batch given up (dropped set), the
   // ingest callback has been called. send_pause receives the pause the server asks for (503), code the
-  // status code (0 without a reply), reply_text the start of the reply body for 413, 503 and unexpected
-  // codes. Not interruptible: a stop request only shortens its time-out.
+  // status code (0 without a reply), reply_text the start of the reply body for 400, 413, 503 and
+  // unexpected codes. Not interruptible: a stop request only shortens its time-out.
   // A 200 whose body is empty or not JSON did not come from the API (a proxy's page, say): it closes the
   // connection like a server error and never counts toward giving the batch up; LastReplyNotFromApi tells
   // the caller.
+  // Only a batch of one event is given up (400, or the fourth refusal in a row): a larger one is kept and
+  // LastBatchRefused tells the caller, who sends its events again in smaller batches, so that one event
+  // the server refuses costs no other.
   bool Ingest(std::int64_t last_id, std::int64_t count, const std::string& body, std::int64_t& send_pause,
               std::int64_t& code, std::string& reply_text, bool& dropped);
   // Whether the reply to the last Ingest was a 200 that the API did not write.
   bool LastReplyNotFromApi() const { return not_from_api_; }
+  // Whether the server refused the last Ingest's batch of more than one event where a batch of one would
+  // have been given up.
+  bool LastBatchRefused() const { return refused_; }
   // The status report; true when a reply was read into reply.
   bool PostStatus(const AgentStatus& status, StatusReply& reply);
   // True when the package information was read into info.
@@ -100,7 +106,8 @@ class CurlConnection {
   void HandleCurlException(const CurlException& e, const char* action);
   // Logs an ingestion reply that the API did not write.
   void ReportNotFromApi(const CurlResponse& response) const;
-  // Counts a refusal of the server; the fourth in a row gives the batch up.
+  // Counts a refusal of the server; the fourth in a row gives a batch of one event up, or marks a larger
+  // one refused.
   void CountFailedAttempt(std::int64_t last_id, std::int64_t count, bool& dropped);
   void CheckFreeSpace(const std::string& directory, std::uint64_t needed);
 
@@ -119,6 +126,7 @@ class CurlConnection {
   std::int32_t os_bitness_ = 64;
   std::int32_t failed_attempts_ = 0;
   bool not_from_api_ = false;
+  bool refused_ = false;
   CurlData engine_;
   bool deprecated_ = false;
   std::string deprecation_text_;

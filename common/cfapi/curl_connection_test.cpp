@@ -84,9 +84,11 @@ class CurlConnectionTest : public testing::Test {
     std::string reply;
     bool dropped = false;
   };
-  IngestResult Ingest(CurlConnection& connection, const std::string& body = "{\"messages\":[{\"id\":7}]}") {
+  IngestResult Ingest(CurlConnection& connection, const std::string& body = "{\"messages\":[{\"id\":7}]}",
+                      std::int64_t count = 10) {
     IngestResult result{};
-    result.accepted = connection.Ingest(7, 10, body, result.pause, result.code, result.reply, result.dropped);
+    result.accepted =
+        connection.Ingest(7, count, body, result.pause, result.code, result.reply, result.dropped);
     return result;
   }
 
@@ -225,16 +227,17 @@ TEST_F(CurlConnectionTest, IngestRepliesTable) {
        CurlConnection::kReadyToSend,
        "",
        "Ingest error status: error Message:m"},
+      // A batch of more than one event is never given up: the caller narrows it (LastBatchRefused).
       {"400",
        ApiReply::Json(400, "bad"),
        false,
-       true,
+       false,
        400,
        0,
-       {IngestCall(7, 10, 0)},
+       {},
        CurlConnection::kReadyToSend,
-       "",
-       "400 BAD REQUEST from 127.0.0.1. bad. Dropping events."},
+       "bad",
+       "400 BAD REQUEST from 127.0.0.1. bad. Sending its 10 events again in smaller batches."},
       {"413",
        ApiReply::Json(413, "too big"),
        false,
@@ -383,6 +386,7 @@ TEST_F(CurlConnectionTest, IngestRepliesTable) {
     EXPECT_EQ(c.reply_text, result.reply);
     EXPECT_EQ(c.calls, ingested_);
     EXPECT_EQ(c.state, connection->GetState());
+    EXPECT_EQ(c.code == 400, connection->LastBatchRefused());
     EXPECT_TRUE(log.Contains(c.log));
   }
 }
@@ -399,14 +403,48 @@ TEST_F(CurlConnectionTest, OnlyTheFourthRefusalInARowGivesTheBatchUp) {
   EXPECT_TRUE(Ingest(*connection).accepted);
   ingested_.clear();
   // The counter started again: three more do not give up, the fourth does, and disconnects.
-  server.Script("ingest", {malformed[2], malformed[1], malformed[0], malformed[2]});
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Ingest(*connection).dropped);
-  EXPECT_TRUE(ingested_.empty());
-  IngestResult fourth = Ingest(*connection);
-  EXPECT_TRUE(fourth.dropped);
-  EXPECT_FALSE(fourth.accepted);
-  EXPECT_EQ(std::vector<IngestCall>{IngestCall(7, 10, 0)}, ingested_);
-  EXPECT_EQ(CurlConnection::kDisconnected, connection->GetState());
+  // The counter started again: three more do not give up; the fourth disconnects and gives a batch of one
+  // event up, while a larger batch is only marked refused, for the caller to narrow.
+  for (const std::int64_t count : {10, 1}) {
+    SCOPED_TRACE(count);
+    if (connection->GetState() != CurlConnection::kReadyToSend) Reconnect(*connection);
+    ingested_.clear();
+    server.Script("ingest", {malformed[2], malformed[1], malformed[0], malformed[2]});
+    for (int i = 0; i < 3; ++i) {
+      const IngestResult result = Ingest(*connection, "{}", count);
+      EXPECT_FALSE(result.dropped);
+      EXPECT_FALSE(connection->LastBatchRefused());
+    }
+    EXPECT_TRUE(ingested_.empty());
+    IngestResult fourth = Ingest(*connection, "{}", count);
+    EXPECT_FALSE(fourth.accepted);
+    EXPECT_EQ(count == 1, fourth.dropped);
+    EXPECT_EQ(count > 1, connection->LastBatchRefused());
+    EXPECT_EQ(count == 1 ? std::vector<IngestCall>{IngestCall(7, 1, 0)} : std::vector<IngestCall>(),
+              ingested_);
+    EXPECT_EQ(CurlConnection::kDisconnected, connection->GetState());
+  }
+}
+
+// A 400 gives a batch of one event up at once; a larger batch is kept for the caller to narrow.
+TEST_F(CurlConnectionTest, BadRequestGivesUpABatchOfOneEventOnly) {
+  ApiTestServer& server = Shared();
+  std::unique_ptr<CurlConnection> connection = Connect(server);
+  for (const std::int64_t count : {2, 1}) {
+    SCOPED_TRACE(count);
+    ingested_.clear();
+    server.Script("ingest", {ApiReply::Json(400, "bad")});
+    LogCapture log;
+    const IngestResult result = Ingest(*connection, "{}", count);
+    EXPECT_FALSE(result.accepted);
+    EXPECT_EQ(count == 1, result.dropped);
+    EXPECT_EQ(count > 1, connection->LastBatchRefused());
+    EXPECT_EQ(count == 1 ? std::vector<IngestCall>{IngestCall(7, 1, 0)} : std::vector<IngestCall>(),
+              ingested_);
+    EXPECT_EQ(CurlConnection::kReadyToSend, connection->GetState());
+    EXPECT_TRUE(log.Contains(count == 1 ? "400 BAD REQUEST from 127.0.0.1. bad. Dropping events."
+                                        : "Sending its 2 events again in smaller batches."));
+  }
 }
 
 // The network failing is never a reason to give stored events up.
@@ -490,18 +528,18 @@ TEST_F(CurlConnectionTest, RepliesNotFromTheApiNeverGiveABatchUp) {
   }
 
   // Between the server's own refusals they neither count nor reset the count: the fourth refusal gives
-  // the batch up.
+  // the batch (of one event) up.
   const ApiReply refusal = ApiReply::Json(200, "{\"status\":\"error\"}");
   server.Script("ingest", {refusal, refusal, foreign[0], foreign[1], refusal, foreign[2], refusal});
   std::vector<bool> dropped;
   for (int i = 0; i < 7; ++i) {
     if (connection->GetState() != CurlConnection::kReadyToSend) Reconnect(*connection);
-    IngestResult result = Ingest(*connection);
+    IngestResult result = Ingest(*connection, "{}", 1);
     dropped.push_back(result.dropped);
     EXPECT_EQ(i == 2 || i == 3 || i == 5, connection->LastReplyNotFromApi()) << i;
   }
   EXPECT_EQ((std::vector<bool>{false, false, false, false, false, false, true}), dropped);
-  EXPECT_EQ(std::vector<IngestCall>{IngestCall(7, 10, 0)}, ingested_);
+  EXPECT_EQ(std::vector<IngestCall>{IngestCall(7, 1, 0)}, ingested_);
 }
 
 TEST_F(CurlConnectionTest, StatusReportBodyAndReply) {

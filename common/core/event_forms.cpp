@@ -1,13 +1,17 @@
 #include "common/core/event_forms.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/utility/string_ref.hpp>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/core/event.h"
 #include "common/core/syslog_message.h"
 #include "common/utils/logger.h"
 #include "common/utils/misc_util.h"
+#include "common/utils/text_conv.h"
 
 namespace pt = boost::posix_time;
 
@@ -40,6 +44,43 @@ bool TextHoldsValue(const UTF8String& text, const Event::Attribute& field, const
   return count == form.size() && text.compare(field.startPosition, count, form) == 0;
 }
 
+// A JSON string of the text; ill-formed UTF-8 becomes U+FFFD.
+rapidjson::Value JsonString(const UTF8String& text, rapidjson::Document::AllocatorType& allocator) {
+  if (IsValidUtf8(text))
+    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+  const UTF8String valid = ToValidUtf8(text.data(), text.size());
+  return rapidjson::Value(valid.data(), static_cast<rapidjson::SizeType>(valid.size()), allocator);
+}
+
+// The event text as sent, and the character index there of a byte offset of the text: the text itself when
+// it is well-formed UTF-8, else its repaired form, each character of which stands where its bytes began.
+class SentText {
+ public:
+  explicit SentText(const UTF8String& text) : text_(text), counter_(text) {
+    if (IsValidUtf8(text)) return;
+    repaired_ = ToValidUtf8(text.data(), text.size(), &starts_);
+    text_ = repaired_;
+    is_repaired_ = true;
+  }
+  SentText(const SentText&) = delete;
+  SentText& operator=(const SentText&) = delete;
+
+  boost::string_ref text() const { return text_; }
+  // The number of characters that begin before `offset`.
+  std::uint64_t ToCharIndex(std::uint64_t offset) {
+    if (!is_repaired_) return counter_.ToCharIndex(offset);
+    return static_cast<std::uint64_t>(std::lower_bound(starts_.begin(), starts_.end(), offset) -
+                                      starts_.begin());
+  }
+
+ private:
+  boost::string_ref text_;
+  Utf8PositionCounter counter_;
+  bool is_repaired_ = false;
+  UTF8String repaired_;
+  std::vector<std::size_t> starts_;
+};
+
 }  // namespace
 
 void ConvertToJSON(rapidjson::Document& document, const Value& value, rapidjson::Value& out) {
@@ -62,7 +103,12 @@ void ConvertToJSON(rapidjson::Document& document, const Value& value, rapidjson:
       return;
     case Value::kString: {
       const UTF8String& text = value.AsString();
-      out.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), document.GetAllocator());
+      if (IsValidUtf8(text)) {
+        out.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), document.GetAllocator());
+      } else {
+        const UTF8String valid = ToValidUtf8(text.data(), text.size());
+        out.SetString(valid.data(), static_cast<rapidjson::SizeType>(valid.size()), document.GetAllocator());
+      }
       return;
     }
     case Value::kTime: {
@@ -150,7 +196,7 @@ void Event::ConvertToJsonMsg(rapidjson::Document& document) const {
   rapidjson::Value fields(rapidjson::kArrayType);
   const Attribute* timestamp = nullptr;
 
-  Utf8PositionCounter positions(text_);
+  SentText positions(text_);
   for (const auto& entry : fields_) {
     const UTF8String& name = entry.first;
     const Attribute& field = entry.second;
@@ -161,9 +207,7 @@ void Event::ConvertToJsonMsg(rapidjson::Document& document) const {
     if (!name.empty() && name[0] == '+') continue;
 
     rapidjson::Value object(rapidjson::kObjectType);
-    object.AddMember("name",
-                     rapidjson::Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
-                     allocator);
+    object.AddMember("name", JsonString(name, allocator), allocator);
     UTF8String content;
     bool has_content = true;
     switch (field.content.GetType()) {
@@ -182,10 +226,7 @@ void Event::ConvertToJsonMsg(rapidjson::Document& document) const {
         break;
     }
     if (has_content) {
-      object.AddMember(
-          "content",
-          rapidjson::Value(content.data(), static_cast<rapidjson::SizeType>(content.size()), allocator),
-          allocator);
+      object.AddMember("content", JsonString(content, allocator), allocator);
     }
     if (field.startPosition != kNoPosition) {
       const std::uint64_t start = positions.ToCharIndex(field.startPosition);
@@ -202,8 +243,9 @@ void Event::ConvertToJsonMsg(rapidjson::Document& document) const {
   if (!document.IsObject()) document.SetObject();
   document.AddMember("id", rapidjson::Value(static_cast<std::int64_t>(id_)), allocator);
   document.AddMember("fields", fields, allocator);
-  document.AddMember(
-      "text", rapidjson::Value(text_.data(), static_cast<rapidjson::SizeType>(text_.size()), allocator),
-      allocator);
+  const boost::string_ref sent = positions.text();
+  document.AddMember("text",
+                     rapidjson::Value(sent.data(), static_cast<rapidjson::SizeType>(sent.size()), allocator),
+                     allocator);
   if (timestamp != nullptr) AddJsonMember(document, document, "timestamp", timestamp->content);
 }

@@ -111,6 +111,29 @@ TEST(EventJsonTest, EveryValueTypeReadsBackInPython) {
       ReadBackWithPython({Json(event), Json(odd)}));
 }
 
+// Whatever bytes an event holds, its JSON form is UTF-8 (Python reads it strictly): ill-formed parts become
+// U+FFFD, and positions count the characters of the text as sent.
+TEST(EventJsonTest, IllFormedUtf8IsSentAsReplacementCharacters) {
+  Event event;
+  // Bytes: "a" (0) an encoded surrogate (1-3) " n=42 " (4-9) a stray byte (10) " e" (11-12) e-acute (13-14).
+  event.SetText("a\xED\xB0\x80 n=42 \xFF e\xC3\xA9");
+  event.SetAttribute("num", Event::Attribute(Value(std::int64_t{42}), 7, 2));
+  event.SetAttribute("bad", Event::Attribute(Value(), 1, 6));
+  event.SetAttribute("acute", Event::Attribute(Value(), 13, 2));
+  event.SetAttribute("s", Event::Attribute(Value("v\xED\xA0\x80")));
+  event.SetAttribute("n\xC3", Event::Attribute(Value("x")));
+  event.SetAttribute("timestamp", Event::Attribute(Value("\xFF")));
+  EXPECT_EQ(
+      "{\"id\":0,\"fields\":["
+      "{\"name\":\"acute\",\"startPosition\":13,\"length\":1},"
+      "{\"name\":\"bad\",\"startPosition\":1,\"length\":6},"
+      "{\"name\":\"num\",\"startPosition\":7,\"length\":2},"
+      "{\"name\":\"n\\ufffd\",\"content\":\"x\"},"
+      "{\"name\":\"s\",\"content\":\"v\\ufffd\\ufffd\\ufffd\"}"
+      "],\"text\":\"a\\ufffd\\ufffd\\ufffd n=42 \\ufffd e\\u00e9\",\"timestamp\":\"\\ufffd\"}\n",
+      ReadBackWithPython({Json(event)}));
+}
+
 TEST(EventJsonTest, ContentAndPositionRules) {
   Event empty;
   EXPECT_EQ("{\"id\":0,\"fields\":[],\"text\":\"\"}", Json(empty));

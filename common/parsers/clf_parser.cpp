@@ -8,6 +8,7 @@
 
 #include "common/utils/logger.h"
 #include "common/utils/parser_hints.h"
+#include "common/utils/text_conv.h"
 
 namespace {
 
@@ -544,6 +545,8 @@ void CLFParser::Matcher::AddDecoded(UTF8String name, boost::string_ref raw, bool
   const bool unescape = quoted && BackslashDecode(raw, unescaped);
   std::string decoded;
   if (percent && PercentDecode(unescape ? boost::string_ref(unescaped) : raw, decoded)) {
+    // Escaped bytes need not make UTF-8 ("%ED%B0%80", "%E9"): what does not becomes U+FFFD.
+    MakeValidUtf8(decoded);
     fields_.emplace_back(std::move(name), Value(std::move(decoded)), raw);
   } else if (unescape) {
     fields_.emplace_back(std::move(name), Value(std::move(unescaped)), raw);

@@ -86,6 +86,10 @@ TEST_F(CLFParserTest, ParsesWebServerLogs) {
       // Percent decoding takes exactly two hex digits; %00 and non-hex stay.
       {L"\\\"%r\\\"", "\"GET /%4g%00%2%41 HTTP/1.1\"", {"request=s:GET /%4g%00%2A HTTP/1.1"}},
       {L"\\\"%r\\\"", "\"GET /%+1%-1 HTTP/1.1\"", {"request=GET /%+1%-1 HTTP/1.1"}},
+      // Decoded bytes that are not UTF-8 (an encoded surrogate, a Latin-1 byte) become U+FFFD.
+      {L"\\\"%r\\\"",
+       "\"GET /%ED%B0%80%C3%A9%E9 HTTP/1.1\"",
+       {"request=s:GET /\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD HTTP/1.1"}},
       {L"\\\"%r\\\" %s", "\"-\" 200", {"request=-", "status_code=integer:200"}},
       {L"\\\"%r\\\" %s", "\"\" 200", {"status_code=integer:200"}},
       // Requests that do not fit fail the whole entry.

@@ -12,6 +12,7 @@
 #include "common/utils/logger.h"
 #include "common/utils/parser_hints.h"
 #include "common/utils/perf_counters.h"
+#include "common/utils/text_conv.h"
 
 const char* const EventAssembler::kRawSyslogTag = "+rawsyslog";
 
@@ -267,7 +268,8 @@ EventAssembler::TagList EventAssemblerFactory::ParseTags(const std::wstring& tex
   EventAssembler::TagList tags;
   if (text.empty()) return tags;
 
-  const UTF8String json = WideToUtf8(text);
+  UTF8String json = WideToUtf8(text);
+  ReplaceLoneSurrogateEscapes(json);
   rapidjson::Document document;
   // Iterative, so that deeply nested input cannot exhaust the stack.
   document.Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());

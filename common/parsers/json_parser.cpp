@@ -11,6 +11,7 @@
 #include "common/utils/logger.h"
 #include "common/utils/misc_util.h"
 #include "common/utils/parser_hints.h"
+#include "common/utils/text_conv.h"
 
 namespace {
 
@@ -369,6 +370,8 @@ ParsedFieldList JSONParser::doParse(boost::string_ref text) const {
   ParsedFieldList fields;
   if (text.empty()) return fields;
   std::vector<char> buffer(text.begin(), text.end());
+  // A lone surrogate escape would decode to bytes that are not UTF-8; U+FFFD takes its place.
+  ReplaceLoneSurrogateEscapes(buffer.data(), buffer.size());
   buffer.push_back('\0');
   rapidjson::InsituStringStream stream(buffer.data());
   Walker walker(*this, all_fields_, text, buffer.data(), fields);

@@ -35,6 +35,26 @@ TEST(JSONParser, FlattensEveryLeaf) {
   for (const auto& c : cases) EXPECT_EQ(Describe(parser->parse(c.first, "")), c.second) << c.first;
 }
 
+// A lone surrogate escape decodes to U+FFFD, never to the bytes of the surrogate; a pair decodes whole.
+TEST(JSONParser, LoneSurrogateEscapesDecodeToReplacementCharacters) {
+  auto parser = Configured(JSONParser(), {});
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, Fields> cases[] = {
+      {R"({"seq":"seq=5","v":"lone low \udc00 x"})", {"seq=seq=5", "v=s:lone low " + r + " x"}},
+      {R"({"v":"at the end \udfff"})", {"v=s:at the end " + r}},
+      {R"({"v":"\ud800\u0041"})", {"v=s:" + r + "A"}},
+      {R"({"v":"\uDBFF"})", {"v=s:" + r}},
+      {R"({"k\ud800":"x","n":1})", {"k_=x", "n=integer:1"}},
+      {R"({"v":"\ud83d\ude00\ud800"})", {"v=s:\xF0\x9F\x98\x80" + r}},
+      {R"({"v":"\\udc00"})", {"v=s:\\udc00"}},
+  };
+  for (const auto& c : cases) {
+    const Fields fields = Describe(parser->parse(c.first, ""));
+    EXPECT_EQ(fields, c.second) << c.first;
+    for (const std::string& field : fields) EXPECT_TRUE(IsValidUtf8(field)) << c.first;
+  }
+}
+
 TEST(JSONParser, SlicesCoverRawText) {
   auto parser = Configured(JSONParser(), {});
   const std::string input = "{\"s\":\"a\\\"b\",\"n\": 12 ,\"t\":true}";

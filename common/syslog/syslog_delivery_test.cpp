@@ -186,6 +186,12 @@ TEST(SyslogDeliveryTest, UdpReceiverReadsOneMessagePerDatagram) {
   Delivery oversized;
   oversized.record.message = std::string(70000, 'x');
   deliveries.push_back(oversized);
+  // A character that the cut would split: the datagram ends before it, and stays UTF-8.
+  Delivery straddling;
+  std::string euros;
+  for (int i = 0; i < 2000; ++i) euros += "\xE2\x82\xAC";
+  straddling.record.message = std::string(kMaxSyslogDatagramBytes - 23, 'x') + euros;
+  deliveries.push_back(straddling);
   for (const Delivery& d : deliveries) SendSyslogDatagram(sender, receiver.local_endpoint(), d.record);
 
   std::vector<std::string> datagrams;
@@ -201,15 +207,18 @@ TEST(SyslogDeliveryTest, UdpReceiverReadsOneMessagePerDatagram) {
   receive();
   RunUntil(io, [&] { return datagrams.size() == deliveries.size(); });
 
-  for (std::size_t i = 0; i + 1 < deliveries.size(); ++i) {
+  for (std::size_t i = 0; i + 2 < deliveries.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(datagrams[i].find('\n'), datagrams[i].size() - 1);
     ExpectFrame(deliveries[i].expected, datagrams[i].substr(0, datagrams[i].size() - 1));
   }
-  const std::string& cut = datagrams.back();
+  const std::string& cut = datagrams[datagrams.size() - 2];
   EXPECT_EQ(kMaxSyslogDatagramBytes, cut.size());
   EXPECT_EQ("<191>1 - - - - - - \xEF\xBB\xBFxxx", cut.substr(0, 25));
   EXPECT_EQ(std::string::npos, cut.find('\n'));
+  const std::string& cut_before = datagrams.back();
+  EXPECT_EQ(kMaxSyslogDatagramBytes - 1, cut_before.size());
+  EXPECT_EQ('x', cut_before.back());
 }
 
 TEST(SyslogDeliveryTest, DatagramSendFailureThrows) {

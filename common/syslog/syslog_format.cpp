@@ -3,6 +3,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 
+#include "common/utils/text_conv.h"
+
 const char kSyslogSdId[] = "norvane@5287";
 const char kSyslogEscapedLineFeed[] = "#012";
 
@@ -96,7 +98,11 @@ void WriteParamName(std::ostream& out, const std::string& name) {
   out << copy;
 }
 
-void WriteParamValue(std::ostream& out, const std::string& value) {
+void WriteParamValue(std::ostream& out, const std::string& text) {
+  // RFC 5424 wants UTF-8 here: ill-formed parts are written as U+FFFD.
+  std::string repaired;
+  if (!IsValidUtf8(text)) repaired = ToValidUtf8(text.data(), text.size());
+  const std::string& value = repaired.empty() ? text : repaired;
   std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
@@ -142,9 +148,17 @@ std::ostream& SanitizeSyslogHeaderField(std::ostream& out, const std::string& fi
 }
 
 std::ostream& WriteSyslogMessage(std::ostream& out, const SyslogMessage& message) {
-  const std::size_t message_size = TrimmedMessageSize(message.message);
+  std::size_t message_size = TrimmedMessageSize(message.message);
+  const char* message_text = message.message.data();
+  // The message follows a byte-order mark that promises UTF-8: ill-formed parts are written as U+FFFD.
+  std::string repaired;
+  if (!IsValidUtf8(message_text, message_size)) {
+    repaired = ToValidUtf8(message_text, message_size);
+    message_text = repaired.data();
+    message_size = repaired.size();
+  }
   if (message.raw) {
-    WriteEscapingLineFeeds(out, message.message.data(), message_size);
+    WriteEscapingLineFeeds(out, message_text, message_size);
     return out << '\n';
   }
   WritePriority(out, message.facility, message.severity);
@@ -156,7 +170,7 @@ std::ostream& WriteSyslogMessage(std::ostream& out, const SyslogMessage& message
   WriteStructuredData(out, message);
   if (message_size > 0) {
     out << ' ' << kUtf8Bom;
-    WriteEscapingLineFeeds(out, message.message.data(), message_size);
+    WriteEscapingLineFeeds(out, message_text, message_size);
   }
   return out << '\n';
 }

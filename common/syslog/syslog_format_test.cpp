@@ -132,6 +132,15 @@ const Case kCases[] = {
     {"severity out of range", [](SyslogMessage& m) { m.facility = 4, m.severity = 9; },
      "<39>1 - - - - - -\n"},
     {"negative codes", [](SyslogMessage& m) { m.facility = -1, m.severity = -8; }, "<191>1 - - - - - -\n"},
+    // RFC 5424 wants UTF-8 in parameter values and after the BOM: ill-formed parts become U+FFFD.
+    {"ill-formed UTF-8 in a value and the message",
+     [](SyslogMessage& m) {
+       m.structured_data = {{"v", "lone \xED\xB0\x80 x"}, {"w", "\xC3\xA9\xC3"}};
+       m.message = "m \xFF \xF0\x9F\x98\x80\xF0\x9F\r\n";
+     },
+     "<191>1 - - - - - [norvane@5287 v=\"lone \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD x\" "
+     "w=\"\xC3\xA9\xEF\xBF\xBD\"] " +
+         kBom + "m \xEF\xBF\xBD \xF0\x9F\x98\x80\xEF\xBF\xBD\n"},
 };
 
 TEST(SyslogFormatTest, GoldenMessages) {
@@ -168,6 +177,8 @@ TEST(SyslogFormatTest, RawRecordWritesTheMessageAlone) {
   EXPECT_EQ("two#012lines\n", Format(message));
   message.message.clear();
   EXPECT_EQ("\n", Format(message));
+  message.message = "a\xED\xB0\x80\n";
+  EXPECT_EQ("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n", Format(message));
 }
 
 TEST(SyslogFormatTest, HeaderFieldRule) {

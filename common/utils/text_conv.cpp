@@ -27,7 +27,130 @@ void AppendUtf8(std::uint32_t cp, UTF8String& out) {
   }
 }
 
+// The length of the character at p, or of the ill-formed part there (valid false): a lead byte with the
+// continuation bytes after it that still fit a well-formed sequence, or a single byte that cannot begin one.
+std::size_t Utf8Unit(const unsigned char* p, const unsigned char* end, bool& valid) {
+  const unsigned char lead = *p;
+  valid = false;
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) {
+    valid = true;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;   // overlong below
+    if (lead == 0xED) high = 0x9F;  // surrogates above
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;   // overlong below
+    if (lead == 0xF4) high = 0x8F;  // beyond 0x10FFFF above
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (; n <= need; ++n) {
+    if (p + n == end || p[n] < low || p[n] > high) return n;
+    low = 0x80;
+    high = 0xBF;
+  }
+  valid = true;
+  return n;
+}
+
+// The first byte at or after p that is not ASCII, or end.
+const unsigned char* SkipAscii(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    if ((word & 0x8080808080808080ull) != 0) break;
+    p += 8;
+  }
+  while (p != end && *p < 0x80) ++p;
+  return p;
+}
+
+const char kReplacementUtf8[] = "\xEF\xBF\xBD";
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of the escape "\\uXXXX" at text[i], or -1 when there is none there.
+long EscapedUnit(const char* text, std::size_t size, std::size_t i) {
+  if (i > size || size - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHexDigit(text[k])) return -1;
+    const char c = text[k];
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
 }  // namespace
+
+bool IsValidUtf8(const char* text, std::size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const auto* const end = p + size;
+  for (;;) {
+    p = SkipAscii(p, end);
+    if (p == end) return true;
+    bool valid = false;
+    p += Utf8Unit(p, end, valid);
+    if (!valid) return false;
+  }
+}
+
+UTF8String ToValidUtf8(const char* text, std::size_t size, std::vector<std::size_t>* starts) {
+  UTF8String out;
+  out.reserve(size + 8);
+  if (starts != nullptr) starts->clear();
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text);
+  const auto* const end = begin + size;
+  const unsigned char* p = begin;
+  while (p != end) {
+    bool valid = false;
+    const std::size_t length = Utf8Unit(p, end, valid);
+    if (starts != nullptr) starts->push_back(static_cast<std::size_t>(p - begin));
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(p), length);
+    } else {
+      out += kReplacementUtf8;
+    }
+    p += length;
+  }
+  return out;
+}
+
+bool MakeValidUtf8(std::string& text) {
+  if (IsValidUtf8(text)) return false;
+  text = ToValidUtf8(text.data(), text.size());
+  return true;
+}
+
+void ReplaceLoneSurrogateEscapes(char* json, std::size_t size) {
+  const char* const end = json + size;
+  for (char* at = static_cast<char*>(std::memchr(json, '\\', size)); at != nullptr;) {
+    const std::size_t i = static_cast<std::size_t>(at - json);
+    const long unit = EscapedUnit(json, size, i);
+    std::size_t next = i + 2;  // past an escape other than \u, "\\" included
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      const long low = unit <= 0xDBFF ? EscapedUnit(json, size, i + 6) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        next = i + 12;
+      } else {
+        std::memcpy(json + i + 2, "fffd", 4);
+        next = i + 6;
+      }
+    } else if (unit >= 0) {
+      next = i + 6;
+    }
+    if (next >= size) break;
+    at = static_cast<char*>(std::memchr(json + next, '\\', static_cast<std::size_t>(end - (json + next))));
+  }
+}
 
 UTF8String WideToUtf8(const wchar_t* text, std::size_t length) {
   UTF8String out;
@@ -458,6 +581,9 @@ CvtResult DecodeUtf8(bool replace, wchar_t replacement, const unsigned char* fro
         next = q;
         return std::codecvt_base::error;
       }
+      emit(replacement);
+    } else if (replace && value - 0xD800 < 0x800) {
+      // The bytes of a surrogate (CESU-8, or a lone one): no character on their own.
       emit(replacement);
     } else {
       emit(static_cast<wchar_t>(value));

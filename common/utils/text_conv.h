@@ -9,12 +9,33 @@
 #include <cwchar>
 #include <locale>
 #include <string>
+#include <vector>
 
 typedef std::string UTF8String;
 
 // Drops units above 0x10FFFF and surrogates; never fails.
 UTF8String WideToUtf8(const std::wstring& text);
 UTF8String WideToUtf8(const wchar_t* text, std::size_t length);
+
+// True when the bytes are well-formed UTF-8: no overlong form, surrogate, value above 0x10FFFF, stray
+// continuation byte or cut-off sequence.
+bool IsValidUtf8(const char* text, std::size_t size);
+inline bool IsValidUtf8(const std::string& text) { return IsValidUtf8(text.data(), text.size()); }
+
+// The text with each ill-formed part replaced by U+FFFD, one for each maximal part that could begin a
+// well-formed sequence, and one for every other bad byte (a surrogate written as ED B0 80 gives three).
+// When starts is given, it receives the byte offset in `text` where each character of the result begins.
+UTF8String ToValidUtf8(const char* text, std::size_t size, std::vector<std::size_t>* starts = nullptr);
+// Replaces text by ToValidUtf8 of it when it is not well-formed; false when it was already.
+bool MakeValidUtf8(std::string& text);
+
+// Rewrites in place every JSON escape of a lone surrogate ("\udc00", or "\ud800" not followed by the escape
+// of a low surrogate) as "\ufffd", so that a JSON reader decodes it to U+FFFD; an escaped surrogate pair
+// stays. The length and every other byte stay, so offsets into the text keep their meaning.
+void ReplaceLoneSurrogateEscapes(char* json, std::size_t size);
+inline void ReplaceLoneSurrogateEscapes(std::string& json) {
+  if (!json.empty()) ReplaceLoneSurrogateEscapes(&json[0], json.size());
+}
 
 // Decodes UTF-8, skipping invalid and incomplete sequences (never replaced).
 std::wstring Utf8ToWide(const UTF8String& text);
@@ -101,9 +122,9 @@ typedef CodeCvtUTF16<wchar_t, 1114111, CodeCvtMode(kCodeCvtLittleEndian)> CodeCv
 
 }  // namespace norvane
 
-// Boost's UTF-8 facet with malformed input replaced instead of reported as an error. Sequences cut off
-// by the end of the input are left for the next call (partial). Stateless: one object may serve many
-// streams on any thread.
+// Boost's UTF-8 facet with malformed input replaced instead of reported as an error; with replacement, the
+// bytes of a surrogate (ED A0 80 to ED BF BF) are malformed too. Sequences cut off by the end of the input
+// are left for the next call (partial). Stateless: one object may serve many streams on any thread.
 class CodeCvtUTF8 : public boost::filesystem::detail::utf8_codecvt_facet {
  public:
   explicit CodeCvtUTF8(bool replace_invalid, wchar_t replacement_char, std::size_t refs = 0)

@@ -115,6 +115,8 @@ std::string Iconv(const char* to, const std::string& utf8) {
 
 }  // namespace
 
+const char kFFFD[] = "\xEF\xBF\xBD";
+
 TEST(WideToUtf8Test, EncodesCodePointsAndDropsNonCharacters) {
   struct Case {
     std::wstring input;
@@ -124,10 +126,127 @@ TEST(WideToUtf8Test, EncodesCodePointsAndDropsNonCharacters) {
       {Units({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF}),
        Bytes({0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80, 0xF4,
               0x8F, 0xBF, 0xBF})},
-      {Units({0xDFFF, 0xFFFFFFFF, 0x61}), "a"},
+      {Units({0xD7FF, 0xDC00, 0xDFFF, 0xE000}), Bytes({0xED, 0x9F, 0xBF, 0xEE, 0x80, 0x80})},
+      {Units({0xFFFFFFFF, 0x61}), "a"},
       {NarrowToWide(Bytes({0x41, 0xC3, 0xA9})), "A"},
   };
-  for (const Case& c : cases) EXPECT_EQ(WideToUtf8(c.input), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(WideToUtf8(c.input), c.expected);
+    EXPECT_TRUE(IsValidUtf8(WideToUtf8(c.input)));
+  }
+}
+
+// A lone surrogate in a log file, as UTF-16 units or as the UTF-8 bytes of one, decodes to U+FFFD, so that
+// the event text shows where it was.
+TEST(CharsetCodeCvtTest, LoneSurrogatesDecodeToReplacementCharacters) {
+  const std::pair<Facet, std::string> cases[] = {
+      {Utf8(),
+       "a\xED\xB0\x80"
+       "b"},
+      {Utf16Le(), Bytes({0x61, 0x00, 0x00, 0xDC, 0x62, 0x00})},
+      {Utf16Be(), Bytes({0x00, 0x61, 0xDF, 0xFF, 0x00, 0x62})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WideToUtf8(DecodeFresh(c.first.cvt, c.second).text), std::string("a") + kFFFD + "b")
+        << c.second;
+  }
+}
+
+TEST(Utf8ValidityTest, IllFormedPartsBecomeReplacementCharacters) {
+  const std::string r = kFFFD;
+  struct Case {
+    std::string input;
+    std::string valid;  // the input when it is well-formed
+    std::vector<std::size_t> starts;
+  } cases[] = {
+      {"", "", {}},
+      {"plain ASCII, longer than a word", "plain ASCII, longer than a word", {}},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0, 1, 3, 6}},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", {0, 3, 6}},
+      {"a\xED\xB0\x80z", "a" + r + r + r + "z", {0, 1, 2, 3, 4}},  // an encoded surrogate
+      {"\xC0\x80", r + r, {0, 1}},                                 // overlong
+      {"\xE0\x80\x80", r + r + r, {0, 1, 2}},                      // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r, {0, 1, 2, 3}},           // above 0x10FFFF
+      {"\xF0\x9F\x98"
+       "A",
+       r + "A",
+       {0, 3}},                                              // cut by an ASCII byte
+      {"\xE2\x82", r, {0}},                                  // cut by the end
+      {"12345678\x80\xFF\xFE", "12345678" + r + r + r, {}},  // bad bytes after the ASCII fast path
+      {"\xC3\xA9\xA9", "\xC3\xA9" + r, {0, 2}},              // a continuation byte too many
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.input), c.input == c.valid) << c.input;
+    std::vector<std::size_t> starts;
+    EXPECT_EQ(ToValidUtf8(c.input.data(), c.input.size(), &starts), c.valid) << c.input;
+    if (!c.starts.empty()) {
+      EXPECT_EQ(starts, c.starts) << c.input;
+    }
+    std::string text = c.input;
+    EXPECT_EQ(MakeValidUtf8(text), c.input != c.valid);
+    EXPECT_EQ(text, c.valid);
+  }
+}
+
+// glibc's iconv is the independent reference: it takes exactly the well-formed byte strings.
+TEST(Utf8ValidityTest, AgreesWithIconvOnRandomBytes) {
+  const unsigned char alphabet[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                    0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFE, 0xFF};
+  std::uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  auto iconv_takes = [cd](const std::string& bytes) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out(bytes.size() * 4 + 16, '\0');
+    char* in_ptr = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char* out_ptr = &out[0];
+    std::size_t out_left = out.size();
+    return iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) != static_cast<std::size_t>(-1);
+  };
+  int valid_seen = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes;
+    const std::size_t length = next() % 7;
+    for (std::size_t k = 0; k < length; ++k) {
+      bytes += static_cast<char>(alphabet[next() % sizeof(alphabet)]);
+    }
+    const bool valid = iconv_takes(bytes);
+    valid_seen += valid;
+    ASSERT_EQ(IsValidUtf8(bytes), valid) << ::testing::PrintToString(bytes);
+    const std::string repaired = ToValidUtf8(bytes.data(), bytes.size());
+    ASSERT_TRUE(iconv_takes(repaired)) << ::testing::PrintToString(bytes);
+    if (valid) {
+      ASSERT_EQ(repaired, bytes);
+    }
+  }
+  iconv_close(cd);
+  EXPECT_GT(valid_seen, 1000);
+}
+
+TEST(JsonEscapesTest, LoneSurrogateEscapesBecomeReplacementEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"v":"lone low \udc00 x"})", R"({"v":"lone low \ufffd x"})"},
+      {R"({"v":"end \uDFFF"})", R"({"v":"end \ufffd"})"},
+      {R"({"v":"\ud800\u0041"})", R"({"v":"\ufffd\u0041"})"},
+      {R"({"\ud800":1})", R"({"\ufffd":1})"},
+      {R"({"v":"\ud83d\ude00 pair, \u00e9, \"q\""})", R"({"v":"\ud83d\ude00 pair, \u00e9, \"q\""})"},
+      {R"({"v":"\ud800\ud800\udc00"})", R"({"v":"\ufffd\ud800\udc00"})"},
+      {R"({"v":"\\udc00 is no escape"})", R"({"v":"\\udc00 is no escape"})"},
+      {R"({"v":"cut \udc0)", R"({"v":"cut \udc0)"},
+      {R"(\ud800)", R"(\ufffd)"},
+      {R"(\ud800\udc0)", R"(\ufffd\udc0)"},
+      {"\\", "\\"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.first;
+    ReplaceLoneSurrogateEscapes(text);
+    EXPECT_EQ(text, c.second) << c.first;
+  }
 }
 
 TEST(Utf8DecodingTest, ToLowerAndToWideSkipInvalidSequences) {
@@ -385,8 +504,9 @@ TEST(CodeCvtUTF8Test, DecodesWithReplacement) {
       {Bytes({0xFE, 0xFF, 0xE2, 0x82, 0xAC}), Units({0xFFFD, 0xFFFD, 0x20AC}), std::codecvt_base::ok, 5},
       {Bytes({0xE2, 0x82, 0x41, 0xF0, 0x9F, 0x98, 0x80}), Units({0xFFFD, 'A', 0x1F600}),
        std::codecvt_base::ok, 7},
-      // no checks for overlong forms, surrogates or values above 0x10FFFF
-      {Bytes({0xC0, 0x80, 0xED, 0xA0, 0x80, 0xF4, 0x90, 0x80, 0x80}), Units({0, 0xD800, 0x110000}),
+      // The bytes of a surrogate are one malformed character; no checks for overlong forms or values above
+      // 0x10FFFF.
+      {Bytes({0xC0, 0x80, 0xED, 0xA0, 0x80, 0xF4, 0x90, 0x80, 0x80}), Units({0, 0xFFFD, 0x110000}),
        std::codecvt_base::ok, 9},
       {Bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}), Units({0x4000000}), std::codecvt_base::ok, 6},
   };
@@ -403,6 +523,7 @@ TEST(CodeCvtUTF8Test, DecodesWithReplacement) {
   EXPECT_EQ(d.result, std::codecvt_base::error);
   EXPECT_EQ(d.text, L"a");
   EXPECT_EQ(d.consumed, 2u);
+  EXPECT_EQ(DecodeFresh(strict.cvt, Bytes({0xED, 0xA0, 0x80})).text, Units({0xD800}));
 }
 
 TEST(CodeCvtUTF8Test, SplitInputAndLength) {

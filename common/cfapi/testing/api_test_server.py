@@ -13,6 +13,8 @@ per line on standard input, with one JSON line on standard output:
   {"cmd": "freeze"}                                   as "records"; from then on requests are neither
                                                       recorded nor answered (their connection is closed)
   {"cmd": "stats"}                                    {"requests": n, "events": n} since the start
+  {"cmd": "strict"}                                   from then on an ingestion body that is not strict
+                                                      UTF-8 JSON gets 400, as a server that checks it
   {"cmd": "reset"}                                    back to the default replies, no records
   {"cmd": "quit"}
 K is "ingest", "status", "info" or "download" (by path). A reply R holds "status" (default 200), "body"
@@ -45,7 +47,18 @@ records = []
 totals = {"requests": 0, "events": 0}
 count_only = False
 frozen = False
+strict = False
+REFUSED_BODY = {"status": 400, "body": '{"status":"error","message":"The body is not UTF-8 JSON."}',
+                "headers": {"Content-Type": "application/json"}}
 stop = threading.Event()
+
+
+def is_utf8_json(body):
+    try:
+        json.dumps(json.loads(body.decode("utf-8")), ensure_ascii=False).encode("utf-8")
+    except ValueError:  # UnicodeError and JSONDecodeError are ValueErrors
+        return False
+    return True
 
 
 def kind_of(path):
@@ -76,7 +89,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             matched = [rule["reply"] for rule in matching
                        if rule["kind"] == kind and rule["text"].encode("utf-8") in body]
-            if matched:
+            if kind == "ingest" and strict and not is_utf8_json(body):
+                reply = REFUSED_BODY
+            elif matched:
                 reply = matched[0]
             else:
                 reply = queues[kind].pop(0) if queues[kind] else defaults[kind]
@@ -118,7 +133,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
-    global count_only, frozen
+    global count_only, frozen, strict
     server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
     if len(sys.argv) >= 4:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -149,8 +164,11 @@ def main():
                 defaults.update(INITIAL_DEFAULTS)
                 matching.clear()
                 records.clear()
+                strict = False
             elif name == "count_only":
                 count_only = True
+            elif name == "strict":
+                strict = True
             elif name == "quit":
                 break
         print(json.dumps(answer), flush=True)

@@ -137,14 +137,20 @@ class Reader {
     if (pos_ < s_.size() && s_[pos_] == '[') return Bad("one SD-ELEMENT expected");
     return true;
   }
+  // RFC 3629: the shortest form of a scalar value only (no surrogates, nothing above U+10FFFF).
   static bool ValidUtf8(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
       const unsigned char b = static_cast<unsigned char>(text[i]);
       const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
       if (n == 0 || i + n > text.size()) return false;
+      unsigned long cp = n == 1 ? b : b & (0xFF >> (n + 1));
       for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
+        const unsigned char c = static_cast<unsigned char>(text[i + k]);
+        if ((c >> 6) != 2) return false;
+        cp = (cp << 6) | (c & 0x3F);
       }
+      static const unsigned long kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMinimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
       i += n;
     }
     return true;
