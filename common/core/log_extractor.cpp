@@ -59,10 +59,13 @@ inline bool MayEndALine(wchar_t c) {
   return (low | 1) == 0x0D || (low | 1) == 0x2029 || low == 0x85;
 }
 
-bool AnyMayEndALine(const wchar_t* from, const wchar_t* end) {
+// Whether the text [from, end) needs the search copy; a CR before a line feed does not (a CR at the end
+// may, as its line feed is not known yet).
+bool NeedsSearchCopy(const wchar_t* from, const wchar_t* end) {
   for (const wchar_t* p = from; p < end; ++p) {
     // Everything from 0x0E to 0x84, most text, passes at one comparison.
-    if (static_cast<std::uint32_t>(*p) - 0x0Eu >= 0x85u - 0x0Eu && MayEndALine(*p)) return true;
+    if (static_cast<std::uint32_t>(*p) - 0x0Eu < 0x85u - 0x0Eu || !MayEndALine(*p)) continue;
+    if (*p != L'\r' || p + 1 == end || p[1] != L'\n') return true;
   }
   return false;
 }
@@ -450,7 +453,7 @@ void Extraction::Run() {
     // The search copy is made when the text needs one; the last carried character is copied again, as a
     // CR there may now have its line feed.
     const std::size_t copy_from = searched_copy_ && carried_ > 0 ? carried_ - 1 : 0;
-    if (searched_copy_ || AnyMayEndALine(buffer + carried_, buffer + total)) {
+    if (searched_copy_ || NeedsSearchCopy(buffer + carried_, buffer + total)) {
       search_.resize(LogExtractor::kBufferChars);
       CopyForSearch(buffer + copy_from, buffer + total, search_.data() + copy_from);
       searched_copy_ = true;
@@ -535,7 +538,7 @@ void Extraction::Run() {
       positions_.DropBefore(keep);
       std::memmove(buffer, buffer + keep, carried_ * sizeof(wchar_t));
       // The copy goes on only while the carried text needs it.
-      searched_copy_ = searched_copy_ && AnyMayEndALine(buffer, buffer + carried_);
+      searched_copy_ = searched_copy_ && NeedsSearchCopy(buffer, buffer + carried_);
       if (searched_copy_) std::memmove(search_.data(), search_.data() + keep, carried_ * sizeof(wchar_t));
       pending_ -= keep;
     }
