@@ -1,6 +1,6 @@
 // Extraction throughput in bytes per second over a UTF-8 log file of one-line events, with the marker
-// "^" and with a date expression; the baseline reads the same file through the same decoding stream
-// without extracting.
+// "^" (also over lines ended by CR LF) and with a date expression; the baseline reads the same file through
+// the same decoding stream without extracting.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -12,11 +12,13 @@ namespace {
 
 class LogFixture {
  public:
-  LogFixture() : path_(dir_ / "bench.log"), locale_(MakeCharsetLocale(L"UTF-8")) {
+  explicit LogFixture(const char* line_end)
+      : path_(dir_ / "bench.log"), locale_(MakeCharsetLocale(L"UTF-8")) {
     std::string text;
     for (int i = 0; text.size() < 8 * 1024 * 1024; ++i) {
       text += "2026-03-05 14:07:" + std::to_string(10 + i % 50) + " web1 nginx[812]: GET /index/" +
-              std::to_string(i) + ".html 200 5123 0.004 \"Mozilla/5.0 (X11; Linux x86_64)\" caf\xC3\xA9\n";
+              std::to_string(i) + ".html 200 5123 0.004 \"Mozilla/5.0 (X11; Linux x86_64)\" caf\xC3\xA9" +
+              line_end;
     }
     testing_util::WriteFile(path_, text);
     size_ = text.size();
@@ -38,11 +40,16 @@ class LogFixture {
 };
 
 const LogFixture& Fixture() {
-  static const LogFixture fixture;
+  static const LogFixture fixture("\n");
   return fixture;
 }
 
-void Extract(benchmark::State& state, const wchar_t* marker) {
+const LogFixture& CrlfFixture() {
+  static const LogFixture fixture("\r\n");
+  return fixture;
+}
+
+void Extract(benchmark::State& state, const wchar_t* marker, const LogFixture& fixture = Fixture()) {
   LogExtractor extractor;
   extractor.event_marker = boost::wregex(marker);
   std::size_t entries = 0;
@@ -50,15 +57,19 @@ void Extract(benchmark::State& state, const wchar_t* marker) {
     entries += batch.size();
   };
   for (auto _ : state) {
-    std::wifstream stream = Fixture().Open();
+    std::wifstream stream = fixture.Open();
     extractor.Extract(stream);
   }
   benchmark::DoNotOptimize(entries);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Fixture().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.size()));
 }
 
 void BM_ExtractLines(benchmark::State& state) { Extract(state, L"^"); }
 BENCHMARK(BM_ExtractLines)->Unit(benchmark::kMillisecond);
+
+// Lines ended by CR LF, as Windows programs write them.
+void BM_ExtractCrlfLines(benchmark::State& state) { Extract(state, L"^", CrlfFixture()); }
+BENCHMARK(BM_ExtractCrlfLines)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractDateMarker(benchmark::State& state) {
   Extract(state, L"^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}");

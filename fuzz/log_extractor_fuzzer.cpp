@@ -1,7 +1,8 @@
 // The text extractor: the first byte picks the character set (UTF-8, UTF-16LE, UTF-16BE) and the event
 // marker, the rest is a log file read through a decoding file stream as a follower reads it; extraction
-// then resumes at the offset of every delivered batch. With the marker "^" (every line an entry), each
-// resumed extraction must give exactly the entries that the first one delivered after that batch.
+// then resumes at the offset of every delivered batch. With the marker "^" (every line an entry), the first
+// extraction must give the lines of the decoded text (only a line feed ends a line), and each resumed
+// extraction exactly the entries that the first one delivered after that batch.
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,35 @@ Delivery ExtractFrom(const LogExtractor& prototype, const std::locale& locale, s
   return delivery;
 }
 
+bool IsBlank(wchar_t c) { return static_cast<std::uint32_t>(c) <= 32 || c == 127; }
+
+// The entries of the marker "^": the text's lines, trimmed, without empty ones. False when a line is too
+// long to arrive whole.
+bool Lines(const std::locale& locale, std::vector<std::wstring>& lines) {
+  std::wifstream stream;
+  stream.imbue(locale);
+  stream.open(LogPath(), std::ios::binary);
+  if (stream.peek() == 0xFEFF) stream.get();
+  // Up to the end of the data or a character that it ends inside, as the extractor reads.
+  std::wstring text;
+  std::wstreambuf& buffer = *stream.rdbuf();
+  try {
+    for (std::wint_t c = buffer.sbumpc(); c != WEOF; c = buffer.sbumpc()) text += static_cast<wchar_t>(c);
+  } catch (const std::ios_base::failure&) {
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = std::min(text.find(L'\n', start), text.size());
+    std::size_t begin = start;
+    start = end + 1;
+    while (begin < end && IsBlank(text[begin])) ++begin;
+    while (end > begin && IsBlank(text[end - 1])) --end;
+    if (end - begin > LogExtractor::kMaxEntryChars) return false;
+    if (end > begin) lines.push_back(text.substr(begin, end - begin));
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LogExtractor extractor;
   extractor.event_marker = boost::wregex(kMarkers[marker]);
   const Delivery first = ExtractFrom(extractor, *locale, 0);
+  std::vector<std::wstring> lines;
+  if (marker == 0 && Lines(*locale, lines) && lines != first.entries) __builtin_trap();
   for (std::size_t batch = 0; batch < first.offsets.size(); ++batch) {
     const std::int64_t offset = first.offsets[batch];
     if (offset < 0 || offset > static_cast<std::int64_t>(file.size())) __builtin_trap();

@@ -44,6 +44,48 @@ bool IsBlank(wchar_t c) {
   return u <= 32 || u == 127;
 }
 
+// Only a line feed ends a line. The regular-expression library also takes CR, FF, NEL, U+2028 and U+2029
+// for line ends (and, looking at 16 bits only, every character whose low 16 bits are those of the last
+// three), so that "^" would match after each of them and cut one line into several entries. When the
+// text holds any of them, markers are searched in a copy in which these characters read as a vertical
+// tab (white space and vertical space as before, but no line end), or beyond the BMP as a value outside
+// Unicode; a CR before a line feed stays, so that the pair still ends its line as one. Positions in the
+// copy are those of the text.
+const wchar_t kNoLineEnd = static_cast<wchar_t>(0x110000);
+
+// True for every such character, and for a few others.
+inline bool MayEndALine(wchar_t c) {
+  const std::uint32_t low = static_cast<std::uint32_t>(c) & 0xFFFF;
+  return (low | 1) == 0x0D || (low | 1) == 0x2029 || low == 0x85;
+}
+
+// Whether the text [from, end) needs the search copy; a CR before a line feed does not (a CR at the end
+// may, as its line feed is not known yet).
+bool NeedsSearchCopy(const wchar_t* from, const wchar_t* end) {
+  for (const wchar_t* p = from; p < end; ++p) {
+    // Everything from 0x0E to 0x84, most text, passes at one comparison.
+    if (static_cast<std::uint32_t>(*p) - 0x0Eu < 0x85u - 0x0Eu || !MayEndALine(*p)) continue;
+    if (*p != L'\r' || p + 1 == end || p[1] != L'\n') return true;
+  }
+  return false;
+}
+
+// The search copy of the text [from, end) at `to`.
+void CopyForSearch(const wchar_t* from, const wchar_t* end, wchar_t* to) {
+  const std::size_t size = static_cast<std::size_t>(end - from);
+  std::memcpy(to, from, size * sizeof(wchar_t));
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto u = static_cast<std::uint32_t>(from[i]);
+    if (!MayEndALine(from[i])) continue;
+    const auto low = static_cast<std::uint16_t>(u);
+    if (u == 0x0C || (u == 0x0D && (i + 1 == size || from[i + 1] != L'\n'))) {
+      to[i] = L'\v';
+    } else if (low == 0x85 || low == 0x2028 || low == 0x2029) {
+      to[i] = u <= 0xFFFF ? L'\v' : kNoLineEnd;
+    }
+  }
+}
+
 // Leading and trailing blanks and control characters removed.
 std::wstring TrimEntry(const wchar_t* begin, const wchar_t* end) {
   while (begin < end && IsBlank(*begin)) ++begin;
@@ -289,6 +331,10 @@ class Extraction {
   const LogExtractor& owner_;
   WideStream& stream_;
   std::vector<wchar_t> buffer_;
+  // The buffer's text as the marker is searched in it (CopyForSearch), when searched_copy_; else the
+  // marker is searched in the buffer itself. Allocated when first needed.
+  std::vector<wchar_t> search_;
+  bool searched_copy_ = false;
   BytePositions positions_;
   std::size_t carried_ = 0;
   std::size_t pending_ = kNone;  // where the entry being collected starts
@@ -395,7 +441,6 @@ void Extraction::Deliver() {
 
 void Extraction::Run() {
   wchar_t* const buffer = buffer_.data();
-  const wchar_t* const text = buffer;
   for (;;) {
     boost::this_thread::interruption_point();
     if (owner_.stop_condition && owner_.stop_condition()) return;
@@ -405,6 +450,15 @@ void Extraction::Run() {
     positions_.AddRun(carried_, carried_ + n, read_start, positions_.ReadPosition());
     const std::size_t total = carried_ + n;
     if (total == 0) return;
+    // The search copy is made when the text needs one; the last carried character is copied again, as a
+    // CR there may now have its line feed.
+    const std::size_t copy_from = searched_copy_ && carried_ > 0 ? carried_ - 1 : 0;
+    if (searched_copy_ || NeedsSearchCopy(buffer + carried_, buffer + total)) {
+      search_.resize(LogExtractor::kBufferChars);
+      CopyForSearch(buffer + copy_from, buffer + total, search_.data() + copy_from);
+      searched_copy_ = true;
+    }
+    const wchar_t* const text = searched_copy_ ? search_.data() : buffer;
     const bool full = total == LogExtractor::kBufferChars;
 
     std::size_t marker_end;
@@ -425,6 +479,7 @@ void Extraction::Run() {
       if (!boost::regex_search(text, text + total, match, owner_.event_marker, boost::match_default)) {
         ResolveBatchEnd();
         carried_ = 0;
+        searched_copy_ = false;
         pending_ = kNone;
         positions_.Clear();
         if (!full) return;
@@ -475,12 +530,16 @@ void Extraction::Run() {
     ResolveBatchEnd();
     if (pending_ == kNone) {
       carried_ = 0;
+      searched_copy_ = false;
       positions_.Clear();
     } else {
       const std::size_t keep = KeepFrom();
       carried_ = total - keep;
       positions_.DropBefore(keep);
       std::memmove(buffer, buffer + keep, carried_ * sizeof(wchar_t));
+      // The copy goes on only while the carried text needs it.
+      searched_copy_ = searched_copy_ && NeedsSearchCopy(buffer, buffer + carried_);
+      if (searched_copy_) std::memmove(search_.data(), search_.data() + keep, carried_ * sizeof(wchar_t));
       pending_ -= keep;
     }
     if (!full) return;

@@ -4,6 +4,10 @@
 // owner can bookmark exactly what it has handed over. When extraction stops in the middle of an entry,
 // the stream is put back to the first byte of that entry.
 //
+// Only a line feed ends a line: "^" in the marker matches at the start of the text and after a line feed,
+// never after CR, FF, NEL, U+2028 or U+2029 (which the regular-expression library takes for line ends
+// too); for the marker these characters read as a vertical tab, except a CR before a line feed.
+//
 // An entry longer than kMaxEntryChars is delivered in consecutive pieces, cut between characters; each
 // piece's batch offset resumes with the next piece. The marker is not looked for at such an offset when
 // the object knows it (the last call stopped there); otherwise the text before the first marker there

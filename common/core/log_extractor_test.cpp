@@ -608,6 +608,49 @@ TEST(LogExtractorTest, BatchesOfAtMost32AndByTime) {
   EXPECT_EQ(70u, timed.Entries().size());
 }
 
+TEST(LogExtractorTest, OnlyALineFeedEndsALine) {
+  // Each separator inside a line, before text that the marker would take for an entry start; U+22028 is
+  // a CJK character whose low 16 bits are those of U+2028.
+  const std::wstring kSeparators[] = {L"\r",     L"\f",         L"\u0085", L"\u2028",
+                                      L"\u2029", L"\U00022028", L"\r\r",   L"\f\u2028\r"};
+  const std::wstring kMarkers[] = {L"^", L"^\\d{4}-", L"(?:^|\\|)\\d{4}-"};
+  for (const Charset& charset : kCharsets) {
+    for (const std::wstring& marker : kMarkers) {
+      for (const std::wstring& separator : kSeparators) {
+        SCOPED_TRACE(WideToUtf8(charset.name) + " " + WideToUtf8(marker) + " " +
+                     std::to_string(static_cast<std::uint32_t>(separator[0])));
+        const std::wstring line = L"2024-01-02 one" + separator + L"2024-01-02 two" + separator + L" three";
+        const std::wstring json = L"2024-01-02 {\"msg\":\"a" + separator + L"b\"}";
+        LogFile file(charset, L"2024-01-01 before\r\n" + line + L"\r\n" + json + separator + L"\n" +
+                                  L"2024-01-03 after" + separator);
+        // Before the line feed or at the end of the data, CR and FF go with the line's trailing blanks.
+        std::wstring tail = separator;
+        while (!tail.empty() && (tail.back() == L'\r' || tail.back() == L'\f')) tail.pop_back();
+        const std::vector<std::wstring> expected{L"2024-01-01 before", line, json + tail,
+                                                 L"2024-01-03 after" + tail};
+        EXPECT_EQ(expected, ExtractAll(file, marker));
+      }
+    }
+  }
+
+  // A CR that ends the first read, then its line feed or the rest of its line.
+  for (const std::wstring next : {L"\n", L"2024-01-02 same line\n"}) {
+    std::wstring text;
+    std::vector<std::wstring> expected;
+    for (int i = 0; text.size() < LogExtractor::kBufferChars - 200; ++i) {
+      expected.push_back(L"2024-01-01 " + std::to_wstring(i));
+      text += expected.back() + L"\n";
+    }
+    const std::wstring line =
+        L"2024-01-02 " + std::wstring(LogExtractor::kBufferChars - 1 - text.size() - 11, L'x');
+    text += line + L"\r";
+    expected.push_back(next == L"\n" ? line : line + L"\r" + next.substr(0, next.size() - 1));
+    expected.push_back(L"2024-01-03 last");
+    LogFile file(kCharsets[0], text + next + L"2024-01-03 last");
+    EXPECT_EQ(expected, ExtractAll(file, L"^"));
+  }
+}
+
 TEST(LogExtractorTest, CharsetLocaleFallsBackToUtf8) {
   // An unknown name decodes as UTF-8, and a UTF-16 file without a byte-order mark uses its default order.
   for (const Charset& charset :
