@@ -228,7 +228,9 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   if (copy.GetStatus() == IPC::UpdateMessage::kFailed || copy.GetStatus() == IPC::UpdateMessage::kCompleted) {
     return;
   }
-  ValidateUpdateMessage(copy);
+  // An upgrade found in progress is finished or rolled back whether or not its download is still there: the
+  // earlier updater stopped the agent, and only that path restarts it.
+  ValidateUpdateMessage(copy, copy.GetStatus() != IPC::UpdateMessage::kInProgress);
   const std::string& path = copy.GetPath();
   std::string download_dir = fs::path(path).parent_path().filename().string();
   if (!boost::regex_match(download_dir, boost::regex(kDownloadDirPattern))) {
@@ -400,7 +402,7 @@ void UpdaterDaemon::Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
   RemoveAllForced(backup_directory_);
 }
 
-void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message) const {
+void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message, bool needs_package) const {
   if (message.GetStatus() == 0) throw std::runtime_error("Unknown status for the update");
   if (message.GetPackageType() != IPC::UpdateMessage::kDeb &&
       message.GetPackageType() != IPC::UpdateMessage::kRpm) {
@@ -408,7 +410,7 @@ void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message) con
                              ", please check the agent configuration.");
   }
   boost::system::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(message.GetPath(), ec))) {
+  if (needs_package && !fs::is_regular_file(fs::symlink_status(message.GetPath(), ec))) {
     throw std::runtime_error("The following package files is not a regular file: " + message.GetPath());
   }
   if (!boost::regex_match(message.GetVersion(), boost::regex("\\d+\\.\\d+\\.\\d+\\.\\d+"))) {

@@ -80,7 +80,8 @@ class UpdaterDaemon final : public Daemon {
   void ProcessUpdateMessage(std::shared_ptr<IPC::Message> message);
   void RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                   boost::unique_lock<boost::mutex>& daemon_lock, bool& agent_stopped);
-  void ValidateUpdateMessage(const IPC::UpdateMessage& message) const;
+  // Checks the record's fields; with `needs_package` also that its package is a regular file.
+  void ValidateUpdateMessage(const IPC::UpdateMessage& message, bool needs_package) const;
   void StopAgent(IPC::UpdateChannel& channel);
   void BackupFiles();
   void RollbackFiles();

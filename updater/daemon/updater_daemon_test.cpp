@@ -1171,6 +1171,29 @@ TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, UpgradeInProgressTest, ::testing::Bool());
 
+// The earlier updater stopped the agent and began installing; the download is gone since. The upgrade is
+// still rolled back and the agent started, not left stopped with a failure report.
+TEST_F(RootedUpdaterTest, AnUpgradeInProgressWhosePackageIsGoneIsRolledBack) {
+  const std::string package = BuildDeb(dir_ / "other", GetVersionString(),
+                                       {{"norvane", AgentScript("v2", "")}}, "", Signing::kSigner);
+  StopAgent();
+  const fs::path backup = root() / "tmp/tembrel-backups/norvane_backup_0f1e2d3c";
+  fs::create_directories(backup / "exe");
+  fs::create_directories(backup / "data");
+  ::chmod(backup.parent_path().c_str(), 0700);
+  ::chmod(backup.c_str(), 0700);
+  fs::copy_file(program_dir() / "norvane", backup / "exe/norvane");
+  OpenChannel();
+  Write(package, GetVersionString(), IPC::UpdateMessage::kInProgress, "updater");
+  fs::remove(PackagePath());
+  StartUpdater();
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
+  EXPECT_TRUE(Logged("The interrupted upgrade did not complete")) << Log();
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v1"; })) << RunningAgent();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(backup); }));
+}
+
 TEST(UpdaterMainTest, AMalformedCommandLinePrintsTheUsageAndFails) {
   std::string output;
   EXPECT_EQ(1, RunTool({"sh", "-c", std::string(TEMBREL_PATH) + " datadir 2>&1"}, &output));
