@@ -94,8 +94,8 @@ def run(program, files, limit, settle, idle, globbing, change=None, count=0):
         agent.wait_ready(timeout=600)
         time.sleep(settle)
         if change is not None:
-            h.wait_until(lambda: len(receiver.messages) >= files, timeout=600)
-            # Quiet first: no more than 0.05 s of CPU over 2 s.
+            # Quiet first (the files found at the first start are read from their end): no more than 0.05 s
+            # of CPU over 2 s.
             while True:
                 used = cpu_seconds(process.pid)
                 time.sleep(2)
