@@ -94,13 +94,9 @@ std::int32_t FromExKind(std::uint32_t kind) {
   }
 }
 
-// Whether `copy` is named like a rotated copy of `live`: live's path and a suffix that begins with a
-// punctuation character (app.log.1, app.log-20240101).
-bool IsCopyName(const std::wstring& copy, const std::wstring& live) {
-  if (copy.size() <= live.size() || copy.compare(0, live.size(), live) != 0) return false;
-  const wchar_t next = copy[live.size()];
-  return next < 128 && std::ispunct(static_cast<int>(next)) && next != L'/';
-}
+// Whether a copy of a rotation may be named by a followed file's path and a suffix that begins with the
+// character (app.log.1, app.log-20240101): a punctuation character.
+bool BeginsCopySuffix(wchar_t c) { return c < 128 && std::ispunct(static_cast<int>(c)) && c != L'/'; }
 
 // A path as the file-system path type writes it: quoted, with '&' before every '"' and '&'.
 std::wstring Quoted(const std::wstring& path) {
@@ -492,7 +488,7 @@ void FLogSession::RetryWaitingFiles() {
 bool FLogSession::EnsureOpen(Source* source) {
   if (source->IsOpen()) return true;
   const FileId id = IdOf(*source);
-  int error = source->Reopen(source->path());
+  int error = ReopenSource(source, source->path());
   if (error == ESTALE || error == ENOENT || error == ENOTDIR) {
     // Its name holds another file or none: the file was renamed while it was closed.
     const std::wstring now = FindFile(id);
@@ -502,7 +498,7 @@ bool FLogSession::EnsureOpen(Source* source) {
       RemoveSource(id, true);
       return false;
     }
-    error = source->Reopen(now);
+    error = ReopenSource(source, now);
   }
   if (error == 0) {
     closed_.erase(id);
@@ -639,10 +635,46 @@ FLogSession::Source* FLogSession::FindSource(const FileId& id) {
 
 std::vector<FLogSession::Source*> FLogSession::SourcesAt(const std::wstring& path) {
   std::vector<Source*> found;
-  for (const auto& entry : sources_) {
-    if (entry.second->path() == path) found.push_back(entry.second.get());
+  const auto range = by_path_.equal_range(PathKey(path));
+  for (auto it = range.first; it != range.second; ++it) {
+    Source* source = FindSource(it->second);
+    if (source != nullptr && source->path() == path) found.push_back(source);
+  }
+  if (found.size() > 1) {
+    std::sort(found.begin(), found.end(),
+              [](const Source* a, const Source* b) { return IdOf(*a) < IdOf(*b); });
   }
   return found;
+}
+
+void FLogSession::UnindexPath(std::size_t key, const FileId& id) {
+  const auto range = by_path_.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == id) {
+      by_path_.erase(it);
+      return;
+    }
+  }
+}
+
+void FLogSession::RenameSource(Source* source, const std::wstring& path) {
+  const std::size_t before = PathKey(source->path());
+  source->Rename(path);
+  const std::size_t after = PathKey(path);
+  if (after == before) return;
+  UnindexPath(before, IdOf(*source));
+  by_path_.emplace(after, IdOf(*source));
+}
+
+int FLogSession::ReopenSource(Source* source, const std::wstring& path) {
+  const std::size_t before = PathKey(source->path());
+  const int error = source->Reopen(path);
+  const std::size_t after = PathKey(source->path());
+  if (after != before) {
+    UnindexPath(before, IdOf(*source));
+    by_path_.emplace(after, IdOf(*source));
+  }
+  return error;
 }
 
 void FLogSession::OnFileCreated(Notification& n) {
@@ -741,11 +773,16 @@ FLogSession::Source::StartPosition FLogSession::CopyStart(const Source& copy, So
   *live_out = nullptr;
   *unfinished = false;
   const std::wstring& copy_path = copy.path();
+  // The followed file with the longest path that the copy's path extends by a suffix.
   Source* live = nullptr;
-  for (const auto& entry : sources_) {
-    Source* candidate = entry.second.get();
-    if (candidate == &copy || !IsCopyName(copy_path, candidate->path())) continue;
-    if (live == nullptr || candidate->path().size() > live->path().size()) live = candidate;
+  for (std::size_t length = copy_path.size(); live == nullptr && length-- > 0;) {
+    if (!BeginsCopySuffix(copy_path[length])) continue;
+    for (Source* candidate : SourcesAt(copy_path.substr(0, length))) {
+      if (candidate != &copy) {
+        live = candidate;
+        break;
+      }
+    }
   }
   // The copy's content is read through its own descriptor: its name may hold another file by now.
   const std::wstring content = copy.ReadPath();
@@ -877,7 +914,10 @@ void FLogSession::QueueModified(const Source& source) {
 FLogSession::Source* FLogSession::AddSource(std::unique_ptr<Source> source) {
   const FileId id = IdOf(*source);
   auto inserted = sources_.emplace(id, std::move(source));
-  if (inserted.second) Touch(inserted.first->second.get());
+  if (inserted.second) {
+    by_path_.emplace(PathKey(inserted.first->second->path()), id);
+    Touch(inserted.first->second.get());
+  }
   return inserted.first->second.get();
 }
 
@@ -915,7 +955,7 @@ FLogSession::Source* FLogSession::CreateSourceFromBookmarks(const std::string& p
 }
 
 void FLogSession::Collect(Source* source, const std::wstring& path) {
-  if (source->path() != path) source->Rename(path);
+  if (source->path() != path) RenameSource(source, path);
   if (!EnsureOpen(source)) return;
   if (!PlaceCopy(source)) {
     // What it holds past its position is read from the followed file so far. Once deleted, nothing of it
@@ -934,7 +974,7 @@ void FLogSession::Collect(Source* source, const std::wstring& path) {
       DrainAndLinger(source);
       return;
     }
-    source->Rename(now);
+    RenameSource(source, now);
   }
   if (!Passes(source->path())) {
     DrainAndLinger(source);
@@ -1052,6 +1092,7 @@ void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
   ending_.erase(id);
   open_by_change_.erase(std::make_pair(it->second->changed(), id));
   closed_.erase(id);
+  UnindexPath(PathKey(it->second->path()), id);
   sources_.erase(it);
   // A descriptor went free: the files that wait for one are tried at once.
   if (!waiting_.empty()) descriptors_due_ = std::chrono::steady_clock::now();

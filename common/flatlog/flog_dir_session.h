@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -194,6 +196,10 @@ class FLogSession {
   // read to its end, where its file is now, after the notifications queued before.
   void RereadAll();
   void RemoveSource(const FileId& id, bool remove_bookmark);
+  // The reader's file under another name, and opened again at a name (Source::Reopen): the readers by
+  // path follow.
+  void RenameSource(Source* source, const std::wstring& path);
+  int ReopenSource(Source* source, const std::wstring& path);
 
   static FileId IdOf(const Source& source) { return FileId{source.device(), source.inode()}; }
   static bool Identify(const std::wstring& path, FileId& id);
@@ -203,8 +209,10 @@ class FLogSession {
   // The path of the file in the directory; empty when the directory holds it under no name.
   std::wstring FindFile(const FileId& id) const;
   Source* FindSource(const FileId& id);
-  // The readers whose files were last known under the path.
+  // The readers whose files were last known under the path, by identity.
   std::vector<Source*> SourcesAt(const std::wstring& path);
+  static std::size_t PathKey(const std::wstring& path) { return std::hash<std::wstring>()(path); }
+  void UnindexPath(std::size_t key, const FileId& id);
   bool Passes(const std::wstring& path) const;
 
   // Notes that the file at the path could not get a descriptor; the waiting files are tried again every
@@ -241,7 +249,11 @@ class FLogSession {
   std::wstring directory_;
   std::mutex collection_mutex_;  // held by a processing step for its run; only try-locked
   NotificationList notifications_;
-  SourceMap sources_;                          // guarded by collection_mutex_
+  SourceMap sources_;  // guarded by collection_mutex_
+  // The readers by a hash of the path they were last known under (PathKey), so that a file's events find
+  // its readers without a walk over all of them. A reader's path changes only through AddSource,
+  // RenameSource, ReopenSource and RemoveSource, which keep it. Guarded by collection_mutex_.
+  std::unordered_multimap<std::size_t, FileId> by_path_;
   std::map<std::wstring, Deferred> deferred_;  // unreadable files by path; guarded by collection_mutex_
   // Readers of files out of view, with the time each file was last found grown, and when they are looked
   // at next; guarded by collection_mutex_.

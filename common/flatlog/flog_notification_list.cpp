@@ -20,29 +20,52 @@ SimpleCounter& FLogMissedFilesCounter() {
 
 void FLogNotificationList::Push(Notification&& notification, bool front) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (notification.kind == Notification::kModified) {
-    if (!modified_.insert(notification.names).second) return;
+  if (notification.kind == Notification::kModified && modified_.count(notification.names) != 0) return;
+  Insert(front ? queue_.begin() : queue_.end(), std::move(notification));
+}
+
+void FLogNotificationList::Mention(const std::wstring& name, bool add) {
+  if (add) {
+    ++mentions_[name];
+    return;
   }
-  if (front) {
-    queue_.push_front(std::move(notification));
-  } else {
-    queue_.push_back(std::move(notification));
+  const auto it = mentions_.find(name);
+  if (it != mentions_.end() && --it->second == 0) mentions_.erase(it);
+}
+
+FLogNotificationList::Queue::iterator FLogNotificationList::Insert(Queue::iterator where,
+                                                                   Notification&& notification) {
+  if (notification.kind == Notification::kModified) modified_.insert(notification.names);
+  if (!notification.names.empty()) Mention(notification.names[0], true);
+  if (notification.kind == Notification::kMoved && notification.names.size() >= 2) {
+    Mention(notification.names[1], true);
   }
+  return queue_.insert(where, std::move(notification));
+}
+
+void FLogNotificationList::Unindex(const Notification& notification) {
+  if (notification.kind == Notification::kModified) modified_.erase(notification.names);
+  if (!notification.names.empty()) Mention(notification.names[0], false);
+  if (notification.kind == Notification::kMoved && notification.names.size() >= 2) {
+    Mention(notification.names[1], false);
+  }
+}
+
+FLogNotificationList::Queue::iterator FLogNotificationList::Erase(Queue::iterator it) {
+  Unindex(*it);
+  return queue_.erase(it);
 }
 
 void FLogNotificationList::PushBack(Notification&& notification) { Push(std::move(notification), false); }
 
 void FLogNotificationList::PushFront(Notification&& notification) { Push(std::move(notification), true); }
 
-void FLogNotificationList::Unindex(const Notification& notification) {
-  if (notification.kind == Notification::kModified) modified_.erase(notification.names);
-}
-
 void FLogNotificationList::PushDeletion(Notification& deletion, const FileNameFilter* filter,
                                         EventStats* stats) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (queue_.empty() || deletion.names.empty()) {
-    queue_.push_back(std::move(deletion));
+  // Without a queued notification about the name, the walk would remove nothing.
+  if (queue_.empty() || deletion.names.empty() || mentions_.count(deletion.names[0]) == 0) {
+    Insert(queue_.end(), std::move(deletion));
     return;
   }
   std::wstring name = deletion.names[0];
@@ -55,7 +78,7 @@ void FLogNotificationList::PushDeletion(Notification& deletion, const FileNameFi
     if (e.kind == Notification::kMoved && e.names.size() >= 2) {
       if (e.names[1] == name) {
         name = e.names[0];
-        it = queue_.erase(it);
+        it = Erase(it);
         position = it;
         ++removed;
         continue;
@@ -65,8 +88,7 @@ void FLogNotificationList::PushDeletion(Notification& deletion, const FileNameFi
     }
     if (!e.names.empty() && e.names[0] == name) {
       const bool creation = e.kind == Notification::kCreated;
-      Unindex(e);
-      it = queue_.erase(it);
+      it = Erase(it);
       position = it;
       ++removed;
       if (creation) {
@@ -82,7 +104,7 @@ void FLogNotificationList::PushDeletion(Notification& deletion, const FileNameFi
   }
   if (keep) {
     deletion.names[0] = name;
-    queue_.insert(position, std::move(deletion));
+    Insert(position, std::move(deletion));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -57,10 +58,18 @@ class FLogNotificationList {
   };
 
   void Push(Notification&& notification, bool front);
+  // Every change of the queue goes through these, which keep modified_ and mentions_ (Unindex before a
+  // notification leaves the queue).
+  Queue::iterator Insert(Queue::iterator where, Notification&& notification);
+  Queue::iterator Erase(Queue::iterator it);
   void Unindex(const Notification& notification);
+  void Mention(const std::wstring& name, bool add);
   void TakeLocked(Queue::iterator it, Notification& out);
 
-  mutable std::mutex mutex_;  // guards queue_ and modified_
+  mutable std::mutex mutex_;  // guards queue_, modified_ and mentions_
   Queue queue_;
   std::unordered_set<std::vector<std::wstring>, NamesHash> modified_;  // names of the queued kind-4 ones
+  // How many queued notifications are about each name (the first name, and the new name of a move): a
+  // deletion of a name no queued notification is about is queued without a walk over the queue.
+  std::unordered_map<std::wstring, std::size_t> mentions_;
 };
