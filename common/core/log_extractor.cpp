@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/core/line_ends.h"
 #include "common/utils/text_conv.h"
 
 namespace {
@@ -42,48 +43,6 @@ bool MayBeReplacement(wchar_t c) {
 bool IsBlank(wchar_t c) {
   const auto u = static_cast<std::uint32_t>(c);
   return u <= 32 || u == 127;
-}
-
-// Only a line feed ends a line. The regular-expression library also takes CR, FF, NEL, U+2028 and U+2029
-// for line ends (and, looking at 16 bits only, every character whose low 16 bits are those of the last
-// three), so that "^" would match after each of them and cut one line into several entries. When the
-// text holds any of them, markers are searched in a copy in which these characters read as a vertical
-// tab (white space and vertical space as before, but no line end), or beyond the BMP as a value outside
-// Unicode; a CR before a line feed stays, so that the pair still ends its line as one. Positions in the
-// copy are those of the text.
-const wchar_t kNoLineEnd = static_cast<wchar_t>(0x110000);
-
-// True for every such character, and for a few others.
-inline bool MayEndALine(wchar_t c) {
-  const std::uint32_t low = static_cast<std::uint32_t>(c) & 0xFFFF;
-  return (low | 1) == 0x0D || (low | 1) == 0x2029 || low == 0x85;
-}
-
-// Whether the text [from, end) needs the search copy; a CR before a line feed does not (a CR at the end
-// may, as its line feed is not known yet).
-bool NeedsSearchCopy(const wchar_t* from, const wchar_t* end) {
-  for (const wchar_t* p = from; p < end; ++p) {
-    // Everything from 0x0E to 0x84, most text, passes at one comparison.
-    if (static_cast<std::uint32_t>(*p) - 0x0Eu < 0x85u - 0x0Eu || !MayEndALine(*p)) continue;
-    if (*p != L'\r' || p + 1 == end || p[1] != L'\n') return true;
-  }
-  return false;
-}
-
-// The search copy of the text [from, end) at `to`.
-void CopyForSearch(const wchar_t* from, const wchar_t* end, wchar_t* to) {
-  const std::size_t size = static_cast<std::size_t>(end - from);
-  std::memcpy(to, from, size * sizeof(wchar_t));
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto u = static_cast<std::uint32_t>(from[i]);
-    if (!MayEndALine(from[i])) continue;
-    const auto low = static_cast<std::uint16_t>(u);
-    if (u == 0x0C || (u == 0x0D && (i + 1 == size || from[i + 1] != L'\n'))) {
-      to[i] = L'\v';
-    } else if (low == 0x85 || low == 0x2028 || low == 0x2029) {
-      to[i] = u <= 0xFFFF ? L'\v' : kNoLineEnd;
-    }
-  }
 }
 
 // Leading and trailing blanks and control characters removed.
@@ -331,8 +290,8 @@ class Extraction {
   const LogExtractor& owner_;
   WideStream& stream_;
   std::vector<wchar_t> buffer_;
-  // The buffer's text as the marker is searched in it (CopyForSearch), when searched_copy_; else the
-  // marker is searched in the buffer itself. Allocated when first needed.
+  // The buffer's text as the marker is searched in it (line_ends::CopyForSearch), when searched_copy_; else
+  // the marker is searched in the buffer itself. Allocated when first needed.
   std::vector<wchar_t> search_;
   bool searched_copy_ = false;
   BytePositions positions_;
@@ -453,9 +412,9 @@ void Extraction::Run() {
     // The search copy is made when the text needs one; the last carried character is copied again, as a
     // CR there may now have its line feed.
     const std::size_t copy_from = searched_copy_ && carried_ > 0 ? carried_ - 1 : 0;
-    if (searched_copy_ || NeedsSearchCopy(buffer + carried_, buffer + total)) {
+    if (searched_copy_ || line_ends::NeedsSearchCopy(buffer + carried_, buffer + total)) {
       search_.resize(LogExtractor::kBufferChars);
-      CopyForSearch(buffer + copy_from, buffer + total, search_.data() + copy_from);
+      line_ends::CopyForSearch(buffer + copy_from, buffer + total, search_.data() + copy_from);
       searched_copy_ = true;
     }
     const wchar_t* const text = searched_copy_ ? search_.data() : buffer;
@@ -538,7 +497,7 @@ void Extraction::Run() {
       positions_.DropBefore(keep);
       std::memmove(buffer, buffer + keep, carried_ * sizeof(wchar_t));
       // The copy goes on only while the carried text needs it.
-      searched_copy_ = searched_copy_ && NeedsSearchCopy(buffer, buffer + carried_);
+      searched_copy_ = searched_copy_ && line_ends::NeedsSearchCopy(buffer, buffer + carried_);
       if (searched_copy_) std::memmove(search_.data(), search_.data() + keep, carried_ * sizeof(wchar_t));
       pending_ -= keep;
     }

@@ -204,6 +204,17 @@ TEST_F(ScriptLogCollectorTest, LineContinuedAfterAPauseIsKept) {
   EXPECT_EQ((Strings{"abc", "def", "ghi"}), texts);
 }
 
+// Only a line feed ends a line of the output: a CR (not before a line feed) or an FF stays in its event.
+TEST_F(ScriptLogCollectorTest, OnlyALineFeedEndsALine) {
+  WriteScript(Scripts() / "seps.sh", "printf 'before\\nmid\\rcarriage\\nform\\ffeed\\nafter\\r\\n'\n");
+  auto collector = MakeCollector();
+  collector->ConfigureAndStart(Conf("[scriptlog|seps]\nscript=seps.sh\nlaunch_interval=3600\n"), Sinks(),
+                               dest_->queue.get());
+  const Strings texts = TakeTexts(4);
+  collector->StopIfStarted();
+  EXPECT_EQ((Strings{"before", "mid\rcarriage", "form\ffeed", "after"}), texts);
+}
+
 // A run ends when both output streams have closed: a script that closes its standard error first is still
 // read to its end, and no second instance is launched while it runs.
 TEST_F(ScriptLogCollectorTest, RunLastsUntilBothStreamsClose) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 
+#include "common/core/line_ends.h"
+
 namespace {
 
 bool IsBlank(unsigned char c) { return c <= 0x20 || c == 0x7f; }
@@ -74,10 +76,21 @@ void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const ch
   boost::match_flag_type flags = boost::match_default | boost::match_partial;
   if (!line_start_) flags |= boost::match_not_bol;
   const char* const end = begin + length;
+  // The marker is searched in [search, end), or in its search copy when it needs one; pointers into the
+  // copy are turned back into pointers into the text.
+  const char* const searched = search;
+  const char* copy = nullptr;
+  if (line_ends::NeedsSearchCopy(search, end)) {
+    search_copy_.resize(static_cast<std::size_t>(end - search));
+    line_ends::CopyForSearch(search, end, &search_copy_[0]);
+    copy = search_copy_.data();
+  }
+  const auto in_search = [&](const char* p) { return copy == nullptr ? p : copy + (p - searched); };
+  const auto in_text = [&](const char* p) { return copy == nullptr ? p : searched + (p - copy); };
   try {
     for (;;) {
       boost::cmatch match;
-      if (!boost::regex_search(search, end, match, marker_, flags)) {
+      if (!boost::regex_search(in_search(search), in_search(end), match, marker_, flags)) {
         search = end;
         if (!open) {
           begin = end;
@@ -96,14 +109,14 @@ void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const ch
         return;
       }
       if (!match[0].matched) {  // partial: the bytes up to the end may begin a marker
-        search = match[0].first;
+        search = in_text(match[0].first);
         if (!open) {
           begin = search;
           length = static_cast<std::size_t>(end - begin);
         }
         return;
       }
-      const char* m0 = match[0].first;
+      const char* m0 = in_text(match[0].first);
       if (open && m0 == begin && !continued_) {
         LOG_ERROR_RL(L"Regex search doesn't make any progress... something wrong with regex pattern.");
         begin = search = end;
@@ -114,7 +127,7 @@ void ScriptLogExtractor::Split(const char*& begin, std::size_t& length, const ch
       continued_ = false;
       begin = m0;
       length = static_cast<std::size_t>(end - begin);
-      search = match[0].second;
+      search = in_text(match[0].second);
       if (length == 0) return;
       open = true;
       flags = boost::match_default | boost::match_partial | boost::match_not_bol;

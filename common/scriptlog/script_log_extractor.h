@@ -73,6 +73,8 @@ class ScriptLogExtractor {
   boost::regex marker_;
   EntriesHandler handler_;
   char buffer_[kBufferSize];
+  // The search copy of the text that Split searches, when that needs one (line_ends.h).
+  std::string search_copy_;
   std::size_t held_ = 0;
   std::size_t search_ = 0;
   bool line_start_ = true;

@@ -87,6 +87,26 @@ const SplitCase kSplitCases[] = {
     // A lone partial marker has nothing to hand over: a flush leaves it for the next bytes to decide.
     {"FlushKeepsLonePartialMarker", "^\\d{4}-", {"20", "", "24- a\n", ""}, {"2024- a"}},
     {"LonePartialMarkerThatFailsIsNoEntry", "^\\d{4}-", {"20", "", "x\n", ""}, {}},
+    // Only a line feed ends a line: CR (not before a line feed), FF, NEL, U+2028 and U+2029 stay inside.
+    {"OtherLineEndsStayInTheLine",
+     "^",
+     {"a\rb\nc\fd\ne\xc2\x85"
+      "f\ng\xe2\x80\xa8h\ni\xe2\x80\xa9j\nk\r\r\nl\n"},
+     {"a\rb", "c\fd",
+      "e\xc2\x85"
+      "f",
+      "g\xe2\x80\xa8h", "i\xe2\x80\xa9j", "k", "l"}},
+    {"OtherLineEndsInAConfiguredMarker",
+     "^\\d{4}-",
+     {"2024- a\r2024- b\f2024- c\n2024- d\r\n2024- e\n"},
+     {"2024- a\r2024- b\f2024- c", "2024- d"}},
+    // A CR that ends a read is decided by the next one.
+    {"CarriageReturnEndsARead", "^", {"a\r", "b\nc\r", "\nd\n"}, {"a\rb", "c", "d"}},
+    {"CarriageReturnBeforeAPartialMarker",
+     "^\\d{4}-",
+     {"2024- a\r20", "24- b\n20", "24- c\n"},
+     {"2024- a\r2024- b"}},
+    {"CarriageReturnInAHeldEntry", "^", {"a", "\rb\n", "c\rd\r", "e\n"}, {"a\rb", "c\rd\re"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitTest, ::testing::ValuesIn(kSplitCases),
