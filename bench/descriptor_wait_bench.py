@@ -1,20 +1,25 @@
-"""Whole-program benchmark: what followed files cost the built agent while it is idle, under a descriptor
-limit it cannot raise (soft = hard limit, as `ulimit` sets them).
+"""Whole-program benchmark: what followed files cost the built agent, under a descriptor limit it cannot
+raise (soft = hard limit, as `ulimit -n` sets them), while it is idle or while many files change at once.
 
 Usage: descriptor_wait_bench.py <norvane program> [--files N] [--limit L] [--settle S] [--idle S]
-                                [--globbing] [--change delete|create --count K]
+                                [--globbing | --one-directory] [--change delete|create --count K]
+                                [--baseline PROGRAM]
 
-N files of one line each are there before the agent's first start (one-directory collector unless
---globbing). Once the agent has started and settled (S seconds, by default 30: the files that wait for a
-descriptor get one in turn), nothing is written for --idle seconds (default 60), over which the agent's CPU
-time (user+system) is taken. Prints the CPU use in percent of one core, the resident set size (VmRSS) at
-the end, and the same for a run with no files, from which the RSS per followed file follows. Use a build
-without sanitizers.
+N files of one line each are there before the agent's first start (the globbing collector, the agent's
+default, unless --one-directory). Once the agent has started and settled (S seconds, by default 90: the
+files that wait for a descriptor get one in turn), nothing is written for --idle seconds (default 60), over
+which the agent's CPU time (user+system) is taken. Prints the CPU use in percent of one core, the resident
+set size (VmRSS) at the end, and the same for a run with no files, from which the RSS per followed file
+follows; also how many shortage errors ("Too many open files") the agent logged and how often it said that
+every waiting file was open. Use a build without sanitizers.
 
-With --change, the limit should leave a descriptor for every file (e.g. --limit 65536): once the agent has
-settled, K of the N files are deleted (delete) or K new files of one line each appear (create), and the
-agent's CPU time is taken from then until it has handled them: every new line arrived, and no more than
-0.05 s of CPU used over the last 2 s. Prints that CPU time and how long the handling took."""
+With --change, the limit should leave a descriptor for every file (e.g. --limit 20000 with 19000 files):
+once the agent has settled (by default 10 s, then until it is quiet), K of the N files are deleted (delete)
+or K new files of one line each appear (create), and the agent's CPU time is taken from then until it has
+handled them: every new line arrived, and no more than 0.05 s of CPU used over the last 2 s. Prints that
+CPU time and how long the handling took.
+
+With --baseline the same runs follow with another build of the agent (for before-and-after figures)."""
 
 import argparse
 import os
@@ -72,7 +77,11 @@ def handle_change(process, receiver, watched, files, change, count):
 
 
 def run(program, files, limit, settle, idle, globbing, change=None, count=0):
+    """One run of the agent. Returns (CPU seconds, wall seconds) with a change; otherwise a dict of the idle
+    CPU share, the RSS and the counts of the log's descriptor messages."""
     root = tempfile.mkdtemp(prefix="norvane-bench-fd-")
+    receiver = None
+    process = None
     try:
         data, logs, watched = (os.path.join(root, n) for n in ("data", "agent-log", "logs"))
         os.makedirs(watched)
@@ -81,13 +90,12 @@ def run(program, files, limit, settle, idle, globbing, change=None, count=0):
                 f.write("2026-12-13T10:00:00Z host app: seq-%d-0 file %d\n" % (n, n))
         receiver = h.SyslogReceiver()
         h.write_config(data, receiver.port, watched)
-        os.environ["OSTREL_AGENT_GLOBBING"] = "1" if globbing else "0"
-        output = open(os.path.join(root, "console.out"), "ab")
-        process = subprocess.Popen(
-            ["bash", "-c", 'ulimit -Sn %d && ulimit -Hn %d && exec "$@"' % (limit, limit), "agent", program,
-             "--console", "--datadir", data, "--logdir", logs],
-            stdin=subprocess.PIPE, stdout=output, stderr=output)
-        output.close()
+        env = dict(os.environ, OSTREL_AGENT_GLOBBING="1" if globbing else "0")
+        with open(os.path.join(root, "console.out"), "ab") as output:
+            process = subprocess.Popen(
+                ["bash", "-c", 'ulimit -Sn %d && ulimit -Hn %d && exec "$@"' % (limit, limit), "agent", program,
+                 "--console", "--datadir", data, "--logdir", logs],
+                stdin=subprocess.PIPE, stdout=output, stderr=output, env=env)
         agent = h.Agent(program, data, logs)
         agent._ready_before = 0
         agent.process = process
@@ -102,49 +110,66 @@ def run(program, files, limit, settle, idle, globbing, change=None, count=0):
                 if cpu_seconds(process.pid) - used <= 0.05:
                     break
             result = handle_change(process, receiver, watched, files, change, count)
-            process.stdin.write(b"Q")
-            process.stdin.flush()
-            process.wait(timeout=300)
-            receiver.close()
-            return result
-        before = cpu_seconds(process.pid)
-        start = time.monotonic()
-        time.sleep(idle)
-        cpu = (cpu_seconds(process.pid) - before) / (time.monotonic() - start) * 100
-        rss = rss_kib(process.pid)
+        else:
+            before = cpu_seconds(process.pid)
+            start = time.monotonic()
+            time.sleep(idle)
+            log = agent.log_text()
+            result = {
+                "cpu": (cpu_seconds(process.pid) - before) / (time.monotonic() - start) * 100,
+                "rss": rss_kib(process.pid),
+                "shortages": log.count("Too many open files"),
+                "all_open": log.count("Every log file that waited for a file descriptor is open"),
+            }
         process.stdin.write(b"Q")
         process.stdin.flush()
         process.wait(timeout=300)
-        receiver.close()
-        return cpu, rss
+        return result
     finally:
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait()
+        if receiver is not None:
+            receiver.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
+def measure(program, args, globbing):
+    collector = "globbing" if globbing else "one-directory"
+    print("%s (%s collector)" % (program, collector))
+    if args.change is not None:
+        settle = 10 if args.settle is None else args.settle
+        cpu, wall = run(program, args.files, args.limit, settle, 0, globbing, args.change, args.count)
+        print("  %d files under limit %d, %s %d: CPU %.2f s over %.1f s"
+              % (args.files, args.limit, args.change, args.count, cpu, wall))
+        return
+    settle = 90 if args.settle is None else args.settle
+    empty = run(program, 0, args.limit, 5, min(args.idle, 10), globbing)
+    full = run(program, args.files, args.limit, settle, args.idle, globbing)
+    print("  no files:  CPU %.2f%% of a core, RSS %.1f MiB" % (empty["cpu"], empty["rss"] / 1024))
+    print("  %d files under limit %d: CPU %.2f%% of a core, RSS %.1f MiB, %.0f bytes per file"
+          % (args.files, args.limit, full["cpu"], full["rss"] / 1024,
+             (full["rss"] - empty["rss"]) * 1024 / max(args.files, 1)))
+    print("  shortage errors %d, 'every waiting file is open' %d" % (full["shortages"], full["all_open"]))
+
+
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program")
     parser.add_argument("--files", type=int, default=20000)
     parser.add_argument("--limit", type=int, default=256)
-    parser.add_argument("--settle", type=float, default=30)
-    parser.add_argument("--idle", type=float, default=60)
-    parser.add_argument("--globbing", action="store_true")
+    parser.add_argument("--settle", type=float, help="seconds after the start (default 90; 10 with --change)")
+    parser.add_argument("--idle", "--measure", type=float, default=60)
+    collector = parser.add_mutually_exclusive_group()
+    collector.add_argument("--globbing", action="store_true", help="the globbing collector (the default)")
+    collector.add_argument("--one-directory", action="store_true")
     parser.add_argument("--change", choices=("delete", "create"))
     parser.add_argument("--count", type=int, default=12000)
+    parser.add_argument("--baseline", help="another build of the agent, measured after the first")
     args = parser.parse_args()
-    program = os.path.abspath(args.program)
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
-    if args.change is not None:
-        cpu, wall = run(program, args.files, args.limit, args.settle, 0, args.globbing, args.change, args.count)
-        print("%d files under limit %d, %s %d: CPU %.2f s over %.1f s"
-              % (args.files, args.limit, args.change, args.count, cpu, wall))
-        print("load average after: %.2f %.2f %.2f" % os.getloadavg())
-        return
-    cpu0, rss0 = run(program, 0, args.limit, 5, min(args.idle, 10), args.globbing)
-    cpu, rss = run(program, args.files, args.limit, args.settle, args.idle, args.globbing)
-    print("no files:  CPU %.2f%% of a core, RSS %.1f MiB" % (cpu0, rss0 / 1024))
-    print("%d files under limit %d: CPU %.2f%% of a core, RSS %.1f MiB, %.0f bytes per file"
-          % (args.files, args.limit, cpu, rss / 1024, (rss - rss0) * 1024 / max(args.files, 1)))
+    for program in [args.program] + ([args.baseline] if args.baseline else []):
+        measure(os.path.abspath(program), args, not args.one_directory)
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
 
 

@@ -117,18 +117,35 @@ std::set<FLogCollectorEx::Session*>& Sessions() {
 
 // ---- NotificationList ----
 
+void FLogCollectorEx::Session::NotificationList::Mention(const Notification& notification, bool add) {
+  for (const std::wstring& name : notification.names) {
+    if (add) {
+      ++mentions_[name];
+      continue;
+    }
+    const auto it = mentions_.find(name);
+    if (it != mentions_.end() && --it->second == 0) mentions_.erase(it);
+  }
+}
+
 void FLogCollectorEx::Session::NotificationList::Insert(Entries::iterator where, Notification notification) {
   const bool modified = notification.kind == Notification::kModified && !notification.names.empty();
   const auto it = entries_.insert(where, std::move(notification));
   if (modified) modified_[it->names.front()] = it;
+  Mention(*it, true);
 }
 
-FLogCollectorEx::Session::NotificationList::Entries::iterator
-FLogCollectorEx::Session::NotificationList::Erase(Entries::iterator where) {
+void FLogCollectorEx::Session::NotificationList::Unindex(Entries::iterator where) {
   if (where->kind == Notification::kModified && !where->names.empty()) {
     const auto indexed = modified_.find(where->names.front());
     if (indexed != modified_.end() && indexed->second == where) modified_.erase(indexed);
   }
+  Mention(*where, false);
+}
+
+FLogCollectorEx::Session::NotificationList::Entries::iterator
+FLogCollectorEx::Session::NotificationList::Erase(Entries::iterator where) {
+  Unindex(where);
   return entries_.erase(where);
 }
 
@@ -154,7 +171,8 @@ void FLogCollectorEx::Session::NotificationList::AddDeleted(Notification notific
                                                             const FileNameFilter& filter, EventStats* stats) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (notification.names.empty()) return;
-  if (entries_.empty()) {
+  // The walk below removes and follows only notifications that name the path.
+  if (entries_.empty() || mentions_.count(notification.names.front()) == 0) {
     Insert(entries_.end(), std::move(notification));
     return;
   }
@@ -201,14 +219,9 @@ void FLogCollectorEx::Session::NotificationList::AddDeleted(Notification notific
 bool FLogCollectorEx::Session::NotificationList::TryPopFront(Notification& notification) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (entries_.empty()) return false;
-  const auto first = entries_.begin();
-  Notification taken = std::move(*first);
-  if (taken.kind == Notification::kModified && !taken.names.empty()) {
-    const auto indexed = modified_.find(taken.names.front());
-    if (indexed != modified_.end() && indexed->second == first) modified_.erase(indexed);
-  }
-  entries_.erase(first);
-  notification = std::move(taken);
+  Unindex(entries_.begin());
+  notification = std::move(entries_.front());
+  entries_.pop_front();
   return true;
 }
 
@@ -935,15 +948,16 @@ bool FLogCollectorEx::Session::DrainAndRemove(SourceMap::iterator it) {
 }
 
 FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::wstring& copy_path) {
-  Source* original = nullptr;
-  for (const auto& entry : sources_) {
-    const std::wstring& path = entry.second->path();
-    if (IsRotatedCopyName(copy_path, path) &&
-        (original == nullptr || path.size() > original->path().size())) {
-      original = entry.second.get();
-    }
+  // The followed path that is the longest prefix of the copy's name and ends before a punctuation mark; of
+  // several sources at that path, the first by file identity. Only the prefixes are looked up.
+  std::wstring live = copy_path;
+  for (std::size_t size = copy_path.size(); size-- != 0;) {
+    live.resize(size);
+    if (!IsRotatedCopyName(copy_path, live)) continue;
+    const std::vector<FileId> ids = SourcesAt(live);
+    if (!ids.empty()) return sources_.find(*std::min_element(ids.begin(), ids.end()))->second.get();
   }
-  return original;
+  return nullptr;
 }
 
 // ---- Handlers ----

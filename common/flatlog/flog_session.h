@@ -67,13 +67,20 @@ class FLogCollectorEx::Session {
    private:
     typedef std::list<Notification> Entries;
 
+    // Every change of entries_ goes through these, which keep modified_ and mentions_ (Unindex before a
+    // notification leaves the queue).
     void Insert(Entries::iterator where, Notification notification);
     Entries::iterator Erase(Entries::iterator where);
+    void Unindex(Entries::iterator where);
+    void Mention(const Notification& notification, bool add);
 
-    mutable std::mutex mutex_;  // guards entries_ and modified_
+    mutable std::mutex mutex_;  // guards entries_, modified_ and mentions_
     Entries entries_;
     // The queued modifications, by path.
     std::unordered_map<std::wstring, Entries::iterator> modified_;
+    // How many queued notifications name each path (any of their names): the deletion of a path none
+    // names is queued without a walk over the queue.
+    std::unordered_map<std::wstring, std::size_t> mentions_;
   };
 
   // Throws std::exception for a section that cannot work (settings, directory list, wildcard base,

@@ -107,6 +107,71 @@ TEST(NotificationListTest, DeletionFoldsTheFilesQueuedNotifications) {
   }
 }
 
+// A deletion walks the queue only when a queued notification names its path, which the list counts per
+// path as notifications come and go: the count must follow every way a notification enters or leaves.
+TEST(NotificationListTest, DeletionFindsTheQueuedNotificationsLeftAfterOthersWent) {
+  struct Step {
+    char op;  // 'b' queue at the back, 'f' at the front, 'p' take the first, 'd' queue a deletion
+    Notification notification;
+  };
+  struct SequenceCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::uint32_t, std::wstring>> expected;
+    int missed;
+  };
+  const Notification none;
+  const std::vector<SequenceCase> cases = {
+      {"one of two creations of the name taken",
+       {{'b', Make(kCreated, {L"/l/a.log"})},
+        {'b', Make(kCreated, {L"/l/a.log"})},
+        {'p', none},
+        {'d', Make(kDeleted, {L"/l/a.log"})}},
+       {},
+       1},
+      {"the rename stays after the old name's modification was taken",
+       {{'f', Make(kModified, {L"/l/a.log"})},
+        {'b', Make(kMoved, {L"/l/a.log", L"/l/b.log"})},
+        {'p', none},
+        {'d', Make(kDeleted, {L"/l/b.log"})}},
+       {{kDeleted, L"/l/a.log"}},
+       1},
+      {"the deletion left by a fold is known under the earlier name",
+       {{'b', Make(kModified, {L"/l/a.log"})},
+        {'b', Make(kMoved, {L"/l/a.log", L"/l/b.log"})},
+        {'d', Make(kDeleted, {L"/l/b.log"})},
+        {'b', Make(kModified, {L"/l/c.log"})},
+        {'d', Make(kDeleted, {L"/l/a.log"})}},
+       {{kDeleted, L"/l/a.log"}, {kModified, L"/l/c.log"}},
+       2},
+      {"a folded modification is forgotten",
+       {{'b', Make(kModified, {L"/l/a.log"})},
+        {'d', Make(kDeleted, {L"/l/a.log"})},
+        {'p', none},
+        {'b', Make(kModified, {L"/l/b.log"})},
+        {'d', Make(kDeleted, {L"/l/a.log"})}},
+       {{kModified, L"/l/b.log"}, {kDeleted, L"/l/a.log"}},
+       1},
+  };
+  for (const SequenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotificationList list;
+    EventStats stats(60000, 5000);
+    const FileNameFilter filter(L"*.log", L"");
+    Notification taken;
+    for (const Step& step : c.steps) {
+      if (step.op == 'b') list.PushBack(step.notification);
+      if (step.op == 'f') list.PushFront(step.notification);
+      if (step.op == 'p') {
+        ASSERT_TRUE(list.TryPopFront(taken));
+      }
+      if (step.op == 'd') list.AddDeleted(step.notification, filter, &stats);
+    }
+    EXPECT_EQ(c.expected, Drain(list));
+    EXPECT_EQ(static_cast<std::uint64_t>(c.missed), stats.dropped.load());
+  }
+}
+
 // The cumulative figure of the process-wide missed-files counter (it exists once a miss was counted).
 std::uint64_t MissedFiles() {
   PerfCounter* counter = PerfMon::FindCounter("FileLog: Missed Files");
