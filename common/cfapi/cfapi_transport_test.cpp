@@ -91,6 +91,12 @@ bool WaitUntil(Predicate predicate, Ms deadline = Ms(60000)) {
   return true;
 }
 
+// What the server took and refused of events 1..300 while it refuses every batch holding "event-150".
+struct AroundARefusedEvent {
+  std::vector<ApiRequest> refused, accepted;
+  std::uint64_t sent = 0, dropped = 0;
+};
+
 class CFApiTransportTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -151,6 +157,29 @@ class CFApiTransportTest : public testing::Test {
     Event::List left;
     store_->GetEvents(0, std::size_t(1) << 40, left);
     return left.size();
+  }
+
+  // Sends events 1..300 (one protocol second is 2 ms) until none is left stored; all but event 150 must
+  // arrive, in order, and only it be given up.
+  AroundARefusedEvent DeliverAroundEvent150(ApiTestServer& server) {
+    AroundARefusedEvent run;
+    AddEvents(1, 300);
+    StartTransport(server, 2);
+    EXPECT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+    transport_->Stop();
+    for (const ApiRequest& request : server.Requests("ingest")) {
+      (request.body.find("\"event-150\"") != std::string::npos ? run.refused : run.accepted)
+          .push_back(request);
+    }
+    std::vector<std::string> expected = Numbered(1, 300);
+    expected.erase(expected.begin() + 149);
+    EXPECT_EQ(expected, DeliveredTexts(run.accepted));
+    boost::posix_time::ptime since;
+    double rate = 0;
+    stats_->GetStats(since, run.sent, run.dropped, rate);
+    EXPECT_EQ(1u, run.dropped);
+    EXPECT_EQ(299u, run.sent);
+    return run;
   }
 
   static ApiTestServer* shared_;
@@ -365,24 +394,9 @@ TEST_F(CFApiTransportTest, AnEventTheServerCannotTakeEndsUpAloneAndIsGivenUpAfte
   ApiTestServer& server = Shared();
   server.Matching("ingest", "\"event-150\"", ApiReply::Html(200, "<html>Request rejected</html>"));
   LogCapture log;
-  AddEvents(1, 300);
   // One protocol second is 2 ms: ten minutes are 1.2 s.
-  StartTransport(server, 2);
-  ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
-  transport_->Stop();
-  std::vector<ApiRequest> refused, accepted;
-  for (const ApiRequest& request : server.Requests("ingest")) {
-    (request.body.find("\"event-150\"") != std::string::npos ? refused : accepted).push_back(request);
-  }
-  std::vector<std::string> expected = Numbered(1, 300);
-  expected.erase(expected.begin() + 149);
-  EXPECT_EQ(expected, DeliveredTexts(accepted));
-  boost::posix_time::ptime since;
-  std::uint64_t sent = 0, dropped = 0;
-  double rate = 0;
-  stats_->GetStats(since, sent, dropped, rate);
-  EXPECT_EQ(1u, dropped);
-  EXPECT_EQ(299u, sent);
+  const AroundARefusedEvent run = DeliverAroundEvent150(server);
+  const std::vector<ApiRequest>& refused = run.refused;
   // Each refused batch holds at most a third of the events of the one before, until it goes alone.
   const std::vector<std::size_t> counts = BatchCounts(refused);
   std::size_t alone = 0;
@@ -415,25 +429,8 @@ TEST_F(CFApiTransportTest, AnEventTheServerRefusesIsGivenUpAloneAndTheOthersArri
     server.Reset();
     server.Matching("ingest", "\"event-150\"", c.reply);
     LogCapture log;
-    AddEvents(1, 300);
-    // One protocol second is 2 ms.
-    StartTransport(server, 2);
-    ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
-    transport_->Stop();
-    std::vector<ApiRequest> refused, accepted;
-    for (const ApiRequest& request : server.Requests("ingest")) {
-      (request.body.find("\"event-150\"") != std::string::npos ? refused : accepted).push_back(request);
-    }
-    std::vector<std::string> expected = Numbered(1, 300);
-    expected.erase(expected.begin() + 149);
-    EXPECT_EQ(expected, DeliveredTexts(accepted));
-    boost::posix_time::ptime since;
-    std::uint64_t sent = 0, dropped = 0;
-    double rate = 0;
-    stats_->GetStats(since, sent, dropped, rate);
-    EXPECT_EQ(1u, dropped);
-    EXPECT_EQ(299u, sent);
-    const std::vector<std::size_t> counts = BatchCounts(refused);
+    const AroundARefusedEvent run = DeliverAroundEvent150(server);
+    const std::vector<std::size_t> counts = BatchCounts(run.refused);
     ASSERT_FALSE(counts.empty());
     EXPECT_GT(counts.front(), 1u);
     EXPECT_EQ(1u, counts.back());
