@@ -1204,15 +1204,6 @@ TEST_P(KilledInTheStopHandshakeTest, TheRestartedUpdaterEndsTheUpgradeAndServesT
   const bool answered_before_the_kill = GetParam();
   const std::string package =
       BuildDeb(dir_ / "other", kNewVersion, {{"norvane", AgentScript("v2", "")}}, "", Signing::kSigner);
-  auto received = [&] {
-    std::size_t count = 0;
-    const std::string log = Log();
-    for (auto at = log.find("Received message: "); at != std::string::npos;
-         at = log.find("Received message: ", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
   // The agent stops itself and says so.
   auto answer = [&] {
     StopAgent();
@@ -1226,15 +1217,13 @@ TEST_P(KilledInTheStopHandshakeTest, TheRestartedUpdaterEndsTheUpgradeAndServesT
   ASSERT_TRUE(WaitFor([&] {
     return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr;
   })) << Log();
-  if (answered_before_the_kill) {
-    // Right after the updater's channel poll has read its own request, so the answer stays unread until the
-    // kill: the next poll is seconds away.
-    const std::size_t seen = received();
-    ASSERT_TRUE(WaitFor([&] { return received() > seen; })) << Log();
-    answer();
-  }
   const pid_t updater = PidOf("tembrel");
   ASSERT_TRUE(Alive(updater));
+  if (answered_before_the_kill) {
+    // Held still, the updater cannot read the answer before the kill.
+    ASSERT_EQ(0, ::kill(-updater, SIGSTOP));
+    answer();
+  }
   ASSERT_EQ(0, ::kill(-updater, SIGKILL));
   ASSERT_TRUE(WaitFor([&] { return !Alive(updater); }));
   if (answered_before_the_kill) {
