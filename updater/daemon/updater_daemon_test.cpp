@@ -1194,6 +1194,67 @@ TEST_F(RootedUpdaterTest, AnUpgradeInProgressWhosePackageIsGoneIsRolledBack) {
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(backup); }));
 }
 
+// The updater is killed (-9, with its process group) while it waits for the agent's answer to its stop
+// request, and started again. true: the agent stopped and answered before the kill; false: the answer
+// comes only after the restart. Either way the upgrade ends as failed, the agent runs again and the next
+// hand-over is served.
+class KilledInTheStopHandshakeTest : public RootedUpdaterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledInTheStopHandshakeTest, TheRestartedUpdaterEndsTheUpgradeAndServesTheNextHandOver) {
+  const bool answered_before_the_kill = GetParam();
+  const std::string package =
+      BuildDeb(dir_ / "other", kNewVersion, {{"norvane", AgentScript("v2", "")}}, "", Signing::kSigner);
+  // The agent stops itself and says so.
+  auto answer = [&] {
+    StopAgent();
+    agent_.Remove();
+    IPC::AgentStoppedMessage stopped;
+    stopped.SetSender("agent");
+    ASSERT_TRUE(agent_.Write(stopped));
+  };
+  StartUpdater();
+  Write(package, kNewVersion, IPC::UpdateMessage::kDownloaded, "agent");
+  ASSERT_TRUE(WaitFor([&] {
+    return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr;
+  })) << Log();
+  const pid_t updater = PidOf("tembrel");
+  ASSERT_TRUE(Alive(updater));
+  if (answered_before_the_kill) {
+    // Held still, the updater cannot read the answer before the kill.
+    ASSERT_EQ(0, ::kill(-updater, SIGSTOP));
+    answer();
+  }
+  ASSERT_EQ(0, ::kill(-updater, SIGKILL));
+  ASSERT_TRUE(WaitFor([&] { return !Alive(updater); }));
+  if (answered_before_the_kill) {
+    ASSERT_FALSE(Logged("Stopping notification received from agent")) << Log();
+  } else {
+    EXPECT_EQ("v1", RunningAgent());
+  }
+  StartUpdater();
+  if (!answered_before_the_kill) answer();
+
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; })) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
+  EXPECT_TRUE(Logged("The upgrade to version " + std::string(kNewVersion) +
+                     " was interrupted before its installation began; ending it."))
+      << Log();
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v1"; })) << RunningAgent() << Log();
+  EXPECT_EQ(AgentScript("v1", ""), ReadFile(program_dir() / "norvane"));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(root() / "tmp/tembrel-backups/interrupted-upgrade"); }));
+  EXPECT_FALSE(fs::exists(root() / "tmp/tembrel-backups/norvane_backup_0f1e2d3c"));
+
+  // The agent takes the report; its next hand-over, of a version that is not newer, is answered.
+  agent_.Remove();
+  Write(package, GetVersionString(), IPC::UpdateMessage::kDownloaded, "agent");
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; })) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
+  EXPECT_TRUE(Logged("The package version " + GetVersionString() + " is not newer than")) << Log();
+  EXPECT_EQ("v1", RunningAgent());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, KilledInTheStopHandshakeTest, ::testing::Bool());
+
 TEST(UpdaterMainTest, AMalformedCommandLinePrintsTheUsageAndFails) {
   std::string output;
   EXPECT_EQ(1, RunTool({"sh", "-c", std::string(TEMBREL_PATH) + " datadir 2>&1"}, &output));
