@@ -46,9 +46,8 @@ bool TextHoldsValue(const UTF8String& text, const Event::Attribute& field, const
 
 // A JSON string of the text; ill-formed UTF-8 becomes U+FFFD.
 rapidjson::Value JsonString(const UTF8String& text, rapidjson::Document::AllocatorType& allocator) {
-  if (IsValidUtf8(text))
-    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-  const UTF8String valid = ToValidUtf8(text.data(), text.size());
+  UTF8String repaired;
+  const UTF8String& valid = AsValidUtf8(text, repaired);
   return rapidjson::Value(valid.data(), static_cast<rapidjson::SizeType>(valid.size()), allocator);
 }
 
@@ -102,13 +101,7 @@ void ConvertToJSON(rapidjson::Document& document, const Value& value, rapidjson:
       out.SetUint64(boost::get<std::uint64_t>(v));
       return;
     case Value::kString: {
-      const UTF8String& text = value.AsString();
-      if (IsValidUtf8(text)) {
-        out.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), document.GetAllocator());
-      } else {
-        const UTF8String valid = ToValidUtf8(text.data(), text.size());
-        out.SetString(valid.data(), static_cast<rapidjson::SizeType>(valid.size()), document.GetAllocator());
-      }
+      out = JsonString(value.AsString(), document.GetAllocator());
       return;
     }
     case Value::kTime: {

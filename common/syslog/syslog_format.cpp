@@ -101,8 +101,7 @@ void WriteParamName(std::ostream& out, const std::string& name) {
 void WriteParamValue(std::ostream& out, const std::string& text) {
   // RFC 5424 wants UTF-8 here: ill-formed parts are written as U+FFFD.
   std::string repaired;
-  if (!IsValidUtf8(text)) repaired = ToValidUtf8(text.data(), text.size());
-  const std::string& value = repaired.empty() ? text : repaired;
+  const std::string& value = AsValidUtf8(text, repaired);
   std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];

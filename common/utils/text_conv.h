@@ -28,6 +28,12 @@ inline bool IsValidUtf8(const std::string& text) { return IsValidUtf8(text.data(
 UTF8String ToValidUtf8(const char* text, std::size_t size, std::vector<std::size_t>* starts = nullptr);
 // Replaces text by ToValidUtf8 of it when it is not well-formed; false when it was already.
 bool MakeValidUtf8(std::string& text);
+// The text itself when it is well-formed, else ToValidUtf8 of it, kept in `repaired`.
+inline const std::string& AsValidUtf8(const std::string& text, std::string& repaired) {
+  if (IsValidUtf8(text)) return text;
+  repaired = ToValidUtf8(text.data(), text.size());
+  return repaired;
+}
 
 // Rewrites in place every JSON escape of a lone surrogate ("\udc00", or "\ud800" not followed by the escape
 // of a low surrogate) as "\ufffd", so that a JSON reader decodes it to U+FFFD; an escaped surrogate pair

@@ -289,17 +289,8 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   if (succeeded) succeeded = IsInstalled(identity, copy.GetPackageType());
   if (succeeded) {
     // Installed is not yet upgraded: the new agent must come up and stay up.
-    switch (StartAndCheckAgent(false, daemon_lock)) {
-      case AgentCheck::kRuns:
-        Complete(copy, channel);
-        return;
-      case AgentCheck::kStopRequested:
-        // The next updater finds the upgrade in progress and checks again.
-        LOG_TRACE(L"Stop requested");
-        return;
-      case AgentCheck::kDead:
-        break;
-    }
+    CompleteOnceTheAgentRuns(copy, channel, false, daemon_lock);
+    return;
   }
   Rollback(copy, channel);
 }
@@ -342,11 +333,18 @@ void UpdaterDaemon::ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& 
     Rollback(copy, channel);
     return;
   }
-  switch (StartAndCheckAgent(true, daemon_lock)) {
+  CompleteOnceTheAgentRuns(copy, channel, true, daemon_lock);
+}
+
+void UpdaterDaemon::CompleteOnceTheAgentRuns(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
+                                             bool only_when_down,
+                                             boost::unique_lock<boost::mutex>& daemon_lock) {
+  switch (StartAndCheckAgent(only_when_down, daemon_lock)) {
     case AgentCheck::kRuns:
       Complete(copy, channel);
       return;
     case AgentCheck::kStopRequested:
+      // The next updater finds the upgrade in progress and checks again.
       LOG_TRACE(L"Stop requested");
       return;
     case AgentCheck::kDead:

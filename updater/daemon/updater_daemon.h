@@ -109,6 +109,11 @@ class UpdaterDaemon final : public Daemon {
   // agent_liveness_wait; a stop request ends the wait.
   AgentCheck StartAndCheckAgent(bool only_when_down, boost::unique_lock<boost::mutex>& daemon_lock);
   bool AgentRuns() const;
+  // After a successful installation: completes the upgrade when the agent (started unless it runs already,
+  // only_when_down) still runs after agent_liveness_wait, rolls it back when not, and leaves it to the next
+  // updater when a stop request ends the wait.
+  void CompleteOnceTheAgentRuns(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel, bool only_when_down,
+                                boost::unique_lock<boost::mutex>& daemon_lock);
   // Reports the upgrade as completed and removes its backup.
   void Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
   void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
