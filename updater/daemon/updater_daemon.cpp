@@ -33,6 +33,7 @@ namespace fs = boost::filesystem;
 constexpr char kDefaultDataDir[] = "/var/lib/kelvane-agent";
 constexpr char kDefaultLogDir[] = "/var/log/kelvane-agent";
 constexpr char kDownloadDirPattern[] = "norvane_updates_.+";
+constexpr char kAgentProgram[] = "norvane";
 static_assert(Updater::kDebPackage == IPC::UpdateMessage::kDeb &&
                   Updater::kRpmPackage == IPC::UpdateMessage::kRpm,
               "the package types of the channel and of the installer agree");
@@ -239,21 +240,25 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   }
   backup_directory_ = (fs::path(BackupRoot()) / BackupName(download_dir)).string();
 
-  const bool newer = IsNewerThanAgentVersion(copy.GetVersion());
+  upgrade_package_ = Updater::PackageIdentity();
   const int status = copy.GetStatus();
-  if (!newer) {
-    if (status == IPC::UpdateMessage::kDownloaded) {
+  if (status == IPC::UpdateMessage::kDownloaded) {
+    // Judged against the agent that runs: after an upgrade that this updater, brought by the package, rolled
+    // back, the agent is older than this updater.
+    const std::string running = RunningAgentVersion();
+    if (!IsVersionLess(running, copy.GetVersion())) {
       channel.Remove();
       // Nothing was installed: answering "completed" would tell the agent an upgrade happened.
       LOG_ERROR(L"The package version " << Logger::Escaped(copy.GetVersion()) << L" is not newer than "
-                                        << Wide(GetVersionString()) << L"; it is not installed.");
+                                        << Wide(running)
+                                        << L", the version of the agent; it is not installed.");
       WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
       return;
     }
+  } else if (!IsNewerThanAgentVersion(copy.GetVersion())) {
     ResumeUpgrade(copy, channel, daemon_lock);
     return;
-  }
-  if (status == IPC::UpdateMessage::kInProgress) {
+  } else if (status == IPC::UpdateMessage::kInProgress) {
     Rollback(copy, channel);
     return;
   }
@@ -261,6 +266,7 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
   Updater::PackageIdentity identity;
   const std::string package = PreparePackage(copy, *work_dir, &identity);
+  upgrade_package_ = identity;
   // Without this record an updater killed during the stop handshake would leave the agent stopped for good.
   SaveInterruptedUpgrade("stopping", copy);
   channel.Remove();
@@ -303,6 +309,8 @@ void UpdaterDaemon::ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& 
     auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
     const std::string package = Updater::CopyPackage(copy.GetPath(), work_dir->path(), "package");
     const Updater::PackageIdentity identity = Updater::ReadPackageIdentity(package, type, options_.install);
+    upgrade_package_ = identity;
+    Updater::CheckAgentPackage(identity, package, type, AgentProgramInSystem(), options_.install);
     if (Updater::UpstreamVersion(identity.version) != copy.GetVersion()) {
       throw std::runtime_error("The package " + identity.name + " is version " + identity.version +
                                ", not the version " + copy.GetVersion() + " of the upgrade.");
@@ -482,11 +490,13 @@ void UpdaterDaemon::RollbackFiles() {
     throw std::runtime_error("There is no backup in " + Quote(backup_directory_) + ".");
   }
   Updater::EnsurePrivateDirectory(backup_directory_);
-  fs::path own_name = fs::path(WideToUtf8(GetExecutablePath())).filename();
-  if (!own_name.empty()) fs::remove(backup / "exe" / own_name);
-  fs::remove(backup / "data" / "update.dat");
-  Updater::CopyTree((backup / "data").string(), GetDataDir());
-  Updater::CopyTree((backup / "exe").string(), program_dir);
+  // What the failed version left behind goes too: a journal of its agent would be played into the restored
+  // store. The running updater's program file and the live channel file, which holds the report for the
+  // agent, stay as they are.
+  const std::string own_name = fs::path(WideToUtf8(GetExecutablePath())).filename().string();
+  Updater::RestoreTree((backup / "data").string(), GetDataDir(), {"update.dat"});
+  Updater::RestoreTree((backup / "exe").string(), program_dir,
+                       own_name.empty() ? std::vector<std::string>() : std::vector<std::string>{own_name});
   RemoveAllForced(backup);
   LOG_TRACE(L"Successfully rolled back.");
 }
@@ -517,6 +527,52 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
   if (!restored) {
     LOG_ERROR(L"The backup stays in " << Logger::Escaped(backup_directory_) << L" for a manual restore.");
   }
+  ReportPackageToolState(copy.GetPackageType());
+}
+
+void UpdaterDaemon::ReportPackageToolState(int type) {
+  if (upgrade_package_.name.empty()) return;
+  const Updater::PackageState state =
+      Updater::QueryPackageState(upgrade_package_.name, type, options_.install);
+  if (state.status.empty() || state.version != upgrade_package_.version) return;
+  LOG_ERROR(
+      L"The package tool still lists "
+      << Logger::Escaped(upgrade_package_.name) << L" " << Logger::Escaped(state.version) << L" (\""
+      << Logger::Escaped(state.status)
+      << L"\"), while the files and the agent are those of the version "
+         L"before the upgrade. The next upgrade replaces that entry; to "
+         L"clear it now, install the package of the version that runs again ("
+      << (type == IPC::UpdateMessage::kDeb ? L"dpkg -i <package>.deb" : L"rpm -U --oldpackage <package>.rpm")
+      << L").");
+}
+
+std::string UpdaterDaemon::RunningAgentVersion() const {
+  const std::string program = (fs::path(ProgramDirectory()) / kAgentProgram).string();
+  if (::access(program.c_str(), X_OK) == 0) {
+    Miscutil::ProgramCommand command;
+    command.argv = {program, "--version"};
+    std::string output;
+    if (Miscutil::RunProgramCaptureAll(command, output) == 0) {
+      // "<product name> <version>" on the first line.
+      const std::string first = output.substr(0, output.find('\n'));
+      const std::string version = first.substr(first.rfind(' ') + 1);
+      if (boost::regex_match(version, boost::regex("\\d+\\.\\d+\\.\\d+\\.\\d+"))) return version;
+    }
+  }
+  LOG_WARNG(L"Cannot read the version of the agent "
+            << Logger::Escaped(program) << L"; taking this updater's own, " << Wide(GetVersionString())
+            << L".");
+  return GetVersionString();
+}
+
+std::string UpdaterDaemon::AgentProgramInSystem() const {
+  const std::string program = (fs::path(ProgramDirectory()) / kAgentProgram).string();
+  const std::string& root = options_.install.root;
+  if (root.empty() || root == "/") return program;
+  if (program.compare(0, root.size(), root) != 0 || program[root.size()] != '/') {
+    throw std::runtime_error("The agent's program " + program + " is not inside the system " + root + ".");
+  }
+  return program.substr(root.size());
 }
 
 std::string UpdaterDaemon::InterruptedUpgradePath() const {
@@ -681,6 +737,7 @@ std::string UpdaterDaemon::PreparePackage(const IPC::UpdateMessage& message, Upd
     Updater::VerifyRpmSignature(work_dir.path(), package, settings.key_file);
   }
   *identity = Updater::ReadPackageIdentity(package, type, settings);
+  Updater::CheckAgentPackage(*identity, package, type, AgentProgramInSystem(), settings);
   Updater::CheckPackageVersion(*identity, message.GetVersion(),
                                Updater::InstalledVersion(identity->name, type, settings));
   return package;
@@ -767,6 +824,7 @@ void PlaceUnderRoot(const std::string& root, UpdaterOptions* options, DaemonRunn
   install.dpkg_query_arguments.insert(install.dpkg_query_arguments.begin(), "--root=" + base);
   install.dpkg_admin_directory = under(install.dpkg_admin_directory);
   install.rpm_arguments.insert(install.rpm_arguments.begin(), {"--root", base});
+  install.root = base;
   options->agent_pid_file = under(options->agent_pid_file);
   runner->lock_dir = under(runner->lock_dir);
   runner->fallback_lock_dir = under(runner->fallback_lock_dir);
@@ -779,12 +837,28 @@ int UpdaterMain(int argc, const char* const* argv) {
   std::string log_dir = kDefaultLogDir;
   try {
     CommandLineArgs::Parse(argc, argv);
+    // Parse has refused every argument that is neither an option nor a value; an option the updater does
+    // not know must not start it on the default directories.
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i] ? argv[i] : "";
+      if (arg.size() < 2 || arg[0] != '-') continue;
+      const std::string name = arg.substr(2);
+      if (name != "datadir" && name != "logdir" && name != "user" && name != "version") {
+        throw std::runtime_error("Unknown option \"" + arg + "\".");
+      }
+    }
+    if (CommandLineArgs::IsSet("version")) {
+      if (CommandLineArgs::HasValue("version")) throw std::runtime_error("--version takes no value.");
+      std::printf("Dravik Ossaric Varnoth Agent Updater %s\n", GetVersionString().c_str());
+      return 0;
+    }
     if (CommandLineArgs::IsSet("datadir")) data_dir = CommandLineArgs::GetValue("datadir", 0);
     if (CommandLineArgs::IsSet("logdir")) log_dir = CommandLineArgs::GetValue("logdir", 0);
   } catch (const std::exception& e) {
     std::fprintf(stderr,
-                 "Error: %s\nUsage: %s [--datadir <directory>] [--logdir <directory>] [--user <name>]\n",
-                 e.what(), argc > 0 ? argv[0] : "tembrel");
+                 "Error: %s\nUsage: %s [--datadir <directory>] [--logdir <directory>] [--user <name>]\n"
+                 "       %s --version\n",
+                 e.what(), argc > 0 ? argv[0] : "tembrel", argc > 0 ? argv[0] : "tembrel");
     return 1;
   }
   UpdaterOptions options;
