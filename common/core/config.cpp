@@ -109,10 +109,9 @@ Config::Config(const fs::path& local_file) {
 
 std::wstring Config::ReadLocalFile(const fs::path& path, Tree& tree, std::set<std::wstring>& included) {
   std::string bytes;
-  if (!ReadFileBytes(path, bytes)) {
-    int error = errno;
-    std::wstring message =
-        L"Cannot open config file: " + PathText(path) + L". " + NarrowToWide(std::strerror(error));
+  const std::wstring reason = ReadConfigFile(path, bytes);
+  if (!reason.empty()) {
+    std::wstring message = L"Cannot open config file: " + PathText(path) + L". " + reason;
     ReportToSystemLog(message.c_str());
     LOG_ERROR(message);
     tree.clear();

@@ -77,6 +77,8 @@ TEST_F(ConfigTest, UnreadableLocalFileIsReported) {
        "[logging]\ndebug_level=1\n@include " + (dir_ / "nodir" / "*.ini").string() + "\n", "nodir"},
       {"broken included file", "[logging]\ndebug_level=1\n@include " + (dir_ / "bad.ini").string() + "\n",
        "Cannot parse config from"},
+      {"missing included file", "[logging]\ndebug_level=1\n@include " + (dir_ / "gone.ini").string() + "\n",
+       "Cannot open config file: "},
   };
   WriteFile(dir_ / "bad.ini", "[update]\nk=\xFE\n");
   for (const auto& c : cases) {
@@ -84,7 +86,7 @@ TEST_F(ConfigTest, UnreadableLocalFileIsReported) {
     Config config(Local(c.content), "[server|d]\nhostname=h\n");
     EXPECT_THAT(WideToUtf8(config.LocalFileError()), HasSubstr(c.error)) << c.name;
     EXPECT_THAT(Written(config), HasSubstr("\n[server|d]\nhostname=h\n")) << c.name;
-    if (std::string(c.name) != "broken included file") {
+    if (std::string(c.name).find("included file") == std::string::npos) {
       EXPECT_EQ("\n[server|d]\nhostname=h\n", Written(config)) << c.name;
       EXPECT_EQ(
           1u, log.Count("ERROR! Cannot read configuration file. Please make sure that congif.ini is correct "
@@ -96,6 +98,20 @@ TEST_F(ConfigTest, UnreadableLocalFileIsReported) {
   Config good(Local("[logging]\ndebug_level=1\n"), "");
   EXPECT_TRUE(good.LocalFileError().empty());
   EXPECT_THAT(Messages(log, 3), ElementsAre());
+}
+
+// A local file that is not a regular file is refused without being waited on or read.
+TEST_F(ConfigTest, LocalFileThatIsNotARegularFileIsRefused) {
+  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
+  fs::create_symlink("/dev/zero", dir_ / "zero.ini");
+  for (const fs::path& path : {dir_ / "fifo", dir_ / "zero.ini"}) {
+    LogCapture log;
+    Config config(path, "[server|d]\nhostname=h\n");
+    const std::string expected = "Cannot open config file: " + path.string() + ". Not a regular file";
+    EXPECT_EQ(expected, WideToUtf8(config.LocalFileError())) << path;
+    EXPECT_THAT(Messages(log, 4), ElementsAre(expected)) << path;
+    EXPECT_EQ("\n[server|d]\nhostname=h\n", Written(config)) << path;
+  }
 }
 
 TEST_F(ConfigTest, ProtectedKeysAreTakenOutOfServerText) {

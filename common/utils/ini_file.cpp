@@ -1,13 +1,15 @@
 #include "common/utils/ini_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -141,11 +143,46 @@ std::wstring GetSectionCustomName(const std::wstring& section_name) {
   return dot == std::wstring::npos ? std::wstring() : custom.substr(0, dot);
 }
 
-bool ReadFileBytes(const fs::path& path, std::string& bytes) {
-  std::ifstream file(path.c_str(), std::ios::in | std::ios::binary);
-  if (!file.is_open()) return false;
-  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return true;
+std::wstring ReadConfigFile(const fs::path& path, std::string& bytes) {
+  bytes.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) {
+    const int error = errno;
+    return NarrowToWide(std::strerror(error));
+  }
+  std::wstring reason;
+  struct stat status;
+  if (::fstat(fd, &status) == -1) {
+    const int error = errno;
+    reason = NarrowToWide(std::strerror(error));
+  } else if (!S_ISREG(status.st_mode)) {
+    reason = L"Not a regular file";
+  } else if (static_cast<std::uint64_t>(status.st_size) > kMaxConfigFileSize) {
+    reason = L"The file holds " + std::to_wstring(status.st_size) + L" bytes, more than the " +
+             std::to_wstring(kMaxConfigFileSize) + L" bytes allowed";
+  } else {
+    // One byte more than allowed is asked for, so that a file that grows while it is read is noticed.
+    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t filled = 0;
+    while (reason.empty() && filled < kMaxConfigFileSize + 1) {
+      if (filled == bytes.size())
+        bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxConfigFileSize + 1));
+      const ssize_t got = ::read(fd, &bytes[filled], bytes.size() - filled);
+      if (got == 0) break;
+      if (got == -1) {
+        const int error = errno;
+        if (error != EINTR) reason = NarrowToWide(std::strerror(error));
+        continue;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    if (reason.empty() && filled > kMaxConfigFileSize) {
+      reason = L"The file holds more than the " + std::to_wstring(kMaxConfigFileSize) + L" bytes allowed";
+    }
+    bytes.resize(reason.empty() ? filled : 0);
+  }
+  ::close(fd);
+  return reason;
 }
 
 std::wstring DecodeConfigText(const std::string& bytes) {
@@ -406,20 +443,17 @@ void IniFileParser::ParseDirective(wptree& tree) {
     }
     return;
   }
-  if (fs::is_regular_file(path)) {
-    included_files_.insert(argument);
-    ReadIncludedFile(tree, path);
-  } else {
-    LOG_WARNG(L"@include path is not a regular file. Ignoring [" << argument << L"]");
-  }
+  // A file that is missing or is not a regular file is reported as one that cannot be read, so that the
+  // configuration in force can be kept rather than applied without the file's sections.
+  included_files_.insert(argument);
+  ReadIncludedFile(tree, path);
 }
 
 void IniFileParser::ReadIncludedFile(wptree& target, const fs::path& path) {
   std::string bytes;
-  if (!ReadFileBytes(path, bytes)) {
-    int error = errno;
-    std::wstring message =
-        L"Cannot open config file: " + PathText(path) + L". " + NarrowToWide(std::strerror(error));
+  const std::wstring reason = ReadConfigFile(path, bytes);
+  if (!reason.empty()) {
+    std::wstring message = L"Cannot open config file: " + PathText(path) + L". " + reason;
     LOG_ERROR(message);
     include_errors_.push_back(message);
     return;

@@ -26,8 +26,13 @@ bool CheckSectionType(const std::wstring& name, std::wstring& error);
 // The part before the last '.' of a section's custom name; empty when it has no '.'.
 std::wstring GetSectionCustomName(const std::wstring& section_name);
 
-// Reads a whole file; false (errno set) when it cannot be opened.
-bool ReadFileBytes(const boost::filesystem::path& path, std::string& bytes);
+// The largest configuration file that is read; a larger one is refused.
+constexpr std::uint64_t kMaxConfigFileSize = 4 * 1024 * 1024;
+
+// Reads a whole configuration file. The file is opened without blocking (a FIFO or a device in its place
+// is refused, not waited on) and read only when it is a regular file of at most kMaxConfigFileSize bytes.
+// Returns an empty text when read, else the reason ("Permission denied", "Not a regular file", ...).
+std::wstring ReadConfigFile(const boost::filesystem::path& path, std::string& bytes);
 
 // Decodes the UTF-8 bytes of a configuration file. Throws std::runtime_error ("Invalid character
 // encountered on line N. UTF8 encoding is required.") for an invalid or cut-off byte sequence.
@@ -51,10 +56,11 @@ class IniFileParser {
   void Parse(std::wistream& in, boost::property_tree::wptree& tree, const SectionNameCheck& check,
              bool keep_comments, bool allow_include);
 
-  // The path of every @include line that named a regular file and the pattern of every wildcard include.
+  // The path of every @include line without a wildcard (also when the file could not be read) and the
+  // pattern of every wildcard include.
   const std::set<std::wstring>& IncludedFiles() const { return included_files_; }
 
-  // One text per included file that could not be opened or decoded (its content is then missing).
+  // One text per included file that could not be opened, read or decoded (its content is then missing).
   const std::vector<std::wstring>& IncludeErrors() const { return include_errors_; }
 
   // Reads one included file with a fresh parser and merges it into target.

@@ -1,11 +1,16 @@
 #include "common/utils/ini_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <locale>
 #include <sstream>
 
@@ -63,7 +68,7 @@ Parsed ParseLocal(const std::string& utf8) { return ParseString(utf8, kLocal, fa
 Parsed ParseFile(const fs::path& path) {
   testing_util::LogCapture log;
   std::string bytes;
-  EXPECT_TRUE(ReadFileBytes(path, bytes)) << path;
+  EXPECT_EQ(L"", ReadConfigFile(path, bytes)) << path;
   std::wistringstream in(DecodeConfigText(bytes));
   wptree tree;
   IniFileParser parser;
@@ -170,12 +175,11 @@ TEST(IniFileTest, LocalTextTable) {
         "INI parser Error: Line 4 is out of section, ignoring line."}},
       {"slash allowed in other custom names", "[filelog|/var/log]\nk=1\n", "\n[filelog|/var/log]\nk=1\n", {}},
       {"directives",
-       "@foo x\n@include\n@include\t/x\n@include /nonexistent/x.ini\n",
+       "@foo x\n@include\n@include\t/x\n",
        "",
        {"INI parser Error: unknown or unsupported directive found in line 1, ignoring line.",
         "INI parser Error: expected path as an argument to @include directive in line 2, ignoring line.",
-        "INI parser Error: unknown or unsupported directive found in line 3, ignoring line.",
-        "@include path is not a regular file. Ignoring [/nonexistent/x.ini]"}},
+        "INI parser Error: unknown or unsupported directive found in line 3, ignoring line."}},
       {"directive closes the section",
        "[server]\nk=1\n@foo\nj=2\n",
        "\n[server]\nk=1\n",
@@ -374,12 +378,71 @@ TEST(IniFileTest, IncludeFailuresTable) {
   WriteFile(dir / "main.ini", "@include " + (dir / "bad.ini").string() + "\n");
   EXPECT_EQ(1u, ParseFile(dir / "main.ini").include_errors.size());
 
+  // An include that is missing or is not a regular file is reported like one that cannot be read, and is
+  // recorded, so that its appearance can be noticed.
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo.ini").c_str(), 0600));
+  for (const fs::path& path : {dir / "missing.ini", dir / "sub", dir / "fifo.ini"}) {
+    WriteFile(dir / "main.ini", "[server]\nk=1\n@include " + path.string() + "\n");
+    Parsed parsed = ParseFile(dir / "main.ini");
+    const std::string reason =
+        path == dir / "missing.ini" ? "No such file or directory" : "Not a regular file";
+    EXPECT_EQ(
+        std::vector<std::wstring>{Utf8ToWide("Cannot open config file: " + path.string() + ". " + reason)},
+        parsed.include_errors)
+        << path;
+    EXPECT_THAT(parsed.included, ElementsAre(Utf8ToWide(path.string()))) << path;
+  }
+
   WriteFile(dir / "main.ini", "[server]\nk=1\n@include " + (dir / "missing" / "*.ini").string() + "\n");
   std::wistringstream in(Utf8ToWide(testing_util::ReadFile(dir / "main.ini")));
   wptree tree;
   IniFileParser parser;
   EXPECT_THROW(parser.Parse(in, tree, kLocal, false, true), fs::filesystem_error);
   EXPECT_TRUE(tree.empty());
+}
+
+// Only a regular file of at most kMaxConfigFileSize bytes is read, and nothing in the file's place can make
+// the read wait: a FIFO without a writer is refused at once.
+TEST(IniFileTest, ReadConfigFileReadsOnlyBoundedRegularFiles) {
+  TempDir dir;
+  WriteFile(dir / "a.ini", "[server]\nk=1\n");
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+  fs::create_symlink("/dev/null", dir / "null.ini");
+  fs::create_symlink(dir / "a.ini", dir / "link.ini");
+  for (const auto& size : {kMaxConfigFileSize, kMaxConfigFileSize + 1}) {
+    const fs::path path = dir / ("size-" + std::to_string(size));
+    WriteFile(path, "");
+    fs::resize_file(path, size);
+  }
+  const std::wstring too_large = L"The file holds " + std::to_wstring(kMaxConfigFileSize + 1) +
+                                 L" bytes, more than the " + std::to_wstring(kMaxConfigFileSize) +
+                                 L" bytes allowed";
+  struct Case {
+    fs::path path;
+    std::wstring reason;
+    std::size_t size;
+  } cases[] = {
+      {dir / "a.ini", L"", 13},
+      {dir / "link.ini", L"", 13},
+      {dir / ("size-" + std::to_string(kMaxConfigFileSize)), L"", kMaxConfigFileSize},
+      {dir / ("size-" + std::to_string(kMaxConfigFileSize + 1)), too_large, 0},
+      {dir / "missing.ini", L"No such file or directory", 0},
+      {dir.path(), L"Not a regular file", 0},
+      {dir / "null.ini", L"Not a regular file", 0},
+      {dir / "fifo", L"Not a regular file", 0},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "left over";
+    auto read = std::async(std::launch::async, [&] { return ReadConfigFile(c.path, bytes); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Releases a read that waits for a writer, so that the test can end.
+      int writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer != -1) ::close(writer);
+      ADD_FAILURE() << "the read of " << c.path << " waits";
+    }
+    EXPECT_EQ(c.reason, read.get()) << c.path;
+    EXPECT_EQ(c.size, bytes.size()) << c.path;
+  }
 }
 
 TEST(IniFileTest, IncludedSectionsMergeWithDuplicatesReported) {
