@@ -201,6 +201,21 @@ UpdateChannel::~UpdateChannel() {
 
 std::string UpdateChannel::SemaphoreFilePath(const std::string& name) { return "/dev/shm/sem." + name; }
 
+bool UpdateChannel::RemoveSemaphore(const std::string& path) {
+  const boost::filesystem::path given(path);
+  std::string name = path;
+  if (!given.parent_path().empty()) {
+    boost::system::error_code ec;
+    const boost::filesystem::path directory = boost::filesystem::canonical(given.parent_path(), ec);
+    if (ec) return false;
+    name = (directory / given.filename()).string();
+  }
+  for (char& c : name) {
+    if (c == '\\' || c == '/') c = '|';
+  }
+  return ::sem_unlink(SemaphoreName(name).c_str()) == 0;
+}
+
 void UpdateChannel::Open(const std::string& path, std::uint32_t mode) {
   if (path.empty()) throw std::runtime_error("Unable to open unnamed channel.");
   if (open_) throw std::runtime_error("The channel is already open. To reopen, first close it.");

@@ -108,6 +108,10 @@ class UpdateChannel final : public IpcChannel {
 
   // The file that holds the semaphore of a channel name.
   static std::string SemaphoreFilePath(const std::string& name);
+  // Deletes the semaphore of the channel on `path` (spelt as for Open), which outlives the channel's file:
+  // whoever removes the file removes the semaphore too. The path's directory must still exist, since the
+  // name follows its canonical form. True when a semaphore was deleted.
+  static bool RemoveSemaphore(const std::string& path);
 
  private:
   void OpenFile(bool truncate);

@@ -194,6 +194,55 @@ TEST_F(UpdateChannelTest, ADamagedSemaphoreIsReplacedAtEveryUse) {
   }
 }
 
+// The agent's user may swap the semaphore file for a symbolic link after the channel was opened, here to a
+// file that holds a sound semaphore: the next use must neither follow the link nor give up, but take the
+// link for damage, replace it with a semaphore of its own and go on.
+TEST_F(UpdateChannelTest, ASemaphoreSwappedForALinkAfterOpenIsReplacedAtTheNextUse) {
+  const std::string target = (dir_ / "sound-semaphore").string();
+  struct Case {
+    const char* what;
+    std::function<bool(UpdateChannel&)> use;
+  } cases[] = {
+      {"write", [](UpdateChannel& channel) { return channel.Write(AgentStoppedMessage()); }},
+      {"read",
+       [](UpdateChannel& channel) {
+         std::shared_ptr<Message> message;
+         return channel.Read(message) && std::dynamic_pointer_cast<AgentStoppedMessage>(message) != nullptr;
+       }},
+  };
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  ASSERT_TRUE(channel.Write(AgentStoppedMessage()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sound = ReadFile(SemaphoreFile());
+    WriteFile(target, sound);
+    ASSERT_EQ(0, ::unlink(SemaphoreFile().c_str()));
+    ASSERT_EQ(0, ::symlink(target.c_str(), SemaphoreFile().c_str()));
+    testing_util::LogCapture log;
+    EXPECT_TRUE(c.use(channel));
+    EXPECT_TRUE(log.Contains("Mutex " + name_ + " is damaged (it is a symbolic link), removing it"));
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(SemaphoreFile().c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(sound, ReadFile(target));
+  }
+  EXPECT_EQ(std::string("AgentStoppedMessage|\0AgentStoppedMessage|\0", 42), ReadFile(path_));
+}
+
+// The clean-up of a channel whose directory goes: the semaphore, named after the canonical path, goes too,
+// however the path is spelt.
+TEST_F(UpdateChannelTest, RemoveSemaphoreDeletesTheSemaphoreOfTheChannelOnAPath) {
+  fs::create_directory_symlink(dir_.path(), dir_ / "link");
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  ASSERT_TRUE(fs::exists(SemaphoreFile()));
+  EXPECT_TRUE(UpdateChannel::RemoveSemaphore((dir_ / "link" / "update.dat").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(SemaphoreFile())));
+  EXPECT_FALSE(UpdateChannel::RemoveSemaphore(path_));
+  EXPECT_FALSE(UpdateChannel::RemoveSemaphore((dir_ / "missing" / "update.dat").string()));
+}
+
 TEST_F(UpdateChannelTest, OpenRefusals) {
   UpdateChannel channel(FastTiming());
   try {

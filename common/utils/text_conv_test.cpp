@@ -249,6 +249,22 @@ TEST(JsonEscapesTest, LoneSurrogateEscapesBecomeReplacementEscapes) {
   }
 }
 
+// Only a high surrogate opens a pair: a low one is lone whatever follows it, also another low one, and
+// the highest high surrogate still pairs with the lowest low one.
+TEST(JsonEscapesTest, ALowSurrogateNeverOpensAPair) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"v":"\udc00\udc00"})", R"({"v":"\ufffd\ufffd"})"},
+      {R"({"v":"\udfff\udfff\udfff"})", R"({"v":"\ufffd\ufffd\ufffd"})"},
+      {R"({"v":"\udc00\ud800\udc00"})", R"({"v":"\ufffd\ud800\udc00"})"},
+      {R"({"v":"\udbff\udc00"})", R"({"v":"\udbff\udc00"})"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.first;
+    ReplaceLoneSurrogateEscapes(text);
+    EXPECT_EQ(text, c.second) << c.first;
+  }
+}
+
 TEST(Utf8DecodingTest, ToLowerAndToWideSkipInvalidSequences) {
   struct Case {
     std::string input;
