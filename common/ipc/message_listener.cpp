@@ -138,7 +138,7 @@ void MessageListener::Listen() {
 
   try {
     for (;;) {
-      boost::this_thread::sleep_until(boost::chrono::system_clock::now() +
+      boost::this_thread::sleep_until(boost::chrono::steady_clock::now() +
                                       boost::chrono::milliseconds(poll_interval_.count()));
       std::string failure;
       try {

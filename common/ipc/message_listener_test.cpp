@@ -20,6 +20,7 @@
 #include "common/utils/testing/child_process.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
+#include "common/utils/testing/wall_clock_step.h"
 
 namespace IPC {
 namespace {
@@ -158,6 +159,27 @@ TEST_F(MessageListenerTest, RedeliversAMessageUntilItsHandlerRemovesIt) {
   ASSERT_TRUE(WaitUntil([&] { return consumed_.size() == 2; }));
   EXPECT_EQ("1.0.0.1", std::dynamic_pointer_cast<UpdateMessage>(consumed_.at(0))->GetVersion());
   EXPECT_EQ("1.0.0.2", std::dynamic_pointer_cast<UpdateMessage>(consumed_.at(1))->GetVersion());
+}
+
+TEST_F(MessageListenerTest, StepsOfTheWallClockDelayNoPoll) {
+  // Each step lands in a sleep between polls, which take a fraction of the interval; the record written
+  // after it is read at the next poll, whichever way the clock went.
+  testing_util::WallClockStep wall_clock;
+  MessageListener listener(path_, std::chrono::milliseconds(100), FastTiming());
+  owner_.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  listener.RegisterHandler(kUpdateMessageType,
+                           consumed_.Handler([&](const std::shared_ptr<Message>&) { owner_.Remove(); }));
+  listener.Start();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Started listening to the update channel: " + path_); }));
+  const std::chrono::hours steps[] = {std::chrono::hours(-1), std::chrono::hours(23),
+                                      std::chrono::hours(-24)};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(std::to_string(steps[i].count()) + " h");
+    wall_clock.Step(steps[i]);
+    Send(Update("1.0.0." + std::to_string(i + 1)));
+    ASSERT_TRUE(WaitUntil([&] { return consumed_.size() == i + 1; }));
+  }
+  listener.Stop();
 }
 
 TEST_F(MessageListenerTest, LeavesMessagesForTheOtherSideInPlace) {

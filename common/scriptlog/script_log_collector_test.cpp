@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/regex.hpp>
@@ -17,6 +18,7 @@
 #include "common/utils/logger.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
+#include "common/utils/testing/wall_clock_step.h"
 
 namespace {
 
@@ -295,6 +297,27 @@ TEST_F(ScriptLogCollectorTest, LaunchIntervalIsKeptAcrossRestarts) {
     EXPECT_EQ(c.stored == "garbage", log.Contains("ignoring the stored last launch time \"garbage\""));
     collector->StopIfStarted();
   }
+}
+
+TEST_F(ScriptLogCollectorTest, StepsOfTheWallClockDelayNoLaunch) {
+  WriteScript(Scripts() / "w.sh", "echo run >> launches\n");
+  const auto launches = [&] {
+    const std::string text = ReadOrEmpty(Scripts() / "launches");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  testing_util::WallClockStep wall_clock;
+  auto collector = MakeCollector();
+  collector->ConfigureAndStart(Conf("[scriptlog|w]\nscript=w.sh\nlaunch_interval=1\n"), Sinks(),
+                               dest_->queue.get());
+  ASSERT_TRUE(WaitFor([&] { return launches() >= 1; }));
+  // The next launch stays one interval after the last, not the step's length later.
+  for (int minutes : {2, -2}) {
+    SCOPED_TRACE(std::to_string(minutes) + " min");
+    const auto before = launches();
+    wall_clock.Step(std::chrono::minutes(minutes));
+    EXPECT_TRUE(WaitFor([&] { return launches() > before; }));
+  }
+  collector->StopIfStarted();
 }
 
 TEST_F(ScriptLogCollectorTest, ExitStatusAndAScriptThatOutlivesItsStreamsAreLogged) {

@@ -40,6 +40,10 @@ std::wstring Address(const void* p) {
   return out.str();
 }
 
+std::chrono::microseconds LaunchTimerDuration(const time_duration& duration) {
+  return std::chrono::microseconds(duration.total_microseconds());
+}
+
 int Digits(const std::string& text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) throw std::runtime_error("Launch time too short: " + text);
   int value = 0;
@@ -186,7 +190,7 @@ void ScriptLogSession::ScheduleFirstLaunch() {
   }
   LOG_DEBUG(L"Posponning script \"" << script_ << L"\" launch timer for "
                                     << boost::posix_time::to_simple_wstring(delay));
-  launchTimer_.expires_from_now(delay);
+  launchTimer_.expires_after(LaunchTimerDuration(delay));
   ArmTimerLocked();
 }
 
@@ -220,8 +224,7 @@ void ScriptLogSession::OnLaunchTimer(const boost::system::error_code& error) {
   const ptime now = microsec_clock::universal_time();
   const ptime next = NextLaunchTime(lastLaunchTime_, launchInterval_, now);
   lastLaunchTime_ = now;
-  boost::system::error_code ignored;
-  launchTimer_.expires_at(next, ignored);
+  launchTimer_.expires_after(LaunchTimerDuration(next - now));
   ArmTimerLocked();
   try {
     Launch();

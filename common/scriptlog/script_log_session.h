@@ -3,9 +3,9 @@
 // standard error copied line by line into the agent's log.
 #pragma once
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <memory>
@@ -120,7 +120,7 @@ class ScriptLogSession {
   int closedStreams_ = 0;
   boost::posix_time::time_duration launchInterval_;
   boost::posix_time::ptime lastLaunchTime_;
-  boost::asio::deadline_timer launchTimer_;
+  boost::asio::steady_timer launchTimer_;  // on the monotonic clock: a step of the wall clock moves no launch
   bool launchWaitPending_ = false;
   bool stopRequested_ = false;
 };
