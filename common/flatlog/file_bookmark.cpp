@@ -163,6 +163,55 @@ std::uint64_t ReadHeadCrc(std::istream& bytes) {
   return head.size() == kCrcDataSize ? Crc64(head) : 0;
 }
 
+std::pair<boost::optional<EventBookmark>, std::uint64_t> TakeFileBookmark(FileBookmarkMap& bookmarks,
+                                                                          std::istream& bytes) {
+  std::uint64_t key = ReadHeadCrc(bytes);
+  auto found = FindFileBookmark(bookmarks, key, bytes);
+  if (!found.first && key != 0) {
+    key = 0;
+    found = FindFileBookmark(bookmarks, key, bytes);
+  }
+  if (found.first) {
+    const auto range = bookmarks.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.sourceId == found.first->sourceId) {
+        bookmarks.erase(it);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+bool HoldsBookmarkedContent(std::istream& bytes, const std::string& source_id) {
+  const std::uint64_t position = ParseHexField(source_id, 34, 16);
+  if (source_id.size() != kFileSourceIdSize || position == 0) return false;
+  bytes.clear();
+  const std::streamoff size = bytes.seekg(0, std::ios_base::end) ? std::streamoff(bytes.tellg()) : -1;
+  bytes.clear();
+  if (size < 0 || static_cast<std::uint64_t>(size) < position) return false;
+  const std::uint64_t head_crc = position >= kCrcDataSize ? ReadHeadCrc(bytes) : 0;
+  if (head_crc != ParseHexField(source_id, 0, 16)) return false;
+  const std::size_t window = CrcWindow(position);
+  return Crc64(ReadAt(bytes, position - window, window)) == ParseHexField(source_id, 17, 16);
+}
+
+void GoneFileBookmarks::Remember(const std::wstring& path, const std::string& source_id) {
+  Take(path);
+  entries_.emplace_back(path, source_id);
+  if (entries_.size() > kKept) entries_.pop_front();
+}
+
+std::string GoneFileBookmarks::Take(const std::wstring& path) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first != path) continue;
+    std::string source_id = std::move(it->second);
+    entries_.erase(it);
+    return source_id;
+  }
+  return std::string();
+}
+
 bool IsValidFileBookmark(const EventBookmark& bookmark) {
   const std::string& id = bookmark.sourceId;
   if (id.empty()) return false;

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <map>
 #include <string>
@@ -92,6 +93,33 @@ std::pair<boost::optional<EventBookmark>, std::uint64_t> FindFileBookmark(const 
 
 // The CRC-64 of the file's first 256 bytes, 0 when it is shorter.
 std::uint64_t ReadHeadCrc(std::istream& bytes);
+
+// FindFileBookmark under the file's head CRC, then under 0 (bookmarks taken before byte 256); the match is
+// taken out of the map.
+std::pair<boost::optional<EventBookmark>, std::uint64_t> TakeFileBookmark(FileBookmarkMap& bookmarks,
+                                                                          std::istream& bytes);
+
+// Whether the file holds the content the bookmark with `source_id` was taken of, so that a file that took
+// the bookmarked file's place reads on from the bookmark's position: the file is at least that position
+// long, its first 256 bytes have the bookmark's head CRC (which is 0 for a position before byte 256) and
+// the bytes before the position its anchor CRC. False at position 0. Leaves the stream cleared.
+bool HoldsBookmarkedContent(std::istream& bytes, const std::string& source_id);
+
+// The bookmarks of the last followed files that went from the names they were last known under (deleted,
+// replaced by a rename, or left the directory), for a file that takes such a name later and holds the
+// bookmarked content (HoldsBookmarkedContent). Keeps the last kKept names. Confined to the collection of
+// its session.
+class GoneFileBookmarks {
+ public:
+  static constexpr std::size_t kKept = 64;
+
+  void Remember(const std::wstring& path, const std::string& source_id);
+  // The source id remembered for the path, taken out; empty when none is.
+  std::string Take(const std::wstring& path);
+
+ private:
+  std::deque<std::pair<std::wstring, std::string>> entries_;  // oldest first, one per path
+};
 
 // True for a source id of 50 bytes with ';' at offsets 16 and 33 and an empty value. Other non-empty
 // source ids are logged (rate limited) as broken.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
+#include <iterator>
 
 #include "common/flatlog/flog_stream.h"
 #include "common/utils/logger.h"
@@ -162,6 +164,90 @@ TEST_F(FileBookmarkTest, ShortFileIsFoundUnderHeadZeroAfterItGrows) {
   const auto found = FindFileBookmark(parsed.valid, 0, raw);
   ASSERT_TRUE(found.first);
   EXPECT_EQ(100u, found.second);
+}
+
+// `bytes` with its last 8 bytes replaced so that its CRC-64 is `crc`: the CRC's steps run backwards from
+// the register `crc` stands for to the register after the bytes kept.
+std::string WithCrc(std::string bytes, std::uint64_t crc) {
+  const std::uint64_t polynomial = 0x42F0E1EBA9EA3693ull;
+  std::uint64_t table[256];
+  int by_low_byte[256];
+  std::fill(std::begin(by_low_byte), std::end(by_low_byte), -1);
+  for (int i = 0; i < 256; ++i) {
+    std::uint64_t entry = static_cast<std::uint64_t>(i) << 56;
+    for (int bit = 0; bit < 8; ++bit) entry = (entry & (1ull << 63)) ? (entry << 1) ^ polynomial : entry << 1;
+    table[i] = entry;
+    by_low_byte[entry & 0xff] = i;
+  }
+  bytes.resize(bytes.size() - 8);
+  const std::uint64_t kept = ~Crc64(bytes.data(), bytes.size());
+  // A step over byte b from register r gives table[(r >> 56) ^ b] ^ (r << 8), whose low byte names the
+  // entry; back from the end over eight zero bytes, the start register less `kept` is the bytes to add.
+  std::uint64_t r = ~crc;
+  for (int step = 0; step < 8; ++step) {
+    const int i = by_low_byte[r & 0xff];
+    EXPECT_LE(0, i);
+    r = ((r ^ table[i]) >> 8) | (static_cast<std::uint64_t>(i) << 56);
+  }
+  const std::uint64_t tail = r ^ kept;
+  for (int k = 0; k < 8; ++k) bytes += static_cast<char>(tail >> (56 - 8 * k));
+  EXPECT_EQ(crc, Crc64(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+// A file that took a followed file's place is read on from its bookmark only when it holds what was read:
+// each condition alone keeps it from that.
+TEST_F(FileBookmarkTest, ContentHeldUpToTheBookmarkedPosition) {
+  const std::string read = Bytes(1000);
+  // Head [0, 256) and anchor [444, 700) lie apart.
+  const std::string id = FormatFileSourceId(CrcOf(read, 0, 256), CrcOf(read, 444, 700), 700);
+  const std::string short_id = FormatFileSourceId(0, CrcOf(read, 0, 100), 100);
+  std::string other_head = read;
+  other_head[10] = '#';
+  std::string other_anchor = read;
+  other_anchor[699] = '#';
+  // Ends before the position with bytes before it that carry the anchor CRC: only the size tells.
+  const std::string forged = read.substr(0, 444) + WithCrc(read.substr(444, 250), CrcOf(read, 444, 700));
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string id;
+    bool held;
+  } cases[] = {
+      {"the same and more", read + "more\n", id, true},
+      {"exactly up to the position", read.substr(0, 700), id, true},
+      {"other first bytes", other_head, id, false},
+      {"other bytes before the position", other_anchor, id, false},
+      {"shorter than the position", forged, id, false},
+      {"empty", "", id, false},
+      {"a position before byte 256", read, short_id, true},
+      {"a position before byte 256 with a head CRC", read,
+       FormatFileSourceId(CrcOf(read, 0, 256), CrcOf(read, 0, 100), 100), false},
+      {"position 0", read, FormatFileSourceId(0, 0, 0), false},
+      {"no bookmark", read, "", false},
+  };
+  for (const Case& c : cases) {
+    Write(c.content);
+    flogifstream raw;
+    raw.Open(path_.wstring(), 0, norvane::kFlogBytes);
+    EXPECT_EQ(c.held, HoldsBookmarkedContent(raw, c.id)) << c.what;
+    EXPECT_TRUE(raw.good()) << c.what;
+  }
+}
+
+TEST(GoneFileBookmarksTest, TheLastNamesAreKeptAndEachIsTakenOnce) {
+  GoneFileBookmarks gone;
+  gone.Remember(L"/logs/a.log", "a1");
+  gone.Remember(L"/logs/a.log", "a2");
+  EXPECT_EQ("a2", gone.Take(L"/logs/a.log"));
+  EXPECT_EQ("", gone.Take(L"/logs/a.log"));
+  for (std::size_t i = 0; i <= GoneFileBookmarks::kKept; ++i) {
+    gone.Remember(L"/logs/" + std::to_wstring(i) + L".log", std::to_string(i));
+  }
+  EXPECT_EQ("", gone.Take(L"/logs/0.log"));
+  EXPECT_EQ("1", gone.Take(L"/logs/1.log"));
+  EXPECT_EQ(std::to_string(GoneFileBookmarks::kKept),
+            gone.Take(L"/logs/" + std::to_wstring(GoneFileBookmarks::kKept) + L".log"));
 }
 
 TEST_F(FileBookmarkTest, StoredBookmarksAreSortedIntoValidAndInvalid) {

@@ -255,6 +255,58 @@ TEST_F(FLogCollectorExTest, NewFilesThatAreNoCopiesOfWhatWasReadAreReadWhole) {
   EXPECT_EQ(LineList(0, 60, "shared line "), std::vector<std::string>(texts.begin() + 140, texts.end()));
 }
 
+// A followed file replaced under its name (an edited copy renamed over it, or written after it was
+// deleted) reads on where the reading of the file it replaced ended only when it holds what was read: a
+// file shorter than that, or with other bytes before that position, is read from its start.
+TEST_F(FLogCollectorExTest, FileReplacedUnderItsNameReadsOnOnlyWhenItHoldsWhatWasRead) {
+  StartCollector(Section(logs_.string()));
+  struct Case {
+    const char* what;
+    int kept;      // the old lines the new file begins with
+    bool changed;  // its last old line differs
+    bool renamed;  // renamed over the old file, else written under the name after it was deleted
+    bool resumes;  // only the new line is read
+  } cases[] = {
+      {"edited copy renamed over it", 10, false, true, true},
+      {"edited copy written after its deletion", 10, false, false, true},
+      {"shorter copy", 6, false, true, false},
+      {"copy with another last line", 10, true, true, false},
+  };
+  std::vector<std::string> expected;
+  int number = 0;
+  const auto stored = [this](const std::string& text) {
+    const std::vector<std::string> texts = destination_->Texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "case " + std::to_string(++number) + " of the replaced files, line ";
+    const fs::path log = logs_ / (std::to_string(number) + ".log");
+    Append(log, Lines(1, 11, prefix));
+    const std::vector<std::string> old = LineList(1, 11, prefix);
+    expected.insert(expected.end(), old.begin(), old.end());
+    ASSERT_TRUE(WaitFor([&] { return stored(prefix + "10"); }));
+
+    std::vector<std::string> lines = LineList(1, c.kept + 1, prefix);
+    if (c.changed) lines.back() += " changed";
+    lines.push_back(prefix + "new");
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    const fs::path target = c.renamed ? logs_ / (std::to_string(number) + ".new") : log;
+    if (!c.renamed) fs::remove(log);
+    Append(target, text);
+    if (c.renamed) fs::rename(target, log);
+    if (c.resumes) {
+      expected.push_back(prefix + "new");
+    } else {
+      expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    ASSERT_TRUE(WaitFor([&] { return stored(prefix + "new"); }));
+  }
+  collector_.reset();
+  EXPECT_EQ(expected, destination_->Texts());
+}
+
 TEST_F(FLogCollectorExTest, FilesLeavingViewAreReadToTheirEndFirst) {
   const fs::path renamed = logs_ / "renamed.log";
   const fs::path deleted = logs_ / "deleted.log";

@@ -590,6 +590,53 @@ TEST_F(FLogCollectorTest, FileOutOfViewWithUnreadLinesResumesAfterRestart) {
   ExpectEachLineOnce(21, StoredTexts());
 }
 
+// A followed file replaced under its name (an edited copy renamed over it, or written after it was
+// deleted) reads on where the reading of the file it replaced ended only when it holds what was read: a
+// file shorter than that, or with other bytes before that position, is read from its start.
+TEST_F(FLogCollectorTest, FileReplacedUnderItsNameReadsOnOnlyWhenItHoldsWhatWasRead) {
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  struct Case {
+    const char* what;
+    int kept;      // the old lines the new file begins with
+    bool changed;  // its last old line differs
+    bool renamed;  // renamed over the old file, else written under the name after it was deleted
+    bool resumes;  // only the new line is read
+  } cases[] = {
+      {"edited copy renamed over it", 10, false, true, true},
+      {"edited copy written after its deletion", 10, false, false, true},
+      {"shorter copy", 6, false, true, false},
+      {"copy with another last line", 10, true, true, false},
+  };
+  std::vector<std::string> expected;
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "case " + std::to_string(++number) + " of the replaced files, line ";
+    const fs::path log = logs_ / (std::to_string(number) + ".log");
+    AppendLines(log, prefix, 1, 10);
+    for (const std::string& line : Numbered(prefix, 1, 10)) expected.push_back(line);
+    ASSERT_TRUE(WaitForText(prefix + "10"));
+
+    std::vector<std::string> lines = Numbered(prefix, 1, c.kept);
+    if (c.changed) lines.back() += " changed";
+    lines.push_back(prefix + "new");
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    const fs::path target = c.renamed ? logs_ / (std::to_string(number) + ".new") : log;
+    if (!c.renamed) fs::remove(log);
+    monitor_test::Append(target, text);
+    if (c.renamed) fs::rename(target, log);
+    if (c.resumes) {
+      expected.push_back(prefix + "new");
+    } else {
+      expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    ASSERT_TRUE(WaitForText(prefix + "new"));
+  }
+  StopCollector();
+  EXPECT_EQ(expected, StoredTexts());
+}
+
 // copytruncate by hand: the copy, then the truncation.
 void CopyAndTruncate(const fs::path& live, const fs::path& copy) {
   fs::copy_file(live, copy);

@@ -209,8 +209,8 @@ void FLogSession::LoadExistingFiles() {
     if (failed) complete = false;
   }
   if (!parsed.valid.empty()) ResumeOutOfView(parsed.valid);
-  // A file that waits for a descriptor resumes from its bookmark once it is opened.
-  if (!waiting_.empty()) unclaimed_ = parsed.valid;
+  // A file that could not be looked at resumes from its bookmark once it is opened, under whatever name.
+  if (!complete) unclaimed_ = parsed.valid;
   std::vector<EventBookmark> removal = std::move(parsed.invalid);
   if (complete) {
     for (auto& entry : parsed.valid) removal.push_back(std::move(entry.second));
@@ -482,7 +482,6 @@ void FLogSession::RetryWaitingFiles() {
     FLogDescriptors::Process().Done(this, path);
     it = waiting_.upper_bound(path);
   }
-  if (waiting_.empty()) unclaimed_.clear();
 }
 
 bool FLogSession::EnsureOpen(Source* source) {
@@ -828,9 +827,17 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
   Source* live = nullptr;
   bool unfinished = false;
   errno = 0;
-  const Source::StartPosition start = CopyStart(*source, &live, &unfinished);
+  Source::StartPosition start = CopyStart(*source, &live, &unfinished);
+  if (start.offset == 0 && !unfinished && !FLogDescriptors::IsShortage(errno)) {
+    errno = 0;
+    const std::uint64_t resume = ResumePosition(*source);
+    if (resume != 0) {
+      start = Source::StartPosition::FromBegin(static_cast<std::int64_t>(resume));
+      live = nullptr;
+    }
+  }
   if (start.offset == 0 && !unfinished && FLogDescriptors::IsShortage(errno)) {
-    // Its content could not be compared with the file it may copy.
+    // Its content could not be compared with the file it may copy or the bookmarks it may resume from.
     WaitForDescriptor(path, Waiting());
     return nullptr;
   }
@@ -857,6 +864,34 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
     pending_copies_[IdOf(*added)] = PendingCopy{IdOf(*live), live->truncations()};
   }
   return added;
+}
+
+std::uint64_t FLogSession::ResumePosition(const Source& source) {
+  const std::wstring& path = source.path();
+  const std::string gone = gone_.Take(path);
+  if (gone.empty() && unclaimed_.empty()) return 0;
+  norvane::flogifstream bytes;
+  bytes.Open(source.ReadPath(), 0, norvane::kFlogBytes);
+  if (!bytes) {
+    // Looked at again when the file is.
+    if (!gone.empty()) gone_.Remember(path, gone);
+    return 0;
+  }
+  // A file put in the place of a followed one, holding what was read of that one: an edited copy.
+  if (HoldsBookmarkedContent(bytes, gone)) {
+    const std::uint64_t position = ParseHexField(gone, 34, 16);
+    LOG_DEBUG(L"'" << path << L"' holds what was read of the file it replaced. Reading it from byte "
+                   << position << L".");
+    return position;
+  }
+  // The file of a stored bookmark that no file claimed at start: read on from there, as a start would.
+  const auto found = TakeFileBookmark(unclaimed_, bytes);
+  if (!found.first) return 0;
+  bytes.seekg(0, std::ios_base::end);
+  const std::streamoff size = bytes.tellg();
+  const std::uint64_t position = std::min<std::uint64_t>(found.second, size > 0 ? size : 0);
+  LOG_DEBUG(L"'" << path << L"' resumes from a stored bookmark at byte " << position << L".");
+  return position;
 }
 
 bool FLogSession::CopiedContentEnd(const PendingCopy& pending, const Source& live, bool final,
@@ -1087,7 +1122,8 @@ void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
     PlaceCopy(copy, true);
     QueueModified(*copy);
   }
-  deferred_.erase(it->second->path());
+  const std::wstring path = it->second->path();
+  deferred_.erase(path);
   lingering_.erase(id);
   ending_.erase(id);
   open_by_change_.erase(std::make_pair(it->second->changed(), id));
@@ -1097,6 +1133,7 @@ void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
   // A descriptor went free: the files that wait for one are tried at once.
   if (!waiting_.empty()) descriptors_due_ = std::chrono::steady_clock::now();
   if (remove_bookmark && IsValidFileBookmark(bookmark)) {
+    gone_.Remember(path, bookmark.sourceId);
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
   }
 }

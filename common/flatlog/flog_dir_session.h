@@ -166,6 +166,11 @@ class FLogSession {
   // file when the copy holds what the file holds now (not yet truncated). `unfinished` is set for a copy
   // that holds the beginning of what was read but ends before its position: a copy still being made.
   Source::StartPosition CopyStart(const Source& copy, Source** live, bool* unfinished);
+  // Where a new file that is no copy of a followed one starts: where the reading of the file it replaced
+  // under its name ended, when it holds what was read there (an edited copy put in its place); else at a
+  // stored bookmark that no file claimed at start and that its content matches; else 0. errno tells a
+  // shortage of descriptors when 0 comes of it.
+  std::uint64_t ResumePosition(const Source& source);
 
   // Whether the start of a pending copy is known (always when its live reader is going); if so, moves its
   // reader there, from where it is read like any other file. True for a reader that is no pending copy.
@@ -263,11 +268,14 @@ class FLogSession {
   std::set<FileId> ending_;
   // The pending copies by their file; guarded by collection_mutex_.
   std::map<FileId, PendingCopy> pending_copies_;
-  // Files that wait for a descriptor by path, when they are tried next, and the stored bookmarks that no
-  // file claimed at start while some of them waited; guarded by collection_mutex_.
+  // Files that wait for a descriptor by path, and when they are tried next; guarded by collection_mutex_.
   std::map<std::wstring, Waiting> waiting_;
   std::chrono::steady_clock::time_point descriptors_due_;
+  // The stored bookmarks that no file claimed when the start could not look at every file; guarded by
+  // collection_mutex_.
   FileBookmarkMap unclaimed_;
+  // The bookmarks of readers that went with their files; guarded by collection_mutex_.
+  GoneFileBookmarks gone_;
   // The open readers by when they last changed, and the closed ones, with where the periodic look at them
   // goes on; when the idle readers and the closed ones are looked at next. Guarded by collection_mutex_.
   std::set<std::pair<std::chrono::steady_clock::time_point, FileId>> open_by_change_;

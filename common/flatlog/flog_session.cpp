@@ -891,10 +891,15 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::CreateSo
 
 FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::NewSource(const std::wstring& path) {
   Source* original = FindCopyOriginal(path);
+  const std::size_t before = sources_.size();
   const auto it = CreateSourceAt(path, 0, false);
   // A file named after a followed one may be its copy: its content decides.
   if (it != sources_.end() && original != nullptr && original != it->second.get()) {
     it->second->StartAsCopyOf(*original);
+  } else if (it != sources_.end() && original == nullptr && sources_.size() != before) {
+    // A file put in the place of a followed one that went may hold what was read of it.
+    std::string replaced = gone_.Take(path);
+    if (!replaced.empty()) it->second->ResumeIfHolding(std::move(replaced));
   }
   return it;
 }
@@ -907,6 +912,7 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::InViewSo
 
 void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_bookmark) {
   const EventBookmark bookmark = it->second->bookmark();
+  const std::wstring path = it->second->path();
   const bool freed = it->second->IsOpen();
   StopWaiting(*it->second);
   Untrack(*it->second);
@@ -919,6 +925,7 @@ void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_
     notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
   }
   if (remove_bookmark && IsValidFileBookmark(bookmark)) {
+    gone_.Remember(path, bookmark.sourceId);
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
   }
 }
@@ -1121,6 +1128,14 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
     if (it != sources_.end()) {
       Collect(it, to);
       return;
+    }
+    // The file that had the new name was replaced: it is read to its end and goes before the new one is
+    // looked at, which may hold what it read.
+    for (const FileId& at : SourcesAt(to)) {
+      const auto replaced = sources_.find(at);
+      if (replaced->second->IsDeleted() && !DrainAndRemove(replaced)) {
+        notifications_.PushFront(Notification({to}, Notification::kDeleted, 0, -1));
+      }
     }
     // Not followed under its old name: new to the session, or in view under its old name but renamed
     // before a pass read it (its creation was handled late, or is still held), so all it holds is

@@ -209,7 +209,8 @@ class FLogCollectorEx::Session {
   SourceMap::iterator CreateSource(const std::wstring& path, FileBookmarkMap* stored);
   SourceMap::iterator CreateSourceAt(const std::wstring& path, std::int64_t offset, bool from_end);
   // A source for a file that came into view, read from its start unless it holds a copy of what a
-  // followed file whose name is a prefix of its own has read.
+  // followed file whose name is a prefix of its own has read, or what was read of the followed file that
+  // last went from its name.
   SourceMap::iterator NewSource(const std::wstring& path);
   // A source for a file the session meets late, read from its start: NewSource while its name passes the
   // filter.
@@ -259,6 +260,8 @@ class FLogCollectorEx::Session {
   // The sources by the hash of their path; guarded as sources_.
   std::unordered_multimap<std::size_t, FileId> by_path_;
   FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
+  // The bookmarks of sources that went with their files; guarded as sources_.
+  GoneFileBookmarks gone_;
   bool keep_unclaimed_ = false;
   // The files that wait for a descriptor, in the order they came to wait (entries of sources that no longer
   // wait are passed over), how many wait, and whether a try of them is queued; guarded as sources_.

@@ -310,6 +310,7 @@ void FLogCollectorEx::Source::ApplyStart() {
 void FLogCollectorEx::Source::Reset(const std::wstring& path, SeekSpec seek) {
   Unlink();
   copy_ = CopyCheck();
+  replaced_id_.clear();
   path_ = path;
   utf8_path_ = WideToUtf8(path);
   stored_.sourceId.clear();
@@ -349,6 +350,24 @@ void FLogCollectorEx::Source::StartAsCopyOf(Source& original) {
   original_ = &original;
   original.copies_.push_back(this);
   if (IsOpen() && start_ == Start::kNone) ResolveCopy(FileSize());
+}
+
+void FLogCollectorEx::Source::ResumeIfHolding(std::string source_id) {
+  replaced_id_ = std::move(source_id);
+  if (IsOpen() && start_ == Start::kNone) ResolveReplaced();
+}
+
+void FLogCollectorEx::Source::ResolveReplaced() {
+  if (replaced_id_.empty()) return;
+  std::string source_id;
+  source_id.swap(replaced_id_);
+  norvane::flogifstream bytes;
+  bytes.Open(ProcPath(), 0, norvane::kFlogBytes);
+  if (!bytes || !HoldsBookmarkedContent(bytes, source_id)) return;
+  const std::int64_t position = static_cast<std::int64_t>(ParseHexField(source_id, 34, 16));
+  LOG_DEBUG(L"'" << path_ << L"' holds what was read of the file it replaced; reading it from byte "
+                 << position << L".");
+  MoveTo(position, true);
 }
 
 bool FLogCollectorEx::Source::ResolveCopy(std::int64_t size) {
@@ -431,6 +450,7 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     if (error != 0) return std::make_pair(false, error);
   }
   if (start_ != Start::kNone) ApplyStart();
+  ResolveReplaced();
   // The first bytes a pass keeps go with it.
   struct DropHead {
     std::vector<char>& head;

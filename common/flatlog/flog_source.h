@@ -90,6 +90,11 @@ class FLogCollectorEx::Source {
   // waits; a file that turns out to hold other data is read from its start.
   void StartAsCopyOf(Source& original);
 
+  // Takes this file, just come into view under a name whose followed file went, for that file put back
+  // edited when it holds what was read of it (HoldsBookmarkedContent with the gone file's bookmark): it
+  // then starts at the bookmark's position. Decided when the file is opened.
+  void ResumeIfHolding(std::string source_id);
+
   // True when the path names the file of this source (or its file is not known yet).
   bool HoldsFileAt(const std::wstring& path) const;
   bool IsSameFileAsPath() const { return HoldsFileAt(path_); }
@@ -170,6 +175,7 @@ class FLogCollectorEx::Source {
   std::vector<char> HeadAt(std::int64_t position) const;
   // Resolves a pending copy decision; false while it still waits.
   bool ResolveCopy(std::int64_t size);
+  void ResolveReplaced();
   // Moves past what the original (also before its truncations) or a copy has read, where the contents
   // agree.
   void CatchUpWithTwin(std::int64_t size);
@@ -195,7 +201,8 @@ class FLogCollectorEx::Source {
   Start start_ = Start::kNone;
   SeekSpec pending_seek_{0, false};
   CopyCheck copy_;
-  std::vector<char> head_;  // the file's first min(256, position_) bytes when the position was set
+  std::string replaced_id_;  // the bookmark of the file this one may replace, until it is opened
+  std::vector<char> head_;   // the file's first min(256, position_) bytes when the position was set
   std::vector<char>
       pass_head_;              // the file's first 256 bytes as the pass found them, when it starts past them
   std::vector<Mark> history_;  // where the file stood each time it was found truncated, latest last
