@@ -55,6 +55,21 @@ TEST(JSONParser, LoneSurrogateEscapesDecodeToReplacementCharacters) {
   }
 }
 
+// Two lone low surrogates in a row are two characters U+FFFD, not one pair made up of them.
+TEST(JSONParser, LoneLowSurrogateEscapesInARowDecodeToOneReplacementEach) {
+  auto parser = Configured(JSONParser(), {});
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, Fields> cases[] = {
+      {R"({"v":"\udc00\udc00"})", {"v=s:" + r + r}},
+      {R"({"v":"a\udfff\udc00b"})", {"v=s:a" + r + r + "b"}},
+      {R"({"v":"\udbff\udfff"})", {"v=s:\xF4\x8F\xBF\xBF"}},
+  };
+  for (const auto& c : cases) {
+    const Fields fields = Describe(parser->parse(c.first, ""));
+    EXPECT_EQ(fields, c.second) << c.first;
+  }
+}
+
 TEST(JSONParser, SlicesCoverRawText) {
   auto parser = Configured(JSONParser(), {});
   const std::string input = "{\"s\":\"a\\\"b\",\"n\": 12 ,\"t\":true}";
