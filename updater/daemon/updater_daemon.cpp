@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/ipc/message.h"
 #include "common/service/posix/daemon_runner.h"
@@ -100,7 +101,7 @@ UpdaterDaemon::UpdaterDaemon(const std::string& data_dir, const std::string& log
     : Daemon(data_dir, log_dir),
       options_(options),
       channel_path_((fs::path(data_dir) / "update.dat").string()),
-      listener_(channel_path_, options.channel_poll, options.channel_timing) {}
+      listener_(channel_path_, options.channel_poll, options.channel_timing, IPC::IsForUpdater) {}
 
 UpdaterDaemon::~UpdaterDaemon() {
   if (worker_thread_) worker_thread_->detach();
@@ -116,6 +117,8 @@ void UpdaterDaemon::Start() {
   LOG_TRACE(L"UpdaterDaemon start requested.");
   listener_.RegisterHandler(IPC::kUpdateMessageType,
                             boost::bind(&UpdaterDaemon::OnUpdateMessage, this, boost::placeholders::_1));
+  listener_.RegisterHandler(IPC::kAgentStoppedMessageType,
+                            boost::bind(&UpdaterDaemon::OnAgentStopped, this, boost::placeholders::_1));
   // An upgrade that an earlier updater left between its stop request and the installation is ended first.
   // No other thread exists yet that could touch the worker.
   boost::system::error_code ec;
@@ -162,13 +165,22 @@ void UpdaterDaemon::OnUpdateMessage(std::shared_ptr<IPC::Message> message) {
   worker_thread_ = std::move(worker);
 }
 
-void UpdaterDaemon::OnAgentStopped(std::shared_ptr<IPC::Message>) {
+void UpdaterDaemon::OnAgentStopped(std::shared_ptr<IPC::Message> message) {
   {
     boost::lock_guard<boost::mutex> lock(agent_stopped_mutex_);
-    LOG_TRACE(L"Stopping notification received from agent");
-    agent_stopped_ = true;
+    if (awaiting_agent_stop_) {
+      LOG_TRACE(L"Stopping notification received from agent");
+      agent_stopped_ = true;
+      agent_stopped_condition_.notify_one();
+      return;
+    }
   }
-  agent_stopped_condition_.notify_one();
+  // A confirmation that came after its upgrade gave up: left in place it would be read at every poll and
+  // taken for the answer to the next stop request.
+  LOG_WARNG(L"The agent confirmed a stop that no upgrade waits for; the confirmation is removed.");
+  IPC::UpdateChannel channel(options_.channel_timing);
+  channel.Open(channel_path_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+  channel.Remove(*message);
 }
 
 void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) {
@@ -203,7 +215,9 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
 
   LOG_ERROR(L"Upgrade failed: " << Logger::Escaped(failure));
   try {
-    channel.Remove();
+    // The record that was being handled goes, in whichever state it was written last; other records stay.
+    channel.Remove(*update);
+    channel.Remove(copy);
     if (!backup_directory_.empty()) RemoveAllForced(backup_directory_);
     WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
   } catch (const std::exception& e) {
@@ -222,13 +236,7 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
 
 void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                                boost::unique_lock<boost::mutex>& daemon_lock, bool& agent_stopped) {
-  // A report of this updater (failed or completed), left in the channel for the agent, asks for nothing.
-  // Were it checked like a request, the report of a refused request would be refused again at every poll,
-  // each time emptying the channel of whatever the agent had written since, and a completion report whose
-  // package the agent has already removed would be turned into a failure.
-  if (copy.GetStatus() == IPC::UpdateMessage::kFailed || copy.GetStatus() == IPC::UpdateMessage::kCompleted) {
-    return;
-  }
+  const IPC::UpdateMessage received(copy);
   // An upgrade found in progress is finished or rolled back whether or not its download is still there: the
   // earlier updater stopped the agent, and only that path restarts it.
   ValidateUpdateMessage(copy, copy.GetStatus() != IPC::UpdateMessage::kInProgress);
@@ -247,7 +255,7 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     // back, the agent is older than this updater.
     const std::string running = RunningAgentVersion();
     if (!IsVersionLess(running, copy.GetVersion())) {
-      channel.Remove();
+      channel.Remove(received);
       // Nothing was installed: answering "completed" would tell the agent an upgrade happened.
       LOG_ERROR(L"The package version " << Logger::Escaped(copy.GetVersion()) << L" is not newer than "
                                         << Wide(running)
@@ -269,7 +277,7 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   upgrade_package_ = identity;
   // Without this record an updater killed during the stop handshake would leave the agent stopped for good.
   SaveInterruptedUpgrade("stopping", copy);
-  channel.Remove();
+  channel.Remove(received);
   LOG_TRACE(L"New available version detected. Starting the upgrade process...");
   StopAgent(channel);
   agent_stopped = true;
@@ -402,14 +410,17 @@ bool UpdaterDaemon::AgentRuns() const {
 }
 
 void UpdaterDaemon::Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel) {
-  channel.Remove();
+  channel.Remove(copy);
   WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
   LOG_TRACE(L"Upgrade completed successfully");
   RemoveAllForced(backup_directory_);
 }
 
 void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message, bool needs_package) const {
-  if (message.GetStatus() == 0) throw std::runtime_error("Unknown status for the update");
+  if (message.GetStatus() < IPC::UpdateMessage::kDownloaded ||
+      message.GetStatus() > IPC::UpdateMessage::kCompleted) {
+    throw std::runtime_error("Unknown status for the update");
+  }
   if (message.GetPackageType() != IPC::UpdateMessage::kDeb &&
       message.GetPackageType() != IPC::UpdateMessage::kRpm) {
     throw std::runtime_error("Unknown package type: " + std::to_string(message.GetPackageType()) +
@@ -426,12 +437,16 @@ void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message, boo
 
 void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
   LOG_TRACE(L"Sending stop signal to the agent...");
+  const auto is_confirmation = [](const IPC::Message& message) {
+    return message.GetType() == IPC::kAgentStoppedMessageType;
+  };
   boost::unique_lock<boost::mutex> lock(agent_stopped_mutex_);
+  // Only a confirmation written after this request answers it.
+  channel.RemoveIf(is_confirmation);
   agent_stopped_ = false;
+  awaiting_agent_stop_ = true;
   boost::posix_time::ptime until = boost::posix_time::second_clock::local_time() +
                                    boost::posix_time::seconds(options_.agent_stop_validity.count());
-  listener_.RegisterHandler(IPC::kAgentStoppedMessageType,
-                            boost::bind(&UpdaterDaemon::OnAgentStopped, this, boost::placeholders::_1));
   IPC::AgentStopMessage request(until);
   request.SetSender("updater");
   channel.Write(request);
@@ -440,9 +455,13 @@ void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
   while (!agent_stopped_) {
     if (agent_stopped_condition_.wait_until(lock, deadline) == boost::cv_status::timeout) break;
   }
-  if (!agent_stopped_) throw std::runtime_error("Unable to stop the agent.");
+  awaiting_agent_stop_ = false;
+  const bool stopped = agent_stopped_;
   lock.unlock();
-  channel.Remove();
+  // The request, when the agent left it, and the confirmation are this exchange's; nothing else goes.
+  channel.Remove(request);
+  if (!stopped) throw std::runtime_error("Unable to stop the agent.");
+  channel.RemoveIf(is_confirmation);
   LOG_TRACE(L"The agent has been successfully stopped.");
 }
 
@@ -506,7 +525,7 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
   bool restored = false;
   bool started = false;
   try {
-    channel.Remove();
+    channel.Remove(copy);
     WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
     RollbackFiles();
     restored = true;
@@ -629,30 +648,50 @@ void UpdaterDaemon::EndInterruptedUpgrade() {
     // While the stop request may still be obeyed, the agent may be stopping: it is started only once it has
     // confirmed, or once the request has expired unanswered.
     bool report = !phase.empty();
+    // The confirmation is this worker's to take, not the listener's.
+    struct Awaiting {
+      UpdaterDaemon& daemon;
+      explicit Awaiting(UpdaterDaemon& d) : daemon(d) { Set(true); }
+      ~Awaiting() { Set(false); }
+      void Set(bool value) {
+        boost::lock_guard<boost::mutex> lock(daemon.agent_stopped_mutex_);
+        daemon.awaiting_agent_stop_ = value;
+      }
+    } awaiting(*this);
     const auto deadline =
         boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.agent_stop_wait.count());
     while (phase == "stopping") {
-      std::shared_ptr<IPC::Message> first;
+      std::vector<std::shared_ptr<IPC::Message>> messages;
+      std::vector<std::string> refused;
       try {
-        channel.Read(first);
+        channel.ReadAll(messages, refused);
       } catch (const std::exception& e) {
         LOG_ERROR(L"Could not read the update channel: " << Logger::Escaped(e.what()));
-        first.reset();
+        messages.clear();
       }
-      if (std::dynamic_pointer_cast<IPC::AgentStoppedMessage>(first)) {
+      bool answered = false;
+      bool expired = false;
+      for (const std::shared_ptr<IPC::Message>& message : messages) {
+        if (std::dynamic_pointer_cast<IPC::AgentStoppedMessage>(message)) {
+          answered = true;
+        } else if (auto request = std::dynamic_pointer_cast<IPC::AgentStopMessage>(message)) {
+          // The agent obeys the request while its local time, in whole seconds, has not passed it.
+          if (request->GetTime().is_special() ||
+              boost::posix_time::second_clock::local_time() > request->GetTime()) {
+            expired = true;
+          }
+        } else if (IPC::IsForUpdater(*message)) {
+          // Written after the interruption: the agent runs, and its record is the listener's to handle.
+          report = false;
+        }
+      }
+      if (answered) {
         LOG_TRACE(L"Stopping notification received from agent");
         break;
       }
-      if (auto request = std::dynamic_pointer_cast<IPC::AgentStopMessage>(first)) {
-        // The agent obeys the request while its local time, in whole seconds, has not passed it.
-        if (request->GetTime().is_special() ||
-            boost::posix_time::second_clock::local_time() > request->GetTime()) {
-          LOG_TRACE(L"The agent did not take the stop request in time.");
-          break;
-        }
-      } else if (std::dynamic_pointer_cast<IPC::UpdateMessage>(first)) {
-        // Written after the interruption: the agent runs, and its record is the listener's to handle.
-        report = false;
+      if (!report) break;
+      if (expired) {
+        LOG_TRACE(L"The agent did not take the stop request in time.");
         break;
       }
       if (boost::chrono::steady_clock::now() >= deadline) {
@@ -663,7 +702,12 @@ void UpdaterDaemon::EndInterruptedUpgrade() {
       if (stop_requested_) return;
     }
     if (report) {
-      channel.Remove();
+      // The interrupted exchange's records go (the stop request, the agent's confirmation); the agent's
+      // other records stay.
+      channel.RemoveIf([](const IPC::Message& message) {
+        return message.GetType() == IPC::kAgentStopMessageType ||
+               message.GetType() == IPC::kAgentStoppedMessageType;
+      });
       WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
       // A backup may have been begun.
       std::string download_dir = fs::path(copy.GetPath()).parent_path().filename().string();

@@ -156,8 +156,9 @@ class UpdaterDaemon final : public Daemon {
 
   boost::mutex worker_mutex_;  // held by each worker for its whole run
 
-  boost::mutex agent_stopped_mutex_;  // guards agent_stopped_
+  boost::mutex agent_stopped_mutex_;  // guards agent_stopped_ and awaiting_agent_stop_
   bool agent_stopped_ = false;
+  bool awaiting_agent_stop_ = false;  // a stop request of an upgrade waits for its confirmation
   boost::condition_variable agent_stopped_condition_;
 };
 

@@ -680,12 +680,14 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
     ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
     EXPECT_TRUE(log_.Contains(c.log));
   }
-  // The last report stays in the channel for the agent and reaches the updater again: it is no request,
-  // and is not refused (nor the channel emptied) a second time.
+  // The last report stays in the channel for the agent; the updater passes over it at every poll.
   const std::size_t failures = log_.Count("Upgrade failed: ");
   const std::size_t workers = log_.Count("New worker function call is requested.");
-  ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= workers + 2; }));
+  const std::size_t polls = log_.Count("New message observed");
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("New message observed") >= polls + 2; }));
   EXPECT_EQ(failures, log_.Count("Upgrade failed: "));
+  EXPECT_EQ(workers, log_.Count("New worker function call is requested."));
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, UpdaterStatus());
   EXPECT_EQ("", InitCalls());
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
@@ -699,9 +701,27 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   Announce(package, GetVersionString(), IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
   EXPECT_EQ("start\n", InitCalls());
-  // The worker removes the backup directory after its report; it has ended once the report, left in the
-  // channel, goes to a second worker.
-  ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= 2; }));
+  // The worker removes the backup directory after its report; it has ended once a second worker, which
+  // waits for it, refuses a package of another type.
+  fs::create_directories(dir_ / "norvane_updates_msi");
+  WriteFile(dir_ / "norvane_updates_msi/package.msi", "msi");
+  IPC::UpdateMessage msi(kNewVersion, (dir_ / "norvane_updates_msi/package.msi").string(),
+                         IPC::UpdateMessage::kMsi, IPC::UpdateMessage::kDownloaded);
+  msi.SetSender("agent");
+  ASSERT_TRUE(agent_.Write(msi));
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<std::shared_ptr<IPC::Message>> messages;
+    std::vector<std::string> refused;
+    agent_.ReadAll(messages, refused);
+    for (const auto& message : messages) {
+      auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(message);
+      if (update && update->GetPackageType() == IPC::UpdateMessage::kMsi &&
+          update->GetStatus() == IPC::UpdateMessage::kFailed) {
+        return true;
+      }
+    }
+    return false;
+  }));
 
   // A backup left by the earlier updater, and the agent's files already half replaced.
   fs::create_directories(dir_ / "backups/norvane_backup_0f1e2d3c/exe");
@@ -725,6 +745,37 @@ TEST_F(UpdaterTest, AnAgentThatNeverStopsFailsTheUpgrade) {
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
   EXPECT_TRUE(log_.Contains("Upgrade failed: Unable to stop the agent."));
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+}
+
+// A report for the agent stands first and the agent's next package behind it: the updater serves the
+// package, passes over its own records (the report, its stop request) without a worker or an error, and
+// takes out only the records of its own exchange.
+TEST_F(UpdaterTest, ServesAPackageBehindAReportForTheAgentAndKeepsTheReport) {
+  options_.agent_stop_wait = std::chrono::milliseconds(500);
+  StartUpdater();
+  IPC::UpdateMessage report(GetVersionString(), (dir_ / "norvane_updates_aaaa/package.deb").string(),
+                            IPC::UpdateMessage::kDeb, IPC::UpdateMessage::kCompleted);
+  report.SetSender("updater");
+  ASSERT_TRUE(agent_.Write(report));
+  const std::string report_record = ReadFile(dir_ / "data/update.dat");
+  Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner), kNewVersion);
+  // The agent stays silent: the stop request stands behind the report until the updater gives up.
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Upgrade failed: Unable to stop the agent."); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ / "data/update.dat").size() > report_record.size(); }));
+  const std::string channel = ReadFile(dir_ / "data/update.dat");
+  EXPECT_EQ(report_record, channel.substr(0, report_record.size()));
+  std::vector<std::shared_ptr<IPC::Message>> messages;
+  std::vector<std::string> refused;
+  ASSERT_TRUE(agent_.ReadAll(messages, refused));
+  ASSERT_EQ(2u, messages.size());
+  auto failed = std::dynamic_pointer_cast<IPC::UpdateMessage>(messages[1]);
+  ASSERT_NE(nullptr, failed);
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, failed->GetStatus());
+  EXPECT_EQ(kNewVersion, failed->GetVersion());
+  EXPECT_TRUE(log_.Contains("Sending stop signal to the agent..."));
+  EXPECT_EQ(1u, log_.Count("New worker function call is requested."));
+  EXPECT_FALSE(log_.Contains("No message handler found for the message."));
+  EXPECT_EQ("", InitCalls());
 }
 
 TEST_F(UpdaterTest, AnUpdaterKilledDuringTheStopHandshakeEndsTheUpgradeWhenItStartsAgain) {
@@ -993,10 +1044,11 @@ TEST(BuiltUpdaterTest, NeverAnswersItsOwnReports) {
     AppendRecord(updater.ChannelFile(), report);
     const std::string record = ReadFile(updater.ChannelFile());
     const std::size_t workers = updater.LogCount("New worker function call is requested.");
-    // Seen twice: the first time was handled, and the record is still the same.
-    ASSERT_TRUE(
-        WaitFor([&] { return updater.LogCount("New worker function call is requested.") >= workers + 2; },
-                std::chrono::seconds(20)));
+    const std::size_t polls = updater.LogCount("New message observed");
+    // Passed over at two polls: no worker looks at it, and it stays as it is.
+    ASSERT_TRUE(WaitFor([&] { return updater.LogCount("New message observed") >= polls + 2; },
+                        std::chrono::seconds(20)));
+    EXPECT_EQ(workers, updater.LogCount("New worker function call is requested."));
     EXPECT_EQ(record, ReadFile(updater.ChannelFile()));
     EXPECT_EQ(0u, updater.LogCount("Upgrade failed"));
   }
