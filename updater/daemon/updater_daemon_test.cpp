@@ -628,6 +628,17 @@ TEST_F(UpdaterTest, APackageOfAnotherNameIsRefusedBeforeTheAgentIsStopped) {
     EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
     EXPECT_EQ("", InitCalls());
   }
+  // Nor is an upgrade in progress, as a record may claim, completed for such a package, even installed.
+  const std::string other_tool = BuildDeb(dir_ / "other", GetVersionString(), {{"tool", "x"}}, "",
+                                          Signing::kSigner, "other-tool", "opt/other");
+  InstallDirectly(other_tool);
+  agent_.Remove();
+  log_.Clear();
+  Announce(other_tool, GetVersionString(), IPC::UpdateMessage::kInProgress);
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  EXPECT_TRUE(
+      log_.Contains("The interrupted upgrade did not complete: The package other-tool is not the "
+                    "agent's package kelvane-agent-test"));
 }
 
 TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppingTheAgent) {
