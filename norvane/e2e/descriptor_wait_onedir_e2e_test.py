@@ -7,6 +7,7 @@ The descriptor fault library is taken from the program's directory."""
 
 import collections
 import os
+import shutil
 import sys
 import unittest
 
@@ -61,6 +62,62 @@ class WaitingFilesTest(d.DescriptorTestCase):
         self.assertLineOnceInEvery(2)
         self.assertEqual({}, dict(self.lines(0)), "lines from before the start")
         self.assertEqual({n: 1 for n in range(1, self.FILES + 1)}, dict(self.lines(1)), "lines read twice")
+        self.assertQuitsCleanly()
+
+
+class RestartWhileFilesWaitTest(d.DescriptorTestCase):
+    """A clean restart under a limit that makes most files wait at the start, then every file rotated at
+    once, by rename and by copy-and-truncate, while they wait: each rotated file holds what was sent before
+    the restart, and is read on from its stored bookmark under its new name."""
+
+    LIMIT = 128
+    FILES = 120
+    UNCLAIMED = "Not every file of channel <e2e> could be looked at; keeping the bookmarks that no file claimed."
+
+    def write_line(self, path, n, line, mode="a"):
+        with open(path, mode) as f:
+            f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
+
+    def wait_for_lines(self, lines, timeout=120):
+        expected = {(n, line) for n in range(1, self.FILES + 1) for line in lines}
+        complete = h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=timeout, interval=0.5)
+        missing = sorted(expected - set(self.receiver.numbers()))
+        self.assertTrue(complete, "%d lines missing, first %s; agent log tail:\n%s"
+                        % (len(missing), missing[:10], self.agent.log_text()[-3000:]))
+
+    def test_files_rotated_while_they_wait_after_a_restart_send_nothing_twice(self):
+        h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
+        files = range(1, self.FILES + 1)
+        # Ten lines a file, all sent under a limit that leaves room for every file.
+        self.start(globbing=False, soft=1024, hard=1024)
+        for n in files:
+            for line in range(1, 11):
+                self.write_line(self.path_of(n), n, line)
+        self.wait_for_lines(range(1, 11))
+        self.assertQuitsCleanly()
+
+        self.start(globbing=False, soft=self.LIMIT, hard=self.LIMIT)
+        self.assertTrue(h.wait_until(lambda: self.UNCLAIMED in self.agent.log_text(), timeout=10),
+                        self.agent.log_text()[-3000:])
+        for n in files:
+            live = self.path_of(n)
+            rotated = live + ".1"
+            if n % 2:
+                os.rename(live, rotated)
+                open(live, "w").close()
+            else:
+                shutil.copyfile(live, rotated)
+                os.truncate(live, 0)
+        for n in files:
+            self.write_line(self.path_of(n), n, 11)
+        # Written after what each rotated file held: it comes once everything before it in the file did.
+        for n in files:
+            self.write_line(self.path_of(n) + ".1", n, 12)
+        self.wait_for_lines([11, 12])
+        counts = collections.Counter(self.receiver.numbers())
+        twice = sorted(key for key, count in counts.items() if count > 1)
+        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
+                         % (len(twice), self.agent.log_text()[-3000:]))
         self.assertQuitsCleanly()
 
 

@@ -1,0 +1,73 @@
+"""End-to-end tests of a followed file replaced under its name by the built agent, with both file collectors
+(feature "Globbing" on and off), at their production timings: an edited copy put in the file's place is read
+on from where the reading of the file it replaced ended; other files put there are read from their start.
+
+Usage: replaced_file_e2e_test.py <path of the norvane program> [unittest arguments]"""
+
+import collections
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_harness as h  # noqa: E402
+
+COLLECTORS = (("globbing", "1"), ("one-directory", "0"))
+
+
+def line(file_id, number, text="app: an event"):
+    return "2026-12-13T10:00:00Z host %s seq-%d-%d\n" % (text, file_id, number)
+
+
+class ReplacedFileTest(h.AgentTestCase):
+    prefix = "norvane-replaced-"
+
+    def tearDown(self):
+        super().tearDown()
+        os.environ.pop("OSTREL_AGENT_GLOBBING", None)
+
+    def shell(self, command):
+        subprocess.run(["sh", "-c", command], cwd=self.watched, check=True)
+
+    def wait_for(self, file_id, number):
+        arrived = h.wait_until(lambda: (file_id, number) in self.receiver.numbers(), timeout=60)
+        self.assertTrue(arrived, "line %d of file %d did not arrive; agent log tail:\n%s"
+                        % (number, file_id, self.agent.log_text()[-3000:]))
+
+    def test_edited_copy_moved_over_the_file_repeats_nothing(self):
+        for name, globbing in COLLECTORS:
+            with self.subTest(collector=name):
+                if self.agent.running():
+                    self.assertEqual(0, self.agent.stop())
+                self.tearDown()
+                self.setUp()
+                os.environ["OSTREL_AGENT_GLOBBING"] = globbing
+                self.agent.start()
+                self.agent.wait_ready()
+                # t.log with 5 lines, all delivered; then replaced by an edited copy of itself. s.log is
+                # replaced by a copy of its first 3 lines and a new line: a new file, read from its start.
+                with open(os.path.join(self.watched, "t.log"), "w") as f:
+                    f.write("".join(line(1, n) for n in range(1, 6)))
+                with open(os.path.join(self.watched, "s.log"), "w") as f:
+                    f.write("".join(line(2, n) for n in range(1, 6)))
+                self.wait_for(1, 5)
+                self.wait_for(2, 5)
+                self.shell("cp t.log t.new; echo '%s' >> t.new; mv t.new t.log" % line(1, 6).strip())
+                self.shell("head -n 3 s.log > s.new; echo '%s' >> s.new; mv s.new s.log" % line(2, 6).strip())
+                self.wait_for(1, 6)
+                self.wait_for(2, 6)
+                # Read on as the same file.
+                with open(os.path.join(self.watched, "t.log"), "a") as f:
+                    f.write(line(1, 7))
+                self.wait_for(1, 7)
+                counts = collections.Counter(self.receiver.numbers())
+                expected = {(1, n): 1 for n in range(1, 8)}
+                expected.update({(2, n): 2 if n <= 3 else 1 for n in range(1, 7)})
+                self.assertEqual(expected, dict(counts), "agent log tail:\n" + self.agent.log_text()[-3000:])
+                self.assertEqual(0, self.agent.stop())
+
+
+if __name__ == "__main__":
+    h.AgentTestCase.program = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
