@@ -3,7 +3,7 @@ raise (soft = hard limit, as `ulimit -n` sets them), while it is idle or while m
 
 Usage: descriptor_wait_bench.py <norvane program> [--files N] [--limit L] [--settle S] [--idle S]
                                 [--globbing | --one-directory] [--change delete|create --count K]
-                                [--baseline PROGRAM]
+                                [--busy --period P --duration D] [--baseline PROGRAM]
 
 N files of one line each are there before the agent's first start (the globbing collector, the agent's
 default, unless --one-directory). Once the agent has started and settled (S seconds, by default 90: the
@@ -19,14 +19,23 @@ or K new files of one line each appear (create), and the agent's CPU time is tak
 handled them: every new line arrived, and no more than 0.05 s of CPU used over the last 2 s. Prints that
 CPU time and how long the handling took.
 
+With --busy, N files are created once the agent has started (N above the descriptors for followed files,
+e.g. --files 400 --limit 256), and then each gets a line every P seconds (default 2), one file after
+another, for D seconds (default 120): no file is ever idle. The delay of every line from its writing to its
+arrival at the receiver is taken; prints how many lines had arrived when the writing stopped and 5 s
+later, the median, 99th percentile and longest delay of all lines, and the longest delay of the slowest
+file (the line that waited longest for its file's turn).
+
 With --baseline the same runs follow with another build of the agent (for before-and-after figures)."""
 
 import argparse
+import collections
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "norvane", "e2e"))
@@ -74,6 +83,70 @@ def handle_change(process, receiver, watched, files, change, count):
     busy = [s for s in samples if s[1] < samples[-1][1]]
     end = busy[-1][0] if busy else start
     return samples[-1][1] - before, end - start
+
+
+def run_busy(program, files, limit, period, duration, globbing):
+    """One run with every file written without pause. Returns the delays (seconds) of the lines by file and
+    the counts of lines written and arrived at the end of the writing and 5 s later."""
+    root = tempfile.mkdtemp(prefix="norvane-bench-fd-")
+    receiver = None
+    process = None
+    arrived = {}
+    lock = threading.Lock()
+
+    def note(frame):
+        match = h.NUMBER.search(frame)
+        if match:
+            with lock:
+                arrived.setdefault((int(match.group(1)), int(match.group(2))), time.monotonic())
+    try:
+        data, logs, watched = (os.path.join(root, n) for n in ("data", "agent-log", "logs"))
+        os.makedirs(watched)
+        receiver = h.SyslogReceiver(echo=note)
+        h.write_config(data, receiver.port, watched)
+        env = dict(os.environ, OSTREL_AGENT_GLOBBING="1" if globbing else "0")
+        with open(os.path.join(root, "console.out"), "ab") as output:
+            process = subprocess.Popen(
+                ["bash", "-c", 'ulimit -Sn %d && ulimit -Hn %d && exec "$@"' % (limit, limit), "agent", program,
+                 "--console", "--datadir", data, "--logdir", logs],
+                stdin=subprocess.PIPE, stdout=output, stderr=output, env=env)
+        agent = h.Agent(program, data, logs)
+        agent._ready_before = 0
+        agent.process = process
+        agent.wait_ready(timeout=600)
+        written = {}
+        paths = [os.path.join(watched, "f%06d.log" % n) for n in range(1, files + 1)]
+        start = time.monotonic()
+        line = 0
+        while time.monotonic() - start < duration:
+            for i, path in enumerate(paths):
+                due = start + line * period + i * period / files
+                time.sleep(max(0.0, due - time.monotonic()))
+                with open(path, "a") as f:
+                    f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (i + 1, line, i + 1))
+                written[(i + 1, line)] = time.monotonic()
+            line += 1
+        with lock:
+            at_end = len(arrived)
+        time.sleep(5)
+        with lock:
+            after = len(arrived)
+        h.wait_until(lambda: len(arrived) >= len(written), timeout=300, interval=0.5)
+        process.stdin.write(b"Q")
+        process.stdin.flush()
+        process.wait(timeout=300)
+        delays = collections.defaultdict(list)
+        with lock:
+            for key, at in written.items():
+                delays[key[0]].append(arrived.get(key, float("inf")) - at)
+        return delays, len(written), at_end, after
+    finally:
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait()
+        if receiver is not None:
+            receiver.close()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def run(program, files, limit, settle, idle, globbing, change=None, count=0):
@@ -137,6 +210,19 @@ def run(program, files, limit, settle, idle, globbing, change=None, count=0):
 def measure(program, args, globbing):
     collector = "globbing" if globbing else "one-directory"
     print("%s (%s collector)" % (program, collector))
+    if args.busy:
+        delays, written, at_end, after = run_busy(program, args.files, args.limit, args.period, args.duration,
+                                                  globbing)
+        every = sorted(d for file_delays in delays.values() for d in file_delays)
+        slowest = max(delays, key=lambda n: max(delays[n]))
+        print("  %d files under limit %d, a line each every %.1f s for %.0f s: %d lines; arrived %d at the end "
+              "of the writing, %d 5 s later"
+              % (args.files, args.limit, args.period, args.duration, written, at_end, after))
+        print("  delay of a line: median %.2f s, 99th percentile %.2f s, longest %.2f s; slowest file %d, "
+              "its longest %.2f s"
+              % (every[len(every) // 2], every[min(len(every) - 1, len(every) * 99 // 100)], every[-1], slowest,
+                 max(delays[slowest])))
+        return
     if args.change is not None:
         settle = 10 if args.settle is None else args.settle
         cpu, wall = run(program, args.files, args.limit, settle, 0, globbing, args.change, args.count)
@@ -165,6 +251,9 @@ def main():
     collector.add_argument("--one-directory", action="store_true")
     parser.add_argument("--change", choices=("delete", "create"))
     parser.add_argument("--count", type=int, default=12000)
+    parser.add_argument("--busy", action="store_true", help="every file written without pause")
+    parser.add_argument("--period", type=float, default=2.0, help="with --busy: seconds between two lines of a file")
+    parser.add_argument("--duration", type=float, default=120.0, help="with --busy: seconds of writing")
     parser.add_argument("--baseline", help="another build of the agent, measured after the first")
     args = parser.parse_args()
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())

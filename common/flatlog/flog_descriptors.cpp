@@ -20,9 +20,19 @@ std::uint64_t ReserveOfLimit(std::uint64_t limit) {
 
 std::uint64_t SoftDescriptorLimit() { return GetDescriptorLimit().soft; }
 
+long long SecondsOf(std::chrono::nanoseconds duration) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
 }  // namespace
 
-FLogDescriptors::FLogDescriptors(LimitFunction limit) : limit_(std::move(limit)) {}
+constexpr std::chrono::milliseconds FLogDescriptors::kIdleTime;
+constexpr std::chrono::milliseconds FLogDescriptors::kTurn;
+constexpr std::chrono::minutes FLogDescriptors::kSummaryInterval;
+constexpr std::chrono::seconds FLogDescriptors::kQuietTime;
+
+FLogDescriptors::FLogDescriptors(LimitFunction limit, ClockFunction clock)
+    : limit_(std::move(limit)), clock_(std::move(clock)) {}
 
 FLogDescriptors& FLogDescriptors::Process() {
   static FLogDescriptors descriptors(SoftDescriptorLimit);
@@ -35,8 +45,9 @@ std::uint64_t FLogDescriptors::Share() const {
   return limit - ReserveOfLimit(limit);
 }
 
-int FLogDescriptors::Open(const std::string& path) {
-  if (held_.fetch_add(1) >= Share()) {
+int FLogDescriptors::Open(const std::string& path, bool waits) {
+  const std::uint64_t ahead = waits ? 0 : waiting_count_.load();
+  if (held_.fetch_add(1) + ahead >= Share()) {
     held_.fetch_sub(1);
     errno = EMFILE;
     return -1;
@@ -56,44 +67,102 @@ void FLogDescriptors::Close(int fd) {
   held_.fetch_sub(1);
 }
 
+bool FLogDescriptors::MayGiveUp(const Holder& holder, Clock::time_point now) {
+  return holder.changed <= now - kIdleTime || holder.opened <= now - kTurn;
+}
+
+std::vector<std::size_t> FLogDescriptors::TurnOrder(const std::vector<Holder>& holders,
+                                                    Clock::time_point now) {
+  std::vector<std::size_t> idle;
+  std::vector<std::size_t> over;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (holders[i].changed <= now - kIdleTime) {
+      idle.push_back(i);
+    } else if (holders[i].opened <= now - kTurn) {
+      over.push_back(i);
+    }
+  }
+  std::stable_sort(idle.begin(), idle.end(),
+                   [&](std::size_t a, std::size_t b) { return holders[a].changed < holders[b].changed; });
+  std::stable_sort(over.begin(), over.end(),
+                   [&](std::size_t a, std::size_t b) { return holders[a].opened < holders[b].opened; });
+  idle.insert(idle.end(), over.begin(), over.end());
+  return idle;
+}
+
+std::size_t FLogDescriptors::Wanted() const {
+  const std::size_t waiting = waiting_count_.load();
+  if (waiting == 0) return 0;
+  const std::uint64_t share = Share();
+  const std::uint64_t held = held_.load();
+  const std::uint64_t free = held < share ? share - held : 0;
+  return free >= waiting ? 0 : static_cast<std::size_t>(waiting - free);
+}
+
 void FLogDescriptors::Wait(const void* owner, const std::wstring& path) {
+  const Clock::time_point now = clock_();
   std::lock_guard<std::mutex> lock(mutex_);
-  waiting_.emplace(owner, path);
+  waiting_.emplace(std::make_pair(owner, path), now);
+  waiting_count_.store(waiting_.size());
+}
+
+void FLogDescriptors::Ended(WaitingFiles::iterator it, Clock::time_point now) {
+  const std::chrono::nanoseconds waited = now - it->second;
+  longest_ended_ = std::max(longest_ended_, waited);
+  longest_ = std::max(longest_, waited);
+  ++ended_;
+  waiting_.erase(it);
+  waiting_count_.store(waiting_.size());
+  if (waiting_.empty()) empty_since_ = now;
 }
 
 void FLogDescriptors::Done(const void* owner, const std::wstring& path) {
+  const Clock::time_point now = clock_();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (waiting_.erase(std::make_pair(owner, path)) != 0) EndEpisodeIfOver();
+  const auto it = waiting_.find(std::make_pair(owner, path));
+  if (it != waiting_.end()) Ended(it, now);
 }
 
 void FLogDescriptors::Forget(const void* owner) {
+  const Clock::time_point now = clock_();
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto first = waiting_.lower_bound(std::make_pair(owner, std::wstring()));
-  auto last = first;
-  while (last != waiting_.end() && last->first == owner) ++last;
-  if (first == last) return;
-  waiting_.erase(first, last);
-  EndEpisodeIfOver();
-}
-
-std::size_t FLogDescriptors::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return waiting_.size();
+  auto it = waiting_.lower_bound(std::make_pair(owner, std::wstring()));
+  while (it != waiting_.end() && it->first.first == owner) Ended(it++, now);
 }
 
 void FLogDescriptors::Report() {
+  const Clock::time_point now = clock_();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (reported_ || waiting_.empty()) return;
-  reported_ = true;
-  const DescriptorLimit limit = GetDescriptorLimit();
-  LOG_ERROR(L"Too many open files: the limit of open file descriptors is "
-            << limit_() << L" (hard limit " << limit.hard << L"), followed log files hold " << held_.load()
-            << L" of them, and " << waiting_.size()
-            << L" log files wait for a descriptor. They are read as soon as descriptors are free.");
-}
-
-void FLogDescriptors::EndEpisodeIfOver() {
-  if (!waiting_.empty() || !reported_) return;
-  reported_ = false;
-  LOG_TRACE(L"Every log file that waited for a file descriptor is open.");
+  if (!reported_) {
+    if (waiting_.empty()) return;
+    reported_ = true;
+    started_ = summarised_ = now;
+    longest_ended_ = longest_ = std::chrono::nanoseconds(0);
+    ended_ = 0;
+    const DescriptorLimit limit = GetDescriptorLimit();
+    LOG_ERROR(L"Too many open files: the limit of open file descriptors is "
+              << limit_() << L" (hard limit " << limit.hard << L"), followed log files hold " << held_.load()
+              << L" of them, and " << waiting_.size()
+              << L" log files wait for a descriptor. They are read as soon as descriptors are free.");
+    return;
+  }
+  if (waiting_.empty()) {
+    if (now - empty_since_ < kQuietTime) return;
+    reported_ = false;
+    LOG_TRACE(L"Every log file that waited for a file descriptor is open. The shortage lasted "
+              << SecondsOf(empty_since_ - started_) << L" s; the longest wait was " << SecondsOf(longest_)
+              << L" s.");
+    return;
+  }
+  if (now - summarised_ < kSummaryInterval) return;
+  Clock::time_point oldest = now;
+  for (const auto& entry : waiting_) oldest = std::min(oldest, entry.second);
+  LOG_WARNG(L"Log files still wait for a file descriptor: "
+            << waiting_.size() << L" wait now, the longest for " << SecondsOf(now - oldest) << L" s; "
+            << ended_ << L" waits ended since the last report, the longest " << L"after "
+            << SecondsOf(longest_ended_) << L" s. The limit of open file descriptors is " << limit_()
+            << L".");
+  summarised_ = now;
+  longest_ended_ = std::chrono::nanoseconds(0);
+  ended_ = 0;
 }

@@ -39,9 +39,8 @@ constexpr std::chrono::milliseconds kLingerTime(1000);
 constexpr std::chrono::milliseconds kLingerCheck(500);
 // How often files that wait for a descriptor are tried: a raised limit is noticed no later.
 constexpr std::chrono::milliseconds kDescriptorRetry(1000);
-// While files wait for a descriptor, a reader whose file has not changed for the idle time gives its
-// descriptor up; the readers are looked at every idle check.
-constexpr std::chrono::milliseconds kIdleTime(3000);
+// While files wait for a descriptor, the readers are looked at every idle check for those whose turn it is
+// to give their descriptors up (FLogDescriptors::TurnOrder).
 constexpr std::chrono::milliseconds kIdleCheck(1000);
 // The files of closed readers are looked at (their size and time) every closed check, a share of them at a
 // time, each of them once per cycle of that many checks.
@@ -409,7 +408,7 @@ bool FLogSession::ProcessNotifications() {
         }
       }
     } while (std::chrono::steady_clock::now() < deadline);
-    if (!waiting_.empty()) FLogDescriptors::Process().Report();
+    FLogDescriptors::Process().Report();
     if (!notifications_.Empty()) ScheduleProcessing();
     ScheduleRetryTimer();
   }
@@ -440,25 +439,43 @@ void FLogSession::RequeueDueRetries() {
 void FLogSession::WaitForDescriptor(const std::wstring& path, const Waiting& waiting) {
   LOG_DEBUG(L"No file descriptor for " << Quoted(path) << L". It waits for one.");
   if (waiting_.empty()) descriptors_due_ = std::chrono::steady_clock::now() + kDescriptorRetry;
-  waiting_[path] = waiting;
+  const auto it = waiting_.find(path);
+  // A file keeps its place in the line.
+  const std::uint64_t turn = it != waiting_.end() ? it->second.turn : next_turn_++;
+  Waiting& entry = waiting_[path];
+  entry = waiting;
+  entry.turn = turn;
+  wait_order_[turn] = path;
   FLogDescriptors::Process().Wait(this, path);
 }
 
 void FLogSession::RetryWaitingFiles() {
   const auto start = std::chrono::steady_clock::now();
   descriptors_due_ = start + kDescriptorRetry;
-  // One file after another, until one finds no descriptor: the files after it would find none either.
-  auto it = waiting_.begin();
-  while (it != waiting_.end()) {
+  // One file after another in the order they came to wait, until one finds no descriptor: the files after
+  // it would find none either.
+  auto next = wait_order_.begin();
+  while (next != wait_order_.end()) {
     if (std::chrono::steady_clock::now() - start >= options_.slice) {
       // The rest in the next step, after the notifications that came meanwhile.
       descriptors_due_ = std::chrono::steady_clock::now();
       ScheduleProcessing();
       break;
     }
-    const std::wstring path = it->first;
+    const std::uint64_t turn = next->first;
+    const std::wstring path = next->second;
+    wait_order_.erase(next);
+    const auto it = waiting_.find(path);
+    if (it == waiting_.end() || it->second.turn != turn) {
+      next = wait_order_.upper_bound(turn);
+      continue;
+    }
     const Waiting waiting = it->second;
     waiting_.erase(it);
+    struct Retrying {
+      bool& flag;
+      ~Retrying() { flag = false; }
+    } retrying{retrying_ = true};
     if (waiting.reader.inode != 0) {
       if (Source* source = FindSource(waiting.reader)) Collect(source, source->path());
     } else if (waiting.atStart) {
@@ -477,10 +494,16 @@ void FLogSession::RetryWaitingFiles() {
         if (Source* source = NewReader(path)) Collect(source, path);
       }
     }
-    // Still none: the files after it would find none either.
-    if (waiting_.count(path) != 0) break;
+    const auto again = waiting_.find(path);
+    if (again != waiting_.end()) {
+      // Still none: it keeps its turn, and the files after it would find none either.
+      wait_order_.erase(again->second.turn);
+      again->second.turn = turn;
+      wait_order_[turn] = path;
+      break;
+    }
     FLogDescriptors::Process().Done(this, path);
-    it = waiting_.upper_bound(path);
+    next = wait_order_.upper_bound(turn);
   }
 }
 
@@ -528,40 +551,59 @@ void FLogSession::Touch(Source* source) {
   source->set_changed(now);
 }
 
+bool FLogSession::MayClose(const FileId& id, const Source& source) const {
+  // The readers that copies wait on, and those that are to be read to their end, keep their descriptors.
+  if (lingering_.count(id) != 0 || deferred_.count(source.path()) != 0) return false;
+  for (const auto& entry : pending_copies_) {
+    if (entry.first == id || entry.second.live == id) return false;
+  }
+  return source.ReadToEnd();
+}
+
+void FLogSession::CloseReader(Source* source) {
+  const FileId id = IdOf(*source);
+  source->Close();
+  open_by_change_.erase(std::make_pair(source->changed(), id));
+  closed_.insert(id);
+  if (!waiting_.empty()) descriptors_due_ = std::chrono::steady_clock::now();
+}
+
 void FLogSession::CloseIdleReaders() {
   const auto now = std::chrono::steady_clock::now();
   idle_due_ = now + kIdleCheck;
-  std::size_t wanted = FLogDescriptors::Process().waiting();
+  std::size_t wanted = FLogDescriptors::Process().Wanted();
   if (wanted == 0) return;
-  // The readers that copies wait on, and those that are to be read to their end, keep their descriptors.
-  std::set<FileId> busy;
-  for (const auto& entry : pending_copies_) {
-    busy.insert(entry.first);
-    busy.insert(entry.second.live);
-  }
-  const auto cutoff = now - kIdleTime;
-  std::size_t count = 0;
-  for (auto it = open_by_change_.begin(); wanted > 0 && it != open_by_change_.end() && it->first <= cutoff;) {
-    const FileId id = it->second;
-    Source* source = FindSource(id);
+  std::vector<FileId> open;
+  std::vector<FLogDescriptors::Holder> holders;
+  for (auto it = open_by_change_.begin(); it != open_by_change_.end();) {
+    const Source* source = FindSource(it->second);
     if (source == nullptr) {
       it = open_by_change_.erase(it);
       continue;
     }
-    if (busy.count(id) != 0 || lingering_.count(id) != 0 || deferred_.count(source->path()) != 0) {
-      ++it;
-      continue;
-    }
-    source->Close();
-    it = open_by_change_.erase(it);
-    closed_.insert(id);
+    open.push_back(it->second);
+    holders.push_back(FLogDescriptors::Holder{it->first, source->opened()});
+    ++it;
+  }
+  std::size_t count = 0;
+  for (const std::size_t i : FLogDescriptors::TurnOrder(holders, now)) {
+    if (wanted == 0) break;
+    Source* source = FindSource(open[i]);
+    if (source == nullptr || !MayClose(open[i], *source)) continue;
+    CloseReader(source);
     --wanted;
     ++count;
   }
   if (count == 0) return;
-  LOG_DEBUG(L"Closed " << count << L" idle log files of channel <" << name_
+  LOG_DEBUG(L"Closed " << count << L" log files of channel <" << name_
                        << L"> for the files that wait for a file descriptor.");
-  if (!waiting_.empty()) descriptors_due_ = now;
+}
+
+void FLogSession::TakeTurn(Source* source) {
+  if (!source->IsOpen() || FLogDescriptors::Process().Wanted() == 0) return;
+  const FLogDescriptors::Holder holder{source->changed(), source->opened()};
+  if (!FLogDescriptors::MayGiveUp(holder, std::chrono::steady_clock::now())) return;
+  if (MayClose(IdOf(*source), *source)) CloseReader(source);
 }
 
 void FLogSession::CheckClosedReaders() {
@@ -1019,7 +1061,8 @@ void FLogSession::Collect(Source* source, const std::wstring& path) {
     LOG_DEBUG(L"'" << source->path() << L"' is back in view.");
   }
   Notification n({source->path()}, Notification::kModified, 0);
-  CollectSource(source, n);
+  const Source::CollectResult result = CollectSource(source, n);
+  if (!result.unfinished && !result.more && result.error == 0) TakeTurn(source);
 }
 
 void FLogSession::DrainAndRemove(Source* source) {
@@ -1213,5 +1256,6 @@ void FLogSession::Finalize() {
   }
   deferred_.clear();
   waiting_.clear();
+  wait_order_.clear();
   FLogDescriptors::Process().Forget(this);
 }

@@ -34,9 +34,9 @@ class FLogThreadPool;
 // permission is tried again later with a growing interval, through the collector's retry timer, without
 // holding up the session's other files.
 //
-// Where the descriptor limit leaves fewer descriptors than followed files, files wait for one: while any
-// file of the process waits, the readers of files that are idle (read to their end and unchanged for the
-// idle time) are closed, least recently changed first, and their descriptors go to the waiting files. A
+// Where the descriptor limit leaves fewer descriptors than followed files, files wait for one, in the order
+// they came to wait: while any file of the process waits, readers read to their end are closed in their
+// turn (FLogDescriptors::TurnOrder), and their descriptors go to the waiting files. A
 // closed reader is opened again by its file's name when the directory reports a change to it, or when a
 // periodic look at the file's size and time finds one; the name must hold the same file (device and
 // inode; the content read before the position is checked as at every pass), else the file is looked up by
@@ -101,6 +101,9 @@ class FLogSession {
   const FileNameFilter& filter() const { return *filter_; }
   // The channel's event marker, compiled once for its readers.
   const boost::wregex& eventMarker() const { return event_marker_; }
+  // Whether the file being opened waited for a descriptor (FLogDescriptors::Open); on the collection
+  // thread.
+  bool RetriesWaitingFile() const { return retrying_; }
 
  private:
   struct FileId {
@@ -127,6 +130,7 @@ class FLogSession {
   // where it stood when it was found: `found` and `size`), new (read from its start), or followed already
   // (its reader's file).
   struct Waiting {
+    std::uint64_t turn = 0;  // its place in the line
     bool atStart = false;
     FileId reader{0, 0};
     FileId found{0, 0};
@@ -229,9 +233,15 @@ class FLogSession {
   bool EnsureOpen(Source* source);
   // Notes that the reader found its file changed now (or was opened).
   void Touch(Source* source);
-  // While files wait for a descriptor, closes the readers idle for the idle time, least recently changed
-  // first, at most as many as files wait.
+  // While files wait for a descriptor, closes the readers whose turn it is (FLogDescriptors::TurnOrder), at
+  // most as many as the waiting files lack.
   void CloseIdleReaders();
+  // After a pass that read the reader to its end: while files wait, closes it when its turn is over.
+  void TakeTurn(Source* source);
+  // Whether the reader may give its descriptor up: read to its end, and neither lingering, deferred nor
+  // part of a pending copy.
+  bool MayClose(const FileId& id, const Source& source) const;
+  void CloseReader(Source* source);
   // Queues a look at the closed readers whose files changed, a share of them per call, all of them within
   // the check cycle.
   void CheckClosedReaders();
@@ -270,6 +280,9 @@ class FLogSession {
   std::map<FileId, PendingCopy> pending_copies_;
   // Files that wait for a descriptor by path, and when they are tried next; guarded by collection_mutex_.
   std::map<std::wstring, Waiting> waiting_;
+  std::map<std::uint64_t, std::wstring> wait_order_;  // the waiting files by turn
+  std::uint64_t next_turn_ = 0;
+  bool retrying_ = false;  // a waiting file is tried
   std::chrono::steady_clock::time_point descriptors_due_;
   // The stored bookmarks that no file claimed when the start could not look at every file; guarded by
   // collection_mutex_.

@@ -179,7 +179,7 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
 FLogSource::~FLogSource() { FLogDescriptors::Process().Close(fd_); }
 
 int FLogSource::OpenFile() {
-  const int fd = FLogDescriptors::Process().Open(path_utf8_);
+  const int fd = FLogDescriptors::Process().Open(path_utf8_, session_.RetriesWaitingFile());
   if (fd < 0) return errno != 0 ? errno : EBADF;
   struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -188,6 +188,7 @@ int FLogSource::OpenFile() {
   }
   FLogDescriptors::Process().Close(fd_);
   fd_ = fd;
+  opened_ = std::chrono::steady_clock::now();
   device_ = static_cast<std::uint64_t>(status.st_dev);
   inode_ = static_cast<std::uint64_t>(status.st_ino);
   return 0;
@@ -206,7 +207,7 @@ void FLogSource::Close() {
 
 int FLogSource::Reopen(const std::wstring& path) {
   const std::string narrow = WideToUtf8(path);
-  const int fd = FLogDescriptors::Process().Open(narrow);
+  const int fd = FLogDescriptors::Process().Open(narrow, session_.RetriesWaitingFile());
   if (fd < 0) return errno != 0 ? errno : EBADF;
   struct stat status;
   if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_dev) != device_ ||
@@ -216,9 +217,16 @@ int FLogSource::Reopen(const std::wstring& path) {
   }
   FLogDescriptors::Process().Close(fd_);
   fd_ = fd;
+  opened_ = std::chrono::steady_clock::now();
   path_ = path;
   path_utf8_ = narrow;
   return 0;
+}
+
+bool FLogSource::ReadToEnd() const {
+  struct stat status;
+  return fd_ >= 0 && ::fstat(fd_, &status) == 0 && status.st_nlink != 0 &&
+         static_cast<std::uint64_t>(status.st_size) == state_.position();
 }
 
 bool FLogSource::ChangedSinceClose() const {

@@ -30,8 +30,8 @@ bool IsChannelFile(const std::wstring& path, const FLogConfig& settings, const s
 // Keeps the file open from the moment it finds it and reads it through that descriptor: the reader follows
 // its file, not a name, so a file renamed any number of times, or deleted, is still read to its end. The
 // path is only the name the file was last known by (it goes into the events). While files wait for a
-// descriptor, the session may close the reader of an idle file (Close): the reader keeps the file's
-// identity and position and opens it again by name (Reopen), only when the name still holds that file.
+// descriptor, the session may close the reader in its turn (Close): the reader keeps the file's identity
+// and position and opens it again by name (Reopen), only when the name still holds that file.
 //
 // Owned by its session; every call runs on the thread that holds the session's collection lock (or the
 // session's configuring thread at start). The session must outlive the source.
@@ -95,6 +95,10 @@ class FLogSource {
   bool ChangedSinceClose() const;
   // When the reader was last opened or found its file grown; kept by the session.
   std::chrono::steady_clock::time_point changed() const { return changed_; }
+  // When the reader last opened its file.
+  std::chrono::steady_clock::time_point opened() const { return opened_; }
+  // Whether the reader is open and read to the end of its file, which still has a name.
+  bool ReadToEnd() const;
   void set_changed(std::chrono::steady_clock::time_point changed) { changed_ = changed; }
 
   // Points the reader at the file at `path` and the position; the bookmark row stays the reader's. Throws
@@ -166,6 +170,7 @@ class FLogSource {
   // The positions reached when the file was found truncated or replaced, newest first: the last few.
   std::vector<std::uint64_t> content_ends_;
   std::chrono::steady_clock::time_point changed_;
+  std::chrono::steady_clock::time_point opened_;
   // The file's size and modification time (ns) when the reader was closed.
   std::uint64_t closed_size_ = 0;
   std::int64_t closed_time_ = 0;

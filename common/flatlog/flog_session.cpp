@@ -43,9 +43,6 @@ const std::chrono::milliseconds kDescriptorRetry(1000);
 const std::uint32_t kReleaseDue = 0x80;
 // The session's own notification: time to look at the files whose sources were closed while idle.
 const std::uint32_t kReleasedDue = 0x100;
-// How long a file must stay unchanged, read to its end, before its source may close it for a file that
-// waits for a descriptor.
-const std::chrono::milliseconds kIdleTime(5000);
 // How often the files of closed sources are looked at (their size and time), besides their directory's
 // reports of changes.
 const std::chrono::milliseconds kReleasedCheck(10000);
@@ -431,6 +428,7 @@ void FLogCollectorEx::Session::LoadSources() {
   }
   if (!removal.empty()) sink_->RemoveBookmarks(removal);
   StoreSettingsBookmark();
+  if (wait_count_ != 0) FLogDescriptors::Process().Report();
   if (files.empty()) {
     LOG_WARNG(
         L"Currently there are no log files passing through the 'include'/'exclude' file name filter for "
@@ -550,7 +548,7 @@ bool FLogCollectorEx::Session::ProcessNotifications() {
     pop.lock();
     if (std::chrono::steady_clock::now() > deadline) break;
   }
-  if (wait_count_ != 0) FLogDescriptors::Process().Report();
+  FLogDescriptors::Process().Report();
   if (!notifications_.Empty()) PostCollectionTask();
   return true;
 }
@@ -618,9 +616,12 @@ void FLogCollectorEx::Session::CollectSource(Source& source) {
                  << L" (" << result.second << L") when collecting from '" << source.path() << L"'");
     return;
   }
-  std::lock_guard<std::mutex> lock(retry_mutex_);
-  const auto retry = retries_.find(source.path());
-  if (retry != retries_.end() && !retry->second.scheduled) retries_.erase(retry);
+  {
+    std::lock_guard<std::mutex> lock(retry_mutex_);
+    const auto retry = retries_.find(source.path());
+    if (retry != retries_.end() && !retry->second.scheduled) retries_.erase(retry);
+  }
+  TakeTurn(source);
 }
 
 void FLogCollectorEx::Session::WaitForDescriptor(Source& source, const FileId& id) {
@@ -663,14 +664,33 @@ void FLogCollectorEx::Session::Untrack(Source& source) {
   source.set_index(false, std::chrono::steady_clock::time_point());
 }
 
+void FLogCollectorEx::Session::TakeTurn(Source& source) {
+  if (!source.IsOpen() || FLogDescriptors::Process().Wanted() == 0) return;
+  const FLogDescriptors::Holder holder{source.changed(), source.opened()};
+  if (!FLogDescriptors::MayGiveUp(holder, std::chrono::steady_clock::now()) || !source.Release()) return;
+  Untrack(source);
+  ScheduleOnce(released_check_scheduled_, kReleasedDue, kReleasedCheck);
+  if (wait_count_ != 0 && !descriptors_due_queued_) {
+    descriptors_due_queued_ = true;
+    notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
+  }
+}
+
 std::size_t FLogCollectorEx::Session::ReleaseIdle(std::size_t wanted) {
   wanted = std::min(wanted, kMaxReleases);
-  const auto idle_before = std::chrono::steady_clock::now() - kIdleTime;
+  if (wanted == 0 || by_change_.empty()) return 0;
+  std::vector<Source*> open;
+  std::vector<FLogDescriptors::Holder> holders;
+  open.reserve(by_change_.size());
+  holders.reserve(by_change_.size());
+  for (const auto& entry : by_change_) {
+    open.push_back(entry.second);
+    holders.push_back(FLogDescriptors::Holder{entry.first, entry.second->opened()});
+  }
   std::size_t released = 0;
-  auto entry = by_change_.begin();
-  while (released < wanted && entry != by_change_.end() && entry->first <= idle_before) {
-    Source& source = *entry->second;
-    ++entry;
+  for (const std::size_t i : FLogDescriptors::TurnOrder(holders, std::chrono::steady_clock::now())) {
+    if (released == wanted) break;
+    Source& source = *open[i];
     if (!source.Release()) continue;
     Untrack(source);
     ++released;
@@ -693,8 +713,8 @@ void FLogCollectorEx::Session::AskOthersToRelease() {
 }
 
 void FLogCollectorEx::Session::OnReleaseDue() {
-  const std::size_t waiting = FLogDescriptors::Process().waiting();
-  if (waiting != 0) ReleaseIdle(waiting);
+  const std::size_t wanted = FLogDescriptors::Process().Wanted();
+  if (wanted != 0) ReleaseIdle(wanted);
 }
 
 void FLogCollectorEx::Session::OnReleasedDue() {
@@ -764,7 +784,13 @@ void FLogCollectorEx::Session::OnDescriptorsDue() {
     }
     wait_queue_.pop_front();
     descriptor_refused_ = false;
-    Collect(it, it->second->path());
+    {
+      struct Retrying {
+        bool& flag;
+        ~Retrying() { flag = false; }
+      } retrying{retrying_ = true};
+      Collect(it, it->second->path());
+    }
     it = sources_.find(id);
     if (!descriptor_refused_ || it == sources_.end() || !it->second->waiting()) {
       released_last = false;

@@ -139,6 +139,10 @@ class FLogCollectorEx::Session {
   // The files of the followed directories; scan errors are logged and set *failed when given.
   ScanResult ScanDirectories(bool* failed = nullptr) const;
 
+  // Whether the file being opened is one that waited for a descriptor, tried in its turn
+  // (FLogDescriptors::Open). Confined to the collection task.
+  bool RetriesWaitingFile() const { return retrying_; }
+
   // Stored file bookmarks no file claimed at start, kept while a scan or an open failed so that a file
   // that becomes readable later can still resume from its own. Confined to the collection task.
   FileBookmarkMap& unclaimedBookmarks() { return unclaimed_; }
@@ -172,8 +176,12 @@ class FLogCollectorEx::Session {
   // Keeps the index of open sources by the time their file last changed up to date with the source.
   void Track(Source& source);
   void Untrack(Source& source);
-  // Closes up to `wanted` idle sources, least recently changed first; how many it closed.
+  // Closes up to `wanted` sources read to their end that may give their descriptors up, in the order of
+  // their turns (FLogDescriptors::TurnOrder); how many it closed.
   std::size_t ReleaseIdle(std::size_t wanted);
+  // After a pass that read the source to its end: while files wait for descriptors, gives its descriptor
+  // up when its turn is over.
+  void TakeTurn(Source& source);
   // Asks the other sessions of the process to close idle sources for the files that wait here.
   void AskOthersToRelease();
   void OnReleaseDue();
@@ -269,6 +277,7 @@ class FLogCollectorEx::Session {
   std::size_t wait_count_ = 0;
   bool descriptors_due_queued_ = false;
   bool descriptor_refused_ = false;  // set when a file had to wait for a descriptor
+  bool retrying_ = false;            // a file that waits is tried in its turn
   // The open sources by the time their file last changed, oldest first; guarded as sources_.
   std::set<std::pair<std::chrono::steady_clock::time_point, Source*>> by_change_;
   // Sources of files renamed out of view, with the time each was last found grown; guarded as sources_.

@@ -124,7 +124,7 @@ std::chrono::steady_clock::time_point SteadyTimeOf(const struct stat& info) {
 }  // namespace
 
 int FLogCollectorEx::Source::OpenFile() {
-  const int fd = FLogDescriptors::Process().Open(utf8_path_);
+  const int fd = FLogDescriptors::Process().Open(utf8_path_, session_.RetriesWaitingFile());
   if (fd < 0) {
     const int error = errno == 0 ? EBADF : errno;
     struct stat info;
@@ -151,14 +151,14 @@ int FLogCollectorEx::Source::OpenFile() {
   inode_ = info.st_ino;
   released_ = false;
   changed_ = SteadyTimeOf(info);
+  opened_ = std::chrono::steady_clock::now();
   return 0;
 }
 
 bool FLogCollectorEx::Source::Release() {
-  if (fd_ < 0 || start_ != Start::kNone || copy_.pending || draining_ || original_ != nullptr ||
-      !copies_.empty()) {
-    return false;
-  }
+  // The sides of a copy-and-truncate rotation keep what the other side needs of them in memory (positions,
+  // fingerprints, heads); a copy whose start is not decided yet needs its file.
+  if (fd_ < 0 || start_ != Start::kNone || copy_.pending || draining_) return false;
   struct stat info;
   if (::fstat(fd_, &info) != 0 || info.st_nlink == 0 ||
       static_cast<std::int64_t>(info.st_size) != position_) {
@@ -219,12 +219,35 @@ std::string FingerprintOf(const std::vector<char>& head, const std::vector<char>
 
 }  // namespace
 
+namespace {
+
+std::string FingerprintOfFile(int fd, std::int64_t position) {
+  const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, position));
+  const std::vector<char> head = ReadBytes(fd, 0, window);
+  const std::vector<char> anchor = ReadBytes(fd, position - static_cast<std::int64_t>(window), window);
+  return FingerprintOf(head, anchor, position);
+}
+
+}  // namespace
+
 std::string FLogCollectorEx::Source::FingerprintAt(std::int64_t position) const {
   if (position <= 0 || fd_ < 0) return std::string();
-  const std::size_t window = static_cast<std::size_t>(std::min<std::int64_t>(kWindow, position));
-  const std::vector<char> head = ReadBytes(fd_, 0, window);
-  const std::vector<char> anchor = ReadBytes(fd_, position - static_cast<std::int64_t>(window), window);
-  return FingerprintOf(head, anchor, position);
+  return FingerprintOfFile(fd_, position);
+}
+
+std::string FLogCollectorEx::Source::FileFingerprintAt(std::int64_t position) const {
+  if (fd_ >= 0 || position <= 0 || !released_) return FingerprintAt(position);
+  // Given up: looked at for a moment by its name, when that still holds the file, with one of the
+  // descriptors a pass may use besides the followed files'.
+  const int fd = ::open(utf8_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  struct stat info;
+  std::string fingerprint;
+  if (::fstat(fd, &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+    fingerprint = FingerprintOfFile(fd, position);
+  }
+  ::close(fd);
+  return fingerprint;
 }
 
 bool FLogCollectorEx::Source::ReadFingerprint(const norvane::FlogRecordingStream& text, std::int64_t position,
@@ -424,7 +447,7 @@ void FLogCollectorEx::Source::CatchUpWithTwin(std::int64_t size) {
   for (const Source* side : sides) {
     if (target >= size || side->position_ <= size || side->copy_.pending) continue;
     const std::string mine = FingerprintAt(size);
-    if (!mine.empty() && mine == side->FingerprintAt(size)) target = size;
+    if (!mine.empty() && mine == side->FileFingerprintAt(size)) target = size;
   }
   if (target > position_) MoveTo(target, true);
 }

@@ -26,10 +26,10 @@
 // still be read to its end. Each pass first checks the fingerprint of the bytes before the read position;
 // a file that no longer holds them (truncated, or rewritten) is read again from its start.
 //
-// While other files wait for a descriptor, a source that is idle (read to the end of its file, which has
-// not changed for a while) gives its descriptor up (Release). It opens the file again by its name when a
-// pass needs it, and only the file it had: the same device and inode, and the fingerprint of the bytes
-// before its position, so reading goes on where it stood.
+// While other files wait for a descriptor, a source read to the end of its file gives its descriptor up
+// (Release) in its turn (FLogDescriptors::TurnOrder). It opens the file again by its name when a pass needs
+// it, and only the file it had: the same device and inode, and the fingerprint of the bytes before its
+// position, so reading goes on where it stood.
 //
 // Used only by its session's collection task and handlers, which the session serialises; the session
 // outlives it.
@@ -107,8 +107,8 @@ class FLogCollectorEx::Source {
   // True when the file has no name left (or, not open, its path names nothing or another file).
   bool IsDeleted() const;
 
-  // Closes the file when the source is idle: read to the end of a file that still has a name, with no
-  // start or copy decision pending and no twin. False (kept open) otherwise.
+  // Closes the file when the source is read to the end of a file that still has a name, with no start or
+  // copy decision pending. False (kept open) otherwise.
   bool Release();
   bool released() const { return released_; }
   // For a released source: whether the file at its path is still the one it had and looks changed (size
@@ -117,6 +117,8 @@ class FLogCollectorEx::Source {
   // When the file last changed, as far as the source knows: its modification time when it was opened, and
   // each pass that found new data or a truncation since.
   std::chrono::steady_clock::time_point changed() const { return changed_; }
+  // When the source last opened its file.
+  std::chrono::steady_clock::time_point opened() const { return opened_; }
   // Kept by the session: whether the source waits for a descriptor and under which path it was counted,
   // and the key under which it is in the session's index of open sources.
   bool waiting() const { return waiting_; }
@@ -173,6 +175,8 @@ class FLogCollectorEx::Source {
   // The bookmark source id of the file's content at the position; empty at 0 or when unreadable.
   std::string FingerprintAt(std::int64_t position) const;
   std::vector<char> HeadAt(std::int64_t position) const;
+  // FingerprintAt, also of a file given up (Release) that its path still names.
+  std::string FileFingerprintAt(std::int64_t position) const;
   // Resolves a pending copy decision; false while it still waits.
   bool ResolveCopy(std::int64_t size);
   void ResolveReplaced();
@@ -217,6 +221,7 @@ class FLogCollectorEx::Source {
   std::int64_t found_size_ = -1;
   int open_error_ = 0;
   std::chrono::steady_clock::time_point changed_;
+  std::chrono::steady_clock::time_point opened_;
   // Closed while idle: the file's size and modification time (nanoseconds) then.
   bool released_ = false;
   std::int64_t released_size_ = 0;

@@ -13,6 +13,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -121,6 +123,58 @@ class DescriptorTestCase(unittest.TestCase):
 
     def received(self):
         return collections.Counter(f for f, line in self.receiver.numbers() if line == 1)
+
+    def write_without_pause(self, numbers, period, duration):
+        """Appends a line to one file after another, so that each gets one every `period` seconds, for
+        `duration` seconds, on a thread of its own (lines from 2 on). Returns the thread and a list of
+        ((file, line), time written) that it fills."""
+        numbers = list(numbers)
+        written = []
+
+        def run():
+            start = time.monotonic()
+            line = 2
+            while time.monotonic() - start < duration:
+                for i, n in enumerate(numbers):
+                    due = start + (line - 2) * period + i * period / len(numbers)
+                    time.sleep(max(0.0, due - time.monotonic()))
+                    with open(self.path_of(n), "a") as f:
+                        f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
+                    written.append(((n, line), time.monotonic()))
+                line += 1
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread, written
+
+    def check_files_written_without_pause_take_turns(self, globbing, limit, files, period, bound):
+        # Every file is followed, more of them than there are descriptors, and each is written every period:
+        # none is ever idle, yet the files that wait are read in turn while the writing goes on.
+        self.start(globbing, soft=limit, hard=limit)
+        numbers = range(1, files + 1)
+        self.write_files(numbers)
+        self.wait_for_shortage()
+        duration = 3 * bound
+        thread, written = self.write_without_pause(numbers, period, duration)
+        first_seen = {}
+
+        def note_arrivals():
+            now = time.monotonic()
+            for key in self.receiver.numbers():
+                first_seen.setdefault(key, now)
+            return not thread.is_alive()
+        h.wait_until(note_arrivals, timeout=duration + 60, interval=0.2)
+        thread.join()
+        # While the writing went on, every line arrived within the bound.
+        late = sorted((round(first_seen.get(key, float("inf")) - at, 1), key) for key, at in written
+                      if at < time.monotonic() - bound and first_seen.get(key, float("inf")) - at > bound)
+        self.assertEqual([], late[-10:], "lines that took longer than %d s; agent log tail:\n%s"
+                         % (bound, self.agent.log_text()[-3000:]))
+        expected = {key for key, _ in written} | {(n, 1) for n in numbers}
+        complete = h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=90)
+        counts = collections.Counter(self.receiver.numbers())
+        self.assertTrue(complete, "%d lines missing" % len(expected - set(counts)))
+        self.assertEqual([], sorted(k for k, c in counts.items() if c > 1)[:10], "lines received twice")
+        self.assertQuitsCleanly()
 
     def assertAllOnce(self, count, timeout=120):
         expected = set(range(1, count + 1))

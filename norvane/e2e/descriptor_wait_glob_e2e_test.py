@@ -5,6 +5,7 @@ Usage: descriptor_wait_glob_e2e_test.py <path of the norvane program> [unittest 
 
 import collections
 import os
+import shutil
 import sys
 import unittest
 
@@ -62,6 +63,32 @@ class DescriptorWaitGlobTest(limits.DescriptorTestCase):
         self.append_line(files, 2)
         self.assertLinesOnce(files, [1, 2])
         self.assertQuitsCleanly()
+
+    def test_copy_truncated_pairs_give_their_descriptors_up_once_settled(self):
+        # With the rotated copies in view, as the README recommends, 100 files rotated by copy and truncation
+        # make 200 followed files for 192 descriptors. Read to their end and settled, the files and their
+        # copies give their descriptors up like any idle file: the copies wait for theirs, send nothing
+        # twice, and 100 files that come next are read.
+        h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
+        self.start(globbing=True, soft=LIMIT, hard=LIMIT)
+        pairs = range(1, 101)
+        self.write_files(pairs)
+        self.assertLinesOnce(pairs, [1])
+        for n in pairs:
+            shutil.copyfile(self.path_of(n), self.path_of(n) + ".1")
+            os.truncate(self.path_of(n), 0)
+        self.append_line(pairs, 2)
+        self.assertLinesOnce(pairs, [1, 2])
+        others = range(101, 201)
+        self.write_files(others)
+        self.assertLinesOnce(others, [1], timeout=60)
+        self.assertLinesOnce(pairs, [1, 2])
+        self.assertQuitsCleanly()
+
+    def test_files_written_without_pause_take_turns(self):
+        # 100 files for 64 descriptors, each written every second: a line waits at most a few turns.
+        self.check_files_written_without_pause_take_turns(globbing=True, limit=128, files=100, period=1.0,
+                                                          bound=20)
 
 
 if __name__ == "__main__":

@@ -51,7 +51,8 @@ class WaitingFilesTest(d.DescriptorTestCase):
         self.assertEqual((self.LIMIT, self.FILES - self.SHARE), self.wait_for_shortage())
         self.append(range(1, self.FILES + 1), 1)
         self.assertLineOnceInEvery(1)
-        self.assertTrue(h.wait_until(lambda: WAITING_OPEN in self.agent.log_text(), timeout=30),
+        # Once no file has waited for 30 seconds.
+        self.assertTrue(h.wait_until(lambda: WAITING_OPEN in self.agent.log_text(), timeout=90),
                         self.agent.log_text()[-3000:])
         # Closed while idle, files are opened again on a change, also under a new name taken while closed.
         renamed = range(1, 11)
@@ -63,6 +64,11 @@ class WaitingFilesTest(d.DescriptorTestCase):
         self.assertEqual({}, dict(self.lines(0)), "lines from before the start")
         self.assertEqual({n: 1 for n in range(1, self.FILES + 1)}, dict(self.lines(1)), "lines read twice")
         self.assertQuitsCleanly()
+
+    def test_files_written_without_pause_take_turns(self):
+        # 100 files for 64 descriptors, each written every second: a line waits at most a few turns.
+        self.check_files_written_without_pause_take_turns(globbing=False, limit=self.LIMIT, files=100,
+                                                          period=1.0, bound=20)
 
 
 class RestartWhileFilesWaitTest(d.DescriptorTestCase):
