@@ -749,6 +749,91 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
 
+// A backup as the earlier updater left it, and the agent's files already half replaced.
+void LeaveBackupAndHalfReplacedAgent(const fs::path& dir, const fs::path& program_dir) {
+  fs::create_directories(dir / "backups/norvane_backup_0f1e2d3c/exe");
+  fs::create_directories(dir / "backups/norvane_backup_0f1e2d3c/data");
+  ::chmod((dir / "backups").c_str(), 0700);
+  ::chmod((dir / "backups/norvane_backup_0f1e2d3c").c_str(), 0700);
+  WriteFile(dir / "backups/norvane_backup_0f1e2d3c/exe/norvane", "v1");
+  WriteFile(program_dir / "norvane", "half");
+}
+
+// The upgrade to this version was under way when the updater ended; dpkg holds the package as installed,
+// but at another version than the upgrade's: whatever dpkg did, it did not install this package.
+TEST_F(UpdaterTest, AnUpgradeInProgressIsRolledBackWhenDpkgHoldsThePackageAtAnotherVersion) {
+  const std::string package =
+      BuildDeb(dir_ / "other", GetVersionString(), {{"norvane", "v2"}}, "", Signing::kSigner);
+  StartUpdater();
+  for (const std::string installed : {"1.0.0.0", "99.0.0.2"}) {
+    SCOPED_TRACE(installed);
+    InstallDirectly(BuildDeb(dir_ / "other", installed, {{"norvane", "v" + installed}}, "", Signing::kNone));
+    LeaveBackupAndHalfReplacedAgent(dir_.path(), program_dir());
+    fs::remove(dir_ / "init.calls");
+    agent_.Remove();
+    log_.Clear();
+    Announce(package, GetVersionString(), IPC::UpdateMessage::kInProgress);
+    ASSERT_TRUE(
+        WaitFor([&] { return log_.Contains("Rollback completed") || log_.Contains("Upgrade completed"); }));
+    EXPECT_TRUE(log_.Contains("Rollback completed successfully"));
+    EXPECT_EQ(IPC::UpdateMessage::kFailed, UpdaterStatus());
+    EXPECT_TRUE(
+        log_.Contains("The interrupted upgrade did not complete: the package tool's database shows "
+                      "kelvane-agent-test \"install ok installed\" at version " +
+                      installed + ", not installed at version " + GetVersionString()));
+    EXPECT_FALSE(log_.Contains("Upgrade completed successfully"));
+    EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+    EXPECT_TRUE(WaitFor([&] { return InitCalls() == "start\n"; })) << InitCalls();
+  }
+}
+
+int ExitAtOnceMain(const std::string&) { return 0; }
+const bool kExitAtOnceRegistered = testing_util::RegisterChildMain("exit-at-once", &ExitAtOnceMain);
+
+// A process that has ended but is not reaped yet, a zombie, is still listed; the upgraded agent whose pid
+// file names one does not run, and the upgrade is rolled back.
+TEST_F(UpdaterTest, AnUpgradedAgentThatEndedButIsNotReapedDoesNotCountAsRunning) {
+  const pid_t zombie = testing_util::SpawnChild("exit-at-once");
+  ASSERT_GT(zombie, 0);
+  // Reaped when the test ends, however it ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { ::waitpid(pid, nullptr, 0); }
+  } reaper{zombie};
+  const auto state = [&] {
+    std::string stat;
+    try {
+      stat = ReadFile("/proc/" + std::to_string(zombie) + "/stat");
+    } catch (const std::exception&) {
+      return '?';
+    }
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+  };
+  ASSERT_TRUE(WaitFor([&] { return state() == 'Z'; }));
+  // The agent's start command leaves the pid file as it is: it names the zombie.
+  WriteFile(dir_ / "agent.pid", std::to_string(zombie) + "\n");
+  MakeExecutable(dir_ / "init", "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
+                                    "\n[ \"$1\" = user ] && echo agentuser\nexit 0\n");
+  const std::string package =
+      BuildDeb(dir_ / "other", GetVersionString(), {{"norvane", "v2"}}, "", Signing::kSigner);
+  InstallDirectly(package);
+  LeaveBackupAndHalfReplacedAgent(dir_.path(), program_dir());
+  StartUpdater();
+  Announce(package, GetVersionString(), IPC::UpdateMessage::kInProgress);
+  ASSERT_TRUE(
+      WaitFor([&] { return log_.Contains("Rollback completed") || log_.Contains("Upgrade completed"); }));
+  EXPECT_TRUE(log_.Contains("Rollback completed successfully"));
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, UpdaterStatus());
+  EXPECT_TRUE(
+      log_.Contains("The upgraded agent is not running 0.1 seconds after its start, rolling back..."));
+  EXPECT_FALSE(log_.Contains("Upgrade completed successfully"));
+  EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+  // Started once for the check, and once more after the rollback.
+  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "start\nstart\n"; })) << InitCalls();
+  EXPECT_EQ('Z', state());
+}
+
 TEST_F(UpdaterTest, AnAgentThatNeverStopsFailsTheUpgrade) {
   options_.agent_stop_wait = std::chrono::milliseconds(300);
   StartUpdater();
