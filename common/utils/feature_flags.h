@@ -3,16 +3,13 @@
 
 #include <string>
 
-// Version of this build. The build number can be fixed by the build with -DNORVANE_BUILD_NUMBER=<n>.
-#ifndef NORVANE_BUILD_NUMBER
-#define NORVANE_BUILD_NUMBER 1
-#endif
-
+// Version of this build.
 constexpr int kVersionMajor = 2;
 constexpr int kVersionMinor = 7;
 constexpr int kVersionRevision = 0;
-constexpr int kBuildNumber = NORVANE_BUILD_NUMBER;
-static_assert(kBuildNumber >= 0, "the build number is non-negative");
+// Fixed by the build (cmake -DNORVANE_BUILD_NUMBER=<n>). Defined alone in build_number.cpp, so that the
+// same objects can be linked into programs of another build number (the self-update tests do).
+extern const int kBuildNumber;
 
 // True when the environment entry `name`, trimmed of white space, is "1" or "on" in any case. An entry
 // that is not set counts as the empty text.
