@@ -182,7 +182,8 @@ void UpdateHelper::OnAgentStopMessage(std::shared_ptr<IPC::Message> message) {
   auto request = std::dynamic_pointer_cast<IPC::AgentStopMessage>(message);
   {
     boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
-    channel_.Remove(*message);
+    // Gone already: handled since the listener read it.
+    if (!channel_.Remove(*message)) return;
   }
   bool stop = request && !request->GetTime().is_special() && request->GetTime() >= LocalNow();
   if (stop) {
@@ -203,7 +204,7 @@ void UpdateHelper::OnUpdateMessage(std::shared_ptr<IPC::Message> message) {
   if (!update || !IPC::IsForAgent(*update)) return;
   {
     boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
-    channel_.Remove(*update);
+    if (!channel_.Remove(*update)) return;
   }
   if (update->GetStatus() == IPC::UpdateMessage::kCompleted) {
     LOG_TRACE(L"Upgrade completed successfully");

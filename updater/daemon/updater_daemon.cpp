@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/chrono.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -201,7 +202,19 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
   bool agent_stopped = false;
   std::string failure;
   try {
-    channel.Open(channel_path_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+    channel.Open(channel_path_,
+                 IPC::UpdateChannel::kRead | IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+    // The listener may hand over a record that it read before an earlier worker took it out.
+    std::vector<std::shared_ptr<IPC::Message>> messages;
+    std::vector<std::string> refused;
+    channel.ReadAll(messages, refused);
+    const std::string record = copy.Serialize();
+    if (std::none_of(messages.begin(), messages.end(), [&](const std::shared_ptr<IPC::Message>& message) {
+          return message->GetType() == IPC::kUpdateMessageType && message->Serialize() == record;
+        })) {
+      LOG_TRACE(L"The message has been handled already.");
+      return;
+    }
     RunUpgrade(copy, channel, daemon_lock, agent_stopped);
   } catch (const boost::thread_interrupted&) {
     LOG_TRACE(L"The upgrade worker was interrupted.");
