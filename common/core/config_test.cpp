@@ -100,11 +100,12 @@ TEST_F(ConfigTest, UnreadableLocalFileIsReported) {
   EXPECT_THAT(Messages(log, 3), ElementsAre());
 }
 
-// A local file that is not a regular file is refused without being waited on or read.
+// A local file that is not a regular file is refused, not read (a FIFO is not waited on: see the reader's
+// own test).
 TEST_F(ConfigTest, LocalFileThatIsNotARegularFileIsRefused) {
-  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
-  fs::create_symlink("/dev/zero", dir_ / "zero.ini");
-  for (const fs::path& path : {dir_ / "fifo", dir_ / "zero.ini"}) {
+  fs::create_directory(dir_ / "dir.ini");
+  fs::create_symlink("/dev/null", dir_ / "null.ini");
+  for (const fs::path& path : {dir_ / "dir.ini", dir_ / "null.ini"}) {
     LogCapture log;
     Config config(path, "[server|d]\nhostname=h\n");
     const std::string expected = "Cannot open config file: " + path.string() + ". Not a regular file";

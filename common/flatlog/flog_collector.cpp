@@ -69,6 +69,7 @@ void FLogCollector::Configure(const Config& config, const SinkFactory& sinkFacto
   if (!files) {
     LOG_WARNG(L"Cannot find section <" << GetName() << L"> in the configuration. "
                                        << L"The flat file log collector will stay dormant.");
+    last_good_.KeepOnly({});
     return;
   }
   const EventAssemblerFactory::SectionList common = EventAssemblerFactory::CommonSections(config, GetName());
@@ -78,26 +79,31 @@ void FLogCollector::Configure(const Config& config, const SinkFactory& sinkFacto
   const FLogConfig::Tree defaults = MergeFileCommonSections(common_copies);
   const std::wstring base = FileCollectorBaseDirectory();
 
+  std::set<std::wstring> channels;
   for (const auto& child : *files) {
     const std::wstring& name = child.first;
     const std::wstring display = GetName() + L"|" + name;
     try {
       if (!Config::ReadBool(kEnabledParam, child.second, display, true)) continue;
+      channels.insert(name);
       std::shared_ptr<EventSink> sink = sinkFactory(name);
       if (!sink) {
         LOG_TRACE(L"Section [" << GetName() << L"|" << name
                                << L"] doesn't match the filter, skipping this section.");
         continue;
       }
-      const FLogConfig::Tree merged = ApplyFileCommonDefaults(name, child.second, defaults);
-      std::unique_ptr<const EventAssembler> assembler = assembler_factory_.CreateAssembler(merged, display);
-      sessions_.push_back(std::make_unique<Session>(name, merged, std::move(assembler), &monitor_, &pool_,
+      const FLogConfig::Tree* merged =
+          last_good_.Choose(name, ApplyFileCommonDefaults(name, child.second, defaults));
+      if (merged == nullptr) continue;
+      std::unique_ptr<const EventAssembler> assembler = assembler_factory_.CreateAssembler(*merged, display);
+      sessions_.push_back(std::make_unique<Session>(name, *merged, std::move(assembler), &monitor_, &pool_,
                                                     &timer_, std::move(sink), base, options_.session));
     } catch (const std::exception& e) {
       LOG_ERROR(L"Failed to initialize channel [" << GetName() << L"|" << name
                                                   << L"] because of improper configuration. " << e.what());
     }
   }
+  last_good_.KeepOnly(channels);
 }
 
 void FLogCollector::Start(EventQueue*) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/core/collector.h"
+#include "common/flatlog/flog_config.h"
 #include "common/flatlog/flog_dir_session.h"
 #include "common/flatlog/flog_retry_timer.h"
 #include "common/flatlog/flog_thread_pool.h"
@@ -54,6 +55,7 @@ class FLogCollector : public EventCollector {
 
   const Options options_;
   EventAssemblerFactory assembler_factory_;
+  FLogLastGoodSections last_good_;
   std::list<std::unique_ptr<Session>> sessions_;
   FLogThreadPool pool_;
   DirectoryMonitor monitor_;

@@ -49,6 +49,7 @@ void FLogCollectorEx::Configure(const Config& config, const SinkFactory& sinkFac
   if (!files) {
     LOG_WARNG(L"Cannot find section <" << kCollectorName << L"> in the configuration. "
                                        << L"The flat file log collector will stay dormant.");
+    last_good_.KeepOnly({});
     return;
   }
   const EventAssemblerFactory::SectionList common =
@@ -58,27 +59,32 @@ void FLogCollectorEx::Configure(const Config& config, const SinkFactory& sinkFac
   for (const auto& section : common) common_copies.emplace_back(section.first, *section.second);
   const FLogConfig::Tree defaults = MergeFileCommonSections(common_copies);
 
+  std::set<std::wstring> channels;
   for (const auto& child : *files) {
     const std::wstring& name = child.first;
     const std::wstring display_name = std::wstring(kCollectorName) + L"|" + name;
     try {
       if (!Config::ReadBool(kEnabled, child.second, display_name, true)) continue;
+      channels.insert(name);
       std::shared_ptr<EventSink> sink = sinkFactory(name);
       if (!sink) {
         LOG_TRACE(L"Section [" << kCollectorName << L"|" << name
                                << L"] doesn't match the filter, skipping this section.");
         continue;
       }
-      const FLogConfig::Tree section = ApplyFileCommonDefaults(name, child.second, defaults);
+      const FLogConfig::Tree* section =
+          last_good_.Choose(name, ApplyFileCommonDefaults(name, child.second, defaults));
+      if (section == nullptr) continue;
       std::unique_ptr<const EventAssembler> assembler =
-          assembler_factory_.CreateAssembler(section, display_name);
-      sessions_.emplace_back(new Session(name, section, std::move(assembler), *monitor_, *pool_,
+          assembler_factory_.CreateAssembler(*section, display_name);
+      sessions_.emplace_back(new Session(name, *section, std::move(assembler), *monitor_, *pool_,
                                          std::move(sink), base_directory_));
     } catch (const std::exception& e) {
       LOG_ERROR(L"Failed to initialize channel [" << kCollectorName << L"|" << name
                                                   << L"] because of improper configuration. " << e.what());
     }
   }
+  last_good_.KeepOnly(channels);
 }
 
 void FLogCollectorEx::Start(EventQueue*) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/core/collector.h"
+#include "common/flatlog/flog_config.h"
 #include "common/parsers/event_assembler.h"
 
 class DirectoryMonitorEx;
@@ -46,6 +47,7 @@ class FLogCollectorEx : public EventCollector {
 
  private:
   EventAssemblerFactory assembler_factory_;
+  FLogLastGoodSections last_good_;
   const boost::filesystem::path base_directory_;
   std::unique_ptr<FLogThreadPool> pool_;
   std::unique_ptr<DirectoryMonitorEx> monitor_;

@@ -1,6 +1,7 @@
 #include "common/flatlog/flog_config.h"
 
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/utils/file_name_filter.h"
@@ -35,11 +36,32 @@ std::wstring CleanUpDirectory(const std::wstring& directory) {
   return Utf8ToWide(path);
 }
 
+// At most the first 64 characters of a value; a longer one is cut, with its length said.
+std::string FLogValueExcerpt(const std::wstring& value) {
+  constexpr std::size_t kShown = 64;
+  if (value.size() <= kShown) return WideToUtf8(value);
+  return WideToUtf8(value.substr(0, kShown)) + "... (" + std::to_string(value.size()) + " characters)";
+}
+
 void ValidatePattern(const std::wstring& list, const char* key) {
   const std::wstring::size_type quote = list.find(L'"');
-  if (quote == std::wstring::npos) return;
-  throw std::runtime_error("Invalid character ('" + WideToUtf8(list.substr(quote)) + "') in the '" + key +
-                           "' pattern.");
+  if (quote != std::wstring::npos) {
+    throw FLogSettingError(Utf8ToWide(key), "Invalid character ('" + FLogValueExcerpt(list.substr(quote)) +
+                                                "') in the '" + key + "' pattern.");
+  }
+  // No file name holds one, and the rest of the list would be lost where the list meets C strings.
+  const std::wstring::size_type nul = list.find(L'\0');
+  if (nul != std::wstring::npos) {
+    throw FLogSettingError(Utf8ToWide(key), std::string("A NUL character at position ") +
+                                                std::to_string(nul) + " of the '" + key + "' pattern.");
+  }
+  try {
+    GlobPatternToRegex(list);
+  } catch (const boost::regex_error& e) {
+    throw FLogSettingError(Utf8ToWide(key), std::string("The '") + key +
+                                                "' pattern cannot be translated into a regular expression: " +
+                                                boost::wregex::traits_type().error_string(e.code()) + ".");
+  }
 }
 
 // Whether a pattern of the ';'-separated list ends with the first occurrence of suffix in it.
@@ -62,7 +84,6 @@ void CheckList(const std::wstring& key, const std::wstring& value) {
   } else {
     ValidateExcludePattern(value);
   }
-  GlobPatternToRegex(value);
 }
 
 }  // namespace
@@ -89,11 +110,11 @@ void FLogConfig::Normalize() {
 
 void FLogConfig::Validate() const {
   if (channelName.empty()) throw std::runtime_error("Missing or invalid channel name.");
-  if (directory.empty()) throw std::runtime_error("Missing or invalid directory specification.");
+  if (directory.empty()) throw FLogSettingError(L"directory", "Missing or invalid directory specification.");
   ValidateIncludePattern(include);
   ValidateExcludePattern(exclude);
   ValidateCharset(charset);
-  if (eventMarker.empty()) throw std::runtime_error("Missing event marker pattern.");
+  if (eventMarker.empty()) throw FLogSettingError(L"event_marker", "Missing event marker pattern.");
   CompileEventMarker(eventMarker);
 }
 
@@ -111,10 +132,21 @@ void ValidateExcludePattern(const std::wstring& exclude) { ValidatePattern(exclu
 
 void ValidateCharset(const std::wstring& charset) {
   if (charset.empty() || charset == L"UTF-8" || charset == L"UTF-16LE" || charset == L"UTF-16BE") return;
-  throw std::runtime_error("Invalid character set specification ('" + WideToUtf8(charset) + "').");
+  throw FLogSettingError(L"charset",
+                         "Invalid character set specification ('" + FLogValueExcerpt(charset) + "').");
 }
 
-boost::wregex CompileEventMarker(const std::wstring& pattern) { return boost::wregex(pattern); }
+boost::wregex CompileEventMarker(const std::wstring& pattern) {
+  try {
+    return boost::wregex(pattern);
+  } catch (const boost::regex_error& e) {
+    // The library's own text quotes the whole expression, however long.
+    throw FLogSettingError(L"event_marker", "The event marker '" + FLogValueExcerpt(pattern) +
+                                                "' is not a valid regular expression: " +
+                                                boost::wregex::traits_type().error_string(e.code()) +
+                                                " (at position " + std::to_string(e.position()) + ").");
+  }
+}
 
 bool PathMatchesRegex(const boost::wregex& expression, std::wstring path) {
   NormalizePathSeparators(path);
@@ -177,4 +209,30 @@ FLogConfig::Tree ApplyFileCommonDefaults(const std::wstring& channel_name, const
     if (GetKey(section, key).empty() && !common.empty()) merged.put(key, common);
   }
   return merged;
+}
+
+const FLogConfig::Tree* FLogLastGoodSections::Choose(const std::wstring& channel_name,
+                                                     const FLogConfig::Tree& section) {
+  try {
+    FLogSessionSettings settings(channel_name, section);
+    settings.Normalize();
+    settings.Validate();
+  } catch (const FLogSettingError& e) {
+    const auto kept = sections_.find(channel_name);
+    LOG_ERROR(L"Invalid value of [filelog|"
+              << channel_name << L"]." << e.key() << L": " << Utf8ToWide(e.what())
+              << (kept == sections_.end()
+                      ? L" The section collects nothing until the value is corrected."
+                      : L" The section goes on with its previous settings until the value is corrected."));
+    return kept == sections_.end() ? nullptr : &kept->second;
+  }
+  FLogConfig::Tree& kept = sections_[channel_name];
+  kept = section;
+  return &kept;
+}
+
+void FLogLastGoodSections::KeepOnly(const std::set<std::wstring>& channel_names) {
+  for (auto it = sections_.begin(); it != sections_.end();) {
+    it = channel_names.count(it->first) == 0 ? sections_.erase(it) : std::next(it);
+  }
 }

@@ -6,9 +6,24 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+// A value of a file section that cannot be used; names its key. The message quotes at most a short
+// excerpt of the value.
+class FLogSettingError : public std::runtime_error {
+ public:
+  FLogSettingError(std::wstring key, const std::string& message)
+      : std::runtime_error(message), key_(std::move(key)) {}
+  const std::wstring& key() const { return key_; }
+
+ private:
+  std::wstring key_;
+};
 
 // Plain values, copied freely.
 class FLogConfig {
@@ -27,8 +42,9 @@ class FLogConfig {
   // Adds ";*.zip", ";*.gz", ";*.bz2" and ";*.7z" to exclude, each unless a pattern of include or exclude
   // already ends with that suffix, and upper-cases the character set.
   virtual void Normalize();
-  // Throws std::runtime_error (boost::regex_error for an event marker that does not compile) naming the
-  // first setting that cannot work.
+  // Throws std::runtime_error naming the first setting that cannot work: FLogSettingError for a value
+  // of a key (a pattern with a double quote or a NUL character or that does not translate, an unknown
+  // character set, an event marker that does not compile).
   virtual void Validate() const;
 
   std::wstring channelName;
@@ -57,12 +73,12 @@ class FLogSessionSettings : public FLogConfig {
   std::uint64_t crcDataSize = kCrcDataSize;
 };
 
-// Each throws std::runtime_error with the message of the failed check.
-void ValidateIncludePattern(const std::wstring& include);  // no double quote
-void ValidateExcludePattern(const std::wstring& exclude);  // no double quote
+// Each throws FLogSettingError with the message of the failed check.
+void ValidateIncludePattern(const std::wstring& include);  // no double quote, no NUL
+void ValidateExcludePattern(const std::wstring& exclude);  // no double quote, no NUL
 // Empty, "UTF-8", "UTF-16LE" or "UTF-16BE", exactly.
 void ValidateCharset(const std::wstring& charset);
-// Throws boost::regex_error when the pattern does not compile.
+// Throws FLogSettingError when the pattern does not compile.
 boost::wregex CompileEventMarker(const std::wstring& pattern);
 
 // Whether the whole path, its separators normalised, matches the expression.
@@ -79,3 +95,19 @@ FLogConfig::Tree MergeFileCommonSections(
 // is logged and kept unmerged, so that it fails validation later.
 FLogConfig::Tree ApplyFileCommonDefaults(const std::wstring& channel_name, const FLogConfig::Tree& section,
                                          const FLogConfig::Tree& defaults);
+
+// The merged section of each channel whose settings were last found usable, so that a channel whose
+// section now holds a value that cannot be used goes on with what it had. Confined to the configuration
+// thread of one collector.
+class FLogLastGoodSections {
+ public:
+  // The section to build the channel's session from: `section` itself when its settings can be used (it
+  // is then remembered); else the one remembered for the channel, or null when there is none, and then
+  // the channel collects nothing. Either refusal is logged as an error naming the section and the key.
+  const FLogConfig::Tree* Choose(const std::wstring& channel_name, const FLogConfig::Tree& section);
+  // Forgets the channels that are not among `channel_names`.
+  void KeepOnly(const std::set<std::wstring>& channel_names);
+
+ private:
+  std::map<std::wstring, FLogConfig::Tree> sections_;
+};

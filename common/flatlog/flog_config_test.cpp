@@ -156,8 +156,8 @@ TEST(FLogConfigTest, ValidationOrderAndMessages) {
   empty_marker.eventMarker.clear();
   EXPECT_EQ("Missing event marker pattern.", ValidationError(empty_marker));
 
-  FLogConfig bad_marker(L"c", Section({{L"directory", L"/d"}, {L"event_marker", L"[unclosed"}}));
-  EXPECT_THROW(bad_marker.Validate(), boost::regex_error);
+  FLogConfig bad_marker(L"c", Section({{L"directory", L"/d"}, {L"event_marker", L"(*unclosed["}}));
+  EXPECT_THROW(bad_marker.Validate(), FLogSettingError);
 
   FLogSessionSettings bounds(L"c", Section({{L"directory", L"/d"}}));
   for (std::uint64_t size : {32u, 4096u}) {
@@ -168,6 +168,80 @@ TEST(FLogConfigTest, ValidationOrderAndMessages) {
     bounds.crcDataSize = size;
     EXPECT_EQ("CRC data size should reside within [32, 4096].", ValidationError(bounds));
   }
+}
+
+// Every value that cannot be used names its key, and its message quotes at most 64 characters of it.
+TEST(FLogConfigTest, UnusableValuesNameTheirKeyAndQuoteAnExcerpt) {
+  const std::wstring long_value(100000, L'x');
+  const std::string shown(64, 'x');
+  const struct {
+    const wchar_t* key;
+    std::wstring value;
+    std::string error;
+  } cases[] = {
+      {L"event_marker", L"(*unclosed[", "The event marker '(*unclosed[' is not a valid regular expression: "},
+      {L"event_marker", L"(" + long_value,
+       "The event marker '(" + std::string(63, 'x') +
+           "... (100001 characters)' is not a valid regular "
+           "expression: "},
+      {L"charset", L"latin1", "Invalid character set specification ('latin1')."},
+      {L"charset", long_value,
+       "Invalid character set specification ('" + shown + "... (100000 characters)')."},
+      {L"include", std::wstring(L"a\0b", 3), "A NUL character at position 1 of the 'include' pattern."},
+      {L"exclude", std::wstring(L"*.x;\0", 5), "A NUL character at position 4 of the 'exclude' pattern."},
+      {L"include", L"\"" + long_value,
+       "Invalid character ('\"" + std::string(63, 'x') +
+           "... (100001 characters)') in the 'include' pattern."},
+  };
+  for (const auto& c : cases) {
+    Tree section = Section({{L"directory", L"/d"}});
+    section.put(c.key, c.value);
+    FLogSessionSettings settings(L"c", section);
+    try {
+      settings.Validate();
+      ADD_FAILURE() << c.error;
+    } catch (const FLogSettingError& e) {
+      EXPECT_EQ(c.key, e.key()) << c.error;
+      EXPECT_EQ(c.error, std::string(e.what()).substr(0, c.error.size())) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 300u) << c.error;
+    }
+  }
+}
+
+// A channel whose section turns unusable goes on with the last usable one; without one it collects
+// nothing. Both are errors that name the section and the key, logged at every call.
+TEST(FLogConfigTest, LastGoodSectionsKeepAChannelGoing) {
+  const Tree good = Section({{L"directory", L"/d"}, {L"event_marker", L"^\\d"}});
+  const Tree bad = Section({{L"directory", L"/d"}, {L"event_marker", L"(*unclosed["}});
+  const Tree bad_charset = Section({{L"directory", L"/d"}, {L"charset", L"latin1"}});
+  FLogLastGoodSections last_good;
+  {
+    testing_util::LogCapture log;
+    EXPECT_EQ(nullptr, last_good.Choose(L"app", bad));
+    EXPECT_EQ(nullptr, last_good.Choose(L"app", bad));
+    EXPECT_EQ(2u, log.Count("Invalid value of [filelog|app].event_marker: The event marker '(*unclosed[' is "
+                            "not a valid regular expression"));
+    EXPECT_EQ(2u, log.Count("The section collects nothing until the value is corrected."));
+    for (const auto& line : log.Lines()) EXPECT_EQ(Logger::kError, line.level);
+  }
+  const Tree* chosen = last_good.Choose(L"app", good);
+  ASSERT_NE(nullptr, chosen);
+  EXPECT_EQ(good, *chosen);
+  {
+    testing_util::LogCapture log;
+    chosen = last_good.Choose(L"app", bad_charset);
+    ASSERT_NE(nullptr, chosen);
+    EXPECT_EQ(good, *chosen);
+    EXPECT_TRUE(
+        log.Contains("Invalid value of [filelog|app].charset: Invalid character set specification "
+                     "('LATIN1'). The section goes on with its previous settings until the value is "
+                     "corrected."));
+    // Another channel has no settings to go on with.
+    EXPECT_EQ(nullptr, last_good.Choose(L"other", bad));
+  }
+  last_good.KeepOnly({L"other"});
+  testing_util::LogCapture quiet;
+  EXPECT_EQ(nullptr, last_good.Choose(L"app", bad));
 }
 
 TEST(FLogConfigTest, PathMatchesRegexNormalisesSeparators) {

@@ -396,6 +396,9 @@ bool AgentDaemon::ConfigurationPass(std::unique_lock<std::mutex>& lock) {
   }
 
   std::unique_ptr<Config> config(new Config(localFile, text));
+  // What the read named is followed also when it failed, so that a file that is missing or unreadable
+  // now starts a pass as soon as it changes.
+  configMonitor_.AddFiles(config->GetIncludedFiles());
   if (!config->LocalFileError().empty()) {
     LOG_ERROR(L"The configuration in force is kept, since the local configuration could not be read: "
               << config->LocalFileError());

@@ -1,6 +1,5 @@
 #include "norvane/daemon/config_monitor.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/utils/file_name_filter.h"
 #include "common/utils/logger.h"
 #include "common/utils/text_conv.h"
 
@@ -35,6 +35,35 @@ std::wstring QuotedPathText(const std::string& path) {
 }
 
 std::wstring ErrorText(int error) { return NarrowToWide(std::strerror(error)); }
+
+bool IsWatchedName(const std::string& watched, const std::string& name) {
+  if (watched == name) return true;
+  if (watched.find_first_of("*?") == std::string::npos) return false;
+  try {
+    return FileNameFilter(Utf8ToWide(watched), std::wstring()).IsMatch(Utf8ToWide(name));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The files that `file` leads to when it is a symbolic link: each link of the chain, then the file at its
+// end with every link of its directories resolved.
+std::vector<fs::path> LinkTargetsOf(fs::path file) {
+  std::vector<fs::path> targets;
+  boost::system::error_code ec;
+  // As many links as the kernel follows in one lookup.
+  for (int hop = 0; hop < 40; ++hop) {
+    fs::path target = fs::read_symlink(file, ec);
+    if (ec || target.empty()) break;
+    if (target.is_relative()) target = file.parent_path() / target;
+    file = target.lexically_normal();
+    targets.push_back(file);
+  }
+  if (targets.empty()) return targets;
+  const fs::path resolved = fs::canonical(file, ec);
+  if (!ec && resolved != file) targets.push_back(resolved);
+  return targets;
+}
 
 }  // namespace
 
@@ -69,6 +98,7 @@ void ConfigMonitor::Start(const std::string& directory, const std::wstring& file
   }
   const fs::path file = fs::path(directory) / fs::path(WideToUtf8(fileName));
   AddFile(file, file.wstring());
+  AddLinkTargets();
   try {
     thread_ = std::thread(&ConfigMonitor::Run, this);
   } catch (const std::exception&) {
@@ -101,23 +131,34 @@ void ConfigMonitor::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   CloseInotify();
   watchedFiles_.clear();
+  watchedPaths_.clear();
   filesByDirectory_.clear();
 }
 
 void ConfigMonitor::AddFiles(const std::set<std::wstring>& files) {
-  for (const std::wstring& file : files) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (inotifyFd_ == -1) return;
-      bool known = false;
-      for (const std::wstring& watched : watchedFiles_) known = known || watched == file;
-      if (known) continue;
-    }
-    AddFile(fs::path(WideToUtf8(file)), file);
+  for (const std::wstring& file : files) AddFile(fs::path(WideToUtf8(file)), file);
+  AddLinkTargets();
+}
+
+void ConfigMonitor::AddLinkTargets() {
+  std::vector<fs::path> watched;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched = watchedPaths_;
+  }
+  for (const fs::path& file : watched) {
+    for (const fs::path& target : LinkTargetsOf(file)) AddFile(target, Utf8ToWide(target.string()));
   }
 }
 
 void ConfigMonitor::AddFile(const fs::path& file, const std::wstring& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (inotifyFd_ == -1) return;
+    for (const std::wstring& watched : watchedFiles_) {
+      if (watched == path) return;
+    }
+  }
   const std::string directory = file.parent_path().string();
   boost::system::error_code ec;
   if (!fs::is_directory(directory, ec)) {
@@ -138,6 +179,7 @@ void ConfigMonitor::AddFile(const fs::path& file, const std::wstring& path) {
   }
   filesByDirectory_[directory].insert(file.filename().string());
   watchedFiles_.push_back(path);
+  watchedPaths_.push_back(file);
 }
 
 std::vector<std::wstring> ConfigMonitor::GetWatchedFiles() const {
@@ -202,7 +244,10 @@ void ConfigMonitor::OnNotification(const std::string& directory, const std::stri
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = filesByDirectory_.find(directory);
-    if (it == filesByDirectory_.end() || it->second.count(name) == 0) return;
+    if (it == filesByDirectory_.end()) return;
+    bool watched = false;
+    for (const std::string& file : it->second) watched = watched || IsWatchedName(file, name);
+    if (!watched) return;
   }
   const std::string path = (fs::path(directory) / name).string();
   if (!HasFileChanged(path)) return;
@@ -241,14 +286,6 @@ bool ConfigMonitor::HasFileChanged(const std::string& path) {
   LOG_DEBUG(L"File change notification received from " << Quoted(path));
   FileState current;
   if (!ReadFileState(path, current)) return false;
-  if (current.regular) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-      LOG_DEBUG(L"Unable to open file " << Quoted(path));
-      return false;
-    }
-    ::close(fd);
-  }
   FileState& last = lastStates_[path];
   if (current == last) return false;
 

@@ -19,7 +19,13 @@
 // A file counts as changed when its identity or status (device, inode, size, modification and change
 // times to the nanosecond, mode) differ from what was recorded last and then stay the same for one settle
 // delay; a file that stops being a regular file counts as changed after one settle delay. The first
-// notification about a file after it was added counts as a change.
+// notification about a file after it was added counts as a change. A file that cannot be read is no
+// exception: the configuration pass that follows reports why.
+//
+// A watched name with a wildcard ("*", "?") stands for every file of its directory that it matches, so
+// files that appear or disappear there are changes. A watched file that is a symbolic link is also
+// watched where it points (each link of a chain), so that edits of the target are noticed; the targets
+// are looked up again by every AddFiles call.
 //
 // Start, AddFiles and Stop are called from the daemon's threads; notifications are handled and the
 // callback called on the monitor's own thread "ConfigMonitor". The callback must only signal.
@@ -57,9 +63,12 @@ class ConfigMonitor {
     bool operator==(const FileState& other) const;
   };
 
-  // Watches `file`, known as `path` to AddFiles and GetWatchedFiles. The data directory's own file is
-  // given by its bytes, which its wide text may not hold (a directory name that is not UTF-8).
+  // Watches `file`, known as `path` to AddFiles and GetWatchedFiles, unless it is watched already. The
+  // data directory's own file is given by its bytes, which its wide text may not hold (a directory name
+  // that is not UTF-8).
   void AddFile(const boost::filesystem::path& file, const std::wstring& path);
+  // Watches the files that the watched symbolic links point to.
+  void AddLinkTargets();
   void Run();
   void OnNotification(const std::string& directory, const std::string& name);
   bool HasFileChanged(const std::string& path);
@@ -75,7 +84,9 @@ class ConfigMonitor {
   // Guards the members below it, up to the thread.
   mutable std::mutex mutex_;
   std::vector<std::wstring> watchedFiles_;
-  // Watched directory (narrow path) -> names of its watched files.
+  // The same files by their bytes.
+  std::vector<boost::filesystem::path> watchedPaths_;
+  // Watched directory (narrow path) -> names (or wildcard patterns) of its watched files.
   std::map<std::string, std::set<std::string>> filesByDirectory_;
   // inotify watch descriptor -> directory.
   std::map<int, std::string> directoriesByWatch_;

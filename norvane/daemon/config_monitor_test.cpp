@@ -93,6 +93,43 @@ TEST_F(ConfigMonitorTest, IncludedFileInAMissingDirectoryIsWatchedOnceItExists) 
   ASSERT_TRUE(WaitForChanges(1));
 }
 
+// A wildcard include stands for the files of its directory that it matches: one that appears and one that
+// disappears are changes, other names are not.
+TEST_F(ConfigMonitorTest, FilesMatchingAWildcardIncludeAreFollowed) {
+  fs::create_directory(dir_ / "wild.d");
+  monitor_.Start(dir_.str(), L"norvane.ini");
+  monitor_.AddFiles({(dir_ / "wild.d" / "*.ini").wstring()});
+  WriteFile(dir_ / "wild.d" / "other.txt", "x");
+  WriteFile(dir_ / "wild.d" / "a.ini", "[filelog|a]\n");
+  ASSERT_TRUE(WaitForChanges(1));
+  Settle();
+  fs::remove(dir_ / "wild.d" / "a.ini");
+  ASSERT_TRUE(WaitForChanges(2));
+  Settle();
+  EXPECT_EQ(2, changes_.load());
+}
+
+// A configuration file that is a symbolic link is followed where it points: edits of the target in place
+// and by replacement, along a chain of links in other directories.
+TEST_F(ConfigMonitorTest, TargetsOfLinksAreFollowed) {
+  fs::create_directories(dir_ / "etc");
+  fs::create_directories(dir_ / "real");
+  WriteFile(dir_ / "real" / "agent.ini", "[server]\nhostname=a\n");
+  fs::create_symlink("../real/agent.ini", dir_ / "etc" / "agent.ini");
+  fs::remove(dir_ / "norvane.ini");
+  fs::create_symlink(dir_ / "etc" / "agent.ini", dir_ / "norvane.ini");
+  monitor_.Start(dir_.str(), L"norvane.ini");
+
+  WriteFile(dir_ / "real" / "agent.ini", "[server]\nhostname=in-place\n");
+  ASSERT_TRUE(WaitForChanges(1));
+  Settle();
+  WriteFile(dir_ / "real" / "agent.ini.tmp", "[server]\nhostname=replaced\n");
+  fs::rename(dir_ / "real" / "agent.ini.tmp", dir_ / "real" / "agent.ini");
+  ASSERT_TRUE(WaitForChanges(2));
+  Settle();
+  EXPECT_EQ(2, changes_.load());
+}
+
 TEST_F(ConfigMonitorTest, StopIsPromptWhileAFileKeepsChanging) {
   ConfigMonitor slow([this] { ++changes_; }, std::chrono::seconds(30));
   slow.Start(dir_.str(), L"norvane.ini");
