@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -30,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static IPC::UpdateChannel* channel = [] {
     auto* opened = new IPC::UpdateChannel();
     opened->Open(ChannelPath(), IPC::UpdateChannel::kRead | IPC::UpdateChannel::kBlocking);
+    // The channel file and its semaphore go with the run.
+    std::atexit([] {
+      std::remove(ChannelPath().c_str());
+      IPC::UpdateChannel::RemoveSemaphore(ChannelPath());
+    });
     return opened;
   }();
   for (int i = 0; i < 8; ++i) {

@@ -18,6 +18,7 @@
 #include "common/core/config.h"
 #include "common/flatlog/file_bookmark.h"
 #include "common/flatlog/flog_event.h"
+#include "common/flatlog/flog_test_descriptors.h"
 #include "common/flatlog/flog_test_destination.h"
 #include "common/flatlog/posix/monitor_test_util.h"
 #include "common/utils/testing/log_capture.h"
@@ -116,6 +117,49 @@ TEST_F(FLogCollectorExTest, AppendedLinesBecomeStoredEventsWithTheirFile) {
   const UTF8String settings =
       destination_->storage->GetBookmark(EventBookmarkKey{"filelog", "app", "SESSION"});
   EXPECT_EQ(0u, settings.find("[filelog|app]")) << settings;
+}
+
+// Under a descriptor limit that leaves the followed files fewer descriptors than files, the shortage is
+// reported once; it ends when the last file that waited gets its descriptor, also one renamed while it
+// waited, and a later shortage is reported again.
+TEST_F(FLogCollectorExTest, AShortageEndsWhenTheLastWaitingFileIsOpenAndTheNextIsReportedAgain) {
+  // Under a limit of 128 the followed files hold at most 64 descriptors.
+  flatlog_testing::LoweredDescriptorLimit limit(128);
+  const std::chrono::seconds kLongWait(30);
+  ASSERT_TRUE(limit.lowered());
+  testing_util::LogCapture log;
+  const std::string shortage = "Too many open files: the limit of open file descriptors is 128 ";
+  const std::string over = "Every log file that waited for a file descriptor is open.";
+  StartCollector(Section(logs_.string()));
+  const auto add_files = [&](int from, int to) {
+    for (int n = from; n < to; ++n)
+      Append(logs_ / ("f" + std::to_string(n) + ".log"), Lines(n, n + 1, "file "));
+  };
+  add_files(100, 170);
+  ASSERT_TRUE(
+      WaitFor([&] { return log.Count(shortage) == 1 && destination_->Texts().size() >= 64; }, kLongWait));
+  std::set<std::string> read;
+  for (const Event::Ptr& event : destination_->Events())
+    read.insert(event->GetAttribute(kFieldFilePath).content.AsString());
+  std::vector<fs::path> followed, waiting;
+  for (int n = 100; n < 170; ++n) {
+    const fs::path path = logs_ / ("f" + std::to_string(n) + ".log");
+    (read.count(path.string()) != 0 ? followed : waiting).push_back(path);
+  }
+  ASSERT_LE(10u, followed.size());
+  // A waiting file renamed: it was counted under its old name.
+  if (!waiting.empty()) fs::rename(waiting.front(), logs_ / "renamed.log");
+
+  // Ten followed files deleted: their descriptors go to the files that wait.
+  for (std::size_t i = 0; i < 10; ++i) fs::remove(followed[i]);
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(over); }, kLongWait));
+  // Each file is read before it stops waiting: the end comes after the last of them.
+  EXPECT_EQ(70u, destination_->Texts().size());
+  EXPECT_EQ(1u, log.Count(shortage));
+
+  // Twenty new files, more than there are free descriptors: a new shortage, reported.
+  add_files(200, 220);
+  EXPECT_TRUE(WaitFor([&] { return log.Count(shortage) == 2; }, kLongWait));
 }
 
 TEST_F(FLogCollectorExTest, RestartResumesExactlyAndTruncationWhileStoppedStartsOver) {

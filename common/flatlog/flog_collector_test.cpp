@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -25,7 +26,9 @@
 
 #include "common/core/config.h"
 #include "common/core/event_stats.h"
+#include "common/flatlog/file_bookmark.h"
 #include "common/flatlog/flog_event.h"
+#include "common/flatlog/flog_test_descriptors.h"
 #include "common/flatlog/posix/monitor_test_util.h"
 #include "common/storage/db_storage.h"
 #include "common/storage/event_queue.h"
@@ -561,6 +564,83 @@ TEST_F(FLogCollectorTest, FileRenamedTwiceOutOfViewBeforeItIsReadIsReadToItsEnd)
   WaitForStored(30);
   StopCollector();
   ExpectEachLineOnce(30, StoredTexts());
+}
+
+// Under a descriptor limit that leaves the followed files fewer descriptors than files, idle readers are
+// closed for the files that wait. A closed reader whose file is deleted, or renamed out of the directory,
+// goes with its bookmark; one whose file was renamed within the directory, found at its old name, is
+// found again by its file's identity and read on from where it was.
+TEST_F(FLogCollectorTest, ClosedReadersGoWithTheirFileAndFindItRenamedInView) {
+  // Under a limit of 128 the followed files hold at most 64 descriptors.
+  flatlog_testing::LoweredDescriptorLimit limit(128);
+  ASSERT_TRUE(limit.lowered());
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  std::map<std::string, std::string> content;  // by canonical path
+  const fs::path logs = fs::canonical(logs_);
+  for (int n = 0; n < 70; ++n) {
+    const std::string name = "f" + std::to_string(100 + n) + ".log";
+    content[(logs / name).string()] = "file " + name + "\n";
+    std::ofstream((logs / name).string(), std::ios::app) << content[(logs / name).string()];
+  }
+  // The six files that waited are read once six idle readers are closed.
+  ASSERT_EQ(70u, WaitForStored(70).size());
+  const std::set<std::string> open = flatlog_testing::OpenFilesIn(logs);
+  std::vector<std::string> closed, kept;
+  for (const auto& file : content) (open.count(file.first) != 0 ? kept : closed).push_back(file.first);
+  ASSERT_LE(3u, closed.size());
+  ASSERT_LE(2u, kept.size());
+  const std::string deleted = closed[0], moved_out = closed[1], renamed = closed[2];
+  const fs::path renamed_to = logs / "renamed.log";
+  const auto bookmark_of = [&](const std::string& path) {
+    const std::string& text = content[path];
+    return FormatFileSourceId(0, Crc64(text.data(), text.size()), text.size());
+  };
+  const auto has_bookmark = [&](const std::string& path) {
+    for (const EventBookmark& bookmark : FileBookmarks()) {
+      if (bookmark.sourceId == bookmark_of(path)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(has_bookmark(deleted) && has_bookmark(moved_out) && has_bookmark(renamed));
+
+  // Held at the closed gate by an open reader, the session finds the notifications of all that follows
+  // queued in order: a followed file deleted (its descriptor goes free), the two closed files gone, and
+  // the third written to and renamed, so that the write is noticed at its old name.
+  gate_.Pause();
+  std::ofstream(kept[0], std::ios::app) << "file held\n";
+  WaitForLog(log_capture, "Collection of new events from files is suspended.");
+  fs::remove(kept[1]);
+  fs::remove(deleted);
+  fs::create_directories(temp_ / "elsewhere");
+  fs::rename(moved_out, temp_ / "elsewhere" / "out.log");
+  std::ofstream(renamed, std::ios::app) << "file renamed later\n";
+  fs::rename(renamed, renamed_to);
+  gate_.Resume();
+
+  const auto stored_once = [&](const std::string& text) {
+    const std::vector<std::string> texts = StoredTexts();
+    return std::count(texts.begin(), texts.end(), text) == 1;
+  };
+  EXPECT_TRUE(WaitForText("file renamed later"));
+  EXPECT_TRUE(WaitForText("file held"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((has_bookmark(deleted) || has_bookmark(moved_out)) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(has_bookmark(deleted));
+  EXPECT_FALSE(has_bookmark(moved_out));
+  // Read on where it was, not again from its start as a new file.
+  EXPECT_TRUE(stored_once(content[renamed].substr(0, content[renamed].size() - 1)));
+  EXPECT_TRUE(stored_once("file renamed later"));
+  Event::List events;
+  store_->GetEvents(0, std::numeric_limits<std::size_t>::max(), events);
+  for (const Event::Ptr& event : events) {
+    if (event->GetText() == "file renamed later") {
+      EXPECT_EQ(renamed_to.string(), event->GetAttribute(kFieldFilePath).content.AsString());
+    }
+  }
 }
 
 // A file renamed out of the filter while the agent is stopped, or before it was read to its end, resumes

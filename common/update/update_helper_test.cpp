@@ -16,6 +16,7 @@
 #include "common/core/config.h"
 #include "common/core/event_stats.h"
 #include "common/ipc/message.h"
+#include "common/ipc/update_channel.h"
 #include "common/storage/db_storage.h"
 #include "common/utils/posix/shell_command.h"
 #include "common/utils/testing/log_capture.h"
@@ -57,6 +58,12 @@ class UpdateTest : public ::testing::Test {
     options_.channel_timing = IPC::UpdateChannelTiming{
         std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     options_.request_stop = [this] { stop_requested_ = true; };
+  }
+  // The semaphores of the channels that the tests open outlive their directory.
+  ~UpdateTest() override {
+    for (const char* channel : {"update.dat", "later/update.dat"}) {
+      IPC::UpdateChannel::RemoveSemaphore((dir_ / channel).string());
+    }
   }
 
   // A handler configured on, with a version requested and its package information answered; returns the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ipc/update_channel.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 #include "common/utils/text_conv.h"
@@ -65,6 +66,8 @@ class ConsoleTest : public ::testing::Test {
     fs::create_directories(dir_ / "data");
     WriteFile(dir_ / "data" / "norvane.ini", "[server]\nhostname=127.0.0.1\nproto=syslog\n");
   }
+  // The agent opens its update channel, whose semaphore outlives the data directory.
+  ~ConsoleTest() override { IPC::UpdateChannel::RemoveSemaphore((dir_ / "data" / "update.dat").string()); }
   std::vector<std::string> Args() const {
     return {"--console", "--datadir", (dir_ / "data").string(), "--logdir", (dir_ / "log").string()};
   }

@@ -162,6 +162,31 @@ class Agent:
         return text
 
 
+def remove_channel_semaphores(directory):
+    """Removes the semaphores of the agents' update channels under a directory. Each channel file (update.dat
+    in a data directory) has one in /dev/shm, named after the file's canonical path with "|" for "/", and it
+    outlives the directory."""
+    prefix = b"sem." + os.fsencode(os.path.realpath(directory)).replace(b"/", b"|") + b"|"
+    try:
+        names = os.listdir(b"/dev/shm")
+    except OSError:
+        return
+    for name in names:
+        if name.startswith(prefix):
+            try:
+                os.unlink(b"/dev/shm/" + name)
+            except OSError:
+                pass
+
+
+def remove_test_directory(directory):
+    """Removes a test's directory and the channel semaphores of the agents that ran in it; NORVANE_E2E_KEEP
+    keeps the directory."""
+    remove_channel_semaphores(directory)
+    if not os.environ.get("NORVANE_E2E_KEEP"):
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def wait_until(condition, timeout=60.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -237,5 +262,4 @@ class AgentTestCase(unittest.TestCase):
         if self.agent.running():
             self.agent.kill()
         self.receiver.close()
-        if not os.environ.get("NORVANE_E2E_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+        remove_test_directory(self.dir)

@@ -7,7 +7,6 @@ Usage: api_maintenance_e2e_test.py <path of the norvane program> [unittest argum
 import collections
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -72,8 +71,7 @@ class MaintenancePageTest(unittest.TestCase):
         if self.agent.running():
             self.agent.kill()
         self.server.close()
-        if not os.environ.get("NORVANE_E2E_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+        h.remove_test_directory(self.dir)
 
     def test_thirty_seconds_of_a_maintenance_page_lose_nothing(self):
         self.server.command(cmd="default", kind="ingest",

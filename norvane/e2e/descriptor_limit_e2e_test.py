@@ -8,7 +8,6 @@ import collections
 import os
 import re
 import resource
-import shutil
 import socket
 import subprocess
 import sys
@@ -87,8 +86,7 @@ class DescriptorTestCase(unittest.TestCase):
             self.agent.kill()
         self.receiver.close()
         os.environ.pop("OSTREL_AGENT_GLOBBING", None)
-        if not os.environ.get("NORVANE_E2E_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+        h.remove_test_directory(self.dir)
 
     def start(self, globbing, soft, hard, files_before=0):
         """Starts the agent with the collector chosen. Files written before the start are read whole: a

@@ -109,6 +109,7 @@ class DaemonStartTest(unittest.TestCase):
             self.skipTest("starts the daemon as root, as the service does")
         self.dir = tempfile.mkdtemp(prefix="norvane-start-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.addCleanup(h.remove_channel_semaphores, self.dir)
         os.chmod(self.dir, 0o755)  # reachable by the user of "--user"
         self.watched = os.path.join(self.dir, "watched")
         os.makedirs(self.watched)

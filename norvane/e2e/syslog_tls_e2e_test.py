@@ -4,7 +4,6 @@ Usage: syslog_tls_e2e_test.py <path of the norvane program> [unittest arguments]
 
 import collections
 import os
-import shutil
 import socket
 import ssl
 import subprocess
@@ -89,8 +88,7 @@ class RefusingReceiverTest(unittest.TestCase):
             self.agent.kill()
         if self.receiver:
             self.receiver.close()
-        if not os.environ.get("NORVANE_E2E_KEEP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
+        h.remove_test_directory(self.dir)
 
     def test_receiver_requiring_a_client_certificate_then_a_normal_one(self):
         # The receiver's self-signed certificate is trusted on first use. For 20 s it requires a client
