@@ -140,6 +140,21 @@ const MessageFactory* FindMessageFactory(const std::string& type) {
   return it == factories.end() ? nullptr : it->second;
 }
 
+bool IsForAgent(const Message& message) {
+  const std::string type = message.GetType();
+  if (type == kAgentStopMessageType) return true;
+  if (type != kUpdateMessageType) return false;
+  const auto* update = dynamic_cast<const UpdateMessage*>(&message);
+  return update != nullptr &&
+         (update->GetStatus() == UpdateMessage::kFailed || update->GetStatus() == UpdateMessage::kCompleted);
+}
+
+bool IsForUpdater(const Message& message) {
+  const std::string type = message.GetType();
+  if (type == kAgentStoppedMessageType) return true;
+  return type == kUpdateMessageType && !IsForAgent(message);
+}
+
 }  // namespace IPC
 
 std::shared_ptr<IPC::Message> UpdateMessageFactory::Create() const {

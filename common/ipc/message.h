@@ -104,6 +104,14 @@ class MessageFactory {
   ~MessageFactory() = default;
 };
 
+// Who a record is meant for, told by its type and status alone, so that peers of other versions agree:
+// the updater takes the agent's package (status 1), an upgrade in progress (status 2, left by the updater
+// that the package replaced for the one it starts), the agent's stop confirmation and update records of a
+// status it does not know (it refuses them); the agent takes the results (statuses 3 and 4) and the stop
+// request.
+bool IsForAgent(const Message& message);
+bool IsForUpdater(const Message& message);
+
 // The registry: exactly the three type names above, filled on first use and never changed. Safe to
 // read from any thread.
 const std::map<std::string, const MessageFactory*>& GetMessageFactories();

@@ -4,6 +4,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
+#include <set>
+#include <vector>
 
 #include "common/ipc/message.h"
 #include "common/utils/logger.h"
@@ -11,8 +13,8 @@
 namespace IPC {
 
 MessageListener::MessageListener(const std::string& path, std::chrono::milliseconds poll_interval,
-                                 const UpdateChannelTiming& channel_timing)
-    : path_(path), poll_interval_(poll_interval), channel_timing_(channel_timing) {}
+                                 const UpdateChannelTiming& channel_timing, const Recipient& recipient)
+    : path_(path), poll_interval_(poll_interval), channel_timing_(channel_timing), recipient_(recipient) {}
 
 MessageListener::~MessageListener() {
   // A thread left running would go on using this object.
@@ -88,6 +90,42 @@ void MessageListener::Dispatch(const std::shared_ptr<Message>& message) {
   LOG_TRACE(L"The message has been passed to the corresponding handler.");
 }
 
+void MessageListener::DeliverAll(UpdateChannel& channel) {
+  // Bounds the work of one poll on a file that handlers keep filling.
+  constexpr int kMaxDeliveriesPerPoll = 16;
+  LOG_TRACE(L"New message observed. Trying to read from the channel...");
+  std::set<std::string> delivered;  // the records handed over in this poll, as type and payload
+  for (int round = 0; round < kMaxDeliveriesPerPoll; ++round) {
+    std::vector<std::shared_ptr<Message>> messages;
+    std::vector<std::string> refused;
+    const bool read = channel.ReadAll(messages, refused);
+    for (const std::string& error : refused) {
+      LOG_ERROR(L"Could not read or process the message: " << Logger::Escaped(error));
+      LOG_ERROR(L"Removing the message");
+    }
+    if (!read) return;
+    std::shared_ptr<Message> next;
+    for (const std::shared_ptr<Message>& message : messages) {
+      if (recipient_ && !recipient_(*message)) continue;
+      if (delivered.insert(message->GetType() + '|' + message->Serialize()).second) {
+        next = message;
+        break;
+      }
+    }
+    if (!next) return;
+    LOG_TRACE(L"Received message: " << Logger::Escaped(next->Serialize()));
+    try {
+      Dispatch(next);
+    } catch (const boost::thread_interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Could not read or process the message: " << Logger::Escaped(e.what()));
+      LOG_ERROR(L"Removing the message");
+      channel.Remove(*next);
+    }
+  }
+}
+
 void MessageListener::Listen() {
   UpdateChannel channel(channel_timing_);
   try {
@@ -105,11 +143,7 @@ void MessageListener::Listen() {
       std::string failure;
       try {
         if (!boost::filesystem::exists(path_) || boost::filesystem::file_size(path_) == 0) continue;
-        LOG_TRACE(L"New message observed. Trying to read from the channel...");
-        std::shared_ptr<Message> message;
-        if (!channel.Read(message) || !message) continue;
-        LOG_TRACE(L"Received message: " << Logger::Escaped(message->Serialize()));
-        Dispatch(message);
+        DeliverAll(channel);
         continue;
       } catch (const boost::thread_interrupted&) {
         throw;
@@ -118,6 +152,7 @@ void MessageListener::Listen() {
       } catch (...) {
         failure = "unknown error";
       }
+      // The file as a whole cannot be read.
       LOG_ERROR(L"Could not read or process the message: " << Logger::Escaped(failure));
       LOG_ERROR(L"Removing the message");
       try {

@@ -1,7 +1,8 @@
-// Watches the update channel file on a thread of its own and hands the first record of the file to the
-// handler registered for its type name. It never consumes a delivered message (the handler removes it
-// through a channel of its owner, or it is delivered again at the next poll); it empties the file only
-// when a record cannot be read or its handler throws.
+// Watches the update channel file on a thread of its own and, at each poll, hands every record meant for
+// its owner, in the order of the file, to the handler registered for its type name; records meant for the
+// other side are passed over, also when they stand first. It never consumes a delivered message (the
+// handler removes it through a channel of its owner, or it is delivered again at the next poll); it takes
+// a record out of the file only when it cannot be read or its handler throws.
 //
 // Start and Stop belong to the owner's thread; RegisterHandler, Subscribe and Unsubscribe may be called
 // from any thread, also from a handler. Handlers run on the listener thread with no lock held. The owner
@@ -12,6 +13,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,11 +27,14 @@ class Message;
 class MessageListener {
  public:
   using Handler = boost::function<void(std::shared_ptr<Message>)>;
+  // Which records are meant for the owner; an empty one takes every record.
+  using Recipient = std::function<bool(const Message&)>;
 
   static constexpr std::chrono::milliseconds kPollInterval{5000};
 
   explicit MessageListener(const std::string& path, std::chrono::milliseconds poll_interval = kPollInterval,
-                           const UpdateChannelTiming& channel_timing = UpdateChannelTiming());
+                           const UpdateChannelTiming& channel_timing = UpdateChannelTiming(),
+                           const Recipient& recipient = Recipient());
   ~MessageListener();
   MessageListener(const MessageListener&) = delete;
   MessageListener& operator=(const MessageListener&) = delete;
@@ -54,6 +59,8 @@ class MessageListener {
   };
 
   void Listen();
+  // Delivers the records meant for the owner, each once, reading the file again after each delivery.
+  void DeliverAll(UpdateChannel& channel);
   void SetSubscribed(const std::string& type, bool subscribed);
   // Hands the message to the subscribed handler of its type, if any.
   void Dispatch(const std::shared_ptr<Message>& message);
@@ -61,6 +68,7 @@ class MessageListener {
   const std::string path_;
   const std::chrono::milliseconds poll_interval_;
   const UpdateChannelTiming channel_timing_;
+  const Recipient recipient_;
   std::unique_ptr<boost::thread> thread_;
   bool started_ = false;
 

@@ -211,6 +211,72 @@ TEST_F(MessageListenerTest, EmptiesTheChannelWhenAMessageCannotBeReadOrHandled) 
   ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
 }
 
+// A listener with a recipient passes over what is meant for the other side, also when it stands first, and
+// hands over everything meant for its owner in one poll, in the order of the file.
+TEST_F(MessageListenerTest, DeliversTheOwnersRecordsBehindTheOtherSidesInOnePoll) {
+  WriteFile(path_, "");
+  UpdateMessage package("2.7.0.3", "/tmp/norvane_updates_b/p.deb", UpdateMessage::kDeb,
+                        UpdateMessage::kDownloaded);
+  UpdateMessage completed("2.7.0.2", "/tmp/norvane_updates_a/p.deb", UpdateMessage::kDeb,
+                          UpdateMessage::kCompleted);
+  AgentStopMessage stop(boost::posix_time::time_from_string("2016-03-05 14:03:27"));
+  Send(package);
+  Send(completed);
+  Send(stop);
+  const std::string package_record = ReadFile(path_).substr(0, ReadFile(path_).find('\0') + 1);
+
+  owner_.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  std::mutex polls_mutex;
+  std::vector<std::size_t> polls;  // the polls seen by each delivery
+  const auto consume = [&](const std::shared_ptr<Message>& message) {
+    owner_.Remove(*message);
+    std::lock_guard<std::mutex> lock(polls_mutex);
+    polls.push_back(log_.Count("New message observed"));
+  };
+  MessageListener agent(path_, kPoll, FastTiming(), IsForAgent);
+  agent.RegisterHandler(kUpdateMessageType, consumed_.Handler(consume));
+  agent.RegisterHandler(kAgentStopMessageType, consumed_.Handler(consume));
+  agent.Start();
+  ASSERT_TRUE(WaitUntil([&] { return consumed_.size() >= 2; }));
+  agent.Stop();
+  ASSERT_EQ(2u, consumed_.size());
+  EXPECT_EQ(completed.Serialize(), consumed_.at(0)->Serialize());
+  EXPECT_EQ(stop.Serialize(), consumed_.at(1)->Serialize());
+  EXPECT_EQ(package_record, ReadFile(path_));
+  EXPECT_EQ(std::vector<std::size_t>({1, 1}), polls);
+  EXPECT_FALSE(log_.Contains("No message handler found for the message."));
+  EXPECT_FALSE(log_.Contains("unsubscribed"));
+  EXPECT_FALSE(log_.Contains("Received message: " + package.Serialize()));
+
+  // The other side's listener takes the package that the agent's passed over.
+  MessageListener updater(path_, kPoll, FastTiming(), IsForUpdater);
+  updater.RegisterHandler(kUpdateMessageType, inbox_.Handler(consume));
+  updater.Start();
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
+  updater.Stop();
+  EXPECT_EQ(package.Serialize(), inbox_.at(0)->Serialize());
+  EXPECT_EQ("", ReadFile(path_));
+}
+
+// A handler that fails costs only its own record.
+TEST_F(MessageListenerTest, AFailingHandlerLosesOnlyItsOwnRecord) {
+  listener_.Stop();
+  WriteFile(path_, "");
+  Send(Update("1.2.3.4"));
+  Send(AgentStoppedMessage());
+  const std::string update_record = ReadFile(path_).substr(0, ReadFile(path_).find('\0') + 1);
+  MessageListener updater(path_, kPoll, FastTiming(), IsForUpdater);
+  updater.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  updater.Unsubscribe(kUpdateMessageType);
+  updater.RegisterHandler(kAgentStoppedMessageType,
+                          [](std::shared_ptr<Message>) { throw std::runtime_error("handler failed"); });
+  updater.Start();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Removing the message"); }));
+  updater.Stop();
+  EXPECT_TRUE(log_.Contains("handler failed"));
+  EXPECT_EQ(update_record, ReadFile(path_));
+}
+
 TEST_F(MessageListenerTest, HandlersMayChangeTheirListener) {
   listener_.RegisterHandler(kAgentStoppedMessageType, inbox_.Handler([&](const std::shared_ptr<Message>&) {
     listener_.Subscribe(kAgentStoppedMessageType);

@@ -181,5 +181,35 @@ TEST(MessageRegistryTest, HoldsTheThreeTypesWithExactNames) {
   EXPECT_EQ(nullptr, FindMessageFactory(""));
 }
 
+// Each side reads the records of the other, whatever version wrote them: only the type and the status tell.
+TEST(MessageRecipientTest, TypeAndStatusTellTheSideARecordIsFor) {
+  struct Case {
+    const char* label;
+    std::shared_ptr<Message> message;
+    bool for_agent;
+    bool for_updater;
+  } cases[] = {
+      {"package", std::make_shared<UpdateMessage>("1.2.3.4", "/p", 2, UpdateMessage::kDownloaded), false,
+       true},
+      {"in progress", std::make_shared<UpdateMessage>("1.2.3.4", "/p", 2, UpdateMessage::kInProgress), false,
+       true},
+      {"failed", std::make_shared<UpdateMessage>("1.2.3.4", "/p", 2, UpdateMessage::kFailed), true, false},
+      {"completed", std::make_shared<UpdateMessage>("1.2.3.4", "/p", 2, UpdateMessage::kCompleted), true,
+       false},
+      {"status 0", std::make_shared<UpdateMessage>("1.2.3.4", "/p", 2, 0), false, true},
+      {"status 5", std::make_shared<UpdateMessage>("1.2.3.4", "/p", 2, 5), false, true},
+      {"stop request", std::make_shared<AgentStopMessage>(), true, false},
+      {"stopped", std::make_shared<AgentStoppedMessage>(), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.for_agent, IsForAgent(*c.message));
+    EXPECT_EQ(c.for_updater, IsForUpdater(*c.message));
+    // The sender named inside an update record changes nothing.
+    c.message->SetSender(c.for_agent ? "agent" : "updater");
+    EXPECT_EQ(c.for_agent, IsForAgent(*c.message));
+  }
+}
+
 }  // namespace
 }  // namespace IPC

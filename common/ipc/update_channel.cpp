@@ -501,6 +501,123 @@ bool UpdateChannel::ReadFirstRecord(std::string& type, std::string& payload) {
   return true;
 }
 
+struct UpdateChannel::ParsedRecord {
+  std::size_t begin = 0;
+  std::size_t end = 0;               // past the NUL, or the end of the file
+  std::shared_ptr<Message> message;  // null when the record cannot be read
+  std::string error;                 // why it cannot be read
+  bool dropped = false;
+};
+
+std::vector<UpdateChannel::ParsedRecord> UpdateChannel::ReadRecords(std::string& data) {
+  data.clear();
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd_, buffer, sizeof(buffer), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::ios_base::failure("Cannot read the update channel " + path_ + ": " + ErrnoText(errno));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+    if (data.size() > kMaxFileSize) {
+      throw std::ios_base::failure("The update channel is longer than " + std::to_string(kMaxFileSize) +
+                                   " bytes.");
+    }
+  }
+  std::vector<ParsedRecord> records;
+  for (std::size_t begin = 0; begin < data.size();) {
+    ParsedRecord record;
+    record.begin = begin;
+    const std::size_t bar = data.find('|', begin);
+    const std::size_t nul = bar == std::string::npos ? std::string::npos : data.find('\0', bar + 1);
+    record.end = nul == std::string::npos ? data.size() : nul + 1;
+    if (bar == std::string::npos || (nul == std::string::npos && bar + 1 == data.size())) {
+      record.error = "The message in the update channel is incomplete.";
+    } else if (record.end - record.begin > kMaxRecordSize) {
+      record.error =
+          "The message in the update channel is longer than " + std::to_string(kMaxRecordSize) + " bytes.";
+    } else {
+      const MessageFactory* factory = FindMessageFactory(data.substr(begin, bar - begin));
+      if (factory == nullptr) {
+        record.error = "Unknown type of message.";
+      } else {
+        try {
+          std::shared_ptr<Message> message = factory->Create();
+          message->Deserialize(
+              data.substr(bar + 1, (nul == std::string::npos ? data.size() : nul) - bar - 1));
+          record.message = message;
+        } catch (const std::exception& e) {
+          record.error = e.what();
+        }
+      }
+    }
+    begin = record.end;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+void UpdateChannel::DropRecords(const std::string& data, const std::vector<ParsedRecord>& records) {
+  std::string kept;
+  for (const ParsedRecord& record : records) {
+    if (!record.dropped) kept.append(data, record.begin, record.end - record.begin);
+  }
+  if (kept.size() == data.size()) return;
+  if (::ftruncate(fd_, 0) != 0) {
+    throw std::ios_base::failure("Cannot empty the update channel " + path_ + ": " + ErrnoText(errno));
+  }
+  AppendRecord(kept);
+}
+
+bool UpdateChannel::ReadAll(std::vector<std::shared_ptr<Message>>& messages,
+                            std::vector<std::string>& refused) {
+  if (!IsOpenFor(kRead)) throw std::runtime_error("The channel is not open for reading.");
+  messages.clear();
+  return WithSemaphore([&] {
+    std::string data;
+    std::vector<ParsedRecord> records = ReadRecords(data);
+    for (ParsedRecord& record : records) {
+      if (record.message) {
+        messages.push_back(record.message);
+      } else {
+        refused.push_back(record.error);
+        record.dropped = true;
+      }
+    }
+    DropRecords(data, records);
+  });
+}
+
+bool UpdateChannel::Remove(const Message& message) {
+  const std::string type = message.GetType();
+  const std::string payload = message.Serialize();
+  bool first = true;
+  return RemoveIf([&](const Message& candidate) {
+           if (!first || candidate.GetType() != type || candidate.Serialize() != payload) return false;
+           first = false;
+           return true;
+         }) > 0;
+}
+
+std::size_t UpdateChannel::RemoveIf(const std::function<bool(const Message&)>& which) {
+  if (fd_ < 0) throw std::runtime_error("The channel is not open.");
+  std::size_t removed = 0;
+  WithSemaphore([&] {
+    std::string data;
+    std::vector<ParsedRecord> records = ReadRecords(data);
+    for (ParsedRecord& record : records) {
+      if (record.message && which(*record.message)) {
+        record.dropped = true;
+        ++removed;
+      }
+    }
+    DropRecords(data, records);
+  });
+  return removed;
+}
+
 bool UpdateChannel::Remove() {
   Close();
   if (path_.empty()) return false;

@@ -2,8 +2,11 @@
 // directory, into which either side appends typed message records ("<type>|<payload>\0"), guarded by a
 // POSIX named semaphore that every participant opens by a name derived from the file's canonical path.
 //
-// Only the first record of the file is ever read; Remove empties the whole file. Each process (and each
-// thread) opens its own channel object on the path; an object is confined to one thread at a time.
+// Read gives the first record and Remove empties the whole file, as peers of every version do. ReadAll
+// gives every record, and Remove of a message and RemoveIf take single records out under the semaphore,
+// so that a side consumes what is meant for it and leaves the other side's records in place. Each process
+// (and each thread) opens its own channel object on the path; an object is confined to one thread at a
+// time.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace IPC {
 
@@ -44,6 +48,8 @@ class UpdateChannel final : public IpcChannel {
 
   // The longest record Read accepts; longer ones are refused without being read whole.
   static constexpr std::size_t kMaxRecordSize = 64 * 1024;
+  // The longest file that ReadAll, Remove of a message and RemoveIf read.
+  static constexpr std::size_t kMaxFileSize = 16 * kMaxRecordSize;
 
   explicit UpdateChannel(const UpdateChannelTiming& timing = UpdateChannelTiming());
   ~UpdateChannel();
@@ -72,6 +78,21 @@ class UpdateChannel final : public IpcChannel {
   // Throws like Read; std::runtime_error for a record longer than kMaxRecordSize.
   bool Write(const Message& message) override;
 
+  // Reads every record of the file, in order, into messages. Records that cannot be read (an unknown
+  // type, a payload that its message refuses, an incomplete or oversized record) are taken out of the
+  // file, and why each was refused is added to refused. False when the semaphore is busy and the channel
+  // is not blocking. Throws std::ios_base::failure for a file longer than kMaxFileSize or one that cannot
+  // be read or rewritten, and like Read for semaphore errors.
+  bool ReadAll(std::vector<std::shared_ptr<Message>>& messages, std::vector<std::string>& refused);
+
+  // Takes the first record that holds this message (the same type, and the same payload once read) out
+  // of the file, under the semaphore; every other record stays. False when there is none, or when the
+  // semaphore is busy and the channel is not blocking. Throws like ReadAll.
+  bool Remove(const Message& message);
+  // Takes every record whose message `which` accepts out of the file; returns how many. Records that
+  // cannot be read stay. Throws like ReadAll.
+  std::size_t RemoveIf(const std::function<bool(const Message&)>& which);
+
   // Closes the channel and empties its file without taking the semaphore. The file stays usable for
   // Read and Write with the old mode. False (and logged) when the file cannot be reopened, and when
   // the channel was never opened.
@@ -99,6 +120,11 @@ class UpdateChannel final : public IpcChannel {
   void FixSemaphorePermissions();
   // False when the file holds nothing at all.
   bool ReadFirstRecord(std::string& type, std::string& payload);
+  struct ParsedRecord;
+  // The whole file, read under the semaphore, cut into records.
+  std::vector<ParsedRecord> ReadRecords(std::string& data);
+  // Rewrites the file without the records marked dropped.
+  void DropRecords(const std::string& data, const std::vector<ParsedRecord>& records);
   void AppendRecord(const std::string& record);
 
   UpdateChannelTiming timing_;

@@ -418,6 +418,99 @@ TEST_F(UpdateChannelTest, MalformedRecordsAreRefusedAndLeftInPlace) {
   }
 }
 
+// Each side takes its own records out of the file and leaves the other side's, wherever they stand.
+TEST_F(UpdateChannelTest, RemovesSingleRecordsAndKeepsTheOthers) {
+  UpdateChannel writer(FastTiming());
+  writer.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  UpdateMessage package("2.7.0.3", "/tmp/norvane_updates_b/p.deb", UpdateMessage::kDeb,
+                        UpdateMessage::kDownloaded);
+  package.SetSender("agent");
+  UpdateMessage completed("2.7.0.2", "/tmp/norvane_updates_a/p.deb", UpdateMessage::kDeb,
+                          UpdateMessage::kCompleted);
+  completed.SetSender("updater");
+  AgentStopMessage stop(boost::posix_time::time_from_string("2016-03-05 14:03:27"));
+  ASSERT_TRUE(writer.Write(package));
+  ASSERT_TRUE(writer.Write(completed));
+  ASSERT_TRUE(writer.Write(stop));
+  ASSERT_TRUE(writer.Write(AgentStoppedMessage()));
+  const std::string package_record = "UpdateMessage|" + package.Serialize() + std::string(1, '\0');
+  const std::string stop_record = "AgentStopMessage|" + stop.Serialize() + std::string(1, '\0');
+
+  UpdateChannel reader(FastTiming());
+  reader.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+  std::vector<std::shared_ptr<Message>> messages;
+  std::vector<std::string> refused;
+  ASSERT_TRUE(reader.ReadAll(messages, refused));
+  ASSERT_EQ(4u, messages.size());
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(completed.Serialize(), messages[1]->Serialize());
+  EXPECT_NE(nullptr, std::dynamic_pointer_cast<AgentStoppedMessage>(messages[3]));
+
+  // The record behind the other side's first one goes; the record in front stays as it was written.
+  EXPECT_TRUE(reader.Remove(*messages[1]));
+  EXPECT_EQ(package_record + stop_record + std::string("AgentStoppedMessage|\0", 21), ReadFile(path_));
+  EXPECT_FALSE(reader.Remove(completed));
+  // Only records whose message the filter takes.
+  EXPECT_EQ(1u, writer.RemoveIf([](const Message& m) { return m.GetType() == kAgentStoppedMessageType; }));
+  EXPECT_EQ(package_record + stop_record, ReadFile(path_));
+  // A record matches by its content once read, not by how it was spelt.
+  WriteFile(path_, package_record + "AgentStopMessage|2016-03-05 14:03:27.000000" + std::string(1, '\0'));
+  EXPECT_TRUE(writer.Remove(stop));
+  EXPECT_EQ(package_record, ReadFile(path_));
+  // The other side's writer goes on appending to the rewritten file.
+  ASSERT_TRUE(writer.Write(AgentStoppedMessage()));
+  EXPECT_EQ(package_record + std::string("AgentStoppedMessage|\0", 21), ReadFile(path_));
+}
+
+// A record that cannot be read belongs to nobody: ReadAll takes it, and only it, out of the file.
+TEST_F(UpdateChannelTest, ReadAllTakesOutOnlyTheRecordsThatCannotBeRead) {
+  const std::string good = std::string("AgentStoppedMessage|\0", 21);
+  struct Case {
+    const char* label;
+    std::string broken;
+    const char* error;
+  } cases[] = {
+      {"unknown type", std::string("Bogus|x\0", 8), "Unknown type of message."},
+      {"bad payload", std::string("UpdateMessage|{bad\0", 19), "Unable to parse the message."},
+      {"oversized", "UpdateMessage|" + std::string(UpdateChannel::kMaxRecordSize, ' ') + std::string(1, '\0'),
+       "longer than"},
+  };
+  UpdateChannel reader(FastTiming());
+  reader.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(path_, good + c.broken + good);
+    std::vector<std::shared_ptr<Message>> messages;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(reader.ReadAll(messages, refused));
+    EXPECT_EQ(2u, messages.size());
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_NE(std::string::npos, refused[0].find(c.error)) << refused[0];
+    EXPECT_EQ(good + good, ReadFile(path_));
+  }
+  // A last record cut short goes; one without its NUL is read up to the end of the file.
+  WriteFile(path_, good + "AgentStoppedMessage|");
+  std::vector<std::shared_ptr<Message>> messages;
+  std::vector<std::string> refused;
+  ASSERT_TRUE(reader.ReadAll(messages, refused));
+  EXPECT_EQ(1u, messages.size());
+  EXPECT_EQ(good, ReadFile(path_));
+  WriteFile(path_, good + "AgentStopMessage|2016-03-05 14:03:27");
+  refused.clear();
+  ASSERT_TRUE(reader.ReadAll(messages, refused));
+  ASSERT_EQ(2u, messages.size());
+  EXPECT_TRUE(refused.empty());
+  EXPECT_NE(nullptr, std::dynamic_pointer_cast<AgentStopMessage>(messages[1]));
+  // A file beyond the limit is not read at all.
+  WriteFile(path_, std::string(UpdateChannel::kMaxFileSize + 1, 'x'));
+  EXPECT_THROW(reader.ReadAll(messages, refused), std::ios_base::failure);
+  WriteFile(path_, std::string(UpdateChannel::kMaxFileSize, 'x'));
+  refused.clear();
+  ASSERT_TRUE(reader.ReadAll(messages, refused));
+  EXPECT_EQ(1u, refused.size());
+  EXPECT_EQ("", ReadFile(path_));
+}
+
 // The other side may empty the file between a reader's look at its size and its read: the empty file is
 // no broken record (a reader that took it for one would empty the file again and lose what the other
 // side wrote next).

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/storage/db_storage.h"
+#include "common/utils/feature_flags.h"
 #include "common/utils/fs_util.h"
 #include "common/utils/logger.h"
+#include "common/utils/misc_util.h"
 #include "common/utils/text_conv.h"
 
 namespace {
@@ -61,8 +63,11 @@ std::string Quoted(const std::string& path) {
 
 }  // namespace
 
-UpdateHandler::UpdateHandler(const std::string& download_root)
-    : download_root_(download_root), not_before_(std::chrono::steady_clock::now()) {}
+UpdateHandler::UpdateHandler(const UpdateHandlerOptions& options) : options_(options), not_before_(Now()) {}
+
+std::chrono::steady_clock::time_point UpdateHandler::Now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
 
 UpdateHandler::~UpdateHandler() { storage_.reset(); }
 
@@ -79,19 +84,34 @@ bool UpdateHandler::OnNewVersionAvailable(const std::string& version, bool force
   }
   LOG_DEBUG(L"New version available. version: " << Wide(version) << L", force: " << (forced ? 1 : 0));
   boost::lock_guard<boost::mutex> lock(mutex_);
-  if (!auto_update_ || download_pending_ || std::chrono::steady_clock::now() <= not_before_) return false;
+  if (!auto_update_ || download_pending_ || !handed_over_.empty() || Now() <= not_before_) return false;
   LOG_DEBUG(L"Updater is enabled and there is no pending download.");
-  if (forced) {
-    tries_left_ = kTriesPerVersion;
-    tries_version_ = version;
-  } else if (bad_packages_.find(L"[" + NarrowToWide(version) + L"]") != std::wstring::npos) {
+  if (!IsWantedLocked(version, forced)) return false;
+  LOG_TRACE(L"Requesting package info for available update. version: " << Wide(version));
+  requested_version_ = version;
+  return true;
+}
+
+bool UpdateHandler::IsWantedLocked(const std::string& version, bool forced) {
+  const std::string own = options_.own_version.empty() ? GetVersionString() : options_.own_version;
+  bool newer = false;
+  try {
+    newer = IsVersionLess(own, version);
+  } catch (const std::exception& e) {
+    LOG_WARNG_RL(L"Skipping available version " << Wide(version) << L": " << e.what());
+    return false;
+  }
+  if (!newer) {
+    LOG_TRACE_RL(L"Skipping available version " << Wide(version) << L": it is not newer than the version "
+                                                << Wide(own) << L" of this agent.");
+    return false;
+  }
+  if (!forced && bad_packages_.find(L"[" + NarrowToWide(version) + L"]") != std::wstring::npos) {
     LOG_TRACE_RL(L"Skipping new available version "
                  << Wide(version)
                  << L": Upgrade with this package previously has been failed on this computer.");
     return false;
   }
-  LOG_TRACE(L"Requesting package info for available update. version: " << Wide(version));
-  requested_version_ = version;
   return true;
 }
 
@@ -114,6 +134,8 @@ void UpdateHandler::OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transpo
       LOG_DEBUG(L"The version in update info " << Wide(info_version)
                                                << L"is newer than the one in status response "
                                                << Wide(requested_version_) << L".");
+      // The server may name another version in its package information than in its offer.
+      if (!IsWantedLocked(info_version, false)) return;
       requested_version_ = info_version;
       break;
     }
@@ -125,7 +147,8 @@ void UpdateHandler::OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transpo
     return;
   }
   LOG_DEBUG(L"Trying to download the following version: " << Wide(requested_version_));
-  fs::path root = download_root_.empty() ? fs::temp_directory_path() : fs::path(download_root_);
+  fs::path root =
+      options_.download_root.empty() ? fs::temp_directory_path() : fs::path(options_.download_root);
   fs::create_directories(root);
   fs::path download_dir =
       root / (std::string(kDownloadDirPrefix) + boost::uuids::to_string(boost::uuids::random_generator()()));
@@ -152,6 +175,8 @@ void UpdateHandler::OnDownloadResult(const fs::path& download_dir,
     if (!notify_) return;
     if (notify_(requested_version_, package_path_, package_type_)) {
       auto_update_ = false;
+      handed_over_ = package_path_;
+      failed_tries_ = 0;
       return;
     }
     // The updater never heard of the package: it would otherwise be fetched again at every status report.
@@ -186,26 +211,22 @@ void UpdateHandler::OnDownloadResult(const fs::path& download_dir,
                   << kMaxRetryAfter << L"] seconds");
       }
     }
-    not_before_ = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+    not_before_ = Now() + std::chrono::seconds(delay);
     LOG_TRACE(L"Will retry after " << delay << L" seconds.");
     return;
   }
-  UseTryLocked();
+  PostponeRetryLocked();
 }
 
-void UpdateHandler::UseTryLocked() {
-  if (tries_version_ != requested_version_) {
-    tries_version_ = requested_version_;
-    tries_left_ = kTriesPerVersion;
-  }
-  if (tries_left_ > 0) --tries_left_;
-  if (tries_left_ == 0) {
-    AddBadPackageLocked(requested_version_);
-    LOG_WARNG(
-        L"Update download tries limit has been reached...No more attempt will be performed for this "
-        L"version.");
-    tries_left_ = kTriesPerVersion;
-  }
+void UpdateHandler::PostponeRetryLocked() {
+  // A failed download says nothing about the package: the version is tried again, only later.
+  ++failed_tries_;
+  std::chrono::seconds delay = kFirstRetryDelay;
+  for (int i = 1; i < failed_tries_ && delay < kMaxRetryDelay; ++i) delay *= 2;
+  if (delay > kMaxRetryDelay) delay = kMaxRetryDelay;
+  not_before_ = Now() + delay;
+  LOG_WARNG(L"The download of version " << Wide(requested_version_) << L" failed; it is tried again after "
+                                        << delay.count() << L" seconds.");
 }
 
 void UpdateHandler::Configure(bool auto_update, const std::shared_ptr<DbStorage>& storage,
@@ -225,6 +246,16 @@ void UpdateHandler::SetNotifyCallback(const NotifyCallback& callback) {
 void UpdateHandler::EnableAutoUpdate() {
   boost::lock_guard<boost::mutex> lock(mutex_);
   auto_update_ = true;
+}
+
+void UpdateHandler::EndHandOver(const std::string& package_path) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (!handed_over_.empty() && handed_over_ == package_path) handed_over_.clear();
+}
+
+bool UpdateHandler::IsHandOverPending() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return !handed_over_.empty();
 }
 
 void UpdateHandler::AddBadPackage(const std::string& version) {
@@ -248,11 +279,6 @@ void UpdateHandler::AddBadPackageLocked(const std::string& version) {
 std::wstring UpdateHandler::GetBadPackages() {
   boost::lock_guard<boost::mutex> lock(mutex_);
   return bad_packages_;
-}
-
-std::int32_t UpdateHandler::GetTriesLeft() {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  return tries_left_;
 }
 
 bool UpdateHandler::IsAutoUpdateOn() {

@@ -1,6 +1,8 @@
 // The agent's update logic as the HTTP transport of the main destination sees it: decides whether an
-// offered version is fetched, queues its download, counts failed tries, keeps the list of versions whose
-// upgrade failed ("BadPackages" in the agent's store) and hands a downloaded package to the update helper.
+// offered version is fetched (only one newer than the agent's own and not on the list of versions whose
+// upgrade failed, "BadPackages" in the agent's store), queues its download, spaces the tries after a
+// failed download, and hands a downloaded package to the update helper. One hand-over is in flight at a
+// time: no version is fetched from the hand-over until the helper learns its result.
 //
 // Thread-safe: one mutex guards every field. The transport calls it on its control thread, the update
 // helper on the daemon's main thread and on the channel listener's thread.
@@ -11,6 +13,7 @@
 #include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,17 +21,28 @@
 
 class DbStorage;
 
+struct UpdateHandlerOptions {
+  // Where download directories are made; empty for the system's temporary directory.
+  std::string download_root;
+  // The version the agent runs; empty for this build's.
+  std::string own_version;
+  // The steady clock; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
 class UpdateHandler : public CFApiTransport::UpdateHandler {
  public:
   // (version, package path, package type) of a downloaded package.
   // True when the updater was told; false leaves the package to be removed and counted as a failed try.
   typedef boost::function<bool(std::string, std::string, std::string)> NotifyCallback;
 
-  static constexpr std::int32_t kTriesPerVersion = 5;
   static constexpr char kDownloadDirPrefix[] = "norvane_updates_";
+  // The wait after a failed download (one status report period), doubled after each further failure up
+  // to the longest wait; a successful download starts again from the first.
+  static constexpr std::chrono::seconds kFirstRetryDelay{30};
+  static constexpr std::chrono::seconds kMaxRetryDelay{300};
 
-  // download_root: where download directories are made; empty for the system's temporary directory.
-  explicit UpdateHandler(const std::string& download_root = std::string());
+  explicit UpdateHandler(const UpdateHandlerOptions& options = UpdateHandlerOptions());
   ~UpdateHandler() override;
   UpdateHandler(const UpdateHandler&) = delete;
   UpdateHandler& operator=(const UpdateHandler&) = delete;
@@ -48,18 +62,24 @@ class UpdateHandler : public CFApiTransport::UpdateHandler {
   void EnableAutoUpdate();
   // Adds a version to the bad-package list and stores the list.
   void AddBadPackage(const std::string& version);
+  // The updater answered the hand-over of the package at package_path (a result, or a stop request that
+  // came too late): versions may be fetched again. Nothing for another package.
+  void EndHandOver(const std::string& package_path);
 
-  // For the helper and for tests: the bad-package list and the state of the tries.
+  // For the helper and for tests.
   std::wstring GetBadPackages();
-  std::int32_t GetTriesLeft();
   bool IsAutoUpdateOn();
+  bool IsHandOverPending();
 
  private:
   void AddBadPackageLocked(const std::string& version);
-  // Consumes one try of the requested version; the last one marks it bad.
-  void UseTryLocked();
+  // Whether a version may be fetched: newer than the agent's own and, unless forced, not marked bad.
+  bool IsWantedLocked(const std::string& version, bool forced);
+  // A failed download or hand-over: no version is fetched before the retry delay has passed.
+  void PostponeRetryLocked();
+  std::chrono::steady_clock::time_point Now() const;
 
-  const std::string download_root_;
+  const UpdateHandlerOptions options_;
 
   boost::mutex mutex_;  // guards everything below
   bool auto_update_ = false;
@@ -69,10 +89,9 @@ class UpdateHandler : public CFApiTransport::UpdateHandler {
   std::string package_path_;
   std::wstring bad_packages_;
   bool download_pending_ = false;
-  // Failed download results (other than 503) of the requested version; a version is marked bad after
-  // kTriesPerVersion of them.
-  std::string tries_version_;
-  std::int32_t tries_left_ = kTriesPerVersion;
+  std::string handed_over_;  // the package path of the hand-over in flight; empty when none
+  // Failed downloads and hand-overs since the last successful one.
+  int failed_tries_ = 0;
   std::chrono::steady_clock::time_point not_before_;
   NotifyCallback notify_;
 };

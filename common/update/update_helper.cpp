@@ -9,6 +9,7 @@
 #include <boost/regex.hpp>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 #include "common/core/config.h"
 #include "common/core/config_params.h"
@@ -48,8 +49,8 @@ boost::posix_time::ptime LocalNow() {
 UpdateHelper::UpdateHelper(const std::string& channel_path, const UpdateHelperOptions& options)
     : channel_path_(channel_path),
       options_(options),
-      listener_(channel_path, options.poll_interval, options.channel_timing),
-      handler_(std::make_shared<UpdateHandler>(options.download_root)),
+      listener_(channel_path, options.poll_interval, options.channel_timing, IPC::IsForAgent),
+      handler_(std::make_shared<UpdateHandler>(UpdateHandlerOptions{options.download_root, {}, {}})),
       channel_(options.channel_timing) {
   if (!options_.request_stop) options_.request_stop = [] { ::kill(::getpid(), SIGTERM); };
 }
@@ -75,19 +76,30 @@ void UpdateHelper::Start(const std::shared_ptr<DbStorage>& storage, const Config
                             boost::bind(&UpdateHelper::OnUpdateMessage, this, boost::placeholders::_1));
   listener_.RegisterHandler(IPC::kAgentStopMessageType,
                             boost::bind(&UpdateHelper::OnAgentStopMessage, this, boost::placeholders::_1));
-  listener_.Start();
   try {
     Configure(storage, config);
     {
       boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
-      channel_.Open(channel_path_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+      channel_.Open(channel_path_,
+                    IPC::UpdateChannel::kRead | IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
     }
+    // A result that waits for this agent (the failed upgrade that brought it back) counts before the
+    // transports can fetch anything: the listener looks at the channel only one poll from now.
+    TakeWaitingResults();
+    listener_.Start();
     handler_->SetNotifyCallback(boost::bind(&UpdateHelper::NotifyUpdater, this, boost::placeholders::_1,
                                             boost::placeholders::_2, boost::placeholders::_3));
   } catch (...) {
     // Leave nothing running: the next configuration pass starts again from scratch.
     handler_->SetNotifyCallback(UpdateHandler::NotifyCallback());
     listener_.Stop();
+    {
+      boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
+      try {
+        channel_.Close();
+      } catch (const std::exception&) {
+      }
+    }
     throw;
   }
   started_ = true;
@@ -121,6 +133,30 @@ void UpdateHelper::Stop() {
   LOG_TRACE(L"Update helper has been successfully stopped.");
 }
 
+void UpdateHelper::TakeWaitingResults() {
+  std::vector<std::shared_ptr<IPC::Message>> messages;
+  std::vector<std::string> refused;
+  try {
+    boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
+    channel_.ReadAll(messages, refused);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Could not read the update channel: " << Logger::Escaped(e.what()));
+    return;
+  }
+  for (const std::string& error : refused) {
+    LOG_ERROR(L"Could not read or process the message: " << Logger::Escaped(error));
+    LOG_ERROR(L"Removing the message");
+  }
+  for (const std::shared_ptr<IPC::Message>& message : messages) {
+    if (message->GetType() != IPC::kUpdateMessageType || !IPC::IsForAgent(*message)) continue;
+    try {
+      OnUpdateMessage(message);
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Could not read or process the message: " << Logger::Escaped(e.what()));
+    }
+  }
+}
+
 bool UpdateHelper::NotifyUpdater(std::string version, std::string package_path, std::string package_type) {
   std::wstring type = ToUpper(NarrowToWide(package_type));
   std::int32_t type_number = type == L"MSI"   ? IPC::UpdateMessage::kMsi
@@ -128,7 +164,6 @@ bool UpdateHelper::NotifyUpdater(std::string version, std::string package_path, 
                              : type == L"DEB" ? IPC::UpdateMessage::kDeb
                                               : IPC::UpdateMessage::kUnknown;
   LOG_TRACE(L"Notifying updater about new available version...");
-  listener_.Unsubscribe(IPC::kUpdateMessageType);
   IPC::UpdateMessage message(version, package_path, type_number, IPC::UpdateMessage::kDownloaded);
   message.SetSender("agent");
   bool written = false;
@@ -138,10 +173,7 @@ bool UpdateHelper::NotifyUpdater(std::string version, std::string package_path, 
   } catch (const std::exception& e) {
     LOG_ERROR(L"Cannot write to the update channel: " << e.what());
   }
-  if (!written) {
-    listener_.Subscribe(IPC::kUpdateMessageType);
-    return false;
-  }
+  if (!written) return false;
   LOG_DEBUG(L"Notification sent successfully.");
   return true;
 }
@@ -150,7 +182,7 @@ void UpdateHelper::OnAgentStopMessage(std::shared_ptr<IPC::Message> message) {
   auto request = std::dynamic_pointer_cast<IPC::AgentStopMessage>(message);
   {
     boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
-    channel_.Remove();
+    channel_.Remove(*message);
   }
   bool stop = request && !request->GetTime().is_special() && request->GetTime() >= LocalNow();
   if (stop) {
@@ -163,25 +195,23 @@ void UpdateHelper::OnAgentStopMessage(std::shared_ptr<IPC::Message> message) {
   } else {
     handler_->EnableAutoUpdate();
   }
-  listener_.Subscribe(IPC::kUpdateMessageType);
 }
 
 void UpdateHelper::OnUpdateMessage(std::shared_ptr<IPC::Message> message) {
   auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(message);
-  if (!update) return;
-  if (update->GetStatus() == IPC::UpdateMessage::kDownloaded ||
-      update->GetStatus() == IPC::UpdateMessage::kInProgress) {
-    return;
-  }
+  // The agent's own package and an upgrade in progress are the updater's.
+  if (!update || !IPC::IsForAgent(*update)) return;
   {
     boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
-    channel_.Remove();
+    channel_.Remove(*update);
   }
   if (update->GetStatus() == IPC::UpdateMessage::kCompleted) {
     LOG_TRACE(L"Upgrade completed successfully");
-  } else if (update->GetStatus() == IPC::UpdateMessage::kFailed) {
+    handler_->EndHandOver(update->GetPath());
+  } else {
     LOG_ERROR(L"Upgrade was unsuccessful. The package will be marked as \"bad\".");
     handler_->AddBadPackage(update->GetVersion());
+    handler_->EndHandOver(update->GetPath());
     handler_->EnableAutoUpdate();
   }
   fs::path directory = fs::path(update->GetPath()).parent_path();

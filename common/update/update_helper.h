@@ -54,6 +54,8 @@ class UpdateHelper {
   bool IsStarted();
 
  private:
+  // Handles the results in the channel that are meant for this agent, before anything is fetched.
+  void TakeWaitingResults();
   bool NotifyUpdater(std::string version, std::string package_path, std::string package_type);
   void OnUpdateMessage(std::shared_ptr<IPC::Message> message);
   void OnAgentStopMessage(std::shared_ptr<IPC::Message> message);

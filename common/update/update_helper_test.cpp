@@ -99,6 +99,28 @@ class UpdateTest : public ::testing::Test {
     handler.OnDownloadResult(path.parent_path(), response);
   }
 
+  // A handler on the test's clock, which moves only when told (and by a nanosecond at each look).
+  UpdateHandlerOptions HandlerOptions(const std::string& own_version = std::string()) {
+    return UpdateHandlerOptions{options_.download_root, own_version,
+                                [this] { return clock_base_ + std::chrono::nanoseconds(++clock_ticks_); }};
+  }
+  void Advance(std::chrono::nanoseconds by) { clock_ticks_ += by.count(); }
+
+  // The channel as the updater sees it.
+  std::unique_ptr<IPC::UpdateChannel> OpenUpdaterSide(const std::string& channel) {
+    auto updater = std::make_unique<IPC::UpdateChannel>(options_.channel_timing);
+    updater->Open(channel,
+                  IPC::UpdateChannel::kRead | IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+    return updater;
+  }
+  static IPC::UpdateMessage Record(const std::string& version, const std::string& path, int status) {
+    IPC::UpdateMessage message(version, path, IPC::UpdateMessage::kDeb, status);
+    message.SetSender(status == IPC::UpdateMessage::kDownloaded ? "agent" : "updater");
+    return message;
+  }
+
+  const std::chrono::steady_clock::time_point clock_base_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> clock_ticks_{0};
   TempDir dir_;
   std::shared_ptr<DbStorage> storage_;
   UpdateHelperOptions options_;
@@ -146,32 +168,80 @@ TEST_F(UpdateTest, HandsAPackageToAnUpdaterProcessStopsAndLearnsTheResult) {
   EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
 }
 
-TEST_F(UpdateTest, TriesCountOnlyFailuresOfOneVersion) {
-  UpdateHandler handler(options_.download_root);
+// A failed download says nothing about the package: it is tried again, one status report period later and
+// then with a doubling wait, and the version is never marked bad for it.
+TEST_F(UpdateTest, FailedDownloadsAreSpacedInTimeAndNeverMarkAVersionBad) {
+  UpdateHandler handler(HandlerOptions());
   handler.Configure(true, storage_, "DEB");
-  // A success never counts against the version.
-  RequestDownload(handler, "9.0.0.1", "a.deb");
-  Download(handler, 200);
-  EXPECT_EQ(UpdateHandler::kTriesPerVersion, handler.GetTriesLeft());
-  // Failures of another version start from the full count; the last one marks it bad and stores it.
-  for (int i = 0; i < UpdateHandler::kTriesPerVersion; ++i) {
+  const int waits[] = {30, 60, 120, 240, 300, 300, 300};
+  for (int wait : waits) {
+    SCOPED_TRACE(wait);
     RequestDownload(handler, "9.0.0.2", "a.deb");
     Download(handler, 404);
     EXPECT_FALSE(fs::exists(fs::path(last_path_).parent_path()));
+    EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
+    EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.3", true));
+    Advance(std::chrono::seconds(wait) - std::chrono::milliseconds(1));
+    EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
+    Advance(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(L"[9.0.0.2]", handler.GetBadPackages());
-  EXPECT_EQ(L"[9.0.0.2]", storage_->GetProperty(L"BadPackages"));
-  EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
-  EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.2", true));
+  EXPECT_EQ(L"", handler.GetBadPackages());
+  EXPECT_EQ(L"", storage_->GetProperty(L"BadPackages"));
+  // A success starts the waits again from the first.
+  handler.SetNotifyCallback([](std::string, std::string, std::string) { return true; });
+  RequestDownload(handler, "9.0.0.2", "a.deb");
+  Download(handler, 200);
+  handler.EndHandOver(last_path_);
+  handler.EnableAutoUpdate();
+  RequestDownload(handler, "9.0.0.3", "a.deb");
+  Download(handler, 500);
+  Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.3", false));
+}
+
+// Only a version newer than the agent's own is fetched, whether the offer or the package information
+// names it; a version marked bad only when forced.
+TEST_F(UpdateTest, FetchesOnlyNewerVersionsThatAreNotMarkedBad) {
+  storage_->SetProperty(L"BadPackages", L"[9.0.0.5]");
+  UpdateHandler handler(HandlerOptions("9.0.0.1"));
+  handler.Configure(true, storage_, "DEB");
+  struct Case {
+    const char* version;
+    bool forced;
+    bool fetched;
+  } offers[] = {{"9.0.0.1", false, false},          {"9.0.0.1", true, false}, {"9.0.0.0", false, false},
+                {"8.99.0.7", true, false},          {"9.0.0.2", false, true}, {"9.0.1.0", false, true},
+                {"9.0.0.5", false, false},          {"9.0.0.5", true, true},  {"10.0.0.0", false, true},
+                {"99999999999.0.0.0", false, false}};
+  for (const Case& c : offers) {
+    EXPECT_EQ(c.fetched, handler.OnNewVersionAvailable(c.version, c.forced))
+        << c.version << (c.forced ? " forced" : "");
+  }
+  // Package information that names another version than the offer: a newer one that is bad or not newer
+  // than the agent's own is not downloaded.
+  struct Info {
+    int build;
+    bool downloaded;
+  } infos[] = {{5, false}, {3, true}, {2, true}};
+  for (const Info& c : infos) {
+    UpdateHandler fresh(HandlerOptions("9.0.0.1"));
+    fresh.Configure(true, storage_, "DEB");
+    ASSERT_TRUE(fresh.OnNewVersionAvailable("9.0.0.2", false));
+    CFApiTransport transport{std::make_shared<EventStats>(60000, 5000), dir_.str(), true, nullptr, &agent_};
+    UpdateInfo info{9, 0, 0, c.build, "a.deb", "/p"};
+    fresh.OnUpdateInfo(info, &transport);
+    EXPECT_EQ(c.downloaded, transport.HasDownloadJob()) << c.build;
+  }
 }
 
 TEST_F(UpdateTest, NoNewVersionIsTakenWhileADownloadIsPending) {
-  UpdateHandler handler(options_.download_root);
+  UpdateHandler handler(HandlerOptions());
   handler.Configure(true, storage_, "DEB");
   RequestDownload(handler, "9.0.0.1", "a.deb");
   EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
   EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", true));
   Download(handler, 404);
+  Advance(UpdateHandler::kFirstRetryDelay);
   EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.2", false));
 }
 
@@ -195,15 +265,19 @@ TEST_F(UpdateTest, AStopRequestDatedMinutesAgoDoesNotStopTheAgent) {
   EXPECT_TRUE(handler->IsAutoUpdateOn());
 }
 
-TEST_F(UpdateTest, AFailedHandOverRemovesThePackageAndUsesATry) {
-  UpdateHandler handler(options_.download_root);
+TEST_F(UpdateTest, AFailedHandOverRemovesThePackageAndWaitsBeforeTheNextTry) {
+  UpdateHandler handler(HandlerOptions());
   handler.Configure(true, storage_, "DEB");
   handler.SetNotifyCallback([](std::string, std::string, std::string) { return false; });
   RequestDownload(handler, "9.0.0.1", "a.deb");
   Download(handler, 200);
   EXPECT_FALSE(fs::exists(last_path_));
-  EXPECT_EQ(UpdateHandler::kTriesPerVersion - 1, handler.GetTriesLeft());
   EXPECT_TRUE(handler.IsAutoUpdateOn());
+  EXPECT_FALSE(handler.IsHandOverPending());
+  EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.1", false));
+  Advance(UpdateHandler::kFirstRetryDelay);
+  EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.1", false));
+  EXPECT_EQ(L"", handler.GetBadPackages());
 }
 
 TEST_F(UpdateTest, RetryAfterOf503) {
@@ -213,7 +287,7 @@ TEST_F(UpdateTest, RetryAfterOf503) {
   } cases[] = {{nullptr, false}, {"19", true},  {"3601", true},
                {"120x", true},   {"20", false}, {"3600", false}};
   for (const Case& c : cases) {
-    UpdateHandler handler(options_.download_root);
+    UpdateHandler handler(HandlerOptions());
     handler.Configure(true, storage_, "DEB");
     RequestDownload(handler, "9.0.0.1", "a.deb");
     log_.Clear();
@@ -221,13 +295,12 @@ TEST_F(UpdateTest, RetryAfterOf503) {
     if (c.header) headers["RETRY-AFTER"] = c.header;
     Download(handler, 503, headers);
     EXPECT_EQ(c.invalid, log_.Contains("Invalid retry-after time")) << (c.header ? c.header : "none");
-    EXPECT_EQ(UpdateHandler::kTriesPerVersion, handler.GetTriesLeft());
     EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.1", false));
   }
 }
 
 TEST_F(UpdateTest, RefusesHostilePackageNamesAndBadVersions) {
-  UpdateHandler handler(options_.download_root);
+  UpdateHandler handler(HandlerOptions());
   handler.Configure(true, storage_, "DEB");
   for (const char* name : {"../evil.deb", "a/b.deb", "/etc/cron.d/x.deb", "x.sh", ".deb", "..", "a.deb\n"}) {
     log_.Clear();
@@ -281,6 +354,80 @@ TEST_F(UpdateTest, AFailedUpgradeMarksTheVersionBadAndAStartThatFailsCanBeRetrie
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "downloads/norvane_updates_x"); }));
   EXPECT_EQ(L"[9.0.0.3]", storage_->GetProperty(L"BadPackages"));
   EXPECT_TRUE(helper.GetUpdateHandler()->IsAutoUpdateOn());
+}
+
+// The updater refuses a package before it stops the agent: the agent, waiting for the stop request, reads
+// the refusal at its next poll, marks the version bad, removes the download and takes newer versions again.
+TEST_F(UpdateTest, ARefusalIsReadWhileTheAgentWaitsForItsStopRequest) {
+  std::string channel = (dir_ / "update.dat").string();
+  UpdateHelper helper(channel, options_);
+  Config config(dir_ / "norvane.ini");
+  helper.Start(storage_, config);
+  std::shared_ptr<UpdateHandler> handler = helper.GetUpdateHandler();
+  std::string package = RequestDownload(*handler, "9.0.0.1", "a.deb");
+  Download(*handler, 200);
+  ASSERT_TRUE(handler->IsHandOverPending());
+  EXPECT_FALSE(handler->OnNewVersionAvailable("9.0.0.2", false));
+
+  auto updater = OpenUpdaterSide(channel);
+  ASSERT_TRUE(updater->Remove(Record("9.0.0.1", package, IPC::UpdateMessage::kDownloaded)));
+  ASSERT_TRUE(updater->Write(Record("9.0.0.1", package, IPC::UpdateMessage::kFailed)));
+  // The download goes last.
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(fs::path(package).parent_path()); }));
+  EXPECT_FALSE(handler->IsHandOverPending());
+  EXPECT_EQ(L"[9.0.0.1]", storage_->GetProperty(L"BadPackages"));
+  EXPECT_EQ("", ReadFile(channel));
+  EXPECT_TRUE(handler->IsAutoUpdateOn());
+  EXPECT_FALSE(handler->OnNewVersionAvailable("9.0.0.1", false));
+  EXPECT_TRUE(handler->OnNewVersionAvailable("9.0.0.2", false));
+}
+
+// The upgraded agent hands the next version over while the updater still finishes the last upgrade: the
+// report of that upgrade lands behind the agent's record, which stays for the updater; the agent reads the
+// report, and its own hand-over stays the only one in flight.
+TEST_F(UpdateTest, AReportBehindTheAgentsOwnRecordIsReadAndTheRecordKept) {
+  std::string channel = (dir_ / "update.dat").string();
+  UpdateHelper helper(channel, options_);
+  Config config(dir_ / "norvane.ini");
+  helper.Start(storage_, config);
+  std::shared_ptr<UpdateHandler> handler = helper.GetUpdateHandler();
+  std::string package = RequestDownload(*handler, "9.0.0.3", "a.deb");
+  Download(*handler, 200);
+  const std::string handed_over = ReadFile(channel);
+  ASSERT_NE("", handed_over);
+
+  fs::create_directories(dir_ / "downloads/norvane_updates_last");
+  WriteFile(dir_ / "downloads/norvane_updates_last/a.deb", "package");
+  auto updater = OpenUpdaterSide(channel);
+  ASSERT_TRUE(updater->Write(Record("9.0.0.2", (dir_ / "downloads/norvane_updates_last/a.deb").string(),
+                                    IPC::UpdateMessage::kCompleted)));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "downloads/norvane_updates_last"); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(channel) == handed_over; }));
+  EXPECT_TRUE(fs::exists(package));
+  // A configuration pass turns updating on, but fetches nothing beside the hand-over in flight.
+  helper.Configure(storage_, config);
+  EXPECT_TRUE(handler->IsHandOverPending());
+  EXPECT_FALSE(handler->OnNewVersionAvailable("9.0.0.4", false));
+}
+
+// After a rollback the old agent starts with the report waiting: the version is marked bad before the
+// first status report can fetch it again, long before the listener's first poll.
+TEST_F(UpdateTest, AReportWaitingAtStartCountsBeforeAnythingIsFetched) {
+  std::string channel = (dir_ / "update.dat").string();
+  fs::create_directories(dir_ / "downloads/norvane_updates_bad");
+  {
+    auto updater = OpenUpdaterSide(channel);
+    ASSERT_TRUE(updater->Write(Record("9.0.0.7", (dir_ / "downloads/norvane_updates_bad/a.deb").string(),
+                                      IPC::UpdateMessage::kFailed)));
+  }
+  options_.poll_interval = std::chrono::hours(1);
+  UpdateHelper helper(channel, options_);
+  Config config(dir_ / "norvane.ini");
+  helper.Start(storage_, config);
+  EXPECT_EQ(L"[9.0.0.7]", storage_->GetProperty(L"BadPackages"));
+  EXPECT_FALSE(fs::exists(dir_ / "downloads/norvane_updates_bad"));
+  EXPECT_EQ("", ReadFile(channel));
+  EXPECT_FALSE(helper.GetUpdateHandler()->OnNewVersionAvailable("9.0.0.7", false));
 }
 
 }  // namespace

@@ -164,8 +164,11 @@ void ArArchive::ReadMemberHeader() {
   ValidateArHeader(header_);
   data_start_ = header_start + kHeaderSize;
   member_size_ = ParseArDecimal(header_ + kSizeOffset, kSizeWidth);
-  if (member_size_ + kHeaderSize > archive_size_)
-    throw std::runtime_error("Current file size is more than archive size.");
+  // A member whose data runs past the end of the file: the download was cut short.
+  if (member_size_ > archive_size_ - data_start_) {
+    throw std::runtime_error("The package " + path_ + " is truncated: a member of " +
+                             std::to_string(member_size_) + " bytes ends past the end of the file.");
+  }
   read_position_ = 0;
 }
 

@@ -163,15 +163,15 @@ TEST(ArArchiveTest, MalformedArchivesGiveClearErrors) {
       {kSignature + Header("a/", "0", "644", "0", "0", "0", "`\r"), kOpen,
        "Invalid ending characters in file header."},
       {kSignature + Header("a/", "9999999999") + "abcd", kOpen,
-       "Current file size is more than archive size."},
-      // The header fits but the data is cut short: found only when the data is read.
-      {kSignature + Header("short/", "50") + std::string(45, 'x'), kRead,
-       "Cannot seek read file 'short' data from '%p', probably broken archive."},
+       "The package %p is truncated: a member of 9999999999 bytes ends past the end of the file."},
+      // The header fits but the data is cut short, by fewer bytes than a header.
+      {kSignature + Header("short/", "50") + std::string(45, 'x'), kOpen,
+       "The package %p is truncated: a member of 50 bytes ends past the end of the file."},
       {kSignature + Header("/", "4") + "abcd", kName, "Unsupported 'ar' header format."},
       {kSignature + Header("//", "4") + "abcd", kName, "Unsupported 'ar' header format."},
       {kSignature + Header("a/", "2") + "ab" + Header("b/", "x"), kNext, "Invalid file size in file header."},
       {kSignature + Header("a/", "1") + "a\n" + Header("b/", "1") + "b\n" + Header("c/", "1000"), kNext,
-       "Current file size is more than archive size."},
+       "The package %p is truncated: a member of 1000 bytes ends past the end of the file."},
   };
   for (const Case& c : cases) {
     testing_util::TempDir temp;

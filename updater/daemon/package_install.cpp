@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -387,10 +388,68 @@ void CheckPackageVersion(const PackageIdentity& package, const std::string& anno
   }
   const std::string current = UpstreamVersion(installed);
   if (installed.empty() || !IsFourNumbers(current) || !IsFourNumbers(announced)) return;
-  if (!IsVersionLess(current, announced)) {
+  // The same version again is installed anew: after a rolled-back upgrade the database may still hold the
+  // failed version, and its fixed package must not be refused.
+  if (IsVersionLess(announced, current)) {
     throw std::runtime_error("The package " + package.name + " " + package.version +
-                             " is not newer than the installed version " + installed + ".");
+                             " is older than the installed version " + installed +
+                             " that the package tool holds; it would refuse it as a downgrade.");
   }
+}
+
+void CheckAgentPackage(const PackageIdentity& package, const std::string& package_path, int type,
+                       const std::string& agent_program, const InstallSettings& settings) {
+  std::vector<std::string> argv;
+  std::string output;
+  if (type == kDebPackage) {
+    argv = {"dpkg-query"};
+    argv.insert(argv.end(), settings.dpkg_query_arguments.begin(), settings.dpkg_query_arguments.end());
+    argv.insert(argv.end(), {"--search", agent_program});
+  } else {
+    argv = {"rpm"};
+    argv.insert(argv.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
+    argv.insert(argv.end(), {"-q", "--qf", "%{NAME}\\n", "-f", agent_program});
+  }
+  std::vector<std::string> owners;
+  if (Run(argv, output) == 0) {
+    for (const std::string& line : Lines(output)) {
+      std::string names = line;
+      if (type == kDebPackage) {
+        // "<package>[:<arch>][, <package>...]: <path>", besides "diversion by ..." lines.
+        const std::string suffix = ": " + agent_program;
+        if (boost::starts_with(line, "diversion by ") || !boost::ends_with(line, suffix)) continue;
+        names = line.substr(0, line.size() - suffix.size());
+      }
+      std::istringstream list(names);
+      for (std::string name; std::getline(list, name, ',');) {
+        name.erase(0, name.find_first_not_of(' '));
+        name = name.substr(0, name.find(':'));
+        if (!name.empty()) owners.push_back(name);
+      }
+    }
+  }
+  if (!owners.empty()) {
+    if (std::find(owners.begin(), owners.end(), package.name) != owners.end()) return;
+    throw std::runtime_error("The package " + package.name + " is not the agent's package " + owners.front() +
+                             ", which installed " + agent_program + ".");
+  }
+  // No package owns the agent: the package must bring its program.
+  if (type == kDebPackage) {
+    argv = {"dpkg-deb", "--contents", package_path};
+  } else {
+    argv = {"rpm"};
+    argv.insert(argv.end(), settings.rpm_arguments.begin(), settings.rpm_arguments.end());
+    argv.insert(argv.end(), {"-q", "-l", "-p", package_path});
+  }
+  if (Run(argv, output) == 0) {
+    // dpkg-deb lists "<mode> <owner> <size> <date> <time> ./<path>", rpm the paths alone.
+    const std::string entry = type == kDebPackage ? " ." + agent_program : agent_program;
+    for (const std::string& line : Lines(output)) {
+      if (type == kDebPackage ? boost::ends_with(line, entry) : line == entry) return;
+    }
+  }
+  throw std::runtime_error("The package " + package.name + " does not install the agent's program " +
+                           agent_program + ".");
 }
 
 }  // namespace Updater

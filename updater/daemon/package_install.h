@@ -31,6 +31,8 @@ struct InstallSettings {
   // Where the private temporary directories are made; empty for the file system library's temporary
   // directory.
   std::string work_directory;
+  // The directory the package tool installs into (as its "--root" above); empty for "/".
+  std::string root;
 };
 
 // A private directory "tembrel-xxxx-xxxx-xxxx-xxxx" (mode 0700, random hexadecimal digits, created
@@ -105,11 +107,19 @@ bool IsDpkgRunning(const InstallSettings& settings);
 // after the last "-".
 std::string UpstreamVersion(const std::string& version);
 
-// Refuses (std::runtime_error) a package whose own upstream version is not `announced`, or whose version is
-// not newer than `installed` (empty: nothing installed). Versions that are not four numbers are compared by
-// the package tool alone.
+// Refuses (std::runtime_error) a package whose own upstream version is not `announced`, or one that the
+// package tool would skip as a downgrade: `installed` (empty: nothing installed), what its database holds as
+// installed, is newer. Versions that are not four numbers are compared by the package tool alone. Whether
+// the package is newer than the agent that runs is the caller's check.
 void CheckPackageVersion(const PackageIdentity& package, const std::string& announced,
                          const std::string& installed);
+
+// Refuses (std::runtime_error) a package that is not the agent's: `agent_program` is the agent's program as
+// a path of the installed system (see InstallSettings::root). When the package tool's database lists a
+// package that owns it, the package must have that name; when none does (an agent put in place by hand),
+// the package must at least install that program.
+void CheckAgentPackage(const PackageIdentity& package, const std::string& package_path, int type,
+                       const std::string& agent_program, const InstallSettings& settings);
 
 // Checks that the deb package at package_path (inside the private directory `temp_dir`) holds exactly
 // "debian-binary", one "control.tar.*", one "data.tar.*" and "_gpgorigin", and that "_gpgorigin" is a

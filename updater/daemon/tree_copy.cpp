@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -42,6 +43,8 @@ std::vector<std::string> ListNames(int dirfd, const std::string& path) {
     ::close(copy);
     Fail("Cannot read directory", path, err);
   }
+  // The copy shares its position with dirfd: a directory listed before must be read from its start again.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
@@ -141,8 +144,35 @@ int OpenDestinationDirectory(int dst_dir, const std::string& name, const std::st
   Fail("Cannot open directory", to, ENOTDIR);
 }
 
-void CopyDirectoryContent(int src, int dst, const std::string& from, const std::string& to) {
+bool IsSqliteSideFile(const std::string& name) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::size_t length = std::strlen(suffix);
+    if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) return true;
+  }
+  return false;
+}
+
+// Removes the entries of dst that src lacks, except those named in `keep`. SQLite's journals go first: a
+// journal left beside a restored database would be played into it when the database is next opened.
+void RemoveExtraEntries(int src, int dst, const std::string& from, const std::string& to,
+                        const std::vector<std::string>& keep) {
+  std::vector<std::string> source_names = ListNames(src, from);
+  std::sort(source_names.begin(), source_names.end());
+  std::vector<std::string> extra;
+  for (const std::string& name : ListNames(dst, to)) {
+    if (std::binary_search(source_names.begin(), source_names.end(), name)) continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    extra.push_back(name);
+  }
+  std::stable_partition(extra.begin(), extra.end(), IsSqliteSideFile);
+  for (const std::string& name : extra) RemoveEntry(dst, name, to + "/" + name, true);
+}
+
+void CopyDirectoryContent(int src, int dst, const std::string& from, const std::string& to, bool mirror,
+                          const std::vector<std::string>& keep) {
+  if (mirror) RemoveExtraEntries(src, dst, from, to, keep);
   for (const std::string& name : ListNames(src, from)) {
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     const std::string from_path = from + "/" + name;
     const std::string to_path = to + "/" + name;
     struct stat st;
@@ -154,7 +184,7 @@ void CopyDirectoryContent(int src, int dst, const std::string& from, const std::
       Fd sub_src(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub_src.get() < 0) Fail("Cannot open directory", from_path, errno);
       Fd sub_dst(OpenDestinationDirectory(dst, name, to_path));
-      CopyDirectoryContent(sub_src.get(), sub_dst.get(), from_path, to_path);
+      CopyDirectoryContent(sub_src.get(), sub_dst.get(), from_path, to_path, mirror, {});
       CopyAttributes(sub_dst.get(), st, to_path);
     } else if (S_ISREG(st.st_mode)) {
       CopyFile(src, dst, name, st, from_path, to_path);
@@ -164,9 +194,8 @@ void CopyDirectoryContent(int src, int dst, const std::string& from, const std::
   }
 }
 
-}  // namespace
-
-void CopyTree(const std::string& source, const std::string& destination) {
+void CopyTreeContent(const std::string& source, const std::string& destination, bool mirror,
+                     const std::vector<std::string>& keep) {
   Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (src.get() < 0) Fail("Cannot open directory", source, errno);
   struct stat st;
@@ -175,8 +204,19 @@ void CopyTree(const std::string& source, const std::string& destination) {
     Fail("Cannot create directory", destination, errno);
   Fd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dst.get() < 0) Fail("Cannot open directory", destination, errno);
-  CopyDirectoryContent(src.get(), dst.get(), source, destination);
+  CopyDirectoryContent(src.get(), dst.get(), source, destination, mirror, keep);
   CopyAttributes(dst.get(), st, destination);
+}
+
+}  // namespace
+
+void CopyTree(const std::string& source, const std::string& destination) {
+  CopyTreeContent(source, destination, false, {});
+}
+
+void RestoreTree(const std::string& source, const std::string& destination,
+                 const std::vector<std::string>& keep) {
+  CopyTreeContent(source, destination, true, keep);
 }
 
 void EnsurePrivateDirectory(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Updater {
 
@@ -15,6 +16,12 @@ namespace Updater {
 // source lacks are left alone. Creates `destination` (mode 0700 until its own mode is copied) when missing.
 // Throws std::runtime_error naming the path and the system's reason on the first failure.
 void CopyTree(const std::string& source, const std::string& destination);
+
+// Makes `destination` equal to `source`: as CopyTree, after first removing every entry of `destination`
+// that `source` lacks (SQLite's "-journal", "-wal" and "-shm" files before anything else). The entries named
+// in `keep` directly inside `destination` are neither removed nor replaced. Throws as CopyTree does.
+void RestoreTree(const std::string& source, const std::string& destination,
+                 const std::vector<std::string>& keep);
 
 // Makes sure `path` is a directory that only the calling user can enter: creates it with mode 0700 when
 // missing, and refuses (std::runtime_error) anything else: a link, a non-directory, another owner, or any

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/ipc/message.h"
 #include "common/service/posix/daemon_runner.h"
@@ -33,6 +34,7 @@ namespace fs = boost::filesystem;
 constexpr char kDefaultDataDir[] = "/var/lib/kelvane-agent";
 constexpr char kDefaultLogDir[] = "/var/log/kelvane-agent";
 constexpr char kDownloadDirPattern[] = "norvane_updates_.+";
+constexpr char kAgentProgram[] = "norvane";
 static_assert(Updater::kDebPackage == IPC::UpdateMessage::kDeb &&
                   Updater::kRpmPackage == IPC::UpdateMessage::kRpm,
               "the package types of the channel and of the installer agree");
@@ -99,7 +101,7 @@ UpdaterDaemon::UpdaterDaemon(const std::string& data_dir, const std::string& log
     : Daemon(data_dir, log_dir),
       options_(options),
       channel_path_((fs::path(data_dir) / "update.dat").string()),
-      listener_(channel_path_, options.channel_poll, options.channel_timing) {}
+      listener_(channel_path_, options.channel_poll, options.channel_timing, IPC::IsForUpdater) {}
 
 UpdaterDaemon::~UpdaterDaemon() {
   if (worker_thread_) worker_thread_->detach();
@@ -115,6 +117,8 @@ void UpdaterDaemon::Start() {
   LOG_TRACE(L"UpdaterDaemon start requested.");
   listener_.RegisterHandler(IPC::kUpdateMessageType,
                             boost::bind(&UpdaterDaemon::OnUpdateMessage, this, boost::placeholders::_1));
+  listener_.RegisterHandler(IPC::kAgentStoppedMessageType,
+                            boost::bind(&UpdaterDaemon::OnAgentStopped, this, boost::placeholders::_1));
   // An upgrade that an earlier updater left between its stop request and the installation is ended first.
   // No other thread exists yet that could touch the worker.
   boost::system::error_code ec;
@@ -161,13 +165,22 @@ void UpdaterDaemon::OnUpdateMessage(std::shared_ptr<IPC::Message> message) {
   worker_thread_ = std::move(worker);
 }
 
-void UpdaterDaemon::OnAgentStopped(std::shared_ptr<IPC::Message>) {
+void UpdaterDaemon::OnAgentStopped(std::shared_ptr<IPC::Message> message) {
   {
     boost::lock_guard<boost::mutex> lock(agent_stopped_mutex_);
-    LOG_TRACE(L"Stopping notification received from agent");
-    agent_stopped_ = true;
+    if (awaiting_agent_stop_) {
+      LOG_TRACE(L"Stopping notification received from agent");
+      agent_stopped_ = true;
+      agent_stopped_condition_.notify_one();
+      return;
+    }
   }
-  agent_stopped_condition_.notify_one();
+  // A confirmation that came after its upgrade gave up: left in place it would be read at every poll and
+  // taken for the answer to the next stop request.
+  LOG_WARNG(L"The agent confirmed a stop that no upgrade waits for; the confirmation is removed.");
+  IPC::UpdateChannel channel(options_.channel_timing);
+  channel.Open(channel_path_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
+  channel.Remove(*message);
 }
 
 void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) {
@@ -202,7 +215,9 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
 
   LOG_ERROR(L"Upgrade failed: " << Logger::Escaped(failure));
   try {
-    channel.Remove();
+    // The record that was being handled goes, in whichever state it was written last; other records stay.
+    channel.Remove(*update);
+    channel.Remove(copy);
     if (!backup_directory_.empty()) RemoveAllForced(backup_directory_);
     WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
   } catch (const std::exception& e) {
@@ -221,13 +236,7 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
 
 void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                                boost::unique_lock<boost::mutex>& daemon_lock, bool& agent_stopped) {
-  // A report of this updater (failed or completed), left in the channel for the agent, asks for nothing.
-  // Were it checked like a request, the report of a refused request would be refused again at every poll,
-  // each time emptying the channel of whatever the agent had written since, and a completion report whose
-  // package the agent has already removed would be turned into a failure.
-  if (copy.GetStatus() == IPC::UpdateMessage::kFailed || copy.GetStatus() == IPC::UpdateMessage::kCompleted) {
-    return;
-  }
+  const IPC::UpdateMessage received(copy);
   // An upgrade found in progress is finished or rolled back whether or not its download is still there: the
   // earlier updater stopped the agent, and only that path restarts it.
   ValidateUpdateMessage(copy, copy.GetStatus() != IPC::UpdateMessage::kInProgress);
@@ -239,21 +248,25 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   }
   backup_directory_ = (fs::path(BackupRoot()) / BackupName(download_dir)).string();
 
-  const bool newer = IsNewerThanAgentVersion(copy.GetVersion());
+  upgrade_package_ = Updater::PackageIdentity();
   const int status = copy.GetStatus();
-  if (!newer) {
-    if (status == IPC::UpdateMessage::kDownloaded) {
-      channel.Remove();
+  if (status == IPC::UpdateMessage::kDownloaded) {
+    // Judged against the agent that runs: after an upgrade that this updater, brought by the package, rolled
+    // back, the agent is older than this updater.
+    const std::string running = RunningAgentVersion();
+    if (!IsVersionLess(running, copy.GetVersion())) {
+      channel.Remove(received);
       // Nothing was installed: answering "completed" would tell the agent an upgrade happened.
       LOG_ERROR(L"The package version " << Logger::Escaped(copy.GetVersion()) << L" is not newer than "
-                                        << Wide(GetVersionString()) << L"; it is not installed.");
+                                        << Wide(running)
+                                        << L", the version of the agent; it is not installed.");
       WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
       return;
     }
+  } else if (!IsNewerThanAgentVersion(copy.GetVersion())) {
     ResumeUpgrade(copy, channel, daemon_lock);
     return;
-  }
-  if (status == IPC::UpdateMessage::kInProgress) {
+  } else if (status == IPC::UpdateMessage::kInProgress) {
     Rollback(copy, channel);
     return;
   }
@@ -261,9 +274,10 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
   Updater::PackageIdentity identity;
   const std::string package = PreparePackage(copy, *work_dir, &identity);
+  upgrade_package_ = identity;
   // Without this record an updater killed during the stop handshake would leave the agent stopped for good.
   SaveInterruptedUpgrade("stopping", copy);
-  channel.Remove();
+  channel.Remove(received);
   LOG_TRACE(L"New available version detected. Starting the upgrade process...");
   StopAgent(channel);
   agent_stopped = true;
@@ -303,6 +317,8 @@ void UpdaterDaemon::ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& 
     auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
     const std::string package = Updater::CopyPackage(copy.GetPath(), work_dir->path(), "package");
     const Updater::PackageIdentity identity = Updater::ReadPackageIdentity(package, type, options_.install);
+    upgrade_package_ = identity;
+    Updater::CheckAgentPackage(identity, package, type, AgentProgramInSystem(), options_.install);
     if (Updater::UpstreamVersion(identity.version) != copy.GetVersion()) {
       throw std::runtime_error("The package " + identity.name + " is version " + identity.version +
                                ", not the version " + copy.GetVersion() + " of the upgrade.");
@@ -394,14 +410,17 @@ bool UpdaterDaemon::AgentRuns() const {
 }
 
 void UpdaterDaemon::Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel) {
-  channel.Remove();
+  channel.Remove(copy);
   WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
   LOG_TRACE(L"Upgrade completed successfully");
   RemoveAllForced(backup_directory_);
 }
 
 void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message, bool needs_package) const {
-  if (message.GetStatus() == 0) throw std::runtime_error("Unknown status for the update");
+  if (message.GetStatus() < IPC::UpdateMessage::kDownloaded ||
+      message.GetStatus() > IPC::UpdateMessage::kCompleted) {
+    throw std::runtime_error("Unknown status for the update");
+  }
   if (message.GetPackageType() != IPC::UpdateMessage::kDeb &&
       message.GetPackageType() != IPC::UpdateMessage::kRpm) {
     throw std::runtime_error("Unknown package type: " + std::to_string(message.GetPackageType()) +
@@ -418,12 +437,16 @@ void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message, boo
 
 void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
   LOG_TRACE(L"Sending stop signal to the agent...");
+  const auto is_confirmation = [](const IPC::Message& message) {
+    return message.GetType() == IPC::kAgentStoppedMessageType;
+  };
   boost::unique_lock<boost::mutex> lock(agent_stopped_mutex_);
+  // Only a confirmation written after this request answers it.
+  channel.RemoveIf(is_confirmation);
   agent_stopped_ = false;
+  awaiting_agent_stop_ = true;
   boost::posix_time::ptime until = boost::posix_time::second_clock::local_time() +
                                    boost::posix_time::seconds(options_.agent_stop_validity.count());
-  listener_.RegisterHandler(IPC::kAgentStoppedMessageType,
-                            boost::bind(&UpdaterDaemon::OnAgentStopped, this, boost::placeholders::_1));
   IPC::AgentStopMessage request(until);
   request.SetSender("updater");
   channel.Write(request);
@@ -432,9 +455,13 @@ void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
   while (!agent_stopped_) {
     if (agent_stopped_condition_.wait_until(lock, deadline) == boost::cv_status::timeout) break;
   }
-  if (!agent_stopped_) throw std::runtime_error("Unable to stop the agent.");
+  awaiting_agent_stop_ = false;
+  const bool stopped = agent_stopped_;
   lock.unlock();
-  channel.Remove();
+  // The request, when the agent left it, and the confirmation are this exchange's; nothing else goes.
+  channel.Remove(request);
+  if (!stopped) throw std::runtime_error("Unable to stop the agent.");
+  channel.RemoveIf(is_confirmation);
   LOG_TRACE(L"The agent has been successfully stopped.");
 }
 
@@ -482,11 +509,13 @@ void UpdaterDaemon::RollbackFiles() {
     throw std::runtime_error("There is no backup in " + Quote(backup_directory_) + ".");
   }
   Updater::EnsurePrivateDirectory(backup_directory_);
-  fs::path own_name = fs::path(WideToUtf8(GetExecutablePath())).filename();
-  if (!own_name.empty()) fs::remove(backup / "exe" / own_name);
-  fs::remove(backup / "data" / "update.dat");
-  Updater::CopyTree((backup / "data").string(), GetDataDir());
-  Updater::CopyTree((backup / "exe").string(), program_dir);
+  // What the failed version left behind goes too: a journal of its agent would be played into the restored
+  // store. The running updater's program file and the live channel file, which holds the report for the
+  // agent, stay as they are.
+  const std::string own_name = fs::path(WideToUtf8(GetExecutablePath())).filename().string();
+  Updater::RestoreTree((backup / "data").string(), GetDataDir(), {"update.dat"});
+  Updater::RestoreTree((backup / "exe").string(), program_dir,
+                       own_name.empty() ? std::vector<std::string>() : std::vector<std::string>{own_name});
   RemoveAllForced(backup);
   LOG_TRACE(L"Successfully rolled back.");
 }
@@ -496,7 +525,7 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
   bool restored = false;
   bool started = false;
   try {
-    channel.Remove();
+    channel.Remove(copy);
     WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
     RollbackFiles();
     restored = true;
@@ -517,6 +546,52 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
   if (!restored) {
     LOG_ERROR(L"The backup stays in " << Logger::Escaped(backup_directory_) << L" for a manual restore.");
   }
+  ReportPackageToolState(copy.GetPackageType());
+}
+
+void UpdaterDaemon::ReportPackageToolState(int type) {
+  if (upgrade_package_.name.empty()) return;
+  const Updater::PackageState state =
+      Updater::QueryPackageState(upgrade_package_.name, type, options_.install);
+  if (state.status.empty() || state.version != upgrade_package_.version) return;
+  LOG_ERROR(
+      L"The package tool still lists "
+      << Logger::Escaped(upgrade_package_.name) << L" " << Logger::Escaped(state.version) << L" (\""
+      << Logger::Escaped(state.status)
+      << L"\"), while the files and the agent are those of the version "
+         L"before the upgrade. The next upgrade replaces that entry; to "
+         L"clear it now, install the package of the version that runs again ("
+      << (type == IPC::UpdateMessage::kDeb ? L"dpkg -i <package>.deb" : L"rpm -U --oldpackage <package>.rpm")
+      << L").");
+}
+
+std::string UpdaterDaemon::RunningAgentVersion() const {
+  const std::string program = (fs::path(ProgramDirectory()) / kAgentProgram).string();
+  if (::access(program.c_str(), X_OK) == 0) {
+    Miscutil::ProgramCommand command;
+    command.argv = {program, "--version"};
+    std::string output;
+    if (Miscutil::RunProgramCaptureAll(command, output) == 0) {
+      // "<product name> <version>" on the first line.
+      const std::string first = output.substr(0, output.find('\n'));
+      const std::string version = first.substr(first.rfind(' ') + 1);
+      if (boost::regex_match(version, boost::regex("\\d+\\.\\d+\\.\\d+\\.\\d+"))) return version;
+    }
+  }
+  LOG_WARNG(L"Cannot read the version of the agent "
+            << Logger::Escaped(program) << L"; taking this updater's own, " << Wide(GetVersionString())
+            << L".");
+  return GetVersionString();
+}
+
+std::string UpdaterDaemon::AgentProgramInSystem() const {
+  const std::string program = (fs::path(ProgramDirectory()) / kAgentProgram).string();
+  const std::string& root = options_.install.root;
+  if (root.empty() || root == "/") return program;
+  if (program.compare(0, root.size(), root) != 0 || program[root.size()] != '/') {
+    throw std::runtime_error("The agent's program " + program + " is not inside the system " + root + ".");
+  }
+  return program.substr(root.size());
 }
 
 std::string UpdaterDaemon::InterruptedUpgradePath() const {
@@ -573,30 +648,50 @@ void UpdaterDaemon::EndInterruptedUpgrade() {
     // While the stop request may still be obeyed, the agent may be stopping: it is started only once it has
     // confirmed, or once the request has expired unanswered.
     bool report = !phase.empty();
+    // The confirmation is this worker's to take, not the listener's.
+    struct Awaiting {
+      UpdaterDaemon& daemon;
+      explicit Awaiting(UpdaterDaemon& d) : daemon(d) { Set(true); }
+      ~Awaiting() { Set(false); }
+      void Set(bool value) {
+        boost::lock_guard<boost::mutex> lock(daemon.agent_stopped_mutex_);
+        daemon.awaiting_agent_stop_ = value;
+      }
+    } awaiting(*this);
     const auto deadline =
         boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.agent_stop_wait.count());
     while (phase == "stopping") {
-      std::shared_ptr<IPC::Message> first;
+      std::vector<std::shared_ptr<IPC::Message>> messages;
+      std::vector<std::string> refused;
       try {
-        channel.Read(first);
+        channel.ReadAll(messages, refused);
       } catch (const std::exception& e) {
         LOG_ERROR(L"Could not read the update channel: " << Logger::Escaped(e.what()));
-        first.reset();
+        messages.clear();
       }
-      if (std::dynamic_pointer_cast<IPC::AgentStoppedMessage>(first)) {
+      bool answered = false;
+      bool expired = false;
+      for (const std::shared_ptr<IPC::Message>& message : messages) {
+        if (std::dynamic_pointer_cast<IPC::AgentStoppedMessage>(message)) {
+          answered = true;
+        } else if (auto request = std::dynamic_pointer_cast<IPC::AgentStopMessage>(message)) {
+          // The agent obeys the request while its local time, in whole seconds, has not passed it.
+          if (request->GetTime().is_special() ||
+              boost::posix_time::second_clock::local_time() > request->GetTime()) {
+            expired = true;
+          }
+        } else if (IPC::IsForUpdater(*message)) {
+          // Written after the interruption: the agent runs, and its record is the listener's to handle.
+          report = false;
+        }
+      }
+      if (answered) {
         LOG_TRACE(L"Stopping notification received from agent");
         break;
       }
-      if (auto request = std::dynamic_pointer_cast<IPC::AgentStopMessage>(first)) {
-        // The agent obeys the request while its local time, in whole seconds, has not passed it.
-        if (request->GetTime().is_special() ||
-            boost::posix_time::second_clock::local_time() > request->GetTime()) {
-          LOG_TRACE(L"The agent did not take the stop request in time.");
-          break;
-        }
-      } else if (std::dynamic_pointer_cast<IPC::UpdateMessage>(first)) {
-        // Written after the interruption: the agent runs, and its record is the listener's to handle.
-        report = false;
+      if (!report) break;
+      if (expired) {
+        LOG_TRACE(L"The agent did not take the stop request in time.");
         break;
       }
       if (boost::chrono::steady_clock::now() >= deadline) {
@@ -607,7 +702,12 @@ void UpdaterDaemon::EndInterruptedUpgrade() {
       if (stop_requested_) return;
     }
     if (report) {
-      channel.Remove();
+      // The interrupted exchange's records go (the stop request, the agent's confirmation); the agent's
+      // other records stay.
+      channel.RemoveIf([](const IPC::Message& message) {
+        return message.GetType() == IPC::kAgentStopMessageType ||
+               message.GetType() == IPC::kAgentStoppedMessageType;
+      });
       WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
       // A backup may have been begun.
       std::string download_dir = fs::path(copy.GetPath()).parent_path().filename().string();
@@ -681,6 +781,7 @@ std::string UpdaterDaemon::PreparePackage(const IPC::UpdateMessage& message, Upd
     Updater::VerifyRpmSignature(work_dir.path(), package, settings.key_file);
   }
   *identity = Updater::ReadPackageIdentity(package, type, settings);
+  Updater::CheckAgentPackage(*identity, package, type, AgentProgramInSystem(), settings);
   Updater::CheckPackageVersion(*identity, message.GetVersion(),
                                Updater::InstalledVersion(identity->name, type, settings));
   return package;
@@ -767,6 +868,7 @@ void PlaceUnderRoot(const std::string& root, UpdaterOptions* options, DaemonRunn
   install.dpkg_query_arguments.insert(install.dpkg_query_arguments.begin(), "--root=" + base);
   install.dpkg_admin_directory = under(install.dpkg_admin_directory);
   install.rpm_arguments.insert(install.rpm_arguments.begin(), {"--root", base});
+  install.root = base;
   options->agent_pid_file = under(options->agent_pid_file);
   runner->lock_dir = under(runner->lock_dir);
   runner->fallback_lock_dir = under(runner->fallback_lock_dir);
@@ -779,12 +881,28 @@ int UpdaterMain(int argc, const char* const* argv) {
   std::string log_dir = kDefaultLogDir;
   try {
     CommandLineArgs::Parse(argc, argv);
+    // Parse has refused every argument that is neither an option nor a value; an option the updater does
+    // not know must not start it on the default directories.
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i] ? argv[i] : "";
+      if (arg.size() < 2 || arg[0] != '-') continue;
+      const std::string name = arg.substr(2);
+      if (name != "datadir" && name != "logdir" && name != "user" && name != "version") {
+        throw std::runtime_error("Unknown option \"" + arg + "\".");
+      }
+    }
+    if (CommandLineArgs::IsSet("version")) {
+      if (CommandLineArgs::HasValue("version")) throw std::runtime_error("--version takes no value.");
+      std::printf("Dravik Ossaric Varnoth Agent Updater %s\n", GetVersionString().c_str());
+      return 0;
+    }
     if (CommandLineArgs::IsSet("datadir")) data_dir = CommandLineArgs::GetValue("datadir", 0);
     if (CommandLineArgs::IsSet("logdir")) log_dir = CommandLineArgs::GetValue("logdir", 0);
   } catch (const std::exception& e) {
     std::fprintf(stderr,
-                 "Error: %s\nUsage: %s [--datadir <directory>] [--logdir <directory>] [--user <name>]\n",
-                 e.what(), argc > 0 ? argv[0] : "tembrel");
+                 "Error: %s\nUsage: %s [--datadir <directory>] [--logdir <directory>] [--user <name>]\n"
+                 "       %s --version\n",
+                 e.what(), argc > 0 ? argv[0] : "tembrel", argc > 0 ? argv[0] : "tembrel");
     return 1;
   }
   UpdaterOptions options;

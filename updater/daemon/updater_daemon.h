@@ -117,6 +117,14 @@ class UpdaterDaemon final : public Daemon {
   // Reports the upgrade as completed and removes its backup.
   void Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
   void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
+  // After a rollback: logs what the package tool's database still holds of the package that failed, and how
+  // an operator clears it.
+  void ReportPackageToolState(int type);
+  // The version of the agent in the program directory, as it prints it; this updater's own when it cannot
+  // be read.
+  std::string RunningAgentVersion() const;
+  // The agent's program as a path of the system the package tool installs into.
+  std::string AgentProgramInSystem() const;
   // The record of an upgrade between the stop request to the agent and the report "installing", kept where
   // only root writes, so that an updater killed in between can end it when it starts again: the phase
   // ("stopping": the stop request may be unanswered; "stopped": the agent confirmed) and the request.
@@ -139,15 +147,18 @@ class UpdaterDaemon final : public Daemon {
   boost::condition_variable stop_condition_;      // with daemon_mutex_
   IPC::MessageListener listener_;
 
-  boost::mutex daemon_mutex_;  // guards stop_requested_, started_, backup_directory_
+  boost::mutex daemon_mutex_;  // guards stop_requested_, started_, backup_directory_, upgrade_package_
   bool stop_requested_ = false;
   bool started_ = false;
   std::string backup_directory_;
+  // The package of the current upgrade, once its file has been read.
+  Updater::PackageIdentity upgrade_package_;
 
   boost::mutex worker_mutex_;  // held by each worker for its whole run
 
-  boost::mutex agent_stopped_mutex_;  // guards agent_stopped_
+  boost::mutex agent_stopped_mutex_;  // guards agent_stopped_ and awaiting_agent_stop_
   bool agent_stopped_ = false;
+  bool awaiting_agent_stop_ = false;  // a stop request of an upgrade waits for its confirmation
   boost::condition_variable agent_stopped_condition_;
 };
 
@@ -156,6 +167,7 @@ class UpdaterDaemon final : public Daemon {
 // that it can run on a system installed in a directory (as its tests do).
 void PlaceUnderRoot(const std::string& root, UpdaterOptions* options, DaemonRunnerOptions* runner);
 
-// The updater's main: options "--datadir" and "--logdir"; a malformed command line prints the usage and
+// The updater's main: options "--datadir" and "--logdir", or "--version", which prints the version and
+// returns 0 without starting anything; a malformed command line or an unknown option prints the usage and
 // returns 1.
 int UpdaterMain(int argc, const char* const* argv);

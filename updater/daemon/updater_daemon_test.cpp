@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
@@ -108,22 +109,23 @@ class Keys {
 
 enum class Signing { kSigner, kStranger, kNone, kTampered, kExtraMember };
 
-// Builds a deb package of kelvane-agent-test that installs files under /opt/kelvane.
+// Builds a deb package, by default of kelvane-agent-test, that installs files under /opt/kelvane.
 std::string BuildDeb(const fs::path& dir, const std::string& version,
                      const std::map<std::string, std::string>& files, const std::string& postinst,
-                     Signing signing) {
+                     Signing signing, const std::string& name = "kelvane-agent-test",
+                     const std::string& directory = "opt/kelvane") {
   fs::path tree = dir / ("tree-" + version);
   fs::remove_all(tree);
   fs::create_directories(tree / "DEBIAN");
-  WriteFile(tree / "DEBIAN" / "control", "Package: kelvane-agent-test\nVersion: " + version +
+  WriteFile(tree / "DEBIAN" / "control", "Package: " + name + "\nVersion: " + version +
                                              "\nArchitecture: all\nMaintainer: Test <t@example.org>\n"
                                              "Description: test package\n");
   if (!postinst.empty()) MakeExecutable(tree / "DEBIAN" / "postinst", "#!/bin/sh\n" + postinst);
   for (const auto& file : files) {
-    fs::create_directories((tree / "opt/kelvane" / file.first).parent_path());
-    WriteFile(tree / "opt/kelvane" / file.first, file.second);
+    fs::create_directories((tree / directory / file.first).parent_path());
+    WriteFile(tree / directory / file.first, file.second);
   }
-  std::string package = (dir / ("kelvane-agent-test_" + version + ".deb")).string();
+  std::string package = (dir / (name + "_" + version + ".deb")).string();
   fs::remove(package);
   EXPECT_EQ(0, RunTool({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree.string(), package}));
   if (signing == Signing::kNone) return package;
@@ -202,7 +204,7 @@ TEST(CopyPackageTest, CopiesARegularFileAndRefusesALink) {
   EXPECT_FALSE(fs::exists(dir / "b" / "copy.deb"));
 }
 
-TEST(CheckPackageVersionTest, RefusesAnotherVersionThanAnnouncedOrOneNotNewerThanInstalled) {
+TEST(CheckPackageVersionTest, RefusesAnotherVersionThanAnnouncedOrADowngradeOfTheInstalledOne) {
   struct Case {
     std::string own;
     std::string installed;
@@ -214,8 +216,10 @@ TEST(CheckPackageVersionTest, RefusesAnotherVersionThanAnnouncedOrOneNotNewerTha
       {"9.0.0.1", "1.0~beta", nullptr},  // not four numbers: left to the package tool
       {"9.0.0.2", "", "is version 9.0.0.2, not the announced version 9.0.0.1"},
       {"9.0.0.1.5", "", "is version 9.0.0.1.5, not the announced version 9.0.0.1"},
-      {"9.0.0.1", "9.0.0.1", "is not newer than the installed version 9.0.0.1"},
-      {"9.0.0.1", "10.0.0.0-1", "is not newer than the installed version 10.0.0.0-1"},
+      // The database may still hold a version that was rolled back: its fixed package is installed anew.
+      {"9.0.0.1", "9.0.0.1-2", nullptr},
+      {"9.0.0.1", "9.0.0.2", "is older than the installed version 9.0.0.2"},
+      {"9.0.0.1", "10.0.0.0-1", "is older than the installed version 10.0.0.0-1"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -319,6 +323,7 @@ UpdaterOptions TestOptions(const fs::path& dir, const std::string& key_file) {
   options.install.dpkg_arguments = {"--root=" + (dir / "root").string(), "--force-script-chrootless"};
   options.install.dpkg_query_arguments = {"--root=" + (dir / "root").string()};
   options.install.dpkg_admin_directory = (dir / "root/var/lib/dpkg").string();
+  options.install.root = (dir / "root").string();
   options.agent_pid_file = (dir / "agent.pid").string();
   options.agent_liveness_wait = std::chrono::milliseconds(100);
   options.install.work_directory = (dir / "work").string();
@@ -499,6 +504,57 @@ TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
   EXPECT_EQ(IPC::UpdateMessage::kFailed, update->GetStatus());
 }
 
+// The failed version's agent rewrote the store and died inside its next transaction. The rollback makes
+// the directories equal to the backup: its hot journal, and everything else the backup lacks, goes, or
+// SQLite would play the journal into the restored store when the old agent opens it.
+TEST_F(UpdaterTest, TheRollbackRemovesWhatTheFailedVersionLeftBesideTheBackup) {
+  const fs::path store = dir_ / "data/storage/norvane.db";
+  fs::create_directories(store.parent_path());
+  auto sql = [&](const std::string& script) {
+    std::string output;
+    EXPECT_EQ(0, RunTool({"sqlite3", store.string(), script}, &output)) << output;
+    return output;
+  };
+  auto fill = [&](int first, const char* text) {
+    sql("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+        " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(first + 199) +
+        ") INSERT INTO events SELECT i, printf('" + text + " %d %.*c', i, 500, 'x') FROM n;");
+  };
+  sql("CREATE TABLE events(id INTEGER PRIMARY KEY, text TEXT);");
+  fill(1, "backed up");
+  const std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}, {"added.so", "new"}},
+                                       HoldingPostinst("exit 1\n"), Signing::kSigner);
+  StartUpdater();
+  Announce(package, kNewVersion);
+  ConfirmStop();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kInProgress; }));
+  sql("DELETE FROM events;");
+  fill(1001, "new agent");
+  // A small page cache makes the transaction spill: its journal is synced and the store half written.
+  RunTool({"sh", "-c",
+           "printf 'PRAGMA cache_size=2;\\nBEGIN;\\nUPDATE events SET text = text || 1;\\n.system kill -9 "
+           "$PPID\\n' | sqlite3 " +
+               store.string()});
+  ASSERT_GT(fs::file_size(store.string() + "-journal"), 0u);
+  WriteFile(store.string() + "-wal", "");
+  WriteFile(store.string() + "-shm", "");
+  fs::create_directories(dir_ / "data/new-state");
+  WriteFile(dir_ / "data/new-state/file", "new");
+  WriteFile(dir_ / "seen-installing", "");
+
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
+  for (const char* left : {"-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(store.string() + left)) << left;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data/new-state"));
+  EXPECT_FALSE(fs::exists(program_dir() / "added.so"));
+  EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+  EXPECT_EQ("agent data", ReadFile(dir_ / "data/state"));
+  // Read once the journal checks are done: opening the store plays a journal left beside it.
+  EXPECT_EQ("1|200\nok\n", sql("SELECT min(id), count(*) FROM events; PRAGMA integrity_check;"));
+}
+
 TEST_F(UpdaterTest, APackageToolThatEndsWellWithoutInstallingIsAFailure) {
   std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner);
   std::string newer = BuildDeb(dir_ / "other", "99.0.0.2", {{"norvane", "v3"}}, "", Signing::kNone);
@@ -535,6 +591,45 @@ INSTANTIATE_TEST_SUITE_P(Packages, RefusedPackageTest,
                          ::testing::Values(Signing::kNone, Signing::kStranger, Signing::kTampered,
                                            Signing::kExtraMember));
 
+// A correctly signed package of the announced version that is not the agent's: refused before the agent is
+// stopped. The agent's package is the one that owns its program; an agent put in place by hand is owned by
+// none, and then the package must at least bring its program.
+TEST_F(UpdaterTest, APackageOfAnotherNameIsRefusedBeforeTheAgentIsStopped) {
+  struct Case {
+    const char* what;
+    bool agent_packaged;
+    std::string directory;
+    std::string error;
+  } cases[] = {
+      {"put in place by hand", false, "opt/other",
+       "The package other-tool does not install the agent's program /opt/kelvane/norvane."},
+      {"packaged", true, "opt/other",
+       "The package other-tool is not the agent's package kelvane-agent-test, which installed "
+       "/opt/kelvane/norvane."},
+      {"packaged, overlapping files", true, "opt/kelvane",
+       "The package other-tool is not the agent's package kelvane-agent-test"},
+  };
+  StartUpdater();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.agent_packaged) {
+      InstallDirectly(BuildDeb(dir_ / "other", "1.0.0.1", {{"norvane", "v1"}}, "", Signing::kNone));
+    }
+    const std::string status = ReadFile(dir_ / "root/var/lib/dpkg/status");
+    agent_.Remove();
+    log_.Clear();
+    Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "other"}}, "", Signing::kSigner, "other-tool",
+                      c.directory),
+             kNewVersion);
+    ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+    EXPECT_TRUE(log_.Contains("Upgrade failed: " + c.error)) << c.error;
+    EXPECT_FALSE(log_.Contains("Sending stop signal to the agent..."));
+    EXPECT_EQ(status, ReadFile(dir_ / "root/var/lib/dpkg/status"));
+    EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+    EXPECT_EQ("", InitCalls());
+  }
+}
+
 TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppingTheAgent) {
   std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner);
   std::string other_version = BuildDeb(dir_ / "other", "99.0.0.3", {{"norvane", "v2"}}, "", Signing::kSigner);
@@ -564,7 +659,7 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
       {kNewVersion, "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb,
        "is version 99.0.0.3, not the announced version 99.0.0.1", other_version},
       {kNewVersion, "norvane_updates_0f1e2d3c", IPC::UpdateMessage::kDeb,
-       "99.0.0.1 is not newer than the installed version 99.0.0.2", package},
+       "99.0.0.1 is older than the installed version 99.0.0.2", package},
   };
   StartUpdater();
   for (const Case& c : cases) {
@@ -585,12 +680,14 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
     ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
     EXPECT_TRUE(log_.Contains(c.log));
   }
-  // The last report stays in the channel for the agent and reaches the updater again: it is no request,
-  // and is not refused (nor the channel emptied) a second time.
+  // The last report stays in the channel for the agent; the updater passes over it at every poll.
   const std::size_t failures = log_.Count("Upgrade failed: ");
   const std::size_t workers = log_.Count("New worker function call is requested.");
-  ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= workers + 2; }));
+  const std::size_t polls = log_.Count("New message observed");
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("New message observed") >= polls + 2; }));
   EXPECT_EQ(failures, log_.Count("Upgrade failed: "));
+  EXPECT_EQ(workers, log_.Count("New worker function call is requested."));
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, UpdaterStatus());
   EXPECT_EQ("", InitCalls());
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
@@ -604,9 +701,27 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   Announce(package, GetVersionString(), IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
   EXPECT_EQ("start\n", InitCalls());
-  // The worker removes the backup directory after its report; it has ended once the report, left in the
-  // channel, goes to a second worker.
-  ASSERT_TRUE(WaitFor([&] { return log_.Count("New worker function call is requested.") >= 2; }));
+  // The worker removes the backup directory after its report; it has ended once a second worker, which
+  // waits for it, refuses a package of another type.
+  fs::create_directories(dir_ / "norvane_updates_msi");
+  WriteFile(dir_ / "norvane_updates_msi/package.msi", "msi");
+  IPC::UpdateMessage msi(kNewVersion, (dir_ / "norvane_updates_msi/package.msi").string(),
+                         IPC::UpdateMessage::kMsi, IPC::UpdateMessage::kDownloaded);
+  msi.SetSender("agent");
+  ASSERT_TRUE(agent_.Write(msi));
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<std::shared_ptr<IPC::Message>> messages;
+    std::vector<std::string> refused;
+    agent_.ReadAll(messages, refused);
+    for (const auto& message : messages) {
+      auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(message);
+      if (update && update->GetPackageType() == IPC::UpdateMessage::kMsi &&
+          update->GetStatus() == IPC::UpdateMessage::kFailed) {
+        return true;
+      }
+    }
+    return false;
+  }));
 
   // A backup left by the earlier updater, and the agent's files already half replaced.
   fs::create_directories(dir_ / "backups/norvane_backup_0f1e2d3c/exe");
@@ -630,6 +745,37 @@ TEST_F(UpdaterTest, AnAgentThatNeverStopsFailsTheUpgrade) {
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
   EXPECT_TRUE(log_.Contains("Upgrade failed: Unable to stop the agent."));
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+}
+
+// A report for the agent stands first and the agent's next package behind it: the updater serves the
+// package, passes over its own records (the report, its stop request) without a worker or an error, and
+// takes out only the records of its own exchange.
+TEST_F(UpdaterTest, ServesAPackageBehindAReportForTheAgentAndKeepsTheReport) {
+  options_.agent_stop_wait = std::chrono::milliseconds(500);
+  StartUpdater();
+  IPC::UpdateMessage report(GetVersionString(), (dir_ / "norvane_updates_aaaa/package.deb").string(),
+                            IPC::UpdateMessage::kDeb, IPC::UpdateMessage::kCompleted);
+  report.SetSender("updater");
+  ASSERT_TRUE(agent_.Write(report));
+  const std::string report_record = ReadFile(dir_ / "data/update.dat");
+  Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, "", Signing::kSigner), kNewVersion);
+  // The agent stays silent: the stop request stands behind the report until the updater gives up.
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Upgrade failed: Unable to stop the agent."); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ / "data/update.dat").size() > report_record.size(); }));
+  const std::string channel = ReadFile(dir_ / "data/update.dat");
+  EXPECT_EQ(report_record, channel.substr(0, report_record.size()));
+  std::vector<std::shared_ptr<IPC::Message>> messages;
+  std::vector<std::string> refused;
+  ASSERT_TRUE(agent_.ReadAll(messages, refused));
+  ASSERT_EQ(2u, messages.size());
+  auto failed = std::dynamic_pointer_cast<IPC::UpdateMessage>(messages[1]);
+  ASSERT_NE(nullptr, failed);
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, failed->GetStatus());
+  EXPECT_EQ(kNewVersion, failed->GetVersion());
+  EXPECT_TRUE(log_.Contains("Sending stop signal to the agent..."));
+  EXPECT_EQ(1u, log_.Count("New worker function call is requested."));
+  EXPECT_FALSE(log_.Contains("No message handler found for the message."));
+  EXPECT_EQ("", InitCalls());
 }
 
 TEST_F(UpdaterTest, AnUpdaterKilledDuringTheStopHandshakeEndsTheUpgradeWhenItStartsAgain) {
@@ -898,10 +1044,11 @@ TEST(BuiltUpdaterTest, NeverAnswersItsOwnReports) {
     AppendRecord(updater.ChannelFile(), report);
     const std::string record = ReadFile(updater.ChannelFile());
     const std::size_t workers = updater.LogCount("New worker function call is requested.");
-    // Seen twice: the first time was handled, and the record is still the same.
-    ASSERT_TRUE(
-        WaitFor([&] { return updater.LogCount("New worker function call is requested.") >= workers + 2; },
-                std::chrono::seconds(20)));
+    const std::size_t polls = updater.LogCount("New message observed");
+    // Passed over at two polls: no worker looks at it, and it stays as it is.
+    ASSERT_TRUE(WaitFor([&] { return updater.LogCount("New message observed") >= polls + 2; },
+                        std::chrono::seconds(20)));
+    EXPECT_EQ(workers, updater.LogCount("New worker function call is requested."));
     EXPECT_EQ(record, ReadFile(updater.ChannelFile()));
     EXPECT_EQ(0u, updater.LogCount("Upgrade failed"));
   }
@@ -961,9 +1108,12 @@ class RootedUpdaterTest : public ::testing::Test {
   }
 
   // An agent that records its version, writes its pid file and runs; with `then` it runs that and ends.
-  std::string AgentScript(const std::string& version, const std::string& then) const {
+  // With "--version" it prints `number` as the agent does.
+  std::string AgentScript(const std::string& version, const std::string& then,
+                          const std::string& number = GetVersionString()) const {
     // Like the agent, it holds a lock on its pid file while it runs and does not start twice.
-    return "#!/bin/sh\nexec 9>>" + pid_file("norvane").string() + "\nflock -n 9 || exit 1\necho $$ > " +
+    return "#!/bin/sh\n[ \"$1\" = --version ] && echo 'Dravik Ossaric Varnoth Agent " + number +
+           "' && exit 0\nexec 9>>" + pid_file("norvane").string() + "\nflock -n 9 || exit 1\necho $$ > " +
            pid_file("norvane").string() + "\necho " + version + " > " + (dir_ / "agent.version").string() +
            "\n" + (then.empty() ? "exec sleep 300\n" : then);
   }
@@ -994,9 +1144,10 @@ class RootedUpdaterTest : public ::testing::Test {
     return version.substr(0, version.find('\n'));
   }
 
-  void StartAgent() {
+  void StartAgent() { StartAgentScript("v1"); }
+  void StartAgentScript(const std::string& version) {
     ASSERT_EQ(0, RunTool({(root() / "etc/init.d/norvaned").string(), "start"}));
-    ASSERT_TRUE(WaitFor([&] { return RunningAgent() == "v1"; }));
+    ASSERT_TRUE(WaitFor([&] { return RunningAgent() == version; }));
   }
   // The agent's ordered stop: it ends and removes its pid file.
   void StopAgent() {
@@ -1112,6 +1263,77 @@ TEST_P(FailingNewAgentTest, IsRolledBackAndTheOldAgentStarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, FailingNewAgentTest, ::testing::Values("exit 1\n", "sleep 3\nexit 1\n"));
+
+class HandOverTest : public RootedUpdaterTest {
+ protected:
+  // Hands the package over as the agent does and plays the agent's side of the stop handshake.
+  void HandOverAndStop(const std::string& package, const std::string& version) {
+    Write(package, version, IPC::UpdateMessage::kDownloaded, "agent");
+    ASSERT_TRUE(WaitFor([&] {
+      return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr;
+    })) << Log();
+    StopAgent();
+    agent_.Remove();
+    IPC::AgentStoppedMessage stopped;
+    stopped.SetSender("agent");
+    ASSERT_TRUE(agent_.Write(stopped));
+  }
+};
+
+class RolledBackUpgradeTest : public HandOverTest,
+                              public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+// After the rollback dpkg still lists the failed version (installed when its agent died, half-configured
+// when its postinst failed): the log says so and how to clear it, and the fixed package of that version,
+// issued again, is installed; the agent that runs, not dpkg's list, decides what is newer.
+TEST_P(RolledBackUpgradeTest, LogsWhatDpkgStillListsAndInstallsTheFixedPackageOfThatVersion) {
+  const std::string dpkg_status = GetParam().second;
+  const bool postinst_fails = dpkg_status == "install ok half-configured";
+  StartUpdater();
+  HandOverAndStop(BuildDeb(dir_ / "other", kNewVersion,
+                           {{"norvane", AgentScript("v2", postinst_fails ? "" : "exit 1\n")}},
+                           postinst_fails ? "exit 1\n" : "exit 0\n", Signing::kSigner),
+                  kNewVersion);
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Logged("Rollback completed successfully"); })) << Log();
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v1"; })) << RunningAgent();
+  EXPECT_EQ(dpkg_status, DpkgStatus());
+  EXPECT_TRUE(WaitFor([&] {
+    return Logged("The package tool still lists kelvane-agent-test " + std::string(kNewVersion) + " (\"" +
+                  dpkg_status + "\")") &&
+           Logged("install the package of the version that runs again (dpkg -i <package>.deb).");
+  })) << Log();
+
+  agent_.Remove();
+  HandOverAndStop(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", AgentScript("v3", "", kNewVersion)}},
+                           "exit 0\n", Signing::kSigner),
+                  kNewVersion);
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kCompleted, Result()) << Log();
+  EXPECT_EQ("install ok installed", DpkgStatus());
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v3"; })) << RunningAgent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RolledBackUpgradeTest,
+                         ::testing::Values(std::make_pair("DyingAgent", "install ok installed"),
+                                           std::make_pair("FailingPostinst", "install ok half-configured")),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+// The agent that runs is older than this updater, as after an upgrade that the updater brought by the
+// package rolled back: a package of the updater's own version is newer than the agent, and is installed.
+TEST_F(HandOverTest, APackageNewerThanTheAgentThatRunsIsInstalled) {
+  StopAgent();
+  MakeExecutable(program_dir() / "norvane", AgentScript("v0", "", "1.0.0.1"));
+  StartAgentScript("v0");
+  StartUpdater();
+  HandOverAndStop(BuildDeb(dir_ / "other", GetVersionString(), {{"norvane", AgentScript("v2", "")}}, "",
+                           Signing::kSigner),
+                  GetVersionString());
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kCompleted, Result()) << Log();
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v2"; })) << RunningAgent();
+}
 
 // The updater that the package brings finds the upgrade in progress. Its earlier run is staged as the old
 // updater leaves it: the agent stopped, the backup made, status 2 written and dpkg started in a process
@@ -1255,10 +1477,49 @@ TEST_P(KilledInTheStopHandshakeTest, TheRestartedUpdaterEndsTheUpgradeAndServesT
 
 INSTANTIATE_TEST_SUITE_P(Answers, KilledInTheStopHandshakeTest, ::testing::Bool());
 
-TEST(UpdaterMainTest, AMalformedCommandLinePrintsTheUsageAndFails) {
-  std::string output;
-  EXPECT_EQ(1, RunTool({"sh", "-c", std::string(TEMBREL_PATH) + " datadir 2>&1"}, &output));
-  EXPECT_NE(std::string::npos, output.find("Usage: ")) << output;
+// The built updater run in a private directory, with every system path of its own (pid and lock files)
+// moved under a private root: "--version" and a wrong command line start nothing and create nothing.
+TEST(UpdaterMainTest, VersionAndWrongCommandLinesStartNothing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {{"--version"}, 0, "Dravik Ossaric Varnoth Agent Updater " + GetVersionString() + "\n"},
+      {{"--datadir", "data", "--logdir", "log", "--version"},
+       0,
+       "Dravik Ossaric Varnoth Agent Updater " + GetVersionString() + "\n"},
+      {{"datadir"}, 1, "Usage: "},
+      {{"--datadir", "data", "--logdir", "log", "--frobnicate"}, 1, "Usage: "},
+      {{"--version", "1"}, 1, "Usage: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "root");
+    ::chmod((dir / "root").c_str(), 0755);
+    fs::copy_file(TEMBREL_PATH, dir / "bin/tembrel");
+    std::string command = "cd " + dir.str() + " && exec bin/tembrel";
+    for (const std::string& argument : c.arguments) command += " " + argument;
+    std::string output;
+    EXPECT_EQ(c.exit_code,
+              RunTool({"sh", "-c", command + " 2>&1"}, &output, {"TEMBREL_ROOT=" + (dir / "root").string()}));
+    if (c.exit_code == 0) {
+      EXPECT_EQ(c.output, output);
+    } else {
+      EXPECT_NE(std::string::npos, output.find(c.output)) << output;
+    }
+    std::vector<std::string> created;
+    for (fs::recursive_directory_iterator it(dir.path()), end; it != end; ++it) {
+      created.push_back(fs::relative(it->path(), dir.path()).string());
+    }
+    std::sort(created.begin(), created.end());
+    EXPECT_EQ((std::vector<std::string>{"bin", "bin/tembrel", "root"}), created);
+    // A daemon that was started after all is not left running.
+    const fs::path pid_file = dir / "root/var/run/norvane/tembrel.pid";
+    if (fs::exists(pid_file)) ::kill(static_cast<pid_t>(std::stol(ReadFile(pid_file))), SIGKILL);
+  }
 }
 
 }  // namespace
