@@ -330,7 +330,8 @@ UpdaterOptions TestOptions(const fs::path& dir, const std::string& key_file) {
   options.program_directory = (dir / "root/opt/kelvane").string();
   options.backup_root = (dir / "backups").string();
   options.agent_stop_wait = std::chrono::seconds(10);
-  options.start_polling = {1, std::chrono::milliseconds(10)};
+  // Waits for the init script to end (it writes the agent's pid file) before the short liveness wait starts.
+  options.start_polling = {500, std::chrono::milliseconds(10)};
   options.channel_poll = std::chrono::milliseconds(50);
   options.channel_timing.open_delay_min = std::chrono::milliseconds(0);
   options.channel_timing.open_delay_span = std::chrono::milliseconds(0);
