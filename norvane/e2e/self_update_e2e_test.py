@@ -465,6 +465,67 @@ class PackageTest(SelfUpdateTestCase):
         self.assertTrue(os.path.exists(os.path.join(self.root, "var/lib/kelvane-agent/norvane.ini")))
 
 
+class FleetTest(SelfUpdateTestCase):
+    """A server that offers the newest version in every reply, as a fleet's server does."""
+
+    def test_every_offer_is_installed_once_and_a_rolled_back_version_is_not_taken_again(self):
+        self.install_first()
+        self.upgrade_to("2", keep_offering=True)
+        self.wait(lambda: "Upgrade completed successfully" in self.log("tembrel"), 60, "no completion logged")
+        # The new agent is offered the version it runs: it takes nothing, and the next offer is installed.
+        self.upgrade_to("3", keep_offering=True)
+        self.wait(lambda: not self.updater_reports(), 30, "the agent leaves the updater's report unread")
+        self.assertEqual(1, len(self.server.downloaded(self.packages.version["2"])))
+
+        # The package fails after the dead agent's store left a journal, a WAL and a shared-memory file: the
+        # rollback restores the data directory as it was, and the version is not fetched again.
+        agent = self.pid("norvane")
+        since = time.monotonic()
+        self.server.set_offer(self.packages.version["journal"], self.packages.path["journal"], keep_offering=True)
+        self.wait(lambda: "Rollback completed successfully" in self.log("tembrel"), 180, "no rollback")
+        self.wait(lambda: self.pid("norvane") not in (None, agent) and self.init("norvaned", "status")[0] == 0,
+                  60, "the old agent is not running again")
+        self.wait(lambda: self.server.reported(self.packages.version["3"], since), 60, "no report after the rollback")
+        storage = os.path.join(self.root, "var/lib/kelvane-agent/storage")
+        self.assertEqual([], [n for n in os.listdir(storage) if n.endswith(("-journal", "-wal", "-shm"))
+                              and open(os.path.join(storage, n), "rb").read() == b"dead agent\n"])
+        self.wait(lambda: not self.updater_reports(), 30, "the agent leaves the updater's report unread")
+        # Offered again at the restarted agent's reports, the version is neither downloaded nor handed over.
+        self.assertFalse(h.wait_until(lambda: len(self.server.attempts(self.packages.version["journal"])) > 1,
+                                      timeout=10), self.logs())
+        self.assert_every_line_once()
+
+
+class RefusedPackageTest(SelfUpdateTestCase):
+    def test_refused_packages_are_read_back_and_a_later_good_one_is_installed(self):
+        self.install_first()
+        agent = self.pid("norvane")
+        for name in ("unsigned", "stranger", "truncated", "other"):
+            failures = self.log("tembrel").count("Upgrade failed")
+            self.server.set_offer(self.packages.version[name], self.packages.path[name], keep_offering=True)
+            self.wait(lambda: self.log("tembrel").count("Upgrade failed") > failures, 60, name + " not refused")
+            # The refusal is read by the agent within its poll, and the agent was never stopped.
+            self.wait(lambda: not self.updater_reports(), 30, "the refusal of %s is left unread" % name)
+            self.assertEqual(agent, self.pid("norvane"), name)
+            self.assertEqual(0, self.init("norvaned", "status")[0], name)
+        self.assertEqual("install ok installed " + self.packages.version["1"], self.installed())
+        self.assertNotIn("install ok", run(["dpkg-query", "--root=" + self.root, "--show", "--showformat=${Status}",
+                                            "other-tool"], check=False).stdout)
+
+        # A good package behind two failed downloads: the tries are spaced, and the version is installed.
+        self.upgrade_to("3", keep_offering=True, failing_downloads=2)
+        # libcurl repeats a request at once when a kept connection turns out closed: requests within a
+        # second of each other are one try.
+        tries = []
+        for t in self.server.attempts(self.packages.version["3"]):
+            if not tries or t - tries[-1][-1] >= 1:
+                tries.append([])
+            tries[-1].append(t)
+        self.assertGreaterEqual(len(tries), 2, tries)
+        self.assertGreaterEqual(tries[1][0] - tries[0][0], 5, tries)
+        self.assert_every_line_once()
+
+
 def main():
     global BUILDS
     if len(sys.argv) < 4:
