@@ -17,6 +17,7 @@
 
 #include "common/core/config.h"
 #include "common/flatlog/file_bookmark.h"
+#include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_event.h"
 #include "common/flatlog/flog_test_descriptors.h"
 #include "common/flatlog/flog_test_destination.h"
@@ -152,13 +153,15 @@ TEST_F(FLogCollectorExTest, AShortageEndsWhenTheLastWaitingFileIsOpenAndTheNextI
 
   // Ten followed files deleted: their descriptors go to the files that wait.
   for (std::size_t i = 0; i < 10; ++i) fs::remove(followed[i]);
-  ASSERT_TRUE(WaitFor([&] { return log.Contains(over); }, kLongWait));
+  // The end is told once no file has waited for the quiet time, at the next step of a session.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(over); }, FLogDescriptors::kQuietTime + kLongWait));
   // Each file is read before it stops waiting: the end comes after the last of them.
   EXPECT_EQ(70u, destination_->Texts().size());
   EXPECT_EQ(1u, log.Count(shortage));
 
-  // Twenty new files, more than there are free descriptors: a new shortage, reported.
-  add_files(200, 220);
+  // More new files than the share holds even once every idle file gave its descriptor up: a new shortage,
+  // reported.
+  add_files(200, 280);
   EXPECT_TRUE(WaitFor([&] { return log.Count(shortage) == 2; }, kLongWait));
 }
 

@@ -130,6 +130,11 @@ void FLogDescriptors::Forget(const void* owner) {
   while (it != waiting_.end() && it->first.first == owner) Ended(it++, now);
 }
 
+bool FLogDescriptors::shortage_reported() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reported_;
+}
+
 void FLogDescriptors::Report() {
   const Clock::time_point now = clock_();
   std::lock_guard<std::mutex> lock(mutex_);

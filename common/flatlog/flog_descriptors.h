@@ -85,6 +85,9 @@ class FLogDescriptors {
   std::size_t waiting() const { return waiting_count_.load(); }
   // Logs what is due of the shortage's report: its error, a summary, or its end.
   void Report();
+  // Whether a shortage was reported and its end was not yet: a session whose files no longer wait calls
+  // Report once more after the quiet time.
+  bool shortage_reported() const;
 
  private:
   typedef std::map<std::pair<const void*, std::wstring>, Clock::time_point> WaitingFiles;

@@ -806,7 +806,12 @@ void FLogCollectorEx::Session::OnDescriptorsDue() {
     released_last = true;
   }
   if (starved) AskOthersToRelease();
-  if (!wait_queue_.empty()) ScheduleDescriptorRetry();
+  if (!wait_queue_.empty()) {
+    ScheduleDescriptorRetry();
+  } else if (descriptors.shortage_reported()) {
+    // A quiet session has no step of its own that would tell the shortage's end.
+    ScheduleOnce(quiet_check_scheduled_, kDescriptorsDue, FLogDescriptors::kQuietTime + kDescriptorRetry);
+  }
 }
 
 void FLogCollectorEx::Session::RetryLater(Notification notification) {

@@ -294,6 +294,7 @@ class FLogCollectorEx::Session {
   bool descriptor_retry_scheduled_ = false;  // guarded by retry_mutex_
   bool release_scheduled_ = false;           // guarded by retry_mutex_
   bool released_check_scheduled_ = false;    // guarded by retry_mutex_
+  bool quiet_check_scheduled_ = false;       // guarded by retry_mutex_
   std::unique_ptr<norvane::ThreadPool> retry_pool_;
   std::unique_ptr<CopyTruncFacilitator> facilitator_;
 };
