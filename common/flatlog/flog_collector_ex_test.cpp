@@ -128,6 +128,13 @@ TEST_F(FLogCollectorExTest, AShortageEndsWhenTheLastWaitingFileIsOpenAndTheNextI
   flatlog_testing::LoweredDescriptorLimit limit(128);
   const std::chrono::seconds kLongWait(30);
   ASSERT_TRUE(limit.lowered());
+  // The report is the process's: a shortage an earlier test of this process left ends first.
+  ASSERT_TRUE(WaitFor(
+      [] {
+        FLogDescriptors::Process().Report();
+        return !FLogDescriptors::Process().shortage_reported();
+      },
+      FLogDescriptors::kQuietTime + kLongWait));
   testing_util::LogCapture log;
   const std::string shortage = "Too many open files: the limit of open file descriptors is 128 ";
   const std::string over = "Every log file that waited for a file descriptor is open.";
