@@ -443,8 +443,14 @@ void FLogSession::WaitForDescriptor(const std::wstring& path, const Waiting& wai
   // A file keeps its place in the line.
   const std::uint64_t turn = it != waiting_.end() ? it->second.turn : next_turn_++;
   Waiting& entry = waiting_[path];
+  std::string gone = std::move(entry.gone);
   entry = waiting;
   entry.turn = turn;
+  if (entry.reader.inode == 0 && !entry.atStart) {
+    // However many files go and wait at once, each keeps what it may resume from.
+    std::string taken = gone_.Take(path);
+    entry.gone = !taken.empty() ? std::move(taken) : std::move(gone);
+  }
   wait_order_[turn] = path;
   FLogDescriptors::Process().Wait(this, path);
 }
@@ -489,6 +495,7 @@ void FLogSession::RetryWaitingFiles() {
         CreateSourceFromBookmarks(WideToUtf8(path), unclaimed_, failed, &found);
       }
     } else {
+      if (!waiting.gone.empty()) gone_.Remember(path, waiting.gone);
       FileId id;
       if (Identify(path, id) && FindSource(id) == nullptr) {
         if (Source* source = NewReader(path)) Collect(source, path);
@@ -507,21 +514,47 @@ void FLogSession::RetryWaitingFiles() {
   }
 }
 
-bool FLogSession::EnsureOpen(Source* source) {
-  if (source->IsOpen()) return true;
+bool FLogSession::EnsureOpen(Source* source, const std::wstring& path) {
+  if (source->IsOpen()) {
+    if (source->path() != path) RenameSource(source, path);
+    return true;
+  }
   const FileId id = IdOf(*source);
-  int error = ReopenSource(source, source->path());
-  if (error == ESTALE || error == ENOENT || error == ENOTDIR) {
-    // Its name holds another file or none: the file was renamed while it was closed.
-    const std::wstring now = FindFile(id);
-    if (now.empty()) {
+  // Where its file is now: at the name given, at its own, else wherever the directory holds it. Told
+  // without a descriptor of the share, so that a file renamed, replaced or deleted while its reader was
+  // closed is known as such also while files wait: the reader of a file that went leaves its bookmark to
+  // the file that takes its name.
+  std::wstring at;
+  if (source->FollowsFileAt(path)) {
+    at = path;
+  } else if (source->FollowsFileAt(source->path())) {
+    at = source->path();
+  } else {
+    at = FindFile(id);
+    if (at.empty()) {
       LOG_DEBUG(L"'" << source->path()
                      << L"' left the directory while its reader was closed. It is no longer " << L"read.");
       RemoveSource(id, true);
       return false;
     }
-    error = ReopenSource(source, now);
   }
+  if (at != source->path()) {
+    // Under another name, a file of the same identity that does not hold what was read is a new file that
+    // took the identity of the reader's, deleted meanwhile: the reader goes, and that file is looked at as
+    // one no reader follows. (Under its own name, such a file is read from its start, as a file truncated
+    // and written again is.)
+    bool held = true;
+    const int error = source->CheckContentAt(at, &held);
+    if (error == 0 && !held) {
+      LOG_DEBUG(L"'" << source->path() << L"' was deleted while its reader was closed; '" << at
+                     << L"' is another file. It is no longer read.");
+      RemoveSource(id, true);
+      notifications_.PushBack(Notification({at}, Notification::kModified, 0));
+      return false;
+    }
+    RenameSource(source, at);
+  }
+  const int error = ReopenSource(source, source->path());
   if (error == 0) {
     closed_.erase(id);
     Touch(source);
@@ -534,6 +567,9 @@ bool FLogSession::EnsureOpen(Source* source) {
   } else if (error == EACCES) {
     LOG_TRACE_RL(L"Inaccessible log file: '" << source->path() << L"'. Will try later.");
     Defer(source->path());
+  } else if (error == ESTALE || error == ENOENT || error == ENOTDIR) {
+    // Renamed again since it was looked for: the notification of that rename looks again.
+    LOG_DEBUG(L"'" << source->path() << L"' was renamed while its reader was opened again.");
   } else {
     LOG_TRACE_RL(Utf8ToWide(std::strerror(error))
                  << L" (" << error << L") when opening '" << source->path() << L"' again");
@@ -1032,8 +1068,7 @@ FLogSession::Source* FLogSession::CreateSourceFromBookmarks(const std::string& p
 }
 
 void FLogSession::Collect(Source* source, const std::wstring& path) {
-  if (source->path() != path) RenameSource(source, path);
-  if (!EnsureOpen(source)) return;
+  if (!EnsureOpen(source, path)) return;
   if (!PlaceCopy(source)) {
     // What it holds past its position is read from the followed file so far. Once deleted, nothing of it
     // is needed.

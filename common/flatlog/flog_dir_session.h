@@ -135,6 +135,9 @@ class FLogSession {
     FileId reader{0, 0};
     FileId found{0, 0};
     std::uint64_t size = Source::kNoSize;
+    // A new file's: the bookmark of the reader whose file went from the name (GoneFileBookmarks), kept
+    // while the file waits.
+    std::string gone;
   };
 
   void LoadPreviousSettings();
@@ -228,9 +231,10 @@ class FLogSession {
   // little while, and at once when a reader of the session gives its descriptor up.
   void WaitForDescriptor(const std::wstring& path, const Waiting& waiting);
   void RetryWaitingFiles();
-  // Opens a closed reader again, where its file is now; false when it cannot be read now (it waits for a
-  // descriptor, is tried again later, or went with its file).
-  bool EnsureOpen(Source* source);
+  // Opens a closed reader again, where its file is now (`path` when a notification found the file there);
+  // false when it cannot be read now (it waits for a descriptor, is tried again later, or went with its
+  // file). An open reader takes `path` as its file's name.
+  bool EnsureOpen(Source* source, const std::wstring& path);
   // Notes that the reader found its file changed now (or was opened).
   void Touch(Source* source);
   // While files wait for a descriptor, closes the readers whose turn it is (FLogDescriptors::TurnOrder), at

@@ -223,6 +223,28 @@ int FLogSource::Reopen(const std::wstring& path) {
   return 0;
 }
 
+int FLogSource::CheckContentAt(const std::wstring& path, bool* held) const {
+  const int fd = ::open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno != 0 ? errno : EBADF;
+  int error = 0;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_dev) != device_ ||
+      static_cast<std::uint64_t>(status.st_ino) != inode_) {
+    error = ESTALE;
+  } else {
+    norvane::flogifstream bytes;
+    errno = 0;
+    bytes.Open(L"/proc/self/fd/" + std::to_wstring(fd), 0, norvane::kFlogBytes);
+    if (bytes) {
+      *held = HoldsContent(bytes, state_);
+    } else {
+      error = errno != 0 ? errno : EBADF;
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
 bool FLogSource::ReadToEnd() const {
   struct stat status;
   return fd_ >= 0 && ::fstat(fd_, &status) == 0 && status.st_nlink != 0 &&

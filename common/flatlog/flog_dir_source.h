@@ -90,6 +90,11 @@ class FLogSource {
   // Opens the closed reader's file again at `path` (which becomes its name): 0; ESTALE when the path holds
   // another file, ENOENT when none; or the errno of the open.
   int Reopen(const std::wstring& path);
+  // Whether the file at `path` is the closed reader's own: it has the reader's identity and holds what was
+  // read before the position (always at position 0). A file deleted while its reader was closed may leave
+  // its identity to a new file. Looks through a descriptor outside the followed files' share, for a
+  // moment: 0 with `held` set; else the errno of the open (ESTALE for a file of another identity).
+  int CheckContentAt(const std::wstring& path, bool* held) const;
   // Whether the closed reader's file may have changed since it was closed: its name holds no file or
   // another one, or its size or modification time differ.
   bool ChangedSinceClose() const;

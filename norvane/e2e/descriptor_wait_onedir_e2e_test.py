@@ -65,6 +65,31 @@ class WaitingFilesTest(d.DescriptorTestCase):
         self.assertEqual({n: 1 for n in range(1, self.FILES + 1)}, dict(self.lines(1)), "lines read twice")
         self.assertQuitsCleanly()
 
+    def test_files_replaced_by_edited_copies_while_they_wait_repeat_nothing(self):
+        # Every file replaced by an edited copy of itself while most readers are closed: each is read on
+        # from where its reading ended, whether its reader was open or closed.
+        files = range(1, self.FILES + 1)
+        self.start(globbing=False, soft=self.LIMIT, hard=self.LIMIT)
+        for line in range(1, 6):
+            self.append(files, line)
+        self.wait_for_shortage()
+        for line in range(1, 6):
+            self.assertLineOnceInEvery(line)
+        for n in files:
+            path = self.path_of(n)
+            shutil.copyfile(path, path + ".new")
+            with open(path + ".new", "a") as f:
+                f.write("2026-12-13T10:00:00Z host app: seq-%d-6 file %d\n" % (n, n))
+            os.rename(path + ".new", path)
+        self.assertLineOnceInEvery(6)
+        self.append(files, 7)
+        self.assertLineOnceInEvery(7)
+        counts = collections.Counter(self.receiver.numbers())
+        twice = sorted(key for key, count in counts.items() if count > 1)
+        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
+                         % (len(twice), self.agent.log_text()[-3000:]))
+        self.assertQuitsCleanly()
+
     def test_files_written_without_pause_take_turns(self):
         # 100 files for 64 descriptors, each written every second: a line waits at most a few turns.
         self.check_files_written_without_pause_take_turns(globbing=False, limit=self.LIMIT, files=100,
