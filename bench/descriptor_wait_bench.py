@@ -85,6 +85,27 @@ def handle_change(process, receiver, watched, files, change, count):
     return samples[-1][1] - before, end - start
 
 
+def start_agent(program, root, data, logs, limit, globbing):
+    """Starts the agent under a fixed descriptor limit, its console output in the run's directory, and waits
+    until its file collection has started. Returns it (its process in `process`)."""
+    env = dict(os.environ, OSTREL_AGENT_GLOBBING="1" if globbing else "0")
+    with open(os.path.join(root, "console.out"), "ab") as output:
+        process = subprocess.Popen(
+            ["bash", "-c", 'ulimit -Sn %d && ulimit -Hn %d && exec "$@"' % (limit, limit), "agent", program,
+             "--console", "--datadir", data, "--logdir", logs],
+            stdin=subprocess.PIPE, stdout=output, stderr=output, env=env)
+    agent = h.Agent(program, data, logs)
+    agent._ready_before = 0
+    agent.process = process
+    try:
+        agent.wait_ready(timeout=600)
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    return agent
+
+
 def run_busy(program, files, limit, period, duration, globbing):
     """One run with every file written without pause. Returns the delays (seconds) of the lines by file and
     the counts of lines written and arrived at the end of the writing and 5 s later."""
@@ -104,16 +125,8 @@ def run_busy(program, files, limit, period, duration, globbing):
         os.makedirs(watched)
         receiver = h.SyslogReceiver(echo=note)
         h.write_config(data, receiver.port, watched)
-        env = dict(os.environ, OSTREL_AGENT_GLOBBING="1" if globbing else "0")
-        with open(os.path.join(root, "console.out"), "ab") as output:
-            process = subprocess.Popen(
-                ["bash", "-c", 'ulimit -Sn %d && ulimit -Hn %d && exec "$@"' % (limit, limit), "agent", program,
-                 "--console", "--datadir", data, "--logdir", logs],
-                stdin=subprocess.PIPE, stdout=output, stderr=output, env=env)
-        agent = h.Agent(program, data, logs)
-        agent._ready_before = 0
-        agent.process = process
-        agent.wait_ready(timeout=600)
+        agent = start_agent(program, root, data, logs, limit, globbing)
+        process = agent.process
         written = {}
         paths = [os.path.join(watched, "f%06d.log" % n) for n in range(1, files + 1)]
         start = time.monotonic()
@@ -163,16 +176,8 @@ def run(program, files, limit, settle, idle, globbing, change=None, count=0):
                 f.write("2026-12-13T10:00:00Z host app: seq-%d-0 file %d\n" % (n, n))
         receiver = h.SyslogReceiver()
         h.write_config(data, receiver.port, watched)
-        env = dict(os.environ, OSTREL_AGENT_GLOBBING="1" if globbing else "0")
-        with open(os.path.join(root, "console.out"), "ab") as output:
-            process = subprocess.Popen(
-                ["bash", "-c", 'ulimit -Sn %d && ulimit -Hn %d && exec "$@"' % (limit, limit), "agent", program,
-                 "--console", "--datadir", data, "--logdir", logs],
-                stdin=subprocess.PIPE, stdout=output, stderr=output, env=env)
-        agent = h.Agent(program, data, logs)
-        agent._ready_before = 0
-        agent.process = process
-        agent.wait_ready(timeout=600)
+        agent = start_agent(program, root, data, logs, limit, globbing)
+        process = agent.process
         time.sleep(settle)
         if change is not None:
             # Quiet first (the files found at the first start are read from their end): no more than 0.05 s

@@ -149,20 +149,10 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   const bool look = (known || previous.directory.empty()) && !bookmarks.empty();
   bool matched = false;
   if (look) {
-    const std::uint64_t head_crc = ReadHeadCrc(bytes);
-    auto found = FindFileBookmark(bookmarks, head_crc, bytes);
-    if (!found.first && head_crc != 0) found = FindFileBookmark(bookmarks, 0, bytes);
+    const auto found = TakeFileBookmark(bookmarks, bytes);
     if (found.first) {
       start = std::min(found.second, size);
       matched = true;
-      const std::uint64_t key = ParseHexField(found.first->sourceId, 0, 16);
-      const auto range = bookmarks.equal_range(key);
-      for (auto it = range.first; it != range.second; ++it) {
-        if (it->second.sourceId == found.first->sourceId) {
-          bookmarks.erase(it);
-          break;
-        }
-      }
     }
   }
   state_.set_position(start);

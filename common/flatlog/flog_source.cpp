@@ -295,21 +295,8 @@ void FLogCollectorEx::Source::StartFromStored(FileBookmarkMap& stored) {
   if (look) {
     norvane::flogifstream bytes;
     bytes.Open(ProcPath(), 0, norvane::kFlogBytes);
-    const std::uint64_t head_crc = ReadHeadCrc(bytes);
-    auto found = FindFileBookmark(stored, head_crc, bytes);
-    std::uint64_t key = head_crc;
-    if (!found.first && head_crc != 0) {
-      found = FindFileBookmark(stored, 0, bytes);
-      key = 0;
-    }
+    const auto found = TakeFileBookmark(stored, bytes);
     if (found.first) {
-      const auto range = stored.equal_range(key);
-      for (auto it = range.first; it != range.second; ++it) {
-        if (it->second.sourceId == found.first->sourceId) {
-          stored.erase(it);
-          break;
-        }
-      }
       stored_ = *found.first;
       position = std::min<std::int64_t>(static_cast<std::int64_t>(found.second), size);
     }

@@ -481,12 +481,24 @@ bool UpdateChannel::Read(std::shared_ptr<Message>& message) {
   });
 }
 
+std::size_t UpdateChannel::ReadChunk(off_t offset, std::string& data) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, sizeof(buffer), offset);
+    if (n >= 0) {
+      data.append(buffer, static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      throw std::ios_base::failure("Cannot read the update channel " + path_ + ": " + ErrnoText(errno));
+    }
+  }
+}
+
 bool UpdateChannel::ReadFirstRecord(std::string& type, std::string& payload) {
   std::string data;
   std::size_t bar = std::string::npos;
   std::size_t end = std::string::npos;  // the NUL that ends the record
-  char buffer[4096];
-  off_t offset = 0;
   for (;;) {
     if (bar == std::string::npos) bar = data.find('|');
     if (bar != std::string::npos) {
@@ -494,14 +506,7 @@ bool UpdateChannel::ReadFirstRecord(std::string& type, std::string& payload) {
       if (end != std::string::npos) break;
     }
     if (data.size() > kMaxRecordSize) break;
-    ssize_t n = ::pread(fd_, buffer, sizeof(buffer), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::ios_base::failure("Cannot read the update channel " + path_ + ": " + ErrnoText(errno));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
+    if (ReadChunk(static_cast<off_t>(data.size()), data) == 0) break;
   }
   if (data.empty()) return false;
   if ((end != std::string::npos ? end + 1 : data.size()) > kMaxRecordSize) {
@@ -526,16 +531,7 @@ struct UpdateChannel::ParsedRecord {
 
 std::vector<UpdateChannel::ParsedRecord> UpdateChannel::ReadRecords(std::string& data) {
   data.clear();
-  char buffer[4096];
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(fd_, buffer, sizeof(buffer), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::ios_base::failure("Cannot read the update channel " + path_ + ": " + ErrnoText(errno));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
+  while (ReadChunk(static_cast<off_t>(data.size()), data) != 0) {
     if (data.size() > kMaxFileSize) {
       throw std::ios_base::failure("The update channel is longer than " + std::to_string(kMaxFileSize) +
                                    " bytes.");

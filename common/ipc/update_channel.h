@@ -122,6 +122,8 @@ class UpdateChannel final : public IpcChannel {
   bool WithSemaphore(const std::function<void()>& body);
   // Gives the semaphore file the owner, group and mode it must have; throws on failure.
   void FixSemaphorePermissions();
+  // Appends the file's bytes from `offset` to `data`, at most a buffer's worth: how many, 0 at its end.
+  std::size_t ReadChunk(off_t offset, std::string& data);
   // False when the file holds nothing at all.
   bool ReadFirstRecord(std::string& type, std::string& payload);
   struct ParsedRecord;

@@ -187,6 +187,16 @@ def remove_test_directory(directory):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def run_retrying(command):
+    """useradd and userdel refuse while another one holds /etc/passwd: tries again."""
+    for _ in range(100):
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if result.returncode == 0 or b"lock" not in result.stdout:
+            return result
+        time.sleep(0.1)
+    return result
+
+
 def wait_until(condition, timeout=60.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -6,22 +6,11 @@ import collections
 import os
 import subprocess
 import sys
-import time
 import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
-
-
-def run_retrying(command):
-    """useradd and userdel refuse while another one holds /etc/passwd: tries again."""
-    for _ in range(100):
-        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if result.returncode == 0 or b"lock" not in result.stdout:
-            return result
-        time.sleep(0.1)
-    return result
 
 
 class ConfigFilesTest(h.AgentTestCase):
@@ -178,10 +167,10 @@ class ConfigFilesTest(h.AgentTestCase):
 
     def test_unreadable_local_file_is_an_error_and_retried(self):
         user = "nvcf" + uuid.uuid4().hex[:8]
-        made = run_retrying(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", user])
+        made = h.run_retrying(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", user])
         if made.returncode != 0:
             self.skipTest("useradd failed: %r" % made.stdout)
-        self.addCleanup(run_retrying, ["userdel", user])
+        self.addCleanup(h.run_retrying, ["userdel", user])
         os.chmod(self.dir, 0o755)
         os.chmod(self.watched, 0o755)
         app = h.NumberedWriter(os.path.join(self.watched, "app.log"), file_id=1, burst=10, pause=0.01)

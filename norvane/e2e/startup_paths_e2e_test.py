@@ -12,7 +12,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import uuid
 
@@ -40,16 +39,6 @@ def log_text(log_dir):
                 with open(os.path.join(root, name), "rb") as f:
                     text += f.read().decode("utf-8", "replace")
     return text
-
-
-def run_retrying(command):
-    """useradd and userdel refuse while another one holds /etc/passwd: tries again."""
-    for _ in range(100):
-        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if result.returncode == 0 or b"lock" not in result.stdout:
-            return result
-        time.sleep(0.1)
-    return result
 
 
 class DaemonAgent:
@@ -166,10 +155,10 @@ class DaemonStartTest(unittest.TestCase):
 
     def test_user_reaches_directories_whose_parents_the_start_made(self):
         user = "nvst" + uuid.uuid4().hex[:8]
-        made = run_retrying(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", user])
+        made = h.run_retrying(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", user])
         if made.returncode != 0:
             self.skipTest("useradd failed: %r" % made.stdout)
-        self.addCleanup(run_retrying, ["userdel", user])
+        self.addCleanup(h.run_retrying, ["userdel", user])
         uid = pwd.getpwnam(user).pw_uid
         data = os.path.join(self.dir, "new-a", "b", "data")
         log = os.path.join(self.dir, "new-c", "log")
