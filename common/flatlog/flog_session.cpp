@@ -633,12 +633,15 @@ void FLogCollectorEx::Session::WaitForDescriptor(Source& source, const FileId& i
     wait_queue_.push_back(id);
     FLogDescriptors::Process().Wait(this, source.waiting_path());
   }
-  if (!descriptors_due_queued_) {
-    // Tried once the notifications queued now are handled: idle sources may give theirs up.
-    descriptors_due_queued_ = true;
-    notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
-    PostCollectionTask();
-  }
+  // Tried once the notifications queued now are handled: idle sources may give theirs up.
+  if (QueueDescriptorsDue()) PostCollectionTask();
+}
+
+bool FLogCollectorEx::Session::QueueDescriptorsDue() {
+  if (descriptors_due_queued_) return false;
+  descriptors_due_queued_ = true;
+  notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
+  return true;
 }
 
 void FLogCollectorEx::Session::StopWaiting(Source& source) {
@@ -670,10 +673,7 @@ void FLogCollectorEx::Session::TakeTurn(Source& source) {
   if (!FLogDescriptors::MayGiveUp(holder, std::chrono::steady_clock::now()) || !source.Release()) return;
   Untrack(source);
   ScheduleOnce(released_check_scheduled_, kReleasedDue, kReleasedCheck);
-  if (wait_count_ != 0 && !descriptors_due_queued_) {
-    descriptors_due_queued_ = true;
-    notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
-  }
+  if (wait_count_ != 0) QueueDescriptorsDue();
 }
 
 std::size_t FLogCollectorEx::Session::ReleaseIdle(std::size_t wanted) {
@@ -950,11 +950,8 @@ void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_
   IndexPath(it->first, it->second->path(), false);
   lingering_.erase(it->first);
   sources_.erase(it);
-  if (freed && wait_count_ != 0 && !descriptors_due_queued_) {
-    // A descriptor went free: a file that waits for one is tried at once.
-    descriptors_due_queued_ = true;
-    notifications_.PushBack(Notification({std::wstring()}, kDescriptorsDue, 0, -1));
-  }
+  // A descriptor went free: a file that waits for one is tried at once.
+  if (freed && wait_count_ != 0) QueueDescriptorsDue();
   if (remove_bookmark && IsValidFileBookmark(bookmark)) {
     gone_.Remember(path, bookmark.sourceId);
     sink_->RemoveBookmark(EventBookmarkKey{bookmark.collectorId, bookmark.sectionId, bookmark.sourceId});
@@ -1132,11 +1129,15 @@ void FLogCollectorEx::Session::OnFileCopied(const Notification& notification) {
 void FLogCollectorEx::Session::OnFileGone(const Notification& notification) {
   const std::wstring& path = notification.names.front();
   if (PassesFilter(path)) LOG_TRACE_RL(L"A log file went out of vision: " << path);
+  DrainDeletedAt(path, notification);
+}
+
+void FLogCollectorEx::Session::DrainDeletedAt(const std::wstring& path, const Notification& again) {
   for (const FileId& id : SourcesAt(path)) {
     const auto it = sources_.find(id);
     // A file still linked under another name was renamed; its move is handled on its own.
     if (!it->second->IsDeleted()) continue;
-    if (!DrainAndRemove(it)) notifications_.PushFront(notification);
+    if (!DrainAndRemove(it)) notifications_.PushFront(again);
   }
 }
 
@@ -1162,12 +1163,7 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
     }
     // The file that had the new name was replaced: it is read to its end and goes before the new one is
     // looked at, which may hold what it read.
-    for (const FileId& at : SourcesAt(to)) {
-      const auto replaced = sources_.find(at);
-      if (replaced->second->IsDeleted() && !DrainAndRemove(replaced)) {
-        notifications_.PushFront(Notification({to}, Notification::kDeleted, 0, -1));
-      }
-    }
+    DrainDeletedAt(to, Notification({to}, Notification::kDeleted, 0, -1));
     // Not followed under its old name: new to the session, or in view under its old name but renamed
     // before a pass read it (its creation was handled late, or is still held), so all it holds is
     // unread. Handled late, it may have been renamed again since, in the same directory as a rotation does.

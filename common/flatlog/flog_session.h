@@ -172,6 +172,9 @@ class FLogCollectorEx::Session {
   // The source got a descriptor, or has no use for one.
   void StopWaiting(Source& source);
   void ScheduleDescriptorRetry();
+  // Queues a try of the files that wait for descriptors behind the notifications queued so far, unless one
+  // is queued already; whether it queued one.
+  bool QueueDescriptorsDue();
   void OnDescriptorsDue();
   // Keeps the index of open sources by the time their file last changed up to date with the source.
   void Track(Source& source);
@@ -193,6 +196,9 @@ class FLogCollectorEx::Session {
   void OnFileModified(const Notification& notification);
   void OnFileCopied(const Notification& notification);
   void OnFileGone(const Notification& notification);
+  // Reads the deleted files last known under the path to their end and removes them; `again` is queued
+  // in front when a reading stopped early (the destination paused).
+  void DrainDeletedAt(const std::wstring& path, const Notification& again);
   void OnFileRenamed(const Notification& notification);
   void OnNewDirectory(const Notification& notification);
   void OnDirectoryGone(const Notification& notification);

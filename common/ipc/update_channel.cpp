@@ -42,6 +42,15 @@ std::string ErrnoText(int error) { return std::system_category().message(error);
 
 std::string SemaphoreName(const std::string& name) { return "/" + name; }
 
+// The channel's name, which names its semaphore: the path of its file (its directory canonical) with every
+// slash turned into '|'.
+std::string ChannelName(std::string path) {
+  for (char& c : path) {
+    if (c == '\\' || c == '/') c = '|';
+  }
+  return path;
+}
+
 // How a semaphore that is shared between processes looks in memory: the bytes that mark it as shared (they
 // tell the C library how to wait on it), taken from one made here. A semaphore file whose bytes differ there
 // would make the library's waits and posts fail fatally.
@@ -210,10 +219,7 @@ bool UpdateChannel::RemoveSemaphore(const std::string& path) {
     if (ec) return false;
     name = (directory / given.filename()).string();
   }
-  for (char& c : name) {
-    if (c == '\\' || c == '/') c = '|';
-  }
-  return ::sem_unlink(SemaphoreName(name).c_str()) == 0;
+  return ::sem_unlink(SemaphoreName(ChannelName(name)).c_str()) == 0;
 }
 
 void UpdateChannel::Open(const std::string& path, std::uint32_t mode) {
@@ -237,10 +243,7 @@ void UpdateChannel::Open(const std::string& path, std::uint32_t mode) {
   }
   OpenFile(false);
 
-  name_ = path_;
-  for (char& c : name_) {
-    if (c == '\\' || c == '/') c = '|';
-  }
+  name_ = ChannelName(path_);
 
   const std::string sem_file = SemaphoreFilePath(name_);
   struct stat info {};

@@ -148,7 +148,6 @@ void UpdateHelper::TakeWaitingResults() {
     LOG_ERROR(L"Removing the message");
   }
   for (const std::shared_ptr<IPC::Message>& message : messages) {
-    if (message->GetType() != IPC::kUpdateMessageType || !IPC::IsForAgent(*message)) continue;
     try {
       OnUpdateMessage(message);
     } catch (const std::exception& e) {

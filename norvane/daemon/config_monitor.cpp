@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "common/utils/file_name_filter.h"
@@ -36,13 +37,14 @@ std::wstring QuotedPathText(const std::string& path) {
 
 std::wstring ErrorText(int error) { return NarrowToWide(std::strerror(error)); }
 
-bool IsWatchedName(const std::string& watched, const std::string& name) {
-  if (watched == name) return true;
-  if (watched.find_first_of("*?") == std::string::npos) return false;
+// The filter of a watched name with wildcards; null for a plain name, and for a pattern that cannot be used
+// (it matches no name).
+std::shared_ptr<const FileNameFilter> WatchedPattern(const std::string& watched) {
+  if (watched.find_first_of("*?") == std::string::npos) return nullptr;
   try {
-    return FileNameFilter(Utf8ToWide(watched), std::wstring()).IsMatch(Utf8ToWide(name));
+    return std::make_shared<const FileNameFilter>(Utf8ToWide(watched), std::wstring());
   } catch (const std::exception&) {
-    return false;
+    return nullptr;
   }
 }
 
@@ -177,7 +179,9 @@ void ConfigMonitor::AddFile(const fs::path& file, const std::wstring& path) {
     }
     directoriesByWatch_[watch] = directory;
   }
-  filesByDirectory_[directory].insert(file.filename().string());
+  const std::string name = file.filename().string();
+  auto& names = filesByDirectory_[directory];
+  if (names.count(name) == 0) names.emplace(name, WatchedPattern(name));
   watchedFiles_.push_back(path);
   watchedPaths_.push_back(file);
 }
@@ -229,7 +233,7 @@ void ConfigMonitor::Run() {
     if (overflow) {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& entry : filesByDirectory_) {
-        for (const std::string& name : entry.second) touched.insert(std::make_pair(entry.first, name));
+        for (const auto& name : entry.second) touched.insert(std::make_pair(entry.first, name.first));
       }
     }
     for (const auto& entry : touched) {
@@ -245,8 +249,11 @@ void ConfigMonitor::OnNotification(const std::string& directory, const std::stri
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = filesByDirectory_.find(directory);
     if (it == filesByDirectory_.end()) return;
-    bool watched = false;
-    for (const std::string& file : it->second) watched = watched || IsWatchedName(file, name);
+    bool watched = it->second.count(name) != 0;
+    for (const auto& file : it->second) {
+      if (watched) break;
+      watched = file.second != nullptr && file.second->IsMatch(Utf8ToWide(name));
+    }
     if (!watched) return;
   }
   const std::string path = (fs::path(directory) / name).string();

@@ -10,11 +10,14 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+class FileNameFilter;
 
 // A file counts as changed when its identity or status (device, inode, size, modification and change
 // times to the nanosecond, mode) differ from what was recorded last and then stay the same for one settle
@@ -86,8 +89,9 @@ class ConfigMonitor {
   std::vector<std::wstring> watchedFiles_;
   // The same files by their bytes.
   std::vector<boost::filesystem::path> watchedPaths_;
-  // Watched directory (narrow path) -> names (or wildcard patterns) of its watched files.
-  std::map<std::string, std::set<std::string>> filesByDirectory_;
+  // Watched directory (narrow path) -> names (or wildcard patterns) of its watched files, each with the
+  // filter of its pattern (null for a plain name).
+  std::map<std::string, std::map<std::string, std::shared_ptr<const FileNameFilter>>> filesByDirectory_;
   // inotify watch descriptor -> directory.
   std::map<int, std::string> directoriesByWatch_;
   int inotifyFd_ = -1;

@@ -152,11 +152,11 @@ bool IsSqliteSideFile(const std::string& name) {
   return false;
 }
 
-// Removes the entries of dst that src lacks, except those named in `keep`. SQLite's journals go first: a
-// journal left beside a restored database would be played into it when the database is next opened.
-void RemoveExtraEntries(int src, int dst, const std::string& from, const std::string& to,
+// Removes the entries of dst that the source (`source_names`) lacks, except those named in `keep`. SQLite's
+// journals go first: a journal left beside a restored database would be played into it when the database
+// is next opened.
+void RemoveExtraEntries(std::vector<std::string> source_names, int dst, const std::string& to,
                         const std::vector<std::string>& keep) {
-  std::vector<std::string> source_names = ListNames(src, from);
   std::sort(source_names.begin(), source_names.end());
   std::vector<std::string> extra;
   for (const std::string& name : ListNames(dst, to)) {
@@ -170,8 +170,9 @@ void RemoveExtraEntries(int src, int dst, const std::string& from, const std::st
 
 void CopyDirectoryContent(int src, int dst, const std::string& from, const std::string& to, bool mirror,
                           const std::vector<std::string>& keep) {
-  if (mirror) RemoveExtraEntries(src, dst, from, to, keep);
-  for (const std::string& name : ListNames(src, from)) {
+  const std::vector<std::string> names = ListNames(src, from);
+  if (mirror) RemoveExtraEntries(names, dst, to, keep);
+  for (const std::string& name : names) {
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     const std::string from_path = from + "/" + name;
     const std::string to_path = to + "/" + name;
