@@ -279,6 +279,7 @@ def run_throughput(system_factory, lines, size, perf_output=None):
         print("  %-8s %9.0f events/s  %6.2f CPU s per million  %6.1f MiB peak RSS" % ((system.name,) + result))
         return result
     finally:
+        h.remove_channel_semaphores(work)
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -399,6 +400,7 @@ def backlog(args):
         if missing or duplicates or not done:
             sys.exit(1)
     finally:
+        h.remove_channel_semaphores(work)
         shutil.rmtree(work, ignore_errors=True)
 
 
