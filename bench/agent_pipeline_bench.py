@@ -2,20 +2,24 @@
 messages over TCP, through its store, to a local counting receiver.
 
 Usage: agent_pipeline_bench.py <norvane program> [--mode throughput|backlog] [--lines N] [--size N]
-                               [--runs 3] [--rsyslog] [--baseline PROGRAM] [--perf FILE]
+                               [--runs 5] [--rsyslog] [--baseline PROGRAM] [--perf FILE]
 
-throughput (default, 200,000 lines): the file exists, empty, before the program starts; once a first line
-has arrived, all the lines are appended at once and timed until the last one arrives. Prints events per
-second, CPU seconds per million events (user+system of the program, over the burst) and the peak resident
-set size (VmHWM) of every run, then the medians. With --rsyslog, rsyslogd (imfile to omfwd over TCP, an
-in-memory action queue, a private configuration and work directory) runs the same lines to the same kind
-of receiver, alternating with the agent, and the medians of the agent are also given as ratios to it;
---baseline PROGRAM does the same with another build of the agent (for before-and-after figures).
+throughput (default, 1,000,000 lines of 200 bytes): the file exists, empty, before the program starts; once
+a first line has arrived, all the lines are appended at once and timed until the last one arrives. Prints
+events per second, CPU seconds per million events (user+system of the program, over the burst) and the peak
+resident set size (VmHWM) of every run, then the medians and the highest peak: the peak varies from run to
+run with timing, and one good run must not hide a high one. With --rsyslog, rsyslogd (imfile to omfwd over
+TCP, an in-memory action queue, a private configuration and work directory) runs the same lines to the same
+kind of receiver, alternating with the agent, and the medians of the agent are also given as ratios to it;
+--baseline PROGRAM does the same with another build of the agent (for before-and-after figures). The goals
+for the agent (1,000,000 lines of 200 bytes, five runs): the highest peak at most 26 MiB, and with
+--baseline at most 1.5 MiB above the baseline's highest peak.
 
 backlog (1,000,000 lines of 60 bytes, a store of 400 MiB): the receiver is down while the lines are
 appended; once the agent has read them all (they wait in its store) the receiver comes up. Prints the peak
 RSS, the RSS after the burst and after the drain, the store's size, and checks that every line arrived
-exactly once. The agent's reconnection back-off decides how soon it finds the receiver.
+exactly once. The agent's reconnection back-off decides how soon it finds the receiver. The goal: a peak
+of at most 32 MiB.
 
 Also prints the load average before and after, since the figures depend on what else the machine runs."""
 
@@ -37,6 +41,16 @@ import agent_harness as h  # noqa: E402
 
 # A line's number ends with ";": the agent trims the line, and a digit could follow it in the stream.
 SEQ = re.compile(rb"seq-1-(\d+);")
+
+# Goals for the peak resident set size (MiB): the throughput run's highest over its runs, and how far above
+# the baseline's highest it may be; the backlog run's peak.
+THROUGHPUT_PEAK_GOAL = 26.0
+BASELINE_PEAK_MARGIN = 1.5
+BACKLOG_PEAK_GOAL = 32.0
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
 
 
 class CountingSink:
@@ -265,6 +279,7 @@ def run_throughput(system_factory, lines, size, perf_output=None):
         print("  %-8s %9.0f events/s  %6.2f CPU s per million  %6.1f MiB peak RSS" % ((system.name,) + result))
         return result
     finally:
+        h.remove_channel_semaphores(work)
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -291,6 +306,10 @@ def throughput(args):
         medians[name] = [statistics.median(r[i] for r in results[name]) for i in range(3)]
         print("median %-8s %9.0f events/s  %6.2f CPU s per million  %6.1f MiB peak RSS  (%d runs)"
               % ((name,) + tuple(medians[name]) + (len(results[name]),)))
+    highest = {name: max(r[2] for r in results[name]) for name in medians}
+    for name in medians:
+        print("highest peak RSS %-8s %6.1f MiB  (runs: %s)"
+              % (name, highest[name], ", ".join("%.1f" % r[2] for r in results[name])))
     for name in ("baseline", "rsyslog"):
         if "norvane" not in medians or name not in medians:
             continue
@@ -303,6 +322,15 @@ def throughput(args):
         b, r = medians["baseline"], medians["rsyslog"]
         print("baseline / rsyslog: events/s x%.2f, CPU per event x%.2f, peak RSS x%.2f"
               % (b[0] / r[0], b[1] / r[1], b[2] / r[2]))
+    if "norvane" in highest:
+        print("goal: highest peak RSS at most %.1f MiB: %.1f MiB, %s"
+              % (THROUGHPUT_PEAK_GOAL, highest["norvane"], verdict(highest["norvane"] <= THROUGHPUT_PEAK_GOAL)))
+        if "baseline" in highest:
+            above = highest["norvane"] - highest["baseline"]
+            print("goal: highest peak RSS at most %.1f MiB above the baseline's: %+.1f MiB, %s"
+                  % (BASELINE_PEAK_MARGIN, above, verdict(above <= BASELINE_PEAK_MARGIN)))
+        if len(results["norvane"]) < args.runs:
+            print("goal: %d of %d runs of the agent finished, MISSED" % (len(results["norvane"]), args.runs))
 
 
 def backlog(args):
@@ -365,12 +393,14 @@ def backlog(args):
         print("drained in %.1f s after the receiver came up%s" % (drained, "" if done else " (timed out)"))
         print("RSS after the drain: %.1f MiB" % rss_drained)
         print("peak RSS: %.1f MiB" % hwm)
+        print("goal: peak RSS at most %.1f MiB: %s" % (BACKLOG_PEAK_GOAL, verdict(hwm <= BACKLOG_PEAK_GOAL)))
         print("CPU seconds per million events: %.2f" % (cpu / args.lines * 1e6))
         print("received: %d, missing: %d, duplicates: %d" % (len(numbers), missing, duplicates))
         print("load average after: %s" % load_average())
         if missing or duplicates or not done:
             sys.exit(1)
     finally:
+        h.remove_channel_semaphores(work)
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -381,7 +411,7 @@ def main():
     parser.add_argument("--lines", type=int)
     parser.add_argument("--size", type=int, help="bytes per line (200; 60 in the backlog mode, whose store would "
                         "otherwise fill up)")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rsyslog", action="store_true")
     parser.add_argument("--baseline", metavar="PROGRAM", help="another build of the agent, measured in the same run")
     parser.add_argument("--perf", metavar="FILE", help="record a CPU profile of the agent's bursts (perf)")
@@ -390,7 +420,7 @@ def main():
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
     if args.mode == "throughput":
-        args.lines = args.lines or 200000
+        args.lines = args.lines or 1000000
         args.size = args.size or 200
         throughput(args)
     else:
