@@ -544,6 +544,28 @@ TEST_F(FLogCollectorExTest, ScanFailureKeepsTheBookmarksOfFilesNotFound) {
   EXPECT_EQ(LineList(0, 8), destination_->Texts());
 }
 
+// A bookmark no file claimed at start is kept for the session: a file that comes into view later holding
+// what it was made of is read on from it.
+TEST_F(FLogCollectorExTest, AFileBackInViewAfterAScanFailureResumesFromItsKeptBookmark) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  const std::string ini = Section(logs_.string() + ";" + (dir_ / "other").string());
+  fs::create_directories(dir_ / "other");
+  StartCollector(ini);
+  Append(log, Lines(0, 5));
+  ASSERT_TRUE(WaitForCount(5));
+  Restart();
+  fs::rename(log, dir_ / "app.log.away");
+  fs::remove(dir_ / "other");
+  StartCollector(ini);
+  fs::rename(dir_ / "app.log.away", log);
+  Append(log, Lines(5, 8));
+  ASSERT_TRUE(WaitForCount(8));
+  Append(log, Lines(8, 9));
+  ASSERT_TRUE(WaitForCount(9));
+  EXPECT_EQ(LineList(0, 9), destination_->Texts());
+}
+
 // Continuous writing of numbered lines under real logrotate; the writer opens the file for every line, as
 // a program that logs through short-lived handles does.
 class LogrotateTest : public FLogCollectorExTest, public ::testing::WithParamInterface<const char*> {
