@@ -361,6 +361,46 @@ TEST_F(FLogCollectorExTest, FileReplacedUnderItsNameReadsOnOnlyWhenItHoldsWhatWa
   EXPECT_EQ(expected, destination_->Texts());
 }
 
+// A followed file that a rename replaces (each step of a numbered rotation) is read to its end through its
+// descriptor, then let go with its bookmark: descriptors and bookmarks stay flat over the rotations.
+TEST_F(FLogCollectorExTest, AFileReplacedByARenameIsReadToItsEndAndLetGo) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path rotated = logs_ / "app.log.1";
+  StartCollector(Section(logs_.string(), "app.log*"));
+  std::multiset<std::string> expected;
+  const auto append = [&](const fs::path& path, int round, const std::string& what) {
+    const std::string prefix = "round " + std::to_string(round) + " " + what + " ";
+    Append(path, Lines(0, 5, prefix));
+    for (const std::string& line : LineList(0, 5, prefix)) expected.insert(line);
+  };
+  const int kRotations = 5;
+  for (int round = 0; round < kRotations; ++round) {
+    append(log, round, "live");
+    ASSERT_TRUE(WaitForCount(expected.size()));
+    // Written just before the rename: read whether or not a pass read it first.
+    if (round != 0) append(rotated, round, "tail of the replaced file");
+    fs::rename(log, rotated);
+  }
+  append(log, kRotations, "live");
+  ASSERT_TRUE(WaitForCount(expected.size()));
+  const auto file_bookmarks = [&] {
+    std::size_t count = 0;
+    for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app"))
+      count += row.sourceId != "SESSION";
+    return count;
+  };
+  const auto deleted_held = [&] {
+    std::size_t count = 0;
+    for (const std::string& path : flatlog_testing::OpenFilesIn(logs_))
+      count += path.find(" (deleted)") != std::string::npos;
+    return count;
+  };
+  EXPECT_TRUE(WaitFor([&] { return deleted_held() == 0 && file_bookmarks() == 2; }))
+      << deleted_held() << " deleted files held, " << file_bookmarks() << " file bookmarks";
+  const std::vector<std::string> texts = destination_->Texts();
+  EXPECT_EQ(expected, std::multiset<std::string>(texts.begin(), texts.end()));
+}
+
 TEST_F(FLogCollectorExTest, FilesLeavingViewAreReadToTheirEndFirst) {
   const fs::path renamed = logs_ / "renamed.log";
   const fs::path deleted = logs_ / "deleted.log";
@@ -502,6 +542,28 @@ TEST_F(FLogCollectorExTest, ScanFailureKeepsTheBookmarksOfFilesNotFound) {
   StartCollector(ini);
   ASSERT_TRUE(WaitForCount(8));
   EXPECT_EQ(LineList(0, 8), destination_->Texts());
+}
+
+// A bookmark no file claimed at start is kept for the session: a file that comes into view later holding
+// what it was made of is read on from it.
+TEST_F(FLogCollectorExTest, AFileBackInViewAfterAScanFailureResumesFromItsKeptBookmark) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  const std::string ini = Section(logs_.string() + ";" + (dir_ / "other").string());
+  fs::create_directories(dir_ / "other");
+  StartCollector(ini);
+  Append(log, Lines(0, 5));
+  ASSERT_TRUE(WaitForCount(5));
+  Restart();
+  fs::rename(log, dir_ / "app.log.away");
+  fs::remove(dir_ / "other");
+  StartCollector(ini);
+  fs::rename(dir_ / "app.log.away", log);
+  Append(log, Lines(5, 8));
+  ASSERT_TRUE(WaitForCount(8));
+  Append(log, Lines(8, 9));
+  ASSERT_TRUE(WaitForCount(9));
+  EXPECT_EQ(LineList(0, 9), destination_->Texts());
 }
 
 // Continuous writing of numbered lines under real logrotate; the writer opens the file for every line, as

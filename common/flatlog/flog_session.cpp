@@ -1154,6 +1154,10 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
   } else {
     LOG_TRACE_RL(L"Log file renaming detected." << L" From: " << from << L" To: " << to);
   }
+  // The file that had the new name was replaced (the rename unlinked it): it is read to its end through its
+  // descriptor and goes with its bookmark, as a deleted file does, before the file that took its name is
+  // looked at, which may hold what it read.
+  DrainDeletedAt(to, Notification({to}, Notification::kDeleted, 0, -1));
   if (notification.inode != 0) {
     const FileId noted{static_cast<dev_t>(notification.device), static_cast<ino_t>(notification.inode)};
     auto it = sources_.find(noted);
@@ -1161,9 +1165,6 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
       Collect(it, to);
       return;
     }
-    // The file that had the new name was replaced: it is read to its end and goes before the new one is
-    // looked at, which may hold what it read.
-    DrainDeletedAt(to, Notification({to}, Notification::kDeleted, 0, -1));
     // Not followed under its old name: new to the session, or in view under its old name but renamed
     // before a pass read it (its creation was handled late, or is still held), so all it holds is
     // unread. Handled late, it may have been renamed again since, in the same directory as a rotation does.

@@ -143,8 +143,9 @@ class FLogCollectorEx::Session {
   // (FLogDescriptors::Open). Confined to the collection task.
   bool RetriesWaitingFile() const { return retrying_; }
 
-  // Stored file bookmarks no file claimed at start, kept while a scan or an open failed so that a file
-  // that becomes readable later can still resume from its own. Confined to the collection task.
+  // Stored file bookmarks no file claimed at start, kept for the session when a scan or an open failed, so
+  // that a file that becomes readable later, or comes into view later holding what one was made of (a
+  // rotated name, a copy), still resumes from its own. Confined to the collection task.
   FileBookmarkMap& unclaimedBookmarks() { return unclaimed_; }
 
  private:

@@ -321,6 +321,7 @@ void FLogCollectorEx::Source::Reset(const std::wstring& path, SeekSpec seek) {
   Unlink();
   copy_ = CopyCheck();
   replaced_id_.clear();
+  resume_unclaimed_ = seek.offset == 0 && !seek.fromEnd;
   path_ = path;
   utf8_path_ = WideToUtf8(path);
   stored_.sourceId.clear();
@@ -377,6 +378,23 @@ void FLogCollectorEx::Source::ResolveReplaced() {
   const std::int64_t position = static_cast<std::int64_t>(ParseHexField(source_id, 34, 16));
   LOG_DEBUG(L"'" << path_ << L"' holds what was read of the file it replaced; reading it from byte "
                  << position << L".");
+  MoveTo(position, true);
+}
+
+void FLogCollectorEx::Source::ResumeUnclaimed() {
+  if (!resume_unclaimed_) return;
+  resume_unclaimed_ = false;
+  FileBookmarkMap& unclaimed = session_.unclaimedBookmarks();
+  if (position_ != 0 || unclaimed.empty()) return;
+  norvane::flogifstream bytes;
+  bytes.Open(ProcPath(), 0, norvane::kFlogBytes);
+  if (!bytes) return;
+  const auto found = TakeFileBookmark(unclaimed, bytes);
+  if (!found.first) return;
+  stored_ = *found.first;
+  const std::int64_t position = std::min<std::int64_t>(static_cast<std::int64_t>(found.second), FileSize());
+  LOG_DEBUG(L"'" << path_ << L"' holds what a stored bookmark no file claimed at start was made of; reading "
+                 << L"it from byte " << position << L".");
   MoveTo(position, true);
 }
 
@@ -475,6 +493,7 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     }
   }
   if (!ResolveCopy(size)) return std::make_pair(false, 0);
+  ResumeUnclaimed();
   if (position_ > size || (position_ > 0 && FingerprintAt(position_) != fingerprint_)) {
     LOG_TRACE_RL(L"Log file '" << path_ << L"' was truncated or rewritten; reading it from the start.");
     if (position_ > 0) {

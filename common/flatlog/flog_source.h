@@ -180,6 +180,10 @@ class FLogCollectorEx::Source {
   // Resolves a pending copy decision; false while it still waits.
   bool ResolveCopy(std::int64_t size);
   void ResolveReplaced();
+  // A file that came into view and is read from its start, no copy of what a followed file read: when it
+  // holds what a stored bookmark that no file claimed at start was made of (a rotated name or a copy of a
+  // file that waited for a descriptor then), it is read on from that bookmark, as a restart would.
+  void ResumeUnclaimed();
   // Moves past what the original (also before its truncations) or a copy has read, where the contents
   // agree.
   void CatchUpWithTwin(std::int64_t size);
@@ -205,8 +209,9 @@ class FLogCollectorEx::Source {
   Start start_ = Start::kNone;
   SeekSpec pending_seek_{0, false};
   CopyCheck copy_;
-  std::string replaced_id_;  // the bookmark of the file this one may replace, until it is opened
-  std::vector<char> head_;   // the file's first min(256, position_) bytes when the position was set
+  std::string replaced_id_;        // the bookmark of the file this one may replace, until it is opened
+  bool resume_unclaimed_ = false;  // ResumeUnclaimed is due at the next pass
+  std::vector<char> head_;         // the file's first min(256, position_) bytes when the position was set
   std::vector<char>
       pass_head_;              // the file's first 256 bytes as the pass found them, when it starts past them
   std::vector<Mark> history_;  // where the file stood each time it was found truncated, latest last

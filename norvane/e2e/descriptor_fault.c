@@ -1,10 +1,14 @@
 /* Preloaded into the agent by the end-to-end tests: while the file named by NORVANE_DESCRIPTOR_FAULT exists,
    every call that makes a descriptor for an event loop, a pipe, a socket or an inotify instance fails with
    EMFILE, as it does in a process that has run out of descriptors. Regular files still open, so that the
-   agent can go on logging. */
+   agent can go on logging (but see NORVANE_OPEN_FAULT below). */
 #define _GNU_SOURCE
+#undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -49,3 +53,35 @@ int inotify_add_watch(int fd, const char* path, unsigned int mask) {
   if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "inotify_add_watch");
   return real(fd, path, mask);
 }
+
+/* While the file named by NORVANE_OPEN_FAULT exists, opening a file whose path begins with
+   NORVANE_OPEN_FAULT_PREFIX fails with EMFILE: the followed files find no descriptor, as in a process whose
+   descriptors are all taken, however quick or slow the agent is to look at them. */
+static int OpenFailing(const char* path) {
+  const char* trigger = getenv("NORVANE_OPEN_FAULT");
+  const char* prefix = getenv("NORVANE_OPEN_FAULT_PREFIX");
+  if (trigger == NULL || prefix == NULL || path == NULL || strncmp(path, prefix, strlen(prefix)) != 0)
+    return 0;
+  return access(trigger, F_OK) == 0;
+}
+
+#define FAULTY_OPEN(name)                                             \
+  int name(const char* path, int flags, ...) {                        \
+    static int (*real)(const char*, int, ...) = NULL;                 \
+    mode_t mode = 0;                                                  \
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) { \
+      va_list args;                                                   \
+      va_start(args, flags);                                          \
+      mode = va_arg(args, mode_t);                                    \
+      va_end(args);                                                   \
+    }                                                                 \
+    if (OpenFailing(path)) {                                          \
+      errno = EMFILE;                                                 \
+      return -1;                                                      \
+    }                                                                 \
+    if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, #name);     \
+    return real(path, flags, mode);                                   \
+  }
+
+FAULTY_OPEN(open)
+FAULTY_OPEN(open64)

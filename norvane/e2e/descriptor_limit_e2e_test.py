@@ -103,6 +103,25 @@ class DescriptorTestCase(unittest.TestCase):
         self.agent.start()
         self.agent.wait_ready()
 
+    def start_preloaded(self, variables, globbing, soft, hard):
+        """Starts the agent as `start` does with the descriptor fault library (beside the program) preloaded
+        and the environment variables that drive it."""
+        library = FAULT_LIBRARY or os.path.join(os.path.dirname(PROGRAM), "libnorvane_descriptor_fault.so")
+        variables = dict(variables, LD_PRELOAD=library)
+        # The sanitizers' runtime comes second in the list of libraries then.
+        asan = os.environ.get("ASAN_OPTIONS")
+        variables["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+        saved = {key: os.environ.get(key) for key in variables}
+        os.environ.update(variables)
+        try:
+            self.start(globbing=globbing, soft=soft, hard=hard)
+        finally:
+            for key, value in saved.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+
     def write_files(self, numbers):
         for n in numbers:
             with open(self.path_of(n), "w") as f:

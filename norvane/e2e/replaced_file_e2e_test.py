@@ -1,11 +1,14 @@
 """End-to-end tests of a followed file replaced under its name by the built agent, with both file collectors
 (feature "Globbing" on and off), at their production timings: an edited copy put in the file's place is read
-on from where the reading of the file it replaced ended; other files put there are read from their start.
+on from where the reading of the file it replaced ended; other files put there are read from their start. A
+followed file that a rotation's rename replaces is read to its end and let go with its bookmark.
 
 Usage: replaced_file_e2e_test.py <path of the norvane program> [unittest arguments]"""
 
 import collections
+import glob
 import os
+import sqlite3
 import subprocess
 import sys
 import unittest
@@ -66,6 +69,71 @@ class ReplacedFileTest(h.AgentTestCase):
                 expected.update({(2, n): 2 if n <= 3 else 1 for n in range(1, 7)})
                 self.assertEqual(expected, dict(counts), "agent log tail:\n" + self.agent.log_text()[-3000:])
                 self.assertEqual(0, self.agent.stop())
+
+    def deleted_files_held(self):
+        """The agent's descriptors on followed files that no longer have a name."""
+        fd_dir = "/proc/%d/fd" % self.agent.process.pid
+        held = []
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith(self.watched + "/") and target.endswith(" (deleted)"):
+                held.append(target)
+        return held
+
+    def file_bookmarks(self):
+        """The stored bookmarks of followed files (the section's settings row left out), read once the agent
+        has stopped (it holds its stores locked while it runs)."""
+        rows = []
+        for path in glob.glob(os.path.join(self.data, "storage", "*.db")):
+            db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+            try:
+                rows += db.execute("SELECT sourceid FROM bookmarks WHERE collectorid = 'filelog' AND "
+                                   "sourceid != 'SESSION'").fetchall()
+            finally:
+                db.close()
+        return rows
+
+    def test_files_replaced_by_rotation_renames_are_let_go(self):
+        # app.log written all along and renamed over the followed app.log.1 twenty times, as each step of a
+        # numbered rotation does: each replaced file is read to its end, then its descriptor and its bookmark
+        # go. Descriptors on deleted files and bookmarks stay flat.
+        for name, globbing in COLLECTORS:
+            with self.subTest(collector=name):
+                if self.agent.running():
+                    self.assertEqual(0, self.agent.stop())
+                self.tearDown()
+                self.setUp()
+                h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
+                os.environ["OSTREL_AGENT_GLOBBING"] = globbing
+                self.agent.start()
+                self.agent.wait_ready()
+                live = os.path.join(self.watched, "app.log")
+                writer = h.NumberedWriter(live, burst=3, pause=0.1, padding=20)
+                self.writers = [writer]
+                writer.start()
+                for _ in range(20):
+                    # The next rotation once the agent has sent some more of what was written.
+                    sent = len(self.receiver.numbers())
+                    self.assertTrue(h.wait_until(lambda: len(self.receiver.numbers()) >= sent + 15, timeout=60),
+                                    self.agent.log_text()[-3000:])
+                    os.rename(live, live + ".1")
+                # Written again after the last rotation.
+                self.assertTrue(h.wait_until(lambda: os.path.exists(live), timeout=10))
+                writer.stop()
+                expected = {(1, n) for n in range(1, writer.count + 1)}
+                h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=60)
+                counts = collections.Counter(self.receiver.numbers())
+                self.assertEqual({key: 1 for key in expected}, dict(counts),
+                                 "agent log tail:\n" + self.agent.log_text()[-3000:])
+                # No deleted file held, and once stopped, one bookmark for each of app.log and app.log.1.
+                self.assertTrue(h.wait_until(lambda: not self.deleted_files_held(), timeout=20),
+                                "%d deleted files held; agent log tail:\n%s"
+                                % (len(self.deleted_files_held()), self.agent.log_text()[-3000:]))
+                self.assertEqual(0, self.agent.stop())
+                self.assertEqual(2, len(self.file_bookmarks()), self.file_bookmarks())
 
 
 if __name__ == "__main__":
