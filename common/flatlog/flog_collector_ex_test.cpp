@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -307,6 +308,60 @@ TEST_F(FLogCollectorExTest, NewFilesThatAreNoCopiesOfWhatWasReadAreReadWhole) {
   ASSERT_TRUE(WaitFor([&] { return destination_->Texts().size() >= 200; }, std::chrono::seconds(60)));
   texts = destination_->Texts();
   EXPECT_EQ(LineList(0, 60, "shared line "), std::vector<std::string>(texts.begin() + 140, texts.end()));
+}
+
+// Copy and truncation while the writer goes on: the copy first holds what its original had read, the
+// original reads on and, idle while files wait for descriptors, gives its descriptor up; only then does the
+// copy grow, by lines the original read already. The copy skips them, comparing itself with its original
+// opened by name.
+TEST_F(FLogCollectorExTest, ACopyThatGrowsAfterItsOriginalGaveItsDescriptorUpSkipsWhatTheOriginalRead) {
+  // Under a limit of 128 the followed files hold at most 64 descriptors.
+  flatlog_testing::LoweredDescriptorLimit limit(128);
+  ASSERT_TRUE(limit.lowered());
+  testing_util::DebugLevel debug;
+  testing_util::LogCapture log;
+  const fs::path original = logs_ / "app.log";
+  const fs::path copy = logs_ / "app.log.1";
+  StartCollector(Section(logs_.string(), "*.log*"));
+  Append(original, Lines(0, 10));
+  ASSERT_TRUE(WaitForCount(10));
+  Append(copy, Lines(0, 10));
+  ASSERT_TRUE(WaitFor([&] {
+    return log.Contains("is a copy of a followed file; reading it from byte " +
+                        std::to_string(fs::file_size(original)));
+  }));
+
+  // Its pass finds the original unchanged for an hour: the first to give its descriptor up.
+  destination_->gate.Pause();
+  Append(original, Lines(10, 20));
+  fs::last_write_time(original, std::time(nullptr) - 3600);
+  destination_->gate.Resume();
+  ASSERT_TRUE(WaitForCount(20));
+  // One file more than the descriptors.
+  for (int n = 0; n < 63; ++n) Append(logs_ / ("f" + std::to_string(n) + ".log"), Lines(n, n + 1, "file "));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return destination_->Texts().size() == 83 &&
+               flatlog_testing::OpenFilesIn(logs_).count(fs::canonical(original).string()) == 0;
+      },
+      std::chrono::seconds(30)));
+
+  Append(copy, Lines(10, 15));
+  const std::uintmax_t grown = fs::file_size(copy);
+  // Bookmarks are "A;B;P": P the position, in hexadecimal.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app")) {
+      const std::size_t last = row.sourceId.rfind(';');
+      if (last != std::string::npos && std::stoull(row.sourceId.substr(last + 1), nullptr, 16) == grown)
+        return true;
+    }
+    return false;
+  }));
+  std::vector<std::string> lines;
+  for (const std::string& text : destination_->Texts()) {
+    if (text.rfind("line ", 0) == 0) lines.push_back(text);
+  }
+  EXPECT_EQ(LineList(0, 20), lines);
 }
 
 // A followed file replaced under its name (an edited copy renamed over it, or written after it was

@@ -401,22 +401,18 @@ TEST(IniFileTest, IncludeFailuresTable) {
   EXPECT_TRUE(tree.empty());
 }
 
-// Only a regular file of at most kMaxConfigFileSize bytes is read, and nothing in the file's place can make
-// the read wait: a FIFO without a writer is refused at once.
+// Only a regular file of at most 4 MiB (the documented 4,194,304 bytes) is read, and nothing in the file's
+// place can make the read wait: a FIFO without a writer is refused at once.
 TEST(IniFileTest, ReadConfigFileReadsOnlyBoundedRegularFiles) {
   TempDir dir;
   WriteFile(dir / "a.ini", "[server]\nk=1\n");
   ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
   fs::create_symlink("/dev/null", dir / "null.ini");
   fs::create_symlink(dir / "a.ini", dir / "link.ini");
-  for (const auto& size : {kMaxConfigFileSize, kMaxConfigFileSize + 1}) {
-    const fs::path path = dir / ("size-" + std::to_string(size));
-    WriteFile(path, "");
-    fs::resize_file(path, size);
-  }
-  const std::wstring too_large = L"The file holds " + std::to_wstring(kMaxConfigFileSize + 1) +
-                                 L" bytes, more than the " + std::to_wstring(kMaxConfigFileSize) +
-                                 L" bytes allowed";
+  WriteFile(dir / "4MiB.ini", "");
+  fs::resize_file(dir / "4MiB.ini", 4194304);
+  WriteFile(dir / "4MiB+1.ini", "");
+  fs::resize_file(dir / "4MiB+1.ini", 4194305);
   struct Case {
     fs::path path;
     std::wstring reason;
@@ -424,8 +420,8 @@ TEST(IniFileTest, ReadConfigFileReadsOnlyBoundedRegularFiles) {
   } cases[] = {
       {dir / "a.ini", L"", 13},
       {dir / "link.ini", L"", 13},
-      {dir / ("size-" + std::to_string(kMaxConfigFileSize)), L"", kMaxConfigFileSize},
-      {dir / ("size-" + std::to_string(kMaxConfigFileSize + 1)), too_large, 0},
+      {dir / "4MiB.ini", L"", 4194304},
+      {dir / "4MiB+1.ini", L"The file holds 4194305 bytes, more than the 4194304 bytes allowed", 0},
       {dir / "missing.ini", L"No such file or directory", 0},
       {dir.path(), L"Not a regular file", 0},
       {dir / "null.ini", L"Not a regular file", 0},

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "common/utils/testing/log_capture.h"
@@ -93,21 +94,39 @@ TEST_F(ConfigMonitorTest, IncludedFileInAMissingDirectoryIsWatchedOnceItExists) 
   ASSERT_TRUE(WaitForChanges(1));
 }
 
-// A wildcard include stands for the files of its directory that it matches: one that appears and one that
-// disappears are changes, other names are not.
-TEST_F(ConfigMonitorTest, FilesMatchingAWildcardIncludeAreFollowed) {
+// A wildcard include stands for the files of its directory that it matches: one that appears, is edited or
+// disappears is a change, other names are not. A pattern with "?" and no "*" is a wildcard too.
+struct WildcardCase {
+  const char* pattern;
+  const char* matching;
+  const char* other;
+};
+
+void PrintTo(const WildcardCase& c, std::ostream* out) { *out << c.pattern; }
+
+class WildcardIncludeTest : public ConfigMonitorTest, public ::testing::WithParamInterface<WildcardCase> {};
+
+TEST_P(WildcardIncludeTest, FilesMatchingThePatternAreFollowed) {
+  const WildcardCase& c = GetParam();
   fs::create_directory(dir_ / "wild.d");
   monitor_.Start(dir_.str(), L"norvane.ini");
-  monitor_.AddFiles({(dir_ / "wild.d" / "*.ini").wstring()});
-  WriteFile(dir_ / "wild.d" / "other.txt", "x");
-  WriteFile(dir_ / "wild.d" / "a.ini", "[filelog|a]\n");
+  monitor_.AddFiles({(dir_ / "wild.d" / c.pattern).wstring()});
+  WriteFile(dir_ / "wild.d" / c.other, "x");
+  WriteFile(dir_ / "wild.d" / c.matching, "[filelog|a]\n");
   ASSERT_TRUE(WaitForChanges(1));
   Settle();
-  fs::remove(dir_ / "wild.d" / "a.ini");
+  WriteFile(dir_ / "wild.d" / c.matching, "[filelog|b]\n");
   ASSERT_TRUE(WaitForChanges(2));
   Settle();
-  EXPECT_EQ(2, changes_.load());
+  fs::remove(dir_ / "wild.d" / c.matching);
+  ASSERT_TRUE(WaitForChanges(3));
+  Settle();
+  EXPECT_EQ(3, changes_.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Patterns, WildcardIncludeTest,
+                         ::testing::Values(WildcardCase{"*.ini", "a.ini", "other.txt"},
+                                           WildcardCase{"app?.ini", "app1.ini", "app12.ini"}));
 
 // A configuration file that is a symbolic link is followed where it points: edits of the target in place
 // and by replacement, along a chain of links in other directories.

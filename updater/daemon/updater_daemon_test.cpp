@@ -1,8 +1,10 @@
 #include "updater/daemon/updater_daemon.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +305,50 @@ TEST(CopyTreeTest, CopiesLinksAsLinksAndNeverWritesThroughOne) {
   EXPECT_FALSE(fs::is_symlink(dir / "dst/sub"));
   EXPECT_EQ("backup", ReadFile(dir / "dst/sub/file"));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// A restore stops at the first entry it cannot remove. SQLite's side files go before anything else, so that
+// a rollback that fails there leaves no journal of the failed agent to be played into the restored store.
+TEST(RestoreTreeTest, RemovesSqliteSideFilesBeforeAnEntryThatCannotBeRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  fs::create_directories(dir / "backup");
+  WriteFile(dir / "backup/norvane.db", "backed up");
+  fs::create_directories(dir / "data");
+  WriteFile(dir / "data/norvane.db", "new agent");
+  WriteFile(dir / "data/left-0", "");
+  const std::vector<std::string> side_files = {"norvane.db-journal", "norvane.db-wal", "norvane.db-shm"};
+  for (const std::string& name : side_files) WriteFile(dir / "data" / name, "");
+  // The entry that cannot be removed is the one the directory lists first: in the order of the listing,
+  // the side files would come after it. Left-over entries are added until one is listed first.
+  fs::path busy;
+  for (int i = 1; busy.empty(); ++i) {
+    ASSERT_LT(i, 100);
+    for (fs::directory_iterator it(dir / "data"), end; it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      if (name == "norvane.db") continue;
+      if (name.rfind("left-", 0) == 0) busy = it->path();
+      break;
+    }
+    if (busy.empty()) WriteFile(dir / "data" / ("left-" + std::to_string(i)), "");
+  }
+  // A mount point cannot be removed. The mount lives in a namespace of the thread alone.
+  bool mounted = false;
+  std::string error;
+  std::thread([&] {
+    mounted = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount(busy.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted) return;
+    try {
+      Updater::RestoreTree((dir / "backup").string(), (dir / "data").string(), {});
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  }).join();
+  if (!mounted) GTEST_SKIP() << "no mount namespace of its own";
+  EXPECT_EQ("Cannot remove \"" + busy.string() + "\": Device or resource busy", error);
+  for (const std::string& name : side_files) EXPECT_FALSE(fs::exists(dir / "data" / name)) << name;
 }
 
 TEST(EnsurePrivateDirectoryTest, RefusesALinkAndAnOpenDirectory) {
