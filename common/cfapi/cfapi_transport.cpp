@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <cstdlib>
@@ -167,14 +168,22 @@ void CFApiTransport::DoConnectJob() {
   const std::string host_port = HostPort();
   const std::int64_t delay = NextConnectDelay(backoff_multiplier_, std::rand());
   if (delay > 0) {
+    const std::string pin_file = PinFilePath();
+    const std::string pin_state = FileState(pin_file);
     LOG_TRACE(L"Postponing connection to " << host_port.c_str() << L" by " << delay << L" sec.");
     const std::int64_t start = NowMs();
     const std::int64_t deadline = start + delay * timing_.secondMs;
     boost::unique_lock<boost::mutex> lock(mutex_);
     // Only Stop notifies the connect signal, and it interrupts the thread first: the wait ends by
-    // interruption or at the deadline, never for new events.
+    // interruption, at the deadline, or once the pin file was removed or replaced (which may end a
+    // refusal of the server's certificate), never for new events.
     for (std::int64_t now = start; now < deadline; now = NowMs()) {
-      connect_signal_.wait_for(lock, boost::chrono::milliseconds(deadline - now));
+      connect_signal_.wait_for(lock, boost::chrono::milliseconds(std::min(deadline - now, timing_.secondMs)));
+      if (FileState(pin_file) != pin_state) {
+        LOG_TRACE(L"The stored certificate " << pin_file.c_str() << L" has changed: connecting to "
+                                             << host_port.c_str() << L" now.");
+        break;
+      }
     }
     LOG_DEBUG(L"DoConnectJob [Woke up on " << (NowMs() - start) / timing_.secondMs << L" second]");
   }

@@ -3,11 +3,13 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/thread.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iomanip>
@@ -65,6 +67,22 @@ void CFApiTransportBase::ConfigureOptions(const ConnectionOptions& options) {
     options_ = options;
   }
   CreateConnection();
+}
+
+std::string CFApiTransportBase::PinFilePath() const {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (!options_.ssl) return std::string();
+  return cert_dir_ + "/" + SSLVerifyContext::CertFileName(options_.host_name) + ".crt";
+}
+
+std::string CFApiTransportBase::FileState(const std::string& path) {
+  if (path.empty()) return std::string();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "absent " + std::to_string(errno);
+  std::ostringstream state;
+  state << st.st_mode << ' ' << st.st_dev << ' ' << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec
+        << '.' << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+  return state.str();
 }
 
 bool CFApiTransportBase::IsSameConfig(const Config& config, const std::wstring& server_section) const {

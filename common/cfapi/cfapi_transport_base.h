@@ -68,6 +68,11 @@ class CFApiTransportBase : public TransportBase, private boost::noncopyable {
 
   // Steady clock in milliseconds.
   static std::int64_t NowMs();
+  // The file that pins the server's certificate; empty without TLS. Takes the transport lock.
+  std::string PinFilePath() const;
+  // What tells one state of a file from another: it changes when the file is created, removed, replaced
+  // or written. Empty for an empty path.
+  static std::string FileState(const std::string& path);
 
   const CFApiTiming timing_;
   std::unique_ptr<CurlConnection> connection_;

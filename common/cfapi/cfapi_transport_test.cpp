@@ -561,6 +561,38 @@ TEST_F(CFApiTransportTest, UnreachableServerIsRetriedWithGrowingDelays) {
   EXPECT_EQ(Numbered(1, 20), DeliveredTexts(server.Requests()));
 }
 
+// A refused server certificate is tried again after the back-off, unless the pin file is removed or
+// replaced meanwhile: the wait ends then.
+TEST_F(CFApiTransportTest, ChangedPinFileEndsTheReconnectionWait) {
+  testing_util::CertMaker certs(dir_.path());
+  const std::string pinned = certs.SelfSigned("pinned", "key1", SSLVerifyContext::kDefaultCommonName);
+  const std::string presented = certs.SelfSigned("presented", "key2", SSLVerifyContext::kDefaultCommonName);
+  ApiTestServer server(presented, certs.KeyPath("key2"));
+  const fs::path pin = dir_ / "cert" / "127.0.0.1.crt";
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    fs::create_directories(pin.parent_path());
+    fs::copy_file(pinned, pin, fs::copy_options::overwrite_existing);
+    LogCapture log;
+    AddEvents(1, 5);
+    // One protocol second is 100 ms: the fourth wait is 0.8 to 1.5 s.
+    StartTransport(server, 100, true, true);
+    ASSERT_TRUE(WaitUntil([&] { return Postponements(log).size() >= 4; }));
+    EXPECT_EQ(5u, StoredEvents());
+    if (replace) {
+      fs::copy_file(presented, dir_ / "new.crt", fs::copy_options::overwrite_existing);
+      fs::rename(dir_ / "new.crt", pin);
+    } else {
+      fs::remove(pin);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
+    EXPECT_TRUE(log.Contains("The stored certificate " + pin.string() +
+                             " has changed: connecting to 127.0.0.1:" + std::to_string(server.port()) +
+                             " now."));
+    transport_->Stop();
+  }
+}
+
 // A server that keeps refusing batches is asked less and less often, even though it answers status
 // reports; a delivered batch ends the back-off.
 TEST_F(CFApiTransportTest, RepeatedRefusalsBackOffUntilABatchIsDelivered) {

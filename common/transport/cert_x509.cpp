@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -90,7 +91,11 @@ void CertX509::Assign(const CertX509& other) {
 
 bool CertX509::IsValid() const {
   if (cert_ == nullptr) return false;
+  // An empty certificate's key fails to decode; that error must not linger in the thread's OpenSSL error
+  // queue, where a TLS engine would take it for the reason of its next failure.
+  ERR_set_mark();
   EVP_PKEY* key = X509_get0_pubkey(cert_);
+  ERR_pop_to_mark();
   return key != nullptr && EVP_PKEY_get_base_id(key) != EVP_PKEY_NONE;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -43,7 +44,10 @@ std::string OpensslFingerprint(const std::string& path, const char* digest) {
 
 TEST_F(CertX509Test, ValidityAndOwnedCopies) {
   CertX509 empty;
+  ERR_clear_error();
   EXPECT_FALSE(empty.IsValid());
+  // The probe leaves no error behind for the next TLS handshake of the thread to report as its own.
+  EXPECT_EQ(0u, ERR_peek_error());
   EXPECT_FALSE(CertX509::View(nullptr).IsValid());
 
   CertX509 copy;

@@ -225,7 +225,10 @@ void CurlData::Prepare(CurlMethod method) {
     ResetMethod(method);
   } else {
     easy_ = curl_easy_init();
-    if (easy_ != nullptr) SetMethod(method);
+    if (easy_ != nullptr) {
+      curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_);
+      SetMethod(method);
+    }
   }
 }
 
@@ -359,6 +362,7 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
   }
   abort_.store(0);
   timeout_ms_ = kTransferTimeoutMs;
+  error_text_[0] = '\0';
   CURLcode code;
   {
     TimeCounter::ScopedTimer timer(TransferCounter());
@@ -372,8 +376,7 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
       curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
       LOG_DEBUG(L"Connection internal state: " << os_errno);
     }
-    Cleanup();
-    throw CurlException(code);
+    FailTransfer(code);
   }
   CheckResult();
   long status = 0;
@@ -453,9 +456,17 @@ bool CurlData::CheckResult() {
         code == CURLE_COULDNT_CONNECT) {
       throw CurlException("The remote computer refused the network connection.", 1);
     }
-    throw CurlException(code);
+    FailTransfer(code);
   }
   return true;
+}
+
+void CurlData::FailTransfer(CURLcode code) {
+  std::string detail(error_text_, strnlen(error_text_, sizeof(error_text_)));
+  Cleanup();
+  std::string text = curl_easy_strerror(code);
+  if (!detail.empty() && detail != text) text += ": " + detail;
+  throw CurlException(text, code);
 }
 
 void CurlData::Cleanup() {

@@ -141,6 +141,9 @@ class CurlData {
   void CheckTransfer(const ElapsedTimer& timer, bool interruptible);
   // Releases the handles and throws the CurlException of a failed multi-interface call.
   [[noreturn]] void FailMultiCall(const char* call, int code);
+  // Releases the handles and throws the CurlException of a transfer that ended with code, with
+  // libcurl's detailed text when it gave one.
+  [[noreturn]] void FailTransfer(CURLcode code);
   bool CheckResult();
 
   CURL* easy_ = nullptr;
@@ -154,6 +157,8 @@ class CurlData {
   std::int64_t stop_timeout_ms_ = kStopTimeoutMs;
   std::unique_ptr<CurlSSLVerify> ssl_verify_;
   bool compress_ = true;
+  // libcurl's own account of the last failure (CURLOPT_ERRORBUFFER), cleared before every transfer.
+  char error_text_[CURL_ERROR_SIZE] = {};
 };
 
 size_t CurlWriteCallback(char* data, size_t size, size_t count, void* response);

@@ -1,13 +1,19 @@
 #include "common/transport/curl_connection.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/transport/testing/http_test_server.h"
 #include "common/utils/testing/log_capture.h"
@@ -72,6 +78,52 @@ std::string Perform(CurlData& engine, CurlData::CurlMethod method, const std::st
     return e.what();
   }
 }
+
+// A TCP peer on 127.0.0.1 that answers the first bytes of each connection with a fixed HTTP reply, as a
+// plain HTTP server does to a TLS handshake, or resets the connection.
+class RawPeer {
+ public:
+  explicit RawPeer(bool reset) : reset_(reset) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 8) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw peer cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawPeer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    close(listen_fd_);
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Run() {
+    for (int fd; (fd = accept(listen_fd_, nullptr, nullptr)) >= 0; close(fd)) {
+      char hello[4096];
+      if (recv(fd, hello, sizeof(hello), 0) <= 0) continue;
+      if (reset_) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        continue;
+      }
+      const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
+    }
+  }
+
+  const bool reset_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -195,6 +247,45 @@ TEST(CurlDataTest, FailuresAreCurlExceptionsAndReleaseTheHandles) {
   EXPECT_EQ("HTTP method not supported",
             Perform(engine, CurlData::kHeader, server.Url(), "", nullptr, &failure));
   EXPECT_EQ(1, failure.GetTransportError());
+}
+
+// A failed transfer's text holds libcurl's own account of it after the text of its code.
+TEST(CurlDataTest, FailureTextCarriesLibcurlsDetail) {
+  RawPeer http_reply(false);
+  RawPeer reset(true);
+  // Bound but not listening: connections to it are refused.
+  const int refusing = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len));
+  struct Case {
+    const char* name;
+    std::string url;
+    CURLcode code;
+    const char* detail;
+  } cases[] = {
+      {"plain HTTP on the port", http_reply.Url(), CURLE_SSL_CONNECT_ERROR, "wrong version number"},
+      {"reset during the handshake", reset.Url(), CURLE_SSL_CONNECT_ERROR, "Connection reset by peer"},
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+       CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (CurlData::CurlMethod method : {CurlData::kConnect, CurlData::kGet}) {
+      Engine engine(true);
+      CurlResponse response;
+      CurlException failure("", -1);
+      const std::string text = Perform(engine, method, c.url, "", &response, &failure);
+      EXPECT_EQ(c.code, failure.GetCode());
+      EXPECT_EQ(1, failure.GetTransportError());
+      EXPECT_EQ(0u, text.find(std::string(curl_easy_strerror(c.code)) + ": ")) << text;
+      EXPECT_THAT(text, HasSubstr(c.detail));
+    }
+  }
+  close(refusing);
 }
 
 TEST(CurlDataTest, WatchdogEndsAHeldTransferOnAbortOrInterruption) {

@@ -22,6 +22,9 @@ class CurlException : public std::runtime_error {
       : std::runtime_error(message), code_(0), transport_error_(transport_error) {}
   explicit CurlException(CURLcode code)
       : std::runtime_error(curl_easy_strerror(code)), code_(code), transport_error_(1) {}
+  // A transport failure with code and a text of its own (libcurl's detailed account of it).
+  CurlException(const std::string& message, CURLcode code)
+      : std::runtime_error(message), code_(code), transport_error_(1) {}
 
   std::int32_t GetCode() const { return code_; }
   std::int32_t GetTransportError() const { return transport_error_; }

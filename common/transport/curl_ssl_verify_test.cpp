@@ -159,6 +159,18 @@ TEST_F(CurlSSLVerifyTest, FirstUsePinsAndAChangedKeyIsRefused) {
   EXPECT_EQ(ReadFile(first), ReadFile(pin_file));
 }
 
+TEST_F(CurlSSLVerifyTest, HostNameMismatchSaysWhichName) {
+  const std::string cert = certs_.SelfSigned("elsewhere", "key1", "other.example", "DNS:other.example");
+  HttpsServers server(script_, {{cert, certs_.KeyPath("key1")}});
+  CurlResponse response;
+  CurlException failure("", -1);
+  EXPECT_THAT(
+      Get(server.Url(), &response, &failure),
+      HasSubstr(std::string(curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)) +
+                ": SSL: no alternative certificate subject name matches target host name '127.0.0.1'"));
+  EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, failure.GetCode());
+}
+
 TEST_F(CurlSSLVerifyTest, WithoutABindingLibcurlStillVerifies) {
   const std::string cert = certs_.SelfSigned("plain", "key1", SSLVerifyContext::kDefaultCommonName);
   HttpsServers server(script_, {{cert, certs_.KeyPath("key1")}});

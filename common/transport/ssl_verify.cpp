@@ -6,7 +6,9 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -36,6 +38,15 @@ void SetVerificationFailed() {
   ProcessTrustState& state = TrustState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.verification_failed = true;
+}
+
+// A refusal by the policy of a certificate that OpenSSL found no fault with is reported to the engine as an
+// application's refusal rather than as an unspecified error.
+bool Refuse(X509_STORE_CTX* ctx) {
+  SetVerificationFailed();
+  if (X509_STORE_CTX_get_error(ctx) == X509_V_OK)
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return false;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -68,7 +79,8 @@ SSLVerifyContext::SSLVerifyContext(const ConnectionOptions& options, const fs::p
   cert_file_ = cert_dir / (stem + ".crt");
 
   if (!fs::exists(cert_dir)) fs::create_directories(cert_dir);
-  if (fs::is_regular_file(cert_file_)) {
+  const fs::file_status status = fs::status(cert_file_);
+  if (fs::is_regular_file(status)) {
     pinned_ = CertX509::ReadPEM(cert_file_.string());
     if (pinned_.IsValid()) {
       LOG_DEBUG(L"Loaded certificate for '" << host_ << L"'");
@@ -76,8 +88,18 @@ SSLVerifyContext::SSLVerifyContext(const ConnectionOptions& options, const fs::p
     } else {
       pin_file_unreadable_ = true;
     }
-  } else {
+  } else if (status.type() == fs::file_not_found && !fs::is_symlink(fs::symlink_status(cert_file_))) {
     LOG_DEBUG(L"There isn't saved certificate for '" << host_ << L"'.");
+  } else {
+    // A directory, a device, a FIFO or a dangling link in the pin's place is a pin that cannot be read,
+    // never the absence of one. Nothing is opened: a FIFO would block the connection.
+    pin_file_unreadable_ = true;
+    pin_file_blocked_ = fs::is_directory(fs::symlink_status(cert_file_));
+    LOG_ERROR(L"Cannot open certificate file "
+              << cert_file_.string() << L" for read: "
+              << (fs::is_directory(status)              ? std::strerror(EISDIR)
+                  : status.type() == fs::file_not_found ? std::strerror(ENOENT)
+                                                        : "Not a regular file"));
   }
 }
 
@@ -239,7 +261,13 @@ bool SSLVerifyContext::Verify(bool preverified, X509_STORE_CTX* ctx) {
 
   if (!self_signed_path) {
     if (!pinned_.IsValid()) {
-      if (pin_file_unreadable_) {
+      if (pin_file_blocked_) {
+        LOG_WARNG(L"The unreadable stored certificate "
+                  << cert_file_.string()
+                  << L" is a directory and cannot be replaced by the certificate received from '" << host_
+                  << L"', which is signed by a trusted CA: the certificate is accepted without being "
+                     L"pinned until the directory is removed.");
+      } else if (pin_file_unreadable_) {
         LOG_WARNG(L"The unreadable stored certificate "
                   << cert_file_.string() << L" will be replaced by the certificate received from '" << host_
                   << L"', which is signed by a trusted CA.");
@@ -254,14 +282,10 @@ bool SSLVerifyContext::Verify(bool preverified, X509_STORE_CTX* ctx) {
       Pin(cert);
       return true;
     }
-    SetVerificationFailed();
-    return false;
+    return Refuse(ctx);
   }
 
-  if (!VerifySelfSigned(cert)) {
-    SetVerificationFailed();
-    return false;
-  }
+  if (!VerifySelfSigned(cert)) return Refuse(ctx);
   if (pinned_.IsValid() && pinned_.Equals(cert)) return true;
   if (pinned_.IsValid()) {
     LOG_DEBUG(L"Accepting new self signed certificate (replacing old one) received from '" << host_ << L"'.");
@@ -290,7 +314,9 @@ bool SSLVerifyContext::VerifyCASigned(const CertX509& received) {
                            << L"' certificate is signed by same issuer as stored certificate, accepting.");
     return true;
   }
-  LOG_ERROR(L"Issuer changed for certificate received from '" << host_ << L"', rejecting connection.");
+  LOG_ERROR(L"Issuer changed for certificate received from '"
+            << host_ << L"', rejecting connection. To accept the new issuer, remove " << cert_file_.string()
+            << L" or set ssl_accept_any_trusted = yes in the destination's section.");
   return Reject(received, "Server certificate issuer changed.");
 }
 
@@ -351,10 +377,14 @@ bool SSLVerifyContext::IsExpectedCommonName(const CertX509& cert) const {
 }
 
 void SSLVerifyContext::SaveCertificate() {
-  if (!pin_changed_ || !pinned_.IsValid()) return;
+  if (!pin_changed_ || !pinned_.IsValid() || pin_file_blocked_) return;
   if (pinned_.WritePEM(cert_file_.string())) {
     pin_changed_ = false;
     pin_file_unreadable_ = false;
+  } else {
+    // No later request of this connection could replace a directory that took the pin's place.
+    boost::system::error_code ec;
+    pin_file_blocked_ = fs::is_directory(fs::symlink_status(cert_file_, ec));
   }
 }
 

@@ -91,6 +91,8 @@ class SSLVerifyContext {
   // The pin file exists but could not be read: first-use trust is off for this host, so that such a file
   // is never replaced by a certificate that nothing vouches for.
   bool pin_file_unreadable_ = false;
+  // A directory stands in the pin's place: no pin can be written over it, so none is tried.
+  bool pin_file_blocked_ = false;
   bool pin_changed_ = false;
   bool ca_bundle_configured_ = false;
   RejectCallback reject_callback_;

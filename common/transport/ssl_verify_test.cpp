@@ -9,10 +9,12 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -300,6 +302,18 @@ TEST_F(SSLVerifyTest, ChangedKeyIsRefusedWithHint) {
                     "documentation topic: \"Varnoth Agents Reject Self-signed Certificate\""));
 }
 
+TEST_F(SSLVerifyTest, IssuerChangeNamesTheWayBack) {
+  PinFileHolds(Cert("server"));
+  ConnectionOptions trusted = Options();
+  trusted.ca_bundle_path = Bundle();
+  log_.Clear();
+  EXPECT_FALSE(Attempt(trusted, Cert("other_ca")).accepted);
+  EXPECT_TRUE(log_.Contains(
+      "Issuer changed for certificate received from 'localhost', rejecting connection. To "
+      "accept the new issuer, remove " +
+      PinFile().string() + " or set ssl_accept_any_trusted = yes in the destination's section."));
+}
+
 TEST_F(SSLVerifyTest, RejectCallbackHasTheLastWord) {
   PinFileHolds(Cert("self"));
   std::vector<std::string> reasons;
@@ -331,6 +345,73 @@ TEST_F(SSLVerifyTest, UnreadablePinFileBlocksFirstUse) {
   trusted.ca_bundle_path = Bundle();
   EXPECT_TRUE(Attempt(trusted, Cert("server")).accepted);
   EXPECT_EQ(ReadFile(Cert("server")), ReadFile(PinFile()));
+}
+
+// Something other than a file in the pin's place is a pin that cannot be read, never a first use: a
+// self-signed certificate is refused, a CA-signed one accepted, and what cannot be written over (a
+// directory) is never tried at each request.
+TEST_F(SSLVerifyTest, PinPathThatIsNotAFileIsAnUnreadablePin) {
+  struct Case {
+    const char* name;
+    const char* reason;  // of the read error
+    bool replaced;       // by the accepted CA-signed certificate
+  } cases[] = {
+      {"directory", "Is a directory", false},
+      {"fifo", "Not a regular file", true},
+      {"dangling link", "No such file or directory", true},
+  };
+  ConnectionOptions trusted = Options();
+  trusted.ca_bundle_path = Bundle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cert_dir_);
+    fs::create_directories(cert_dir_);
+    const std::string kind = c.name;
+    if (kind == "directory") fs::create_directory(PinFile());
+    if (kind == "fifo") {
+      ASSERT_EQ(0, mkfifo(PinFile().c_str(), 0600));
+    }
+    if (kind == "dangling link") fs::create_symlink(dir_ / "gone.crt", PinFile());
+    const std::string read_error =
+        "Cannot open certificate file " + PinFile().string() + " for read: " + c.reason;
+
+    log_.Clear();
+    EXPECT_FALSE(Attempt(Options(), Cert("self")).accepted);
+    EXPECT_EQ(1u, log_.Count(read_error));
+    EXPECT_TRUE(log_.Contains("cannot be read; remove it to accept a new self signed certificate."));
+    EXPECT_FALSE(fs::is_regular_file(PinFile()));
+
+    log_.Clear();
+    {
+      TestVerify v(trusted, cert_dir_);
+      v.Configure();
+      EXPECT_TRUE(CheckChain(v, Cert("server")));
+      for (int request = 0; request < 3; ++request) v.SaveCertificate();
+    }
+    EXPECT_EQ(1u, log_.Count(read_error));
+    EXPECT_FALSE(log_.Contains("Cannot replace file"));
+    EXPECT_EQ(1u, log_.Count(c.replaced ? "will be replaced by the certificate received from 'localhost'"
+                                        : "is a directory and cannot be replaced by the certificate"));
+    if (c.replaced) {
+      EXPECT_EQ(ReadFile(Cert("server")), ReadFile(PinFile()));
+    } else {
+      EXPECT_TRUE(fs::is_directory(PinFile()));
+    }
+    // Nothing but the pin's path: no temporary file was written beside it.
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(cert_dir_), fs::directory_iterator()));
+  }
+}
+
+// A directory that takes the pin's place during a connection fails one save, not one at every request.
+TEST_F(SSLVerifyTest, PinSaveOverADirectoryIsTriedOnce) {
+  TestVerify v(Options(), cert_dir_);
+  v.Configure();
+  ASSERT_TRUE(CheckChain(v, Cert("self")));
+  fs::create_directory(PinFile());
+  for (int request = 0; request < 3; ++request) v.SaveCertificate();
+  EXPECT_EQ(1u, log_.Count("Cannot replace file " + PinFile().string() +
+                           " with the new certificate: Is a directory"));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(cert_dir_), fs::directory_iterator()));
 }
 
 TEST_F(SSLVerifyTest, PinIsWrittenOnlyWhenSavedAndChanged) {
