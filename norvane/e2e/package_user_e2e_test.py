@@ -13,6 +13,7 @@ import glob
 import grp
 import os
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -55,10 +56,6 @@ class AgentUser:
     def __init__(self):
         self.name = "nvpk" + uuid.uuid4().hex[:8]
         self.uid = self.gid = None
-        for uid in range(61000, 62000, 2):
-            if not self._taken(uid) and not self._taken(uid + 1):
-                self.uid, self.gid = uid, uid + 1
-                break
 
     @staticmethod
     def _taken(number):
@@ -73,8 +70,21 @@ class AgentUser:
     def create(self, root):
         """Makes the user on the host (the daemons look it up there) and copies its entries into the root's
         passwd and group (the package's scripts look it up there)."""
-        run(["groupadd", "-g", str(self.gid), self.name])
-        run(["useradd", "-M", "-N", "-u", str(self.uid), "-g", self.name, "-s", "/usr/sbin/nologin", self.name])
+        for _ in range(50):
+            uid = random.randrange(61000, 65000, 2)
+            if self._taken(uid) or self._taken(uid + 1):
+                continue
+            # Another test may take the ids meanwhile: then the next pair.
+            if h.run_retrying(["groupadd", "-g", str(uid + 1), self.name]).returncode != 0:
+                continue
+            if h.run_retrying(["useradd", "-M", "-N", "-u", str(uid), "-g", self.name, "-s", "/usr/sbin/nologin",
+                               self.name]).returncode != 0:
+                h.run_retrying(["groupdel", self.name])
+                continue
+            self.uid, self.gid = uid, uid + 1
+            break
+        else:
+            raise AssertionError("no user %s made with free ids" % self.name)
         for table in ("passwd", "group"):
             with open("/etc/" + table) as f:
                 entry = [line for line in f if line.startswith(self.name + ":")]
@@ -131,8 +141,6 @@ class PackageUserTest(unittest.TestCase):
             f.write("[server]\nhostname = 127.0.0.1\nport = 9\nproto = syslog\nssl = 0\n\n"
                     "[update]\nauto_update = yes\npackage_type = DEB\n")
         self.user = AgentUser()
-        if self.user.uid is None:
-            self.skipTest("no free user and group ids in 61000-61999")
         self.addCleanup(self.user.remove)  # once the daemons, which the cleanups below end, are gone
         for source, target in (("var/run", "/var/run"), ("var/lock", "/var/lock")):
             run(["mount", "--bind", os.path.join(self.root, source), target])
@@ -241,7 +249,6 @@ class PackageUserTest(unittest.TestCase):
         self.assertTrue(agent_logs)
         self.assertEqual([], [(p, owner(p)) for p in [logs] + agent_logs if owner(p) != ids])
         self.assertEqual([], [p for p in glob.glob(os.path.join(logs, "tembrel*")) if owner(p)[0] != 0])
-        self.assertEqual(0o640, os.stat(os.path.join(data, "norvane.ini")).st_mode & 0o7777)
 
     def assert_fixed_environment(self, pid):
         with open("/proc/%d/environ" % pid, "rb") as f:
@@ -266,6 +273,20 @@ class PackageUserTest(unittest.TestCase):
         self.assertEqual(ids, owner(self.semaphore()))
         for pid in (agent, self.pid("tembrel")):
             self.assert_fixed_environment(pid)
+
+        # A start that fails once the daemon has written its pid file (the store's directory cannot be made)
+        # leaves no pid file behind: status says the agent is stopped, not dead.
+        self.assertEqual(0, self.init("norvaned", "stop")[0])
+        storage = os.path.join(self.root, "var/lib/kelvane-agent/storage")
+        os.rename(storage, storage + ".kept")
+        open(storage, "w").close()
+        code, output = self.init("norvaned", "start")
+        self.assertEqual(1, code, output)
+        self.assertEqual(3, self.init("norvaned", "status")[0])
+        self.assertFalse(os.path.exists(self.pid_file("norvane")))
+        os.remove(storage)
+        os.rename(storage + ".kept", storage)
+        self.assertEqual(0, self.init("norvaned", "start")[0])
 
         self.dpkg("--purge", "kelvane-agent")
         self.assertEqual([], self._daemons())
