@@ -77,8 +77,8 @@ class AgentUser:
             # Another test may take the ids meanwhile: then the next pair.
             if h.run_retrying(["groupadd", "-g", str(uid + 1), self.name]).returncode != 0:
                 continue
-            if h.run_retrying(["useradd", "-M", "-N", "-u", str(uid), "-g", self.name, "-s", "/usr/sbin/nologin",
-                               self.name]).returncode != 0:
+            if h.run_retrying(["useradd", "-M", "-N", "-u", str(uid), "-g", self.name, "-s",
+                               "/usr/sbin/nologin", self.name]).returncode != 0:
                 h.run_retrying(["groupdel", self.name])
                 continue
             self.uid, self.gid = uid, uid + 1
@@ -119,8 +119,8 @@ class PackageUserTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-user-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.root = os.path.join(self.dir, "root")
-        for sub in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "etc/default", "tmp",
-                    "var/run/lock", "var/lock/subsys", "var/lib/kelvane-agent"):
+        for sub in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "etc/default",
+                    "tmp", "var/run/lock", "var/lock/subsys", "var/lib/kelvane-agent"):
             os.makedirs(os.path.join(self.root, sub))
         os.chmod(self.dir, 0o755)  # the agent's user reaches its directories
         os.chmod(self.root, 0o755)
@@ -290,7 +290,8 @@ class PackageUserTest(unittest.TestCase):
 
         self.dpkg("--purge", "kelvane-agent")
         self.assertEqual([], self._daemons())
-        for path in ("var/lib/kelvane-agent", "var/log/kelvane-agent", "var/run/norvane", "etc/default/norvaned"):
+        for path in ("var/lib/kelvane-agent", "var/log/kelvane-agent", "var/run/norvane",
+                     "etc/default/norvaned"):
             self.assertFalse(os.path.lexists(os.path.join(self.root, path)), path)
         self.assertFalse(os.path.lexists(self.semaphore()))
 
