@@ -76,7 +76,11 @@ umask 022
 install -d "$tree/DEBIAN" "$tree/etc/init.d" "$tree/etc/default" "$tree/usr/lib/kelvane-agent/bin" \
   "$tree/usr/share/kelvane-agent" "$tree/usr/share/doc/kelvane-agent"
 # The updater backs up and restores the directory of its own program: it holds the agent's files only.
+# The programs are installed without their symbols and debugging sections, as Debian installs programs.
 install -m 0755 "$agent" "$updater" "$support" "$tree/usr/lib/kelvane-agent/"
+for program in norvane tembrel kelvane-agent-support; do
+  strip --remove-section=.comment --remove-section=.note "$tree/usr/lib/kelvane-agent/$program"
+done
 install -m 0644 "$key" "$tree/usr/lib/kelvane-agent/dravik-packaging-gpg-rsa-pub.key"
 install -m 0755 "$packaging/init.d/norvaned" "$packaging/init.d/tembrel" "$tree/etc/init.d/"
 install -m 0644 "$packaging/default-norvaned" "$tree/etc/default/norvaned"

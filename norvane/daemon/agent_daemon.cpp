@@ -375,8 +375,8 @@ void AgentDaemon::RunConfigurationPass(std::unique_lock<std::mutex>& lock) {
   retryDelay_ =
       retryDelay_.count() == 0 ? options_.retryDelayMin : std::min(retryDelay_ * 2, options_.retryDelayMax);
   retryAt_ = Clock::now() + retryDelay_;
-  LOG_WARNG(L"The configuration was not applied; trying again in " << retryDelay_.count()
-                                                                   << L" ms or when it changes.");
+  LOG_WARNG(L"The configuration was not applied in full; trying again in " << retryDelay_.count()
+                                                                           << L" ms or when it changes.");
 }
 
 bool AgentDaemon::ConfigurationPass(std::unique_lock<std::mutex>& lock) {
@@ -444,19 +444,19 @@ bool AgentDaemon::ConfigurationPass(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
 
   configMonitor_.AddFiles(config->GetIncludedFiles());
-  Configure(*config);
+  const bool complete = Configure(*config);
   config.reset();
 
   if (!startedLogged_) {
     startedLogged_ = true;
     LOG_TRACE(L"AgentDaemon started successfully");
   }
-  return true;
+  return complete;
 }
 
 // ---- configuration
 
-void AgentDaemon::Configure(const Config& config) {
+bool AgentDaemon::Configure(const Config& config) {
   LOG_TRACE(L"AgentDaemon Configuring...");
   std::lock_guard<std::mutex> daemonLock(daemonMutex_);
 
@@ -470,6 +470,7 @@ void AgentDaemon::Configure(const Config& config) {
   }
 
   bool forceNewTransport = false;
+  bool helperStarted = true;
   std::shared_ptr<DbStorage> store = GetDefaultStore();
   if (config.GetBool(L"", kAutoUpdateParam)) {
     LOG_TRACE(L"Auto update enabled...");
@@ -478,12 +479,22 @@ void AgentDaemon::Configure(const Config& config) {
       std::shared_ptr<UpdateHelperInterface> helper =
           options_.updateHelperCreator ? options_.updateHelperCreator(channel) : nullptr;
       if (!helper) helper = std::make_shared<NoUpdateHelper>();
-      updateHelper_ = helper;
-      updateHelper_->Start(store, config);
-      forceNewTransport = true;
+      // A helper that cannot start (the channel's semaphore of another user, a data directory it cannot
+      // write) is dropped: the destinations are configured without it, and the pass counts as failed, so
+      // that a new helper is tried again after the pause of a failed pass.
+      try {
+        helper->Start(store, config);
+        updateHelper_ = helper;
+        forceNewTransport = true;
+      } catch (const std::exception& e) {
+        LOG_ERROR(L"The update helper could not start; self-update is off until it does: " << e.what());
+        helperStarted = false;
+      }
     }
-    LOG_TRACE(L"Reconfiguring update helper...");
-    updateHelper_->Configure(store, config);
+    if (updateHelper_) {
+      LOG_TRACE(L"Reconfiguring update helper...");
+      updateHelper_->Configure(store, config);
+    }
   } else {
     LOG_TRACE(L"Auto update disabled...");
     if (updateHelper_) {
@@ -498,6 +509,7 @@ void AgentDaemon::Configure(const Config& config) {
   LOG_TRACE(L"Configuring Data Controllers...");
   ConfigureDataControllers(config, forceNewTransport);
   LOG_TRACE(L"AgentDaemon configured successfully");
+  return helperStarted;
 }
 
 void AgentDaemon::ConfigureDataControllers(const Config& config, bool forceNewTransport) {

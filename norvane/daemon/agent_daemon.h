@@ -116,7 +116,8 @@ class AgentDaemon : public Daemon {
   void PrintStats();
 
   // Applies one configuration: FIPS mode, update helper, parsers, destinations. Takes the daemon lock.
-  void Configure(const Config& config);
+  // False when the update helper that the configuration asks for could not start (the rest is applied).
+  bool Configure(const Config& config);
 
   // The log-file-open handler: the header line and the information block.
   static void WriteLogHeader(std::ostream& stream);
@@ -145,7 +146,8 @@ class AgentDaemon : public Daemon {
   void MainLoop();
   // Entered and left with the configuration lock held; releases it while the configuration is applied.
   void RunConfigurationPass(std::unique_lock<std::mutex>& lock);
-  // False when the configuration was not applied because the local file could not be read.
+  // False when the configuration was not applied because the local file could not be read, or was applied
+  // without the update helper it asks for, which could not start: the pass is then tried again.
   bool ConfigurationPass(std::unique_lock<std::mutex>& lock);
   void ConfigureDataControllers(const Config& config, bool forceNewTransport);
   void ApplyDiskBufferLimit(const std::shared_ptr<DbStorage>& store, const Config& config,

@@ -42,11 +42,18 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds deadline = std::chro
 // A helper that records what the daemon asks of it.
 class RecordingUpdateHelper : public UpdateHelperInterface {
  public:
-  void Start(const std::shared_ptr<DbStorage>&, const Config&) override { ++starts; }
+  explicit RecordingUpdateHelper(bool failToStart = false) : failToStart_(failToStart) {}
+  void Start(const std::shared_ptr<DbStorage>&, const Config&) override {
+    if (failToStart_) throw std::runtime_error("Permission denied");
+    ++starts;
+  }
   void Configure(const std::shared_ptr<DbStorage>&, const Config&) override { ++configures; }
   void Stop() override { ++stops; }
   UpdateHandlerPtr GetUpdateHandler() override { return nullptr; }
   std::atomic<int> starts{0}, configures{0}, stops{0};
+
+ private:
+  const bool failToStart_;
 };
 
 class AgentDaemonTest : public ::testing::Test {
@@ -67,7 +74,7 @@ class AgentDaemonTest : public ::testing::Test {
     options.updateHelperCreator = [this](const fs::path& channel) {
       channelFile_ = channel;
       ++helpersMade_;
-      helper_ = std::make_shared<RecordingUpdateHelper>();
+      helper_ = std::make_shared<RecordingUpdateHelper>(helpersFail_.load());
       return helper_;
     };
     fs::create_directories(data_);
@@ -116,6 +123,7 @@ class AgentDaemonTest : public ::testing::Test {
   std::shared_ptr<RecordingUpdateHelper> helper_;
   fs::path channelFile_;
   std::atomic<int> helpersMade_{0};
+  std::atomic<bool> helpersFail_{false};  // the helpers made from now on cannot start
 };
 
 TEST_F(AgentDaemonTest, FirstPassBuildsTheDestinationsOfTheFile) {
@@ -479,6 +487,36 @@ TEST_F(AgentDaemonTest, AutoUpdateOffDropsTheHelperAndRebuildsTransports) {
 
   WriteIni("[server]\nhostname=h\nproto=syslog\n[update]\nauto_update=0\n");
   ASSERT_TRUE(WaitForPasses(daemon, 3));
+  EXPECT_EQ(transports + 1, recorder_.created.load());
+}
+
+// A helper that cannot start (the update channel's semaphore held by another user) keeps neither the
+// destinations from being built nor self-update off for good: the pass counts as failed, and a new helper
+// is tried at each pass that follows until one starts; the transports then get its handler.
+TEST_F(AgentDaemonTest, AnUpdateHelperThatCannotStartIsTriedAgainAtTheNextPasses) {
+  LogCapture log;
+  WriteIni("[server]\nhostname=h\nproto=syslog\n");
+  helpersFail_ = true;
+  AgentDaemon* daemon = Create();
+  daemon->Start();
+  ASSERT_TRUE(WaitFor([&] { return helpersMade_ >= 3; }));
+  EXPECT_EQ((std::set<std::wstring>{L""}), Names(daemon));
+  ASSERT_NE(nullptr, daemon->GetDestinations()[0].second->GetTransport());
+  EXPECT_EQ(0u, daemon->GetCompletedPasses());
+  EXPECT_GE(
+      log.Count("The update helper could not start; self-update is off until it does: Permission denied"),
+      2u);
+  const int transports = recorder_.created;
+
+  helpersFail_ = false;
+  ASSERT_TRUE(WaitForPasses(daemon, 1));
+  const int made = helpersMade_;
+  EXPECT_EQ(1, helper_->starts.load());
+  EXPECT_EQ(1, helper_->configures.load());
+  EXPECT_EQ(transports + 1, recorder_.created.load());
+  WriteIni("[server]\nhostname=h\nproto=syslog\n[logging]\ndebug_level=0\n");
+  ASSERT_TRUE(WaitForPasses(daemon, 2));
+  EXPECT_EQ(made, helpersMade_.load());
   EXPECT_EQ(transports + 1, recorder_.created.load());
 }
 

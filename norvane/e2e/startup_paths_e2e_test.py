@@ -2,7 +2,11 @@
 directories, "--user" with directories whose parents do not exist yet, a data directory named with bytes
 outside ASCII, and starts that fail.
 
-Usage: startup_paths_e2e_test.py <path of the norvane program> [unittest arguments]"""
+Usage: startup_paths_e2e_test.py <path of the norvane program> [unittest arguments]
+
+The daemon keeps its pid file in /var/run/norvane and its start-up lock in /var/lock: the tests run in a
+mount namespace of their own, in which private directories are mounted over the system's /var/run and
+/var/lock, so that a running agent's pid files on the host are never touched."""
 
 import ctypes
 import os
@@ -21,6 +25,7 @@ import agent_harness as h  # noqa: E402
 PROGRAM = None
 PID_DIR = "/var/run/norvane"
 PR_SET_CHILD_SUBREAPER = 36
+NAMESPACE_MARK = "NORVANE_STARTUP_NAMESPACE"
 
 
 def write_config(data_dir, port, watched, section="start", include="*.log"):
@@ -92,6 +97,25 @@ class DaemonStartTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        cls.private_run = None
+        if os.geteuid() != 0:
+            return
+        if os.environ.get(NAMESPACE_MARK) != "1":
+            raise unittest.SkipTest("needs a mount namespace of its own (unshare --mount), which this system "
+                                    "refuses")
+        # Only this process and its children see these mounts; they end with it.
+        cls.private_run = tempfile.mkdtemp(prefix="norvane-start-run-")
+        for sub in ("run/lock", "lock/subsys"):
+            os.makedirs(os.path.join(cls.private_run, sub))
+        for source, target in (("run", "/var/run"), ("lock", "/var/lock")):
+            subprocess.run(["mount", "--bind", os.path.join(cls.private_run, source), target], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.private_run:
+            for target in ("/var/lock", "/var/run"):
+                subprocess.run(["umount", "-l", target], check=False)
+            shutil.rmtree(cls.private_run, ignore_errors=True)
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -216,4 +240,12 @@ class DaemonStartTest(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if os.geteuid() == 0 and os.environ.get(NAMESPACE_MARK) is None:
+        # The whole run moves into a private mount namespace; where none may be made, the tests skip.
+        if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            os.environ[NAMESPACE_MARK] = "1"
+            os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                                  os.path.abspath(__file__), PROGRAM] + sys.argv[1:])
+        os.environ[NAMESPACE_MARK] = "0"
     unittest.main()

@@ -1042,9 +1042,9 @@ TEST_F(UpdaterTest, TheAgentsUserCannotRedirectOrForgeWhatTheUpdaterWritesInTheL
       << tool_log;
 }
 
-// The built updater, run as the system runs it, from a copy of its own name (so that its pid file and
-// start-up lock are its own) in a private directory, on <dir>/data and <dir>/log. Needs root: the pid
-// file goes into the system's directory.
+// The built updater, run as the system runs it, from a copy of its own name in a private directory, on
+// <dir>/data and <dir>/log, with its pid file, start-up lock and the agent's init script under the private
+// root <dir>/root (TEMBREL_ROOT), so that nothing of the system's is touched. Runs as root.
 class BuiltUpdater {
  public:
   explicit BuiltUpdater(const fs::path& dir) : dir_(dir) {
@@ -1053,11 +1053,13 @@ class BuiltUpdater {
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "log");
+    fs::create_directories(dir / "root/var/run");
+    fs::create_directories(dir / "root/var/lock/subsys");
     fs::copy_file(TEMBREL_PATH, dir / "bin" / name_);
     std::string output;
     started_ = RunTool({(dir / "bin" / name_).string(), "--datadir", (dir / "data").string(), "--logdir",
                         (dir / "log").string()},
-                       &output) == 0;
+                       &output, {"TEMBREL_ROOT=" + (dir / "root").string()}) == 0;
     EXPECT_TRUE(started_) << output;
     if (started_) pid_ = std::stoi(ReadFile(PidFile()));
   }
@@ -1072,8 +1074,6 @@ class BuiltUpdater {
       ::sem_unlink(("/" + SemaphoreFile().substr(IPC::UpdateChannel::SemaphoreFilePath("").size())).c_str());
     } catch (const std::exception&) {
     }
-    fs::remove(fs::path("/var/lock/subsys") / name_, ec);
-    fs::remove(fs::path("/var/lock") / name_, ec);
   }
 
   bool Alive() const {
@@ -1115,7 +1115,7 @@ class BuiltUpdater {
   bool started() const { return started_; }
 
  private:
-  std::string PidFile() const { return "/var/run/norvane/" + name_ + ".pid"; }
+  std::string PidFile() const { return (dir_ / "root/var/run/norvane" / (name_ + ".pid")).string(); }
 
   fs::path dir_;
   std::string name_;
@@ -1130,7 +1130,7 @@ void AppendRecord(const fs::path& channel, const IPC::Message& message) {
 }
 
 TEST(BuiltUpdaterTest, ADamagedChannelSemaphoreIsLoggedAndReplacedAndTheNextRecordAnswered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the pid file";
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the updater as root, as the system does";
   TempDir dir;
   BuiltUpdater updater(dir.path());
   ASSERT_TRUE(updater.started());
@@ -1166,7 +1166,7 @@ TEST(BuiltUpdaterTest, ADamagedChannelSemaphoreIsLoggedAndReplacedAndTheNextReco
 }
 
 TEST(BuiltUpdaterTest, NeverAnswersItsOwnReports) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the pid file";
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the updater as root, as the system does";
   TempDir dir;
   BuiltUpdater updater(dir.path());
   ASSERT_TRUE(updater.started());

@@ -38,6 +38,11 @@ struct RunnerState {
   // switched to that user is not allowed to send it SIGCONT, and the signal would be lost.
   int ready_pipe_read = -1;
   int ready_pipe_write = -1;
+  // The user of "--user" and its primary group, looked up before the fork, so that an unknown user fails
+  // the start before the daemon process leaves a pid file.
+  bool switch_user = false;
+  uid_t user = 0;
+  gid_t group = 0;
 };
 
 RunnerState& State() {
@@ -186,11 +191,8 @@ bool WaitForStartSignal(pid_t child, std::chrono::milliseconds timeout, bool& re
   RunnerState& state = State();
   bool reaped = false;
   try {
-    const uid_t current_user = ::getuid();
-    uid_t user = current_user;
-    if (CommandLineArgs::IsSet("user")) user = GetUserId(CommandLineArgs::GetValue("user", 0).c_str());
     // The daemon switches to this user too; the same identity lets it signal us.
-    if (user != current_user) SwitchUserAndGroup(user, static_cast<gid_t>(user));
+    if (state.switch_user && state.user != ::getuid()) SwitchUserAndGroup(state.user, state.group);
     // A daemon that has already ended closed its end: the write fails, and the wait below reaps it.
     ::signal(SIGPIPE, SIG_IGN);
     const char ready = 1;
@@ -378,6 +380,12 @@ int RunAsDaemon(Daemon* daemon, int argc, const char* const* argv, const DaemonR
   InstallTerminationHandler();
 
   try {
+    if (CommandLineArgs::IsSet("user")) {
+      const std::string name = CommandLineArgs::GetValue("user", 0);
+      state.user = GetUserId(name.c_str());
+      state.group = GetUserGroupId(name.c_str());
+      state.switch_user = true;
+    }
     sigset_t handshake;
     sigemptyset(&handshake);
     sigaddset(&handshake, SIGCONT);

@@ -249,6 +249,10 @@ TEST_F(DaemonRunnerTest, FailuresOnTheWayUpEndBothProcessesWithCodeOne) {
     EXPECT_EQ(0u, ReadFile(output).find(c.output)) << ReadFile(output);
     if (c.mode != MarkerDaemon::Mode::kNormal) {
       EXPECT_FALSE(fs::exists(root / "data/started"));
+    } else {
+      // An unknown user is refused before the daemon process exists: no pid file is left to tell an init
+      // script's status of a daemon that died.
+      EXPECT_FALSE(fs::exists(root / "run")) << ReadFile(output);
     }
     if (!c.log.empty()) {
       std::string log;

@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-uid_t LookUpUserId(const char* name) {
+// The password entry of `name`: its user id and primary group id.
+std::pair<uid_t, gid_t> LookUpUser(const char* name) {
   if (name == nullptr) throw std::runtime_error("name == nullptr");
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size == -1) throw std::runtime_error("Cannot get _SC_GETPW_R_SIZE_MAX");
@@ -22,7 +24,7 @@ uid_t LookUpUserId(const char* name) {
   struct passwd* found = nullptr;
   int result = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
   if (result != 0 || found == nullptr) throw std::runtime_error("getpwname_r function failed");
-  return found->pw_uid;
+  return {found->pw_uid, found->pw_gid};
 }
 
 // The name of the password entry of `user_id`; empty when there is none.
@@ -39,9 +41,19 @@ std::string UserName(uid_t user_id) {
 
 uid_t GetUserId(const char* name) {
   try {
-    return LookUpUserId(name);
+    return LookUpUser(name).first;
   } catch (const std::exception& e) {
     std::string text = "Unable to retrueve UID for the user";
+    if (name != nullptr) text += std::string(" ") + name;
+    throw std::runtime_error(text + ": " + e.what());
+  }
+}
+
+gid_t GetUserGroupId(const char* name) {
+  try {
+    return LookUpUser(name).second;
+  } catch (const std::exception& e) {
+    std::string text = "Unable to retrieve the group of the user";
     if (name != nullptr) text += std::string(" ") + name;
     throw std::runtime_error(text + ": " + e.what());
   }

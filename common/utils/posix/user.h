@@ -9,6 +9,10 @@
 // "Unable to retrueve UID for the user <name>: <reason>".
 uid_t GetUserId(const char* name);
 
+// The primary group id of the password entry of `name`. Throws std::runtime_error
+// "Unable to retrieve the group of the user <name>: <reason>".
+gid_t GetUserGroupId(const char* name);
+
 // chown of `path` (symbolic links followed). Throws std::runtime_error.
 void ChangeFileOwner(const std::string& path, uid_t user_id, gid_t group_id);
 

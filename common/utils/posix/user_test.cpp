@@ -43,6 +43,27 @@ TEST(UserTest, GetUserId) {
   EXPECT_EQ("Unable to retrueve UID for the user: name == nullptr", ErrorOf([] { GetUserId(nullptr); }));
 }
 
+// The primary group of the entry, not the number of the user id: an entry whose two ids differ tells them
+// apart (Debian's "sync" is 4 with group 65534).
+TEST(UserTest, GetUserGroupId) {
+  EXPECT_EQ(0u, GetUserGroupId("root"));
+  EXPECT_EQ("Unable to retrieve the group of the user no-such-user-x: getpwname_r function failed",
+            ErrorOf([] { GetUserGroupId("no-such-user-x"); }));
+  std::string name;
+  gid_t gid = 0;
+  ::setpwent();
+  while (const struct passwd* entry = ::getpwent()) {
+    if (entry->pw_uid != entry->pw_gid) {
+      name = entry->pw_name;
+      gid = entry->pw_gid;
+      break;
+    }
+  }
+  ::endpwent();
+  if (name.empty()) GTEST_SKIP() << "no user whose group id differs from its user id";
+  EXPECT_EQ(gid, GetUserGroupId(name.c_str()));
+}
+
 TEST(UserTest, ChangeFileOwner) {
   testing_util::TempDir dir;
   std::string missing = (dir / "missing").string();
