@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <regex>
@@ -562,26 +563,90 @@ TEST_F(CFApiTransportTest, UnreachableServerIsRetriedWithGrowingDelays) {
 }
 
 // A server that keeps refusing batches is asked less and less often, even though it answers status
-// reports; a delivered batch ends the back-off.
+// reports; a delivered batch ends the back-off. A 403 or 404 also ends the pass with an exception, which
+// makes the first reconnection wait as after a failed batch.
 TEST_F(CFApiTransportTest, RepeatedRefusalsBackOffUntilABatchIsDelivered) {
   ApiTestServer& server = Shared();
-  for (int code : {403, 404, 401}) {
-    SCOPED_TRACE(code);
+  const struct {
+    int code;
+    int first_delay_min, first_delay_max, fourth_delay_min;
+  } cases[] = {{403, 5, 14, 40}, {404, 5, 14, 40}, {401, 1, 1, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
     server.Reset();
-    server.Default("ingest", ApiReply::Json(code, "no"));
+    server.Default("ingest", ApiReply::Json(c.code, "no"));
     LogCapture log;
     AddEvents(1, 3);
     StartTransport(server, 4);
     ASSERT_TRUE(WaitUntil([&] { return Postponements(log).size() >= 4; }));
     const std::vector<int> delays = Postponements(log);
-    EXPECT_EQ(1, delays[0]);
-    EXPECT_GE(delays[3], 8);
+    EXPECT_GE(delays[0], c.first_delay_min);
+    EXPECT_LE(delays[0], c.first_delay_max);
+    EXPECT_GE(delays[3], c.fourth_delay_min);
     server.Default("ingest", ApiReply::Json(200, "{\"status\":\"ok\"}"));
     ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
     transport_->Stop();
     // Refused batches were kept and sent again.
     std::vector<std::string> texts = DeliveredTexts(server.Requests());
     EXPECT_EQ(Numbered(1, 3), std::vector<std::string>(texts.end() - 3, texts.end()));
+  }
+}
+
+// Wants every offered version and fails on its package information, as the update logic did when it could
+// not make its download directory.
+class ThrowingUpdateHandler : public FakeUpdateHandler {
+ public:
+  ThrowingUpdateHandler() : FakeUpdateHandler(std::string()) {}
+  void OnUpdateInfo(const UpdateInfo&, CFApiTransport*) override {
+    ++throws_;
+    throw std::runtime_error("no room for the download");
+  }
+  int Throws() const { return throws_.load(); }
+
+ private:
+  std::atomic<int> throws_{0};
+};
+
+// A pass that ends in an exception, the same at every connection, must not make the loop spin: the
+// exception is logged as an error, through a rate limiter, and each reconnection waits as after a failed
+// batch, longer while the passes keep failing, although every status report succeeds.
+TEST_F(CFApiTransportTest, APassThatThrowsBacksOffAndIsLoggedAsAnError) {
+  ApiTestServer& server = Shared();
+  const std::string message = "CFApiTransport unexpected exception: no room for the download...Ignoring";
+  for (unsigned level : {1u, 0u}) {
+    SCOPED_TRACE(level);
+    server.Reset();
+    server.Default("status",
+                   ApiReply::Json(200, "{\"config_hash\":\"h0\",\"availableVersion\":\"2.8.0.1\"}"));
+    server.Default("info", ApiReply::Json(200,
+                                          "{\"versionInfo\":{\"verMajor\":2,\"verMinor\":8,\"verRevision\":0,"
+                                          "\"verBuildNumber\":1,\"fileName\":\"agent.deb\"},"
+                                          "\"downloadPath\":\"/files/agent.deb\"}"));
+    Logger::SetLevel(level);
+    LogCapture log;
+    // One protocol second is 2 ms: five failing passes take at least 5 + 10 + 20 + 40 units, 150 ms.
+    auto handler = std::make_shared<ThrowingUpdateHandler>();
+    StartTransport(server, 2, true, false, true, handler);
+    ASSERT_TRUE(WaitUntil([&] { return handler->Throws() >= 5; }));
+    transport_->Stop();
+    const std::vector<int> delays = Postponements(log);
+    ASSERT_GE(delays.size(), 4u);
+    // Beyond the fourth the delays reach the cap of 150 to 300 seconds.
+    for (int i = 0; i < 4; ++i) EXPECT_GE(delays[i], 5 << i) << i;
+    // One status report and one request for the package information per connection.
+    EXPECT_LE(server.Requests("status").size(), delays.size() + 1);
+    std::size_t logged = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.message.find(message) == std::string::npos) continue;
+      EXPECT_EQ(Logger::kError, line.level);
+      ++logged;
+    }
+    if (level == 1) {
+      // At debug level 1 rate limiters let every message through.
+      EXPECT_EQ(static_cast<std::size_t>(handler->Throws()), logged);
+    } else {
+      EXPECT_LE(logged, 2u);
+    }
   }
 }
 
