@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -592,29 +593,67 @@ TEST_F(CFApiTransportTest, RepeatedRefusalsBackOffUntilABatchIsDelivered) {
   }
 }
 
-// Wants every offered version and fails on its package information, as the update logic did when it could
-// not make its download directory.
-class ThrowingUpdateHandler : public FakeUpdateHandler {
+// Wants every offered version and makes a pass of the transport's loop fail, as the update logic did when it
+// could not make its download directory: on the package information, or at the end of the package's
+// download (after on_download). The call numbered spared (from 1; 0 for none) goes through.
+class FailingUpdateHandler : public CFApiTransport::UpdateHandler {
  public:
-  ThrowingUpdateHandler() : FakeUpdateHandler(std::string()) {}
-  void OnUpdateInfo(const UpdateInfo&, CFApiTransport*) override {
-    ++throws_;
-    throw std::runtime_error("no room for the download");
+  FailingUpdateHandler(bool in_download, int spared, std::string download_dir,
+                       std::function<void()> on_download)
+      : in_download_(in_download),
+        spared_(spared),
+        download_dir_(std::move(download_dir)),
+        on_download_(std::move(on_download)) {}
+
+  std::string GetPackageType() override { return "deb"; }
+  bool OnNewVersionAvailable(const std::string&, bool) override { return true; }
+  void OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transport) override {
+    if (!in_download_) return Fail();
+    transport->AddDownloadJob(info.downloadPath, download_dir_, info.fileName,
+                              [this](const CurlConnection::DownloadResponse&) {
+                                on_download_();
+                                Fail();
+                              });
   }
   int Throws() const { return throws_.load(); }
 
  private:
+  void Fail() {
+    if (++calls_ == spared_) return;
+    ++throws_;
+    throw std::runtime_error("no room for the download");
+  }
+
+  const bool in_download_;
+  const int spared_;
+  const std::string download_dir_;
+  const std::function<void()> on_download_;
+  std::atomic<int> calls_{0};
   std::atomic<int> throws_{0};
 };
 
 // A pass that ends in an exception, the same at every connection, must not make the loop spin: the
 // exception is logged as an error, through a rate limiter, and each reconnection waits as after a failed
-// batch, longer while the passes keep failing, although every status report succeeds.
+// batch, longer while the passes keep failing, although every status report succeeds and batches are
+// delivered in between. Once a connection has lasted a status period, the back-off starts again.
 TEST_F(CFApiTransportTest, APassThatThrowsBacksOffAndIsLoggedAsAnError) {
   ApiTestServer& server = Shared();
   const std::string message = "CFApiTransport unexpected exception: no room for the download...Ignoring";
-  for (unsigned level : {1u, 0u}) {
-    SCOPED_TRACE(level);
+  // One protocol second is long enough for a failing connection not to last a status period (30 units): 10
+  // ms, and 20 ms where a batch, which waits up to 100 ms for more events, comes before the failure.
+  const struct {
+    const char* name;
+    bool in_download;
+    int spared;
+    std::int64_t second_ms;
+    unsigned level;  // at 1 the rate limiters let every message through
+  } cases[] = {
+      {"package information, the fifth spared", false, 5, 10, 1},
+      {"download after a batch, rate-limited", true, 0, 20, 0},
+  };
+  int events = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     server.Reset();
     server.Default("status",
                    ApiReply::Json(200, "{\"config_hash\":\"h0\",\"availableVersion\":\"2.8.0.1\"}"));
@@ -622,27 +661,36 @@ TEST_F(CFApiTransportTest, APassThatThrowsBacksOffAndIsLoggedAsAnError) {
                                           "{\"versionInfo\":{\"verMajor\":2,\"verMinor\":8,\"verRevision\":0,"
                                           "\"verBuildNumber\":1,\"fileName\":\"agent.deb\"},"
                                           "\"downloadPath\":\"/files/agent.deb\"}"));
-    Logger::SetLevel(level);
+    Logger::SetLevel(c.level);
     LogCapture log;
-    // One protocol second is 2 ms: five failing passes take at least 5 + 10 + 20 + 40 units, 150 ms.
-    auto handler = std::make_shared<ThrowingUpdateHandler>();
-    StartTransport(server, 2, true, false, true, handler);
-    ASSERT_TRUE(WaitUntil([&] { return handler->Throws() >= 5; }));
+    // With a failed download comes an event, delivered in the next connection before its download.
+    auto handler = std::make_shared<FailingUpdateHandler>(c.in_download, c.spared, dir_.str(), [&] {
+      ++events;
+      AddEvents(events, events);
+    });
+    StartTransport(server, c.second_ms, true, false, true, handler);
+    const std::size_t postponed = c.spared != 0 ? 5 : 4;
+    ASSERT_TRUE(WaitUntil([&] { return handler->Throws() >= 5 && Postponements(log).size() >= postponed; }));
     transport_->Stop();
     const std::vector<int> delays = Postponements(log);
-    ASSERT_GE(delays.size(), 4u);
-    // Beyond the fourth the delays reach the cap of 150 to 300 seconds.
+    // Beyond the fourth the delays would reach the cap of 150 to 300 seconds.
     for (int i = 0; i < 4; ++i) EXPECT_GE(delays[i], 5 << i) << i;
-    // One status report and one request for the package information per connection.
-    EXPECT_LE(server.Requests("status").size(), delays.size() + 1);
+    if (c.spared != 0) {
+      // The fifth connection lasted a status period, whose report set the back-off back; the failure
+      // that followed waits as the first did.
+      EXPECT_LE(delays[4], 14);
+    } else {
+      EXPECT_GE(server.Requests("ingest").size(), 4u);
+    }
+    // One status report per connection, and a periodic one for the spared pass.
+    EXPECT_LE(server.Requests("status").size(), delays.size() + (c.spared != 0 ? 2 : 1));
     std::size_t logged = 0;
     for (const auto& line : log.Lines()) {
       if (line.message.find(message) == std::string::npos) continue;
       EXPECT_EQ(Logger::kError, line.level);
       ++logged;
     }
-    if (level == 1) {
-      // At debug level 1 rate limiters let every message through.
+    if (c.level == 1) {
       EXPECT_EQ(static_cast<std::size_t>(handler->Throws()), logged);
     } else {
       EXPECT_LE(logged, 2u);
