@@ -105,7 +105,10 @@ void CFApiTransport::ControlThreadFunc() {
       try {
         RunOnePass();
       } catch (const std::exception& e) {
-        LOG_TRACE(L"CFApiTransport unexpected exception: " << e.what() << L"...Ignoring");
+        // Rate-limited and backed off: a pass that fails the same way each time (the update logic, a
+        // refused batch) would otherwise write a line and reconnect at once, over and over.
+        LOG_ERROR_RL(L"CFApiTransport unexpected exception: " << e.what() << L"...Ignoring");
+        BackOffForFailedPass();
         connection_->Disconnect();
       }
     }
@@ -137,6 +140,8 @@ void CFApiTransport::RunOnePass() {
   if (now - last_status_time_ >= status_period) {
     LOG_DEBUG(L"Take a moment to post status to " << HostPortOf(options_).c_str());
     lock.unlock();
+    // The connection has lasted a status period without a failed pass.
+    pass_failed_ = false;
     DoPostStatusJob();
     return;
   }
@@ -242,7 +247,7 @@ void CFApiTransport::DoPostStatusJob() {
       } else {
         LOG_WARNG(L"Server " << host.c_str() << L" didn't provide \"config_hash\".");
       }
-      if (!refusing_) backoff_multiplier_ = 1;
+      if (!refusing_ && !pass_failed_) backoff_multiplier_ = 1;
       if (update_handler_ && !reply.availableVersion.empty()) {
         update_info_pending_ = update_handler_->OnNewVersionAvailable(reply.availableVersion, reply.forced);
       }

@@ -3,7 +3,8 @@
 // closes and reopens the connection every [server] reconnect minutes, posts a status report every 30
 // seconds and applies the answer (server-pushed configuration, a new agent id, a newer agent version), asks
 // for package information and downloads packages for the update logic, and sends event batches whenever
-// events wait in the queue.
+// events wait in the queue. A pass of the loop that ends in an exception closes the connection, and the next
+// one waits as after a failed batch, longer while such passes go on.
 //
 // Created, configured, started and stopped by the destination's data controller on its thread; the queue
 // wakes the control thread from the collectors' threads (WakeControlThread). The update handler and the

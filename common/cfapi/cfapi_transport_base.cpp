@@ -264,7 +264,7 @@ void CFApiTransportBase::DoSendJob() {
                           dropped)) {
     LOG_DEBG2(L"DoSendJob: Done!");
     IncreaseBatchSize(body_length);
-    backoff_multiplier_ = 1;
+    if (!pass_failed_) backoff_multiplier_ = 1;
     refusing_ = false;
     OnEventsThrough(last_id);
     return;
@@ -314,6 +314,11 @@ void CFApiTransportBase::BackOffForServerError() {
   // between does not reset it while refusing_ is set.
   backoff_multiplier_ = std::max<std::int64_t>(backoff_multiplier_, 10 + (std::rand() % 6));
   refusing_ = true;
+}
+
+void CFApiTransportBase::BackOffForFailedPass() {
+  backoff_multiplier_ = std::max<std::int64_t>(backoff_multiplier_, 10 + (std::rand() % 6));
+  pass_failed_ = true;
 }
 
 void CFApiTransportBase::LimitBatchEvents(EventId last_id, std::int64_t count) {

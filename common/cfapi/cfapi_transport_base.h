@@ -63,6 +63,9 @@ class CFApiTransportBase : public TransportBase, private boost::noncopyable {
   // std::runtime_error when the server refuses the batch with 403 or 404, and lets thread interruption
   // through.
   void DoSendJob();
+  // A pass of the control loop ended in an exception: the reconnection waits as after a failed batch (at
+  // least 5 seconds), and longer while passes keep failing.
+  void BackOffForFailedPass();
   void DecreaseBatchSize(std::uint64_t bytes);
   void IncreaseBatchSize(std::uint64_t bytes);
 
@@ -89,6 +92,10 @@ class CFApiTransportBase : public TransportBase, private boost::noncopyable {
   // 503, replies not from the API): only a delivered batch resets the back-off then, so that the server is
   // not asked again at once after each status report, and the back-off grows while the failures go on.
   bool refusing_ = false;
+  // Set when a pass of the control loop ended in an exception, until a later connection has lasted a status
+  // period without one: neither a status report nor a delivered batch resets the back-off meanwhile, so
+  // that it grows while passes keep failing.
+  bool pass_failed_ = false;
   EventQueueBase* queue_ = nullptr;
   std::int64_t send_pause_ = 0;
   std::int64_t last_send_time_ = 0;

@@ -7,8 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -594,26 +596,137 @@ TEST_F(CFApiTransportTest, ChangedPinFileEndsTheReconnectionWait) {
 }
 
 // A server that keeps refusing batches is asked less and less often, even though it answers status
-// reports; a delivered batch ends the back-off.
+// reports; a delivered batch ends the back-off. A 403 or 404 also ends the pass with an exception, which
+// makes the first reconnection wait as after a failed batch.
 TEST_F(CFApiTransportTest, RepeatedRefusalsBackOffUntilABatchIsDelivered) {
   ApiTestServer& server = Shared();
-  for (int code : {403, 404, 401}) {
-    SCOPED_TRACE(code);
+  const struct {
+    int code;
+    int first_delay_min, first_delay_max, fourth_delay_min;
+  } cases[] = {{403, 5, 14, 40}, {404, 5, 14, 40}, {401, 1, 1, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
     server.Reset();
-    server.Default("ingest", ApiReply::Json(code, "no"));
+    server.Default("ingest", ApiReply::Json(c.code, "no"));
     LogCapture log;
     AddEvents(1, 3);
     StartTransport(server, 4);
     ASSERT_TRUE(WaitUntil([&] { return Postponements(log).size() >= 4; }));
     const std::vector<int> delays = Postponements(log);
-    EXPECT_EQ(1, delays[0]);
-    EXPECT_GE(delays[3], 8);
+    EXPECT_GE(delays[0], c.first_delay_min);
+    EXPECT_LE(delays[0], c.first_delay_max);
+    EXPECT_GE(delays[3], c.fourth_delay_min);
     server.Default("ingest", ApiReply::Json(200, "{\"status\":\"ok\"}"));
     ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
     transport_->Stop();
     // Refused batches were kept and sent again.
     std::vector<std::string> texts = DeliveredTexts(server.Requests());
     EXPECT_EQ(Numbered(1, 3), std::vector<std::string>(texts.end() - 3, texts.end()));
+  }
+}
+
+// Wants every offered version and makes a pass of the transport's loop fail, as the update logic did when it
+// could not make its download directory: on the package information, or at the end of the package's
+// download (after on_download). The call numbered spared (from 1; 0 for none) goes through.
+class FailingUpdateHandler : public CFApiTransport::UpdateHandler {
+ public:
+  FailingUpdateHandler(bool in_download, int spared, std::string download_dir,
+                       std::function<void()> on_download)
+      : in_download_(in_download),
+        spared_(spared),
+        download_dir_(std::move(download_dir)),
+        on_download_(std::move(on_download)) {}
+
+  std::string GetPackageType() override { return "deb"; }
+  bool OnNewVersionAvailable(const std::string&, bool) override { return true; }
+  void OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transport) override {
+    if (!in_download_) return Fail();
+    transport->AddDownloadJob(info.downloadPath, download_dir_, info.fileName,
+                              [this](const CurlConnection::DownloadResponse&) {
+                                on_download_();
+                                Fail();
+                              });
+  }
+  int Throws() const { return throws_.load(); }
+
+ private:
+  void Fail() {
+    if (++calls_ == spared_) return;
+    ++throws_;
+    throw std::runtime_error("no room for the download");
+  }
+
+  const bool in_download_;
+  const int spared_;
+  const std::string download_dir_;
+  const std::function<void()> on_download_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> throws_{0};
+};
+
+// A pass that ends in an exception, the same at every connection, must not make the loop spin: the
+// exception is logged as an error, through a rate limiter, and each reconnection waits as after a failed
+// batch, longer while the passes keep failing, although every status report succeeds and batches are
+// delivered in between. Once a connection has lasted a status period, the back-off starts again.
+TEST_F(CFApiTransportTest, APassThatThrowsBacksOffAndIsLoggedAsAnError) {
+  ApiTestServer& server = Shared();
+  const std::string message = "CFApiTransport unexpected exception: no room for the download...Ignoring";
+  // One protocol second is long enough for a failing connection not to last a status period (30 units): 10
+  // ms, and 20 ms where a batch, which waits up to 100 ms for more events, comes before the failure.
+  const struct {
+    const char* name;
+    bool in_download;
+    int spared;
+    std::int64_t second_ms;
+    unsigned level;  // at 1 the rate limiters let every message through
+  } cases[] = {
+      {"package information, the fifth spared", false, 5, 10, 1},
+      {"download after a batch, rate-limited", true, 0, 20, 0},
+  };
+  int events = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Reset();
+    server.Default("status",
+                   ApiReply::Json(200, "{\"config_hash\":\"h0\",\"availableVersion\":\"2.8.0.1\"}"));
+    server.Default("info", ApiReply::Json(200,
+                                          "{\"versionInfo\":{\"verMajor\":2,\"verMinor\":8,\"verRevision\":0,"
+                                          "\"verBuildNumber\":1,\"fileName\":\"agent.deb\"},"
+                                          "\"downloadPath\":\"/files/agent.deb\"}"));
+    Logger::SetLevel(c.level);
+    LogCapture log;
+    // With a failed download comes an event, delivered in the next connection before its download.
+    auto handler = std::make_shared<FailingUpdateHandler>(c.in_download, c.spared, dir_.str(), [&] {
+      ++events;
+      AddEvents(events, events);
+    });
+    StartTransport(server, c.second_ms, true, false, true, handler);
+    const std::size_t postponed = c.spared != 0 ? 5 : 4;
+    ASSERT_TRUE(WaitUntil([&] { return handler->Throws() >= 5 && Postponements(log).size() >= postponed; }));
+    transport_->Stop();
+    const std::vector<int> delays = Postponements(log);
+    // Beyond the fourth the delays would reach the cap of 150 to 300 seconds.
+    for (int i = 0; i < 4; ++i) EXPECT_GE(delays[i], 5 << i) << i;
+    if (c.spared != 0) {
+      // The fifth connection lasted a status period, whose report set the back-off back; the failure
+      // that followed waits as the first did.
+      EXPECT_LE(delays[4], 14);
+    } else {
+      EXPECT_GE(server.Requests("ingest").size(), 4u);
+    }
+    // One status report per connection, and a periodic one for the spared pass.
+    EXPECT_LE(server.Requests("status").size(), delays.size() + (c.spared != 0 ? 2 : 1));
+    std::size_t logged = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.message.find(message) == std::string::npos) continue;
+      EXPECT_EQ(Logger::kError, line.level);
+      ++logged;
+    }
+    if (c.level == 1) {
+      EXPECT_EQ(static_cast<std::size_t>(handler->Throws()), logged);
+    } else {
+      EXPECT_LE(logged, 2u);
+    }
   }
 }
 

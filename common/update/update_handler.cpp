@@ -61,6 +61,22 @@ std::string Quoted(const std::string& path) {
   return quoted + "\"";
 }
 
+// Makes a fresh directory of the agent's own for one download, under root (the system's temporary
+// directory when empty). Throws the file system's errors, which name the directory.
+fs::path MakeDownloadDir(const std::string& root_option) {
+  const fs::path root = root_option.empty() ? fs::temp_directory_path() : fs::path(root_option);
+  fs::create_directories(root);
+  const fs::path dir = root / (std::string(UpdateHandler::kDownloadDirPrefix) +
+                               boost::uuids::to_string(boost::uuids::random_generator()()));
+  // The name cannot have been prepared by anyone else.
+  if (!fs::create_directory(dir)) {
+    throw fs::filesystem_error("Download directory exists already", dir,
+                               boost::system::error_code(EEXIST, boost::system::generic_category()));
+  }
+  fs::permissions(dir, fs::owner_all);
+  return dir;
+}
+
 }  // namespace
 
 UpdateHandler::UpdateHandler(const UpdateHandlerOptions& options) : options_(options), not_before_(Now()) {}
@@ -147,17 +163,16 @@ void UpdateHandler::OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transpo
     return;
   }
   LOG_DEBUG(L"Trying to download the following version: " << Wide(requested_version_));
-  fs::path root =
-      options_.download_root.empty() ? fs::temp_directory_path() : fs::path(options_.download_root);
-  fs::create_directories(root);
-  fs::path download_dir =
-      root / (std::string(kDownloadDirPrefix) + boost::uuids::to_string(boost::uuids::random_generator()()));
-  // A fresh directory of the agent's own: the name cannot have been prepared by anyone else.
-  if (!fs::create_directory(download_dir)) {
-    throw fs::filesystem_error("Download directory exists already", download_dir,
-                               boost::system::error_code(EEXIST, boost::system::generic_category()));
+  fs::path download_dir;
+  try {
+    download_dir = MakeDownloadDir(options_.download_root);
+  } catch (const std::exception& e) {
+    // Nothing wrong with the package: the download is tried again later, as after any failed download.
+    LOG_ERROR(L"Cannot make a directory to download version " << Wide(requested_version_) << L" into: "
+                                                              << e.what());
+    PostponeRetryLocked();
+    return;
   }
-  fs::permissions(download_dir, fs::owner_all);
   package_path_ = (download_dir / info.fileName).string();
   download_pending_ = true;
   transport->AddDownloadJob(info.downloadPath, download_dir.string(), info.fileName,

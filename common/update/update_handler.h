@@ -49,6 +49,7 @@ class UpdateHandler : public CFApiTransport::UpdateHandler {
 
   std::string GetPackageType() override;
   bool OnNewVersionAvailable(const std::string& version, bool forced) override;
+  // Queues the download of the package into a new directory; one that cannot be made is a failed download.
   void OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transport) override;
   // Completion of a download job; runs on the transport's control thread.
   void OnDownloadResult(const boost::filesystem::path& download_dir,

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -38,6 +39,32 @@ bool WaitFor(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+// Sets TMPDIR (when given a value) for its lifetime.
+class TmpdirSetting {
+ public:
+  explicit TmpdirSetting(const char* value) : set_(value != nullptr) {
+    const char* saved = std::getenv("TMPDIR");
+    had_ = saved != nullptr;
+    if (had_) saved_ = saved;
+    if (set_) ::setenv("TMPDIR", value, 1);
+  }
+  ~TmpdirSetting() {
+    if (!set_) return;
+    if (had_) {
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TmpdirSetting(const TmpdirSetting&) = delete;
+  TmpdirSetting& operator=(const TmpdirSetting&) = delete;
+
+ private:
+  const bool set_;
+  bool had_ = false;
+  std::string saved_;
+};
 
 class NoAgent : public AgentServices {
  public:
@@ -204,6 +231,53 @@ TEST_F(UpdateTest, FailedDownloadsAreSpacedInTimeAndNeverMarkAVersionBad) {
   Download(handler, 500);
   Advance(std::chrono::seconds(30));
   EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.3", false));
+}
+
+// A download directory that cannot be made (TMPDIR naming a regular file, as on hosts where a login
+// session's TMPDIR reaches the agent) is a failed download: an error names the directory and why, the
+// version is tried again after the waits of failed downloads, and it is never marked bad for it.
+TEST_F(UpdateTest, ADownloadDirectoryThatCannotBeMadeIsAFailedDownload) {
+  const std::string file = (dir_ / "file").string();
+  WriteFile(file, "");
+  const struct {
+    const char* tmpdir;  // null: leave TMPDIR as it is
+    std::string root;
+    const char* why;
+  } cases[] = {
+      {file.c_str(), "", "Not a directory"},
+      {nullptr, file, "File exists"},
+      {nullptr, file + "/sub", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    TmpdirSetting tmpdir(c.tmpdir);
+    UpdateHandlerOptions options = HandlerOptions();
+    options.download_root = c.root;
+    UpdateHandler handler(options);
+    handler.Configure(true, storage_, "DEB");
+    for (int wait : {30, 60}) {
+      log_.Clear();
+      ASSERT_TRUE(handler.OnNewVersionAvailable("9.0.0.2", false));
+      UpdateInfo info{9, 0, 0, 2, "a.deb", "/p"};
+      EXPECT_NO_THROW(handler.OnUpdateInfo(info, &transport_));
+      EXPECT_FALSE(transport_.HasDownloadJob());
+      bool named = false;
+      for (const auto& line : log_.Lines()) {
+        if (line.level == Logger::kError && line.message.find("version 9.0.0.2") != std::string::npos &&
+            line.message.find("\"" + (c.root.empty() ? file : c.root) + "\"") != std::string::npos &&
+            line.message.find(c.why) != std::string::npos) {
+          named = true;
+        }
+      }
+      EXPECT_TRUE(named) << wait;
+      EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
+      Advance(std::chrono::seconds(wait) - std::chrono::milliseconds(1));
+      EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
+      Advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(L"", handler.GetBadPackages());
+  }
+  EXPECT_EQ(L"", storage_->GetProperty(L"BadPackages"));
 }
 
 // Only a version newer than the agent's own is fetched, whether the offer or the package information

@@ -1,12 +1,14 @@
 """Runs the built agent as a process against a local syslog receiver, for the end-to-end tests, the
 benchmark and the demo."""
 
+import json
 import os
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -105,6 +107,41 @@ class SyslogReceiver:
                     pass
 
 
+API_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "cfapi", "testing",
+                          "api_test_server.py")
+
+
+class ApiServer:
+    """api_test_server.py as a child process, driven over its standard input and output."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, API_SERVER, "0"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        self.records = []
+
+    def command(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def requests(self):
+        """Every request so far, as the server records them (method, path, headers, body, time, reply_body)."""
+        self.records += self.command(cmd="records")["records"]
+        return list(self.records)
+
+    def ingests(self):
+        """Every ingestion request so far: (arrival time, body, the start of the reply's body)."""
+        return [(r["time"], r["body"], r["reply_body"]) for r in self.requests()
+                if r["path"].startswith("/api/v1/messages/ingest/")]
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
 def write_config(data_dir, port, log_dir_to_watch, include="*.log", extra=""):
     os.makedirs(data_dir, exist_ok=True)
     with open(os.path.join(data_dir, "norvane.ini"), "w") as f:
@@ -115,10 +152,11 @@ def write_config(data_dir, port, log_dir_to_watch, include="*.log", extra=""):
 class Agent:
     """The agent in console mode with private data and log directories."""
 
-    def __init__(self, program, data_dir, log_dir):
+    def __init__(self, program, data_dir, log_dir, env=None):
         self.program = program
         self.data_dir = data_dir
         self.log_dir = log_dir
+        self.env = env  # the agent's environment; None for the test's own
         self.process = None
 
     def start(self):
@@ -127,7 +165,7 @@ class Agent:
         output = open(os.path.join(self.data_dir, "console.out"), "ab")
         self.process = subprocess.Popen(
             [self.program, "--console", "--datadir", self.data_dir, "--logdir", self.log_dir],
-            stdin=subprocess.PIPE, stdout=output, stderr=output)
+            stdin=subprocess.PIPE, stdout=output, stderr=output, env=self.env)
         output.close()
 
     def wait_ready(self, timeout=60):

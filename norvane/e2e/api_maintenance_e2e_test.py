@@ -5,9 +5,7 @@ agent must wait between its attempts as after a server error, with the productio
 Usage: api_maintenance_e2e_test.py <path of the norvane program> [unittest arguments]"""
 
 import collections
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,38 +15,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
 
 PROGRAM = None
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "cfapi", "testing",
-                      "api_test_server.py")
 OK = '{"status":"ok"}'
 PAGE = ("<!DOCTYPE html>\n<html><head><title>Down for maintenance</title></head>\n<body><h1>We'll be back soon"
         "</h1>\n<p>" + "Scheduled maintenance is in progress. " * 100 + "</p></body></html>\n")
-
-
-class ApiServer:
-    """api_test_server.py as a child process, driven over its standard input and output."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, SERVER, "0"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-        self.records = []
-
-    def command(self, **command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def ingests(self):
-        """Every ingestion request so far: (arrival time, body, the start of the reply's body)."""
-        self.records += self.command(cmd="records")["records"]
-        return [(r["time"], r["body"], r["reply_body"]) for r in self.records
-                if r["path"].startswith("/api/v1/messages/ingest/")]
-
-    def close(self):
-        self.process.kill()
-        self.process.wait()
-        self.process.stdin.close()
-        self.process.stdout.close()
 
 
 class MaintenancePageTest(unittest.TestCase):
@@ -58,7 +27,7 @@ class MaintenancePageTest(unittest.TestCase):
         self.watched = os.path.join(self.dir, "logs")
         os.makedirs(self.watched)
         os.makedirs(self.data)
-        self.server = ApiServer()
+        self.server = h.ApiServer()
         with open(os.path.join(self.data, "norvane.ini"), "w") as f:
             f.write("[server]\nhostname = 127.0.0.1\nport = %d\nssl = 0\n\n"
                     "[filelog|e2e]\ndirectory = %s\ninclude = *.log\n" % (self.server.port, self.watched))

@@ -14,7 +14,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
-from api_maintenance_e2e_test import ApiServer  # noqa: E402
 
 PROGRAM = None
 OK = '{"status":"ok"}'
@@ -45,7 +44,7 @@ class HostileUtf8Test(h.AgentTestCase):
 
     def setUp(self):
         super().setUp()
-        self.server = ApiServer()
+        self.server = h.ApiServer()
         with open(os.path.join(self.data, "norvane.ini"), "w") as f:
             f.write("[server]\nhostname = 127.0.0.1\nport = %d\nssl = 0\n\n"
                     "[server|sys]\nhostname = 127.0.0.1\nport = %d\nproto = syslog\nssl = 0\n\n"
