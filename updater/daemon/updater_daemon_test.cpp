@@ -1394,7 +1394,13 @@ class RootedUpdaterTest : public ::testing::Test {
   // The version of the agent that runs, or "" when none does.
   std::string RunningAgent() const {
     if (!Alive(PidOf("norvane"))) return "";
-    std::string version = ReadFile(dir_ / "agent.version");
+    // The agent writes its pid file first.
+    std::string version;
+    try {
+      version = ReadFile(dir_ / "agent.version");
+    } catch (const std::exception&) {
+      return "";
+    }
     return version.substr(0, version.find('\n'));
   }
 
