@@ -50,12 +50,18 @@ def run(argv, env=None, check=True):
     return result
 
 
+# How long after its start the agent of the package "dying" ends: past the start-up that the updater once
+# waited for, well within the minute that it now watches an upgraded agent.
+DYING_AFTER = 15
+
+
 class Packages:
     """The packages of the tests, built and signed once: "1", "2" and "3" of the three builds, and packages
     of the second build's programs as newer versions: "bad" (its postinst fails), "journal" (its postinst
     leaves an SQLite journal, WAL and shared-memory file beside the agent's store and fails), "unsigned",
     "stranger" (signed by another key), "truncated" (half of a signed package) and "other" (a signed package
-    named other-tool)."""
+    named other-tool), and "dying", a package of the third build's programs and version whose agent starts
+    as the daemon does and ends with status 1 DYING_AFTER seconds later."""
 
     def __init__(self, directory):
         self.dir = directory
@@ -85,6 +91,14 @@ class Packages:
         with open(self.path["truncated"], "r+b") as f:
             f.truncate(os.path.getsize(self.path["truncated"]) // 2)
         self._derive("other", package_name="other-tool")
+        # Its updater, of its own version, finds the upgrade in progress and judges it.
+        self.version["dying"] = self.version["3"]
+        self._derive("dying", base="3", agent=(
+            "#!/bin/sh\n"
+            "[ \"${1:-}\" = --version ] && echo 'Dravik Ossaric Varnoth Agent %s' && exit 0\n"
+            "ROOT=${0%%/usr/lib/kelvane-agent/norvane}\n"
+            "setsid sh -c 'sleep %d; exit 1' </dev/null >/dev/null 2>&1 &\n"
+            "echo $! > \"$ROOT/var/run/norvane/norvane.pid\"\n" % (self.version["dying"], DYING_AFTER)))
 
     @staticmethod
     def _next(version):
@@ -105,13 +119,14 @@ class Packages:
         self.path[name] = package
         self.version[name] = run(["dpkg-deb", "-f", package, "Version"]).stdout.strip()
 
-    def _derive(self, name, postinst=None, key="", package_name=None):
-        """A package of the second build's programs at version[name]: only its control member is made anew
-        (packing the programs again would take most of the tests' time)."""
+    def _derive(self, name, postinst=None, key="", package_name=None, agent=None, base="2"):
+        """A package of the programs of build `base` at version[name]: only its control member is made anew
+        (packing the programs again would take most of the tests' time). `agent`: the text of a program that
+        its postinst puts in the place of the agent before it starts it."""
         work = os.path.join(self.dir, name)
         control = os.path.join(work, "control")
         os.makedirs(control)
-        subprocess.run(["ar", "x", self.path["2"], "debian-binary", "control.tar.gz", "data.tar.gz"], cwd=work,
+        subprocess.run(["ar", "x", self.path[base], "debian-binary", "control.tar.gz", "data.tar.gz"], cwd=work,
                        check=True)
         run(["tar", "-xzf", os.path.join(work, "control.tar.gz"), "-C", control])
         with open(os.path.join(control, "control")) as f:
@@ -121,6 +136,11 @@ class Packages:
             text = text.replace("Package: kelvane-agent\n", "Package: %s\n" % package_name)
         with open(os.path.join(control, "control"), "w") as f:
             f.write(text)
+        if agent:
+            with open(os.path.join(control, "postinst")) as f:
+                postinst = f.read().replace(
+                    "\nset -eu\n", "\nset -eu\nagent=\"${DPKG_ROOT:-}/usr/lib/kelvane-agent/norvane\"\n"
+                    "cat > \"$agent\" <<'AGENT'\n%sAGENT\nchmod 0755 \"$agent\"\n" % agent, 1)
         if postinst:
             with open(os.path.join(control, "postinst"), "w") as f:
                 f.write(postinst)
@@ -264,6 +284,9 @@ class SelfUpdateTestCase(unittest.TestCase):
 
     packages = None
     packages_dir = None
+    # The seconds an upgraded agent must run before its upgrade counts: shortened from the updater's default
+    # (60) but for the test that runs at the production timing.
+    agent_watch = 5
 
     @classmethod
     def setUpClass(cls):
@@ -300,6 +323,10 @@ class SelfUpdateTestCase(unittest.TestCase):
         self._mount(os.path.join(self.root, "var/run"), "/var/run")
         self._mount(os.path.join(self.root, "var/lock"), "/var/lock")
         self.env = dict(os.environ, TMPDIR=os.path.join(self.root, "tmp"))
+        # Passed on to the updater by dpkg, the package's scripts and the updater itself.
+        self.env.pop("TEMBREL_AGENT_WATCH", None)
+        if self.agent_watch:
+            self.env["TEMBREL_AGENT_WATCH"] = str(self.agent_watch)
         self.server = ApiServer()
         with open(os.path.join(self.root, "var/lib/kelvane-agent/norvane.ini"), "w") as f:
             f.write("[server]\nhostname = 127.0.0.1\nport = %d\nssl = 0\n\n[update]\nauto_update = yes\n"
@@ -432,12 +459,29 @@ class SelfUpdateTestCase(unittest.TestCase):
 
 
 class PackageTest(SelfUpdateTestCase):
+    """At the updater's own timing: an upgraded agent must run for a minute before the upgrade counts."""
+
+    agent_watch = None
+
     def test_self_update_then_a_failing_postinst_is_rolled_back_and_the_package_removed(self):
         self.install_first()
         old_agent = self.pid("norvane")
+        backups = os.path.join(self.root, "tmp/tembrel-backups/norvane_backup_*")
+        started = time.monotonic()
         self.upgrade_to("2")
         self.assertNotEqual(old_agent, self.pid("norvane"))
-        self.wait(lambda: "Upgrade completed successfully" in self.log("tembrel"), 60, "no completion logged")
+        # The new agent runs, but the upgrade is completed only after its minute; the backup stays until then
+        # and goes after the completion is logged.
+        kept = bool(glob.glob(backups))
+        completed = "Upgrade completed successfully" in self.log("tembrel")
+        if time.monotonic() - started < 60:
+            self.assertTrue(kept)
+            self.assertFalse(completed)
+        self.wait(lambda: "Upgrade completed successfully" in self.log("tembrel"), 120, "no completion logged")
+        self.assertGreaterEqual(time.monotonic() - started, 60)
+        self.assertIn("Watching the upgraded agent for 60 seconds before the upgrade counts as completed.",
+                      self.log("tembrel"))
+        self.wait(lambda: not glob.glob(backups), 30, "the backup stays")
 
         # The postinst fails: dpkg leaves the package half-configured, the updater restores the backup and
         # starts the agent again through the init script.
@@ -523,6 +567,32 @@ class RefusedPackageTest(SelfUpdateTestCase):
             tries[-1].append(t)
         self.assertGreaterEqual(len(tries), 2, tries)
         self.assertGreaterEqual(tries[1][0] - tries[0][0], 5, tries)
+        self.assert_every_line_once()
+
+
+class DyingAgentTest(SelfUpdateTestCase):
+    """At the updater's own timing."""
+
+    agent_watch = None
+
+    def test_an_agent_that_dies_some_seconds_after_its_start_is_rolled_back(self):
+        self.install_first()
+        old_agent = self.pid("norvane")
+        version = self.packages.version["dying"]
+        since = time.monotonic()
+        self.server.set_offer(version, self.packages.path["dying"])
+        self.wait(lambda: "Rollback completed successfully" in self.log("tembrel"), 180, "no rollback")
+        log = self.log("tembrel")
+        self.assertIn(" seconds into the 60 seconds it must run for the upgrade to count, rolling back...", log)
+        self.assertNotIn("Upgrade completed successfully", log)
+        # The old agent runs again, reads the failure and marks the version bad.
+        self.wait(lambda: self.pid("norvane") not in (None, old_agent) and self.init("norvaned", "status")[0] == 0,
+                  60, "the old agent is not running again")
+        self.wait(lambda: self.server.reported(self.packages.version["1"], since), 60,
+                  "the restored agent does not report")
+        self.wait(lambda: not self.updater_reports(), 30, "the agent leaves the updater's report unread")
+        self.assertIn("Adding the package with version [%s] to black list" % version, self.log("norvane"))
+
         self.assert_every_line_once()
 
 

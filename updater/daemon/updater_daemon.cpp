@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/regex.hpp>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +37,8 @@ constexpr char kDefaultDataDir[] = "/var/lib/kelvane-agent";
 constexpr char kDefaultLogDir[] = "/var/log/kelvane-agent";
 constexpr char kDownloadDirPattern[] = "norvane_updates_.+";
 constexpr char kAgentProgram[] = "norvane";
+constexpr long kMaxAgentWatchSeconds = 3600;
+constexpr std::chrono::milliseconds kAgentStartAllowance{5000};
 static_assert(Updater::kDebPackage == IPC::UpdateMessage::kDeb &&
                   Updater::kRpmPackage == IPC::UpdateMessage::kRpm,
               "the package types of the channel and of the installer agree");
@@ -51,6 +54,14 @@ std::string Quote(const std::string& path) {
 }
 
 std::wstring Wide(const std::string& text) { return Utf8ToWide(text); }
+
+// A duration in seconds as a log line gives it: whole seconds, or with tenths ("0.1", "12.3").
+std::wstring Seconds(boost::chrono::milliseconds duration) {
+  const std::int64_t tenths = duration.count() / 100;
+  std::wstring text = std::to_wstring(tenths / 10);
+  if (duration.count() % 1000 != 0) text += L"." + std::to_wstring(tenths % 10);
+  return text;
+}
 
 // The backup directory's name for a download directory "norvane_updates_<x>": "norvane_backup_<x>".
 std::string BackupName(const std::string& download_dir) {
@@ -393,19 +404,40 @@ UpdaterDaemon::AgentCheck UpdaterDaemon::StartAndCheckAgent(bool only_when_down,
     }
   }
   // An agent that cannot work (a missing library, a configuration it refuses) ends within moments of its
-  // start.
-  auto deadline =
-      boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.agent_liveness_wait.count());
-  while (!stop_requested_) {
-    if (stop_condition_.wait_until(daemon_lock, deadline) == boost::cv_status::timeout) break;
+  // start; one that fails at its first real work (its first connection, its first files, a store written
+  // by the version before) ends later. Until the watch is over the backup stays and the upgrade is only in
+  // progress, so that a death is rolled back like a failed start.
+  const auto wait = boost::chrono::milliseconds(options_.agent_liveness_wait.count());
+  const auto poll =
+      boost::chrono::milliseconds(std::max<std::int64_t>(1, options_.agent_liveness_poll.count()));
+  LOG_TRACE(L"Watching the upgraded agent for " << Seconds(wait)
+                                                << L" seconds before the upgrade counts as completed.");
+  // A start command may return before the agent has written its pid file: an agent not seen yet counts as
+  // dead only after a few seconds.
+  const auto allowance = std::min(wait, boost::chrono::milliseconds(kAgentStartAllowance.count()));
+  const auto started = boost::chrono::steady_clock::now();
+  const auto deadline = started + wait;
+  bool seen = false;
+  for (;;) {
+    if (stop_requested_) return AgentCheck::kStopRequested;
+    const auto now = boost::chrono::steady_clock::now();
+    if (AgentRuns()) {
+      seen = true;
+    } else if (seen) {
+      LOG_ERROR(L"The upgraded agent stopped running "
+                << Seconds(boost::chrono::duration_cast<boost::chrono::milliseconds>(now - started))
+                << L" seconds into the " << Seconds(wait)
+                << L" seconds it must run for the upgrade to count, rolling back...");
+      return AgentCheck::kDead;
+    } else if (now - started >= allowance) {
+      LOG_ERROR(L"The upgraded agent is not running " << Seconds(allowance)
+                                                      << L" seconds after its start, rolling back...");
+      return AgentCheck::kDead;
+    }
+    // At the deadline the agent has been seen: the allowance is not longer than the watch.
+    if (now >= deadline) return AgentCheck::kRuns;
+    stop_condition_.wait_until(daemon_lock, std::min(deadline, now + poll));
   }
-  if (stop_requested_) return AgentCheck::kStopRequested;
-  if (AgentRuns()) return AgentCheck::kRuns;
-  LOG_ERROR(L"The upgraded agent is not running "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(options_.agent_liveness_wait).count() /
-                   1000.0
-            << L" seconds after its start, rolling back...");
-  return AgentCheck::kDead;
 }
 
 bool UpdaterDaemon::AgentRuns() const {
@@ -868,6 +900,19 @@ bool UpdaterDaemon::WaitForInstaller(pid_t installer, boost::unique_lock<boost::
   }
 }
 
+bool ParseAgentWatch(const std::string& text, std::chrono::milliseconds* wait) {
+  if (text.empty()) return false;
+  long seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > kMaxAgentWatchSeconds) return false;
+  }
+  if (seconds < 1) return false;
+  *wait = std::chrono::seconds(seconds);
+  return true;
+}
+
 void PlaceUnderRoot(const std::string& root, UpdaterOptions* options, DaemonRunnerOptions* runner) {
   std::string base = root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -934,6 +979,12 @@ int UpdaterMain(int argc, const char* const* argv) {
       return 1;
     }
     PlaceUnderRoot(resolved, &options, &runner);
+  }
+  const char* watch = std::getenv("TEMBREL_AGENT_WATCH");
+  if (watch != nullptr && !ParseAgentWatch(watch, &options.agent_liveness_wait)) {
+    std::fprintf(stderr, "Error: TEMBREL_AGENT_WATCH %s is not a number of seconds from 1 to %ld.\n", watch,
+                 kMaxAgentWatchSeconds);
+    return 1;
   }
   UpdaterDaemon* daemon = UpdaterDaemon::Create(data_dir, log_dir, options);
   int result = RunAsDaemon(daemon, argc, argv, runner);

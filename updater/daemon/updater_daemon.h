@@ -1,6 +1,7 @@
 // The updater daemon: waits on the update channel for a package that the agent downloaded, verifies it,
-// stops the agent, backs up its directories, installs the package and checks that its version is the one
-// installed, and rolls back and restarts the agent when the installation fails.
+// stops the agent, backs up its directories, installs the package, checks that its version is the one
+// installed and that the new agent keeps running for a while, and rolls back and restarts the agent when
+// either fails.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,8 @@ class UpdateMessage;
 // What the updater works on besides its two directories; the defaults are the system's own, tests move
 // everything into private trees and shorten the waits.
 struct UpdaterOptions {
+  static constexpr std::chrono::seconds kDefaultAgentLivenessWait{60};
+
   Updater::InstallSettings install;
   // The agent's program directory; empty for the directory of the updater's own executable.
   std::string program_directory;
@@ -40,10 +43,13 @@ struct UpdaterOptions {
   std::chrono::milliseconds install_timeout{std::chrono::minutes(10)};
   // How the agent's start command is watched before it is left running.
   Miscutil::NoWaitPolling start_polling{5, std::chrono::milliseconds(1000)};
-  // The pid file of the running agent (the daemon runner's, named after the agent's program), and how long
-  // after its start an upgraded agent must still be running for the upgrade to count.
+  // The pid file of the running agent (the daemon runner's, named after the agent's program). An upgraded
+  // agent must run for agent_liveness_wait, long enough for its start-up and first work, before the upgrade
+  // counts as completed; the updater looks at it every agent_liveness_poll meanwhile, and an agent found
+  // not running rolls the upgrade back.
   std::string agent_pid_file = DaemonRunnerOptions().pid_dir + "/norvane.pid";
-  std::chrono::milliseconds agent_liveness_wait{5000};
+  std::chrono::milliseconds agent_liveness_wait{kDefaultAgentLivenessWait};
+  std::chrono::milliseconds agent_liveness_poll{500};
   std::chrono::milliseconds channel_poll{IPC::MessageListener::kPollInterval};
   IPC::UpdateChannelTiming channel_timing;
 };
@@ -105,13 +111,14 @@ class UpdaterDaemon final : public Daemon {
   void ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                      boost::unique_lock<boost::mutex>& daemon_lock);
   enum class AgentCheck { kRuns, kDead, kStopRequested };
-  // Starts the agent unless it runs already (only_when_down) and checks that it still runs after
-  // agent_liveness_wait; a stop request ends the wait.
+  // Starts the agent unless it runs already (only_when_down) and watches it for agent_liveness_wait: kDead
+  // as soon as it is found not running; a stop request ends the watch.
   AgentCheck StartAndCheckAgent(bool only_when_down, boost::unique_lock<boost::mutex>& daemon_lock);
   bool AgentRuns() const;
   // After a successful installation: completes the upgrade when the agent (started unless it runs already,
-  // only_when_down) still runs after agent_liveness_wait, rolls it back when not, and leaves it to the next
-  // updater when a stop request ends the wait.
+  // only_when_down) runs through agent_liveness_wait, rolls it back as soon as it is found not running, and
+  // leaves it, backup and status "in progress" included, to the next updater when a stop request ends the
+  // watch.
   void CompleteOnceTheAgentRuns(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel, bool only_when_down,
                                 boost::unique_lock<boost::mutex>& daemon_lock);
   // Reports the upgrade as completed and removes its backup.
@@ -166,6 +173,11 @@ class UpdaterDaemon final : public Daemon {
 // rpm's root, the pid and lock files. The environment variable TEMBREL_ROOT does this for the program, so
 // that it can run on a system installed in a directory (as its tests do).
 void PlaceUnderRoot(const std::string& root, UpdaterOptions* options, DaemonRunnerOptions* runner);
+
+// The value of the environment variable TEMBREL_AGENT_WATCH, which sets the program's agent_liveness_wait
+// (its tests shorten it): whole seconds from 1 to 3600, in decimal digits alone. False, and *wait
+// unchanged, for anything else; the program then refuses to start.
+bool ParseAgentWatch(const std::string& text, std::chrono::milliseconds* wait);
 
 // The updater's main: options "--datadir" and "--logdir", or "--version", which prints the version and
 // returns 0 without starting anything; a malformed command line or an unknown option prints the usage and

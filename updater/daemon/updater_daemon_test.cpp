@@ -881,6 +881,163 @@ TEST_F(UpdaterTest, AnUpgradedAgentThatEndedButIsNotReapedDoesNotCountAsRunning)
   EXPECT_EQ('Z', state());
 }
 
+// The upgraded agent is a real process: the init script starts a sleep in the background and writes its
+// pid file, and the test ends it to play an agent that dies.
+class AgentWatchTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    MakeExecutable(dir_ / "init", "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
+                                      "\n[ \"$1\" = user ] && echo agentuser\nif [ \"$1\" = start ]; then\n"
+                                      "  sleep 300 </dev/null >/dev/null 2>&1 &\n  echo $! >> " +
+                                      (dir_ / "agents").string() + "\n  echo $! > " +
+                                      (dir_ / "agent.pid").string() + "\nfi\nexit 0\n");
+    // The production length of the watch; a test that lets the agent run through it shortens it.
+    options_.agent_liveness_wait = UpdaterOptions().agent_liveness_wait;
+    options_.agent_liveness_poll = std::chrono::milliseconds(20);
+  }
+  void TearDown() override {
+    UpdaterTest::TearDown();
+    if (!fs::exists(dir_ / "agents")) return;
+    std::ifstream agents((dir_ / "agents").string());
+    for (pid_t pid; agents >> pid;) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+
+  pid_t Agent() {
+    try {
+      return static_cast<pid_t>(std::stol(ReadFile(dir_ / "agent.pid")));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  std::size_t Starts() {
+    const std::string calls = InitCalls();
+    std::size_t count = 0;
+    for (std::size_t at = calls.find("start\n"); at != std::string::npos;
+         at = calls.find("start\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  fs::path Backup() const { return dir_ / "backups/norvane_backup_0f1e2d3c"; }
+
+  // Brings the upgrade to the point where the updater starts the upgraded agent; returns the moment before
+  // which that cannot have happened. resumed: the upgrade is found in progress, its package (of this
+  // version) installed, as by an updater that the package's scripts started; otherwise the updater
+  // installs a newer package itself.
+  std::chrono::steady_clock::time_point BeginUpgrade(bool resumed) {
+    if (resumed) {
+      const std::string package =
+          BuildDeb(dir_ / "other", GetVersionString(), {{"norvane", "v2"}}, "", Signing::kSigner);
+      InstallDirectly(package);
+      LeaveBackupAndHalfReplacedAgent(dir_.path(), program_dir());
+      // The package's scripts ended: its files are in place.
+      WriteFile(program_dir() / "norvane", "v2");
+      StartUpdater();
+      const auto begin = std::chrono::steady_clock::now();
+      const std::string path = (dir_ / "norvane_updates_0f1e2d3c" / "package.deb").string();
+      fs::copy_file(package, path, fs::copy_options::overwrite_existing);
+      IPC::UpdateMessage in_progress(GetVersionString(), path, IPC::UpdateMessage::kDeb,
+                                     IPC::UpdateMessage::kInProgress);
+      in_progress.SetSender("updater");
+      EXPECT_TRUE(agent_.Write(in_progress));
+      return begin;
+    }
+    StartUpdater();
+    Announce(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}}, HoldingPostinst("exit 0\n"),
+                      Signing::kSigner),
+             kNewVersion);
+    ConfirmStop();
+    EXPECT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kInProgress; }));
+    const auto begin = std::chrono::steady_clock::now();
+    WriteFile(dir_ / "seen-installing", "");
+    return begin;
+  }
+};
+
+class AgentWatchDecisionTest : public AgentWatchTest, public ::testing::WithParamInterface<bool> {};
+
+// An agent that dies while it is watched, at the production length of the watch: the upgrade is rolled
+// back at once, as when it dies at its start, and never reported as completed.
+TEST_P(AgentWatchDecisionTest, AnAgentThatDiesWhileWatchedIsRolledBackAtOnce) {
+  ASSERT_EQ(std::chrono::milliseconds(60000), options_.agent_liveness_wait);
+  BeginUpgrade(GetParam());
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Contains(
+        "Watching the upgraded agent for 60 seconds before the upgrade counts as completed.");
+  }));
+  // Until the watch is over the upgrade is in progress, and its backup stays.
+  EXPECT_EQ(IPC::UpdateMessage::kInProgress, UpdaterStatus());
+  EXPECT_TRUE(fs::exists(Backup() / "exe/norvane"));
+  EXPECT_EQ(1u, Starts());
+  const pid_t agent = Agent();
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(0, ::kill(agent, SIGKILL));
+
+  // Noticed long before the watch would end.
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
+  EXPECT_TRUE(log_.Contains("The upgraded agent stopped running "));
+  EXPECT_TRUE(
+      log_.Contains(" seconds into the 60 seconds it must run for the upgrade to count, rolling back..."));
+  EXPECT_FALSE(log_.Contains("Upgrade completed successfully"));
+  EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
+  // The old agent is started again.
+  EXPECT_TRUE(WaitFor([&] { return Starts() == 2u; })) << InitCalls();
+  EXPECT_NE(agent, Agent());
+}
+
+// An agent that runs through its watch: the upgrade is completed, not before the watch is over, and the
+// agent is left as it runs.
+TEST_P(AgentWatchDecisionTest, AnAgentThatRunsThroughItsWatchCompletesTheUpgrade) {
+  options_.agent_liveness_wait = std::chrono::seconds(1);
+  const auto begin = BeginUpgrade(GetParam());
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, options_.agent_liveness_wait);
+  EXPECT_TRUE(
+      log_.Contains("Watching the upgraded agent for 1 seconds before the upgrade counts as completed."));
+  EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
+  EXPECT_FALSE(log_.Contains("rolling back"));
+  EXPECT_EQ("v2", ReadFile(program_dir() / "norvane"));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(Backup()); }));
+  EXPECT_EQ(1u, Starts());
+  EXPECT_EQ(0, ::kill(Agent(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Upgrades, AgentWatchDecisionTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Resumed" : "Installed");
+                         });
+
+// The updater is stopped while it watches the upgraded agent, as by a restart: the upgrade stays in
+// progress with its backup, and the next updater watches the agent that runs and completes it.
+TEST_F(AgentWatchTest, AnUpdaterStoppedDuringTheWatchLeavesTheUpgradeToTheNextOne) {
+  BeginUpgrade(true);
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Watching the upgraded agent for 60 seconds"); }));
+  const pid_t agent = Agent();
+  const auto stop = std::chrono::steady_clock::now();
+  daemon_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(30));
+  UpdaterDaemon::Destroy();
+  daemon_ = nullptr;
+  EXPECT_EQ(IPC::UpdateMessage::kInProgress, UpdaterStatus());
+  EXPECT_TRUE(fs::exists(Backup() / "exe/norvane"));
+  EXPECT_FALSE(log_.Contains("Upgrade completed successfully"));
+  EXPECT_FALSE(log_.Contains("rolling back"));
+
+  options_.agent_liveness_wait = std::chrono::seconds(1);
+  daemon_ = UpdaterDaemon::Create((dir_ / "data").string(), (dir_ / "log").string(), options_);
+  daemon_->Start();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kCompleted; }));
+  EXPECT_TRUE(log_.Contains("Watching the upgraded agent for 1 seconds"));
+  EXPECT_EQ(1u, Starts());
+  EXPECT_EQ(agent, Agent());
+  EXPECT_EQ("v2", ReadFile(program_dir() / "norvane"));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(Backup()); }));
+}
+
 TEST_F(UpdaterTest, AnAgentThatNeverStopsFailsTheUpgrade) {
   options_.agent_stop_wait = std::chrono::milliseconds(300);
   StartUpdater();
@@ -1283,7 +1440,13 @@ class RootedUpdaterTest : public ::testing::Test {
   // The version of the agent that runs, or "" when none does.
   std::string RunningAgent() const {
     if (!Alive(PidOf("norvane"))) return "";
-    std::string version = ReadFile(dir_ / "agent.version");
+    // The agent writes its pid file first.
+    std::string version;
+    try {
+      version = ReadFile(dir_ / "agent.version");
+    } catch (const std::exception&) {
+      return "";
+    }
     return version.substr(0, version.find('\n'));
   }
 
@@ -1303,9 +1466,12 @@ class RootedUpdaterTest : public ::testing::Test {
 
   void StartUpdater() {
     std::string output;
+    std::vector<std::string> environment = {"TEMBREL_ROOT=" + root().string(),
+                                            "TMPDIR=" + (root() / "tmp").string()};
+    if (!agent_watch_.empty()) environment.push_back("TEMBREL_AGENT_WATCH=" + agent_watch_);
     ASSERT_EQ(0, RunTool({(program_dir() / "tembrel").string(), "--datadir", (root() / "data").string(),
                           "--logdir", (root() / "log").string()},
-                         &output, {"TEMBREL_ROOT=" + root().string(), "TMPDIR=" + (root() / "tmp").string()}))
+                         &output, environment))
         << output;
     ASSERT_TRUE(Alive(PidOf("tembrel")));
     OpenChannel();
@@ -1360,13 +1526,14 @@ class RootedUpdaterTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The seconds an upgraded agent must run (TEMBREL_AGENT_WATCH); empty for the program's default.
+  std::string agent_watch_ = "2";
   IPC::UpdateChannel agent_{IPC::UpdateChannelTiming{
       std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
   bool channel_open_ = false;
   pid_t package_tool_ = -1;  // a process group of dpkg that the test started
 };
 
-// How the new agent ends: at once, or a little before the updater's check.
 // The root moves the signer's key: a root that another user may write to is refused before anything runs.
 TEST_F(RootedUpdaterTest, RefusesARootThatOthersMayWriteTo) {
   ::chmod(root().c_str(), 0777);
@@ -1377,12 +1544,23 @@ TEST_F(RootedUpdaterTest, RefusesARootThatOthersMayWriteTo) {
   EXPECT_FALSE(Alive(PidOf("tembrel")));
 }
 
-class FailingNewAgentTest : public RootedUpdaterTest, public ::testing::WithParamInterface<const char*> {};
+// How the new agent ends: at once, a few seconds after its start, or after its start-up, past the few
+// seconds that once decided an upgrade. The updater watches it for its default time.
+const char kDiedWhileWatched[] =
+    " seconds into the 60 seconds it must run for the upgrade to count, rolling back...";
+
+struct FailingAgent {
+  const char* then;  // what the agent does after its start
+  const char* log;   // what the updater logs of it
+};
+
+class FailingNewAgentTest : public RootedUpdaterTest, public ::testing::WithParamInterface<FailingAgent> {};
 
 TEST_P(FailingNewAgentTest, IsRolledBackAndTheOldAgentStarted) {
   const std::string package =
-      BuildDeb(dir_ / "other", kNewVersion, {{"norvane", AgentScript("v2", GetParam())}}, "exit 0\n",
+      BuildDeb(dir_ / "other", kNewVersion, {{"norvane", AgentScript("v2", GetParam().then)}}, "exit 0\n",
                Signing::kSigner);
+  agent_watch_.clear();
   StartUpdater();
   Write(package, kNewVersion, IPC::UpdateMessage::kDownloaded, "agent");
   ASSERT_TRUE(
@@ -1396,8 +1574,7 @@ TEST_P(FailingNewAgentTest, IsRolledBackAndTheOldAgentStarted) {
   ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
   EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
   EXPECT_EQ("install ok installed", DpkgStatus());
-  EXPECT_TRUE(Logged("The upgraded agent is not running 5 seconds after its start, rolling back..."))
-      << Log();
+  EXPECT_TRUE(Logged(GetParam().log)) << Log();
   EXPECT_FALSE(Logged("Upgrade completed successfully"));
   ASSERT_TRUE(WaitFor([&] { return Logged("Rollback completed successfully"); })) << Log();
   EXPECT_EQ(AgentScript("v1", ""), ReadFile(program_dir() / "norvane"));
@@ -1405,7 +1582,12 @@ TEST_P(FailingNewAgentTest, IsRolledBackAndTheOldAgentStarted) {
   EXPECT_FALSE(fs::exists(root() / "tmp/tembrel-backups/norvane_backup_0f1e2d3c"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Agents, FailingNewAgentTest, ::testing::Values("exit 1\n", "sleep 3\nexit 1\n"));
+INSTANTIATE_TEST_SUITE_P(Agents, FailingNewAgentTest,
+                         ::testing::Values(
+                             // Seen running or not, depending on the moment of the first look.
+                             FailingAgent{"exit 1\n", "The upgraded agent "},
+                             FailingAgent{"sleep 3\nexit 1\n", kDiedWhileWatched},
+                             FailingAgent{"sleep 8\nexit 1\n", kDiedWhileWatched}));
 
 class HandOverTest : public RootedUpdaterTest {
  protected:
@@ -1620,6 +1802,23 @@ TEST_P(KilledInTheStopHandshakeTest, TheRestartedUpdaterEndsTheUpgradeAndServesT
 
 INSTANTIATE_TEST_SUITE_P(Answers, KilledInTheStopHandshakeTest, ::testing::Bool());
 
+TEST(ParseAgentWatchTest, TakesWholeSecondsFromOneTo3600) {
+  struct Case {
+    const char* text;
+    long seconds;  // 0: refused
+  } cases[] = {
+      {"1", 1},   {"60", 60},  {"3600", 3600}, {"0600", 600},
+      {"0", 0},   {"3601", 0}, {"", 0},        {"-5", 0},
+      {"+5", 0},  {" 5", 0},   {"5 ", 0},      {"5s", 0},
+      {"1.5", 0}, {"0x10", 0}, {"00001", 1},   {"99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    std::chrono::milliseconds wait(7);
+    EXPECT_EQ(c.seconds != 0, ParseAgentWatch(c.text, &wait)) << c.text;
+    EXPECT_EQ(c.seconds != 0 ? c.seconds * 1000 : 7, wait.count()) << c.text;
+  }
+}
+
 // The built updater run in a private directory, with every system path of its own (pid and lock files)
 // moved under a private root: "--version" and a wrong command line start nothing and create nothing.
 TEST(UpdaterMainTest, VersionAndWrongCommandLinesStartNothing) {
@@ -1627,6 +1826,7 @@ TEST(UpdaterMainTest, VersionAndWrongCommandLinesStartNothing) {
     std::vector<std::string> arguments;
     int exit_code;
     std::string output;
+    std::string agent_watch = "";  // TEMBREL_AGENT_WATCH, when not empty
   } cases[] = {
       {{"--version"}, 0, "Dravik Ossaric Varnoth Agent Updater " + GetVersionString() + "\n"},
       {{"--datadir", "data", "--logdir", "log", "--version"},
@@ -1635,6 +1835,10 @@ TEST(UpdaterMainTest, VersionAndWrongCommandLinesStartNothing) {
       {{"datadir"}, 1, "Usage: "},
       {{"--datadir", "data", "--logdir", "log", "--frobnicate"}, 1, "Usage: "},
       {{"--version", "1"}, 1, "Usage: "},
+      {{"--datadir", "data", "--logdir", "log"},
+       1,
+       "Error: TEMBREL_AGENT_WATCH 0 is not a number of seconds from 1 to 3600.\n",
+       "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
@@ -1646,8 +1850,9 @@ TEST(UpdaterMainTest, VersionAndWrongCommandLinesStartNothing) {
     std::string command = "cd " + dir.str() + " && exec bin/tembrel";
     for (const std::string& argument : c.arguments) command += " " + argument;
     std::string output;
-    EXPECT_EQ(c.exit_code,
-              RunTool({"sh", "-c", command + " 2>&1"}, &output, {"TEMBREL_ROOT=" + (dir / "root").string()}));
+    std::vector<std::string> environment = {"TEMBREL_ROOT=" + (dir / "root").string()};
+    if (!c.agent_watch.empty()) environment.push_back("TEMBREL_AGENT_WATCH=" + c.agent_watch);
+    EXPECT_EQ(c.exit_code, RunTool({"sh", "-c", command + " 2>&1"}, &output, environment));
     if (c.exit_code == 0) {
       EXPECT_EQ(c.output, output);
     } else {
