@@ -943,7 +943,9 @@ pid_t UpdaterDaemon::InstallPackage(const std::string& package, int type, bool a
       command.argv.insert(command.argv.end(), settings.dpkg_arguments.begin(), settings.dpkg_arguments.end());
       // dpkg's own log joins its output in the file that the runner opened.
       command.argv.insert(command.argv.end(), {"--log=/dev/stdout", "--force-confold"});
-      if (!allow_downgrade) command.argv.push_back("--refuse-downgrade");
+      // Said either way: an updater that a package's scripts started runs with the force options of that
+      // dpkg (DPKG_FORCE), which its own dpkg takes as defaults.
+      command.argv.push_back(allow_downgrade ? "--force-downgrade" : "--refuse-downgrade");
       command.argv.insert(command.argv.end(), {"-i", package});
       command.output_file = (fs::path(own_dir) / "deb_update.log").string();
     } else {

@@ -1327,9 +1327,13 @@ class RootedUpdaterTest : public ::testing::Test {
 
   void StartUpdater() {
     std::string output;
+    // As a package's scripts start it during an upgrade: with the force options of that dpkg, which refused
+    // downgrades.
     ASSERT_EQ(0, RunTool({(program_dir() / "tembrel").string(), "--datadir", (root() / "data").string(),
                           "--logdir", (root() / "log").string()},
-                         &output, {"TEMBREL_ROOT=" + root().string(), "TMPDIR=" + (root() / "tmp").string()}))
+                         &output,
+                         {"TEMBREL_ROOT=" + root().string(), "TMPDIR=" + (root() / "tmp").string(),
+                          "DPKG_FORCE=security-mac,script-chrootless"}))
         << output;
     ASSERT_TRUE(Alive(PidOf("tembrel")));
     OpenChannel();
