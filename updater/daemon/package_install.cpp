@@ -97,7 +97,6 @@ void CloseOutputFile(fs::ofstream& stream, const std::string& name) {
 }  // namespace
 
 TempDirHolder::~TempDirHolder() {
-  if (path_.empty()) return;
   try {
     RemoveAllForced(path_);
   } catch (const std::exception& e) {

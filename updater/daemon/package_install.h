@@ -34,7 +34,7 @@ struct InstallSettings {
 };
 
 // A private directory "tembrel-xxxx-xxxx-xxxx-xxxx" (mode 0700, random hexadecimal digits, created
-// exclusively) that is removed with its content when the holder goes, unless released.
+// exclusively) that is removed with its content when the holder goes.
 class TempDirHolder {
  public:
   explicit TempDirHolder(const std::string& path) : path_(path) {}
@@ -43,8 +43,6 @@ class TempDirHolder {
   TempDirHolder& operator=(const TempDirHolder&) = delete;
 
   const std::string& path() const { return path_; }
-  // Keeps the directory in place when the holder goes.
-  void Release() { path_.clear(); }
 
  private:
   std::string path_;
