@@ -436,6 +436,40 @@ class SelfUpdateTestCase(unittest.TestCase):
         self.assertEqual(0, self.init("tembrel", "status")[0])
         self.assertEqual(0, self.init("norvaned", "status")[0])
 
+    def state(self, name=""):
+        """A path in the updater's own directory."""
+        return os.path.join(self.root, "var/lib/tembrel", name)
+
+    def work_directories(self):
+        """The updater's work directories, in its own directory and in the temporary directory."""
+        found = []
+        for directory in (self.state(), os.path.join(self.root, "tmp")):
+            if os.path.isdir(directory):
+                found += [os.path.join(directory, n) for n in os.listdir(directory)
+                          if n.startswith("tembrel-") and n != "tembrel-backups"]
+        return found
+
+    def assert_kept(self, name):
+        """The updater comes to hold the package `name`, the one it installed last, and no work directory."""
+        self.assertEqual([], self.work_directories())
+        with open(self.packages.path[name], "rb") as f:
+            package = f.read()
+
+        def kept():
+            try:
+                with open(self.state("installed.deb"), "rb") as f:
+                    return f.read() == package
+            except OSError:
+                return False
+        self.wait(kept, 30, "the updater does not keep the package " + name)
+
+    def assert_listed_after_rollback(self, name):
+        """dpkg lists the version that runs, installed again from the package the updater kept."""
+        self.wait(lambda: self.installed() == "install ok installed " + self.packages.version[name], 120,
+                  "dpkg does not list %s after the rollback (%s)" % (self.packages.version[name], self.installed()))
+        self.assertIn("Installing the kept package", self.log("tembrel"))
+        self.assertEqual([], self.work_directories())
+
     def channel_records(self):
         """The records of the update channel: (type name, payload)."""
         try:
@@ -482,6 +516,8 @@ class PackageTest(SelfUpdateTestCase):
         self.assertIn("Watching the upgraded agent for 60 seconds before the upgrade counts as completed.",
                       self.log("tembrel"))
         self.wait(lambda: not glob.glob(backups), 30, "the backup stays")
+        # The postinst restarted the updater in the middle of the upgrade: no work directory stays behind.
+        self.assert_kept("2")
 
         # The postinst fails: dpkg leaves the package half-configured, the updater restores the backup and
         # starts the agent again through the init script.
@@ -495,6 +531,7 @@ class PackageTest(SelfUpdateTestCase):
                   "the restored agent does not report")
         self.assertIn("postinst fails", open(os.path.join(self.root, "var/log/kelvane-agent",
                                                           "deb_update.log")).read())
+        self.assert_listed_after_rollback("2")
         self.assert_every_line_once()
 
         # Stopped through its init script, the agent ends and its status says so.
@@ -507,6 +544,11 @@ class PackageTest(SelfUpdateTestCase):
         self.assertEqual([], self._daemons())
         self.assertFalse(os.path.exists(os.path.join(self.root, "usr/lib/kelvane-agent/norvane")))
         self.assertTrue(os.path.exists(os.path.join(self.root, "var/lib/kelvane-agent/norvane.ini")))
+        self.assertTrue(os.path.exists(self.state("installed.deb")))
+        # Purge removes the updater's own directory.
+        self.dpkg("--purge", "kelvane-agent")
+        self.assertFalse(os.path.lexists(self.state()))
+        self.assertEqual([], self.work_directories())
 
 
 class FleetTest(SelfUpdateTestCase):
@@ -520,6 +562,7 @@ class FleetTest(SelfUpdateTestCase):
         self.upgrade_to("3", keep_offering=True)
         self.wait(lambda: not self.updater_reports(), 30, "the agent leaves the updater's report unread")
         self.assertEqual(1, len(self.server.downloaded(self.packages.version["2"])))
+        self.assert_kept("3")
 
         # The package fails after the dead agent's store left a journal, a WAL and a shared-memory file: the
         # rollback restores the data directory as it was, and the version is not fetched again.
@@ -530,6 +573,7 @@ class FleetTest(SelfUpdateTestCase):
         self.wait(lambda: self.pid("norvane") not in (None, agent) and self.init("norvaned", "status")[0] == 0,
                   60, "the old agent is not running again")
         self.wait(lambda: self.server.reported(self.packages.version["3"], since), 60, "no report after the rollback")
+        self.assert_listed_after_rollback("3")
         storage = os.path.join(self.root, "var/lib/kelvane-agent/storage")
         self.assertEqual([], [n for n in os.listdir(storage) if n.endswith(("-journal", "-wal", "-shm"))
                               and open(os.path.join(storage, n), "rb").read() == b"dead agent\n"])

@@ -30,10 +30,12 @@ namespace fs = boost::filesystem;
 
 std::string ErrorText(int err) { return std::strerror(err); }
 
+constexpr char kTempDirPrefix[] = "tembrel-";
+
 std::string RandomHexGroups() {
   std::random_device device;
   std::uniform_int_distribution<int> digit(0, 15);
-  std::string name = "tembrel-";
+  std::string name = kTempDirPrefix;
   for (int group = 0; group < 4; ++group) {
     if (group > 0) name += '-';
     for (int i = 0; i < 4; ++i) name += "0123456789abcdef"[digit(device)];
@@ -95,7 +97,6 @@ void CloseOutputFile(fs::ofstream& stream, const std::string& name) {
 }  // namespace
 
 TempDirHolder::~TempDirHolder() {
-  if (path_.empty()) return;
   try {
     RemoveAllForced(path_);
   } catch (const std::exception& e) {
@@ -114,6 +115,15 @@ std::unique_ptr<TempDirHolder> CreateUniqueTempDir(const std::string& parent) {
     }
   }
   throw std::runtime_error("Cannot create a unique temporary directory in " + base.string() + ".");
+}
+
+std::size_t RemoveTempDirs(const std::string& parent) {
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(parent), end; it != end; ++it) {
+    if (boost::starts_with(it->path().filename().string(), kTempDirPrefix)) names.push_back(it->path());
+  }
+  for (const fs::path& path : names) RemoveAllForced(path);
+  return names.size();
 }
 
 std::string GetAgentUser(const std::string& init_script) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -28,15 +29,12 @@ struct InstallSettings {
   std::string dpkg_admin_directory = "/var/lib/dpkg";
   // The gpg program that checks deb signatures.
   std::string gpg_program = "gpg";
-  // Where the private temporary directories are made; empty for the file system library's temporary
-  // directory.
-  std::string work_directory;
   // The directory the package tool installs into (as its "--root" above); empty for "/".
   std::string root;
 };
 
 // A private directory "tembrel-xxxx-xxxx-xxxx-xxxx" (mode 0700, random hexadecimal digits, created
-// exclusively) that is removed with its content when the holder goes, unless released.
+// exclusively) that is removed with its content when the holder goes.
 class TempDirHolder {
  public:
   explicit TempDirHolder(const std::string& path) : path_(path) {}
@@ -45,8 +43,6 @@ class TempDirHolder {
   TempDirHolder& operator=(const TempDirHolder&) = delete;
 
   const std::string& path() const { return path_; }
-  // Keeps the directory in place when the holder goes.
-  void Release() { path_.clear(); }
 
  private:
   std::string path_;
@@ -54,6 +50,11 @@ class TempDirHolder {
 
 // Throws std::runtime_error when no directory can be made.
 std::unique_ptr<TempDirHolder> CreateUniqueTempDir(const std::string& parent = std::string());
+
+// Removes from `parent` every entry named as CreateUniqueTempDir names its directories, with its content; a
+// link is removed itself, never followed. Returns how many went; throws std::runtime_error when `parent`
+// cannot be read or an entry cannot be removed.
+std::size_t RemoveTempDirs(const std::string& parent);
 
 // The output of "<init script> user": the agent's user name, final line break included.
 std::string GetAgentUser(const std::string& init_script);

@@ -131,6 +131,7 @@ void UpdaterDaemon::Start() {
                             boost::bind(&UpdaterDaemon::OnUpdateMessage, this, boost::placeholders::_1));
   listener_.RegisterHandler(IPC::kAgentStoppedMessageType,
                             boost::bind(&UpdaterDaemon::OnAgentStopped, this, boost::placeholders::_1));
+  RemoveEarlierWorkDirectories();
   // An upgrade that an earlier updater left between its stop request and the installation is ended first.
   // No other thread exists yet that could touch the worker.
   boost::system::error_code ec;
@@ -291,11 +292,11 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     ResumeUpgrade(copy, channel, daemon_lock);
     return;
   } else if (status == IPC::UpdateMessage::kInProgress) {
-    Rollback(copy, channel);
+    Rollback(copy, channel, daemon_lock);
     return;
   }
 
-  auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
+  auto work_dir = Updater::CreateUniqueTempDir(WorkParent());
   Updater::PackageIdentity identity;
   const std::string package = PreparePackage(copy, *work_dir, &identity);
   upgrade_package_ = identity;
@@ -310,14 +311,23 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
   WriteStatus(copy, channel, IPC::UpdateMessage::kInProgress);
   // From here on the status-2 record tells the next updater what to do.
   ClearInterruptedUpgrade();
-  pid_t installer = InstallPackage(package, copy.GetPackageType());
+  // The package tool reads the verified package where it outlives this worker's work directory: the
+  // package's scripts may stop this updater in the middle of the installation.
+  const std::string held = HeldPackage("installing", copy.GetPackageType());
+  pid_t installer = -1;
+  boost::system::error_code ec;
+  fs::rename(package, held, ec);
+  if (ec) {
+    LOG_ERROR(L"Cannot move the verified package to "
+              << Logger::Escaped(held) << L": " << Logger::Escaped(ec.message()) << L"; rolling back...");
+  } else {
+    installer = InstallPackage(held, copy.GetPackageType(), false);
+  }
   bool succeeded = false;
   if (installer > 0) {
     LOG_TRACE(L"Waiting for installer to request a stop...");
     if (WaitForInstaller(installer, daemon_lock, &succeeded)) {
       LOG_TRACE(L"Stop requested");
-      // The package tool may still read the verified copy.
-      work_dir->Release();
       agent_stopped = false;
       return;
     }
@@ -330,7 +340,7 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
     CompleteOnceTheAgentRuns(copy, channel, false, daemon_lock);
     return;
   }
-  Rollback(copy, channel);
+  Rollback(copy, channel, daemon_lock);
 }
 
 void UpdaterDaemon::ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
@@ -338,7 +348,7 @@ void UpdaterDaemon::ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& 
   const int type = copy.GetPackageType();
   std::string problem;
   try {
-    auto work_dir = Updater::CreateUniqueTempDir(options_.install.work_directory);
+    auto work_dir = Updater::CreateUniqueTempDir(WorkParent());
     const std::string package = Updater::CopyPackage(copy.GetPath(), work_dir->path(), "package");
     const Updater::PackageIdentity identity = Updater::ReadPackageIdentity(package, type, options_.install);
     upgrade_package_ = identity;
@@ -364,13 +374,15 @@ void UpdaterDaemon::ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& 
                 (state.status.empty() ? std::string("not installed")
                                       : "\"" + state.status + "\" at version " + state.version) +
                 ", not installed at version " + identity.version;
+    } else {
+      HoldInstalledCopy(package, *work_dir, type);
     }
   } catch (const std::exception& e) {
     problem = e.what();
   }
   if (!problem.empty()) {
     LOG_ERROR(L"The interrupted upgrade did not complete: " << Logger::Escaped(problem));
-    Rollback(copy, channel);
+    Rollback(copy, channel, daemon_lock);
     return;
   }
   CompleteOnceTheAgentRuns(copy, channel, true, daemon_lock);
@@ -388,7 +400,7 @@ void UpdaterDaemon::CompleteOnceTheAgentRuns(IPC::UpdateMessage& copy, IPC::Upda
       LOG_TRACE(L"Stop requested");
       return;
     case AgentCheck::kDead:
-      Rollback(copy, channel);
+      Rollback(copy, channel, daemon_lock);
       return;
   }
 }
@@ -459,6 +471,7 @@ void UpdaterDaemon::Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
   WriteStatus(copy, channel, IPC::UpdateMessage::kCompleted);
   LOG_TRACE(L"Upgrade completed successfully");
   RemoveAllForced(backup_directory_);
+  KeepInstalledPackage(copy.GetPackageType());
 }
 
 void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message, bool needs_package) const {
@@ -565,7 +578,8 @@ void UpdaterDaemon::RollbackFiles() {
   LOG_TRACE(L"Successfully rolled back.");
 }
 
-void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel) {
+void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
+                             boost::unique_lock<boost::mutex>& daemon_lock) {
   LOG_ERROR(L"Upgrade was unsuccessful. Rolling back...");
   bool restored = false;
   bool started = false;
@@ -587,11 +601,123 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
       LOG_ERROR(L"Cannot restart the agent: " << Logger::Escaped(e.what()));
     }
   }
+  boost::system::error_code ec;
+  fs::remove(HeldPackage("installing", copy.GetPackageType()), ec);
   // A backup that could not be restored is the only good copy of the agent: it stays for the operator.
   if (!restored) {
     LOG_ERROR(L"The backup stays in " << Logger::Escaped(backup_directory_) << L" for a manual restore.");
+  } else if (!InstallKeptPackageAgain(copy.GetPackageType(), daemon_lock)) {
+    return;
   }
   ReportPackageToolState(copy.GetPackageType());
+}
+
+std::string UpdaterDaemon::HeldPackage(const std::string& role, int type) const {
+  return (fs::path(options_.state_directory) / (role + (type == IPC::UpdateMessage::kDeb ? ".deb" : ".rpm")))
+      .string();
+}
+
+std::string UpdaterDaemon::WorkParent() const {
+  Updater::EnsurePrivateDirectory(options_.state_directory);
+  return options_.state_directory;
+}
+
+void UpdaterDaemon::RemoveEarlierWorkDirectories() {
+  boost::system::error_code ec;
+  if (!fs::exists(fs::symlink_status(options_.state_directory, ec))) return;
+  try {
+    const std::size_t removed = Updater::RemoveTempDirs(WorkParent());
+    if (removed > 0) LOG_TRACE(L"Removed " << removed << L" work directories of earlier runs.");
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot remove the work directories of earlier runs: " << Logger::Escaped(e.what()));
+  }
+}
+
+void UpdaterDaemon::HoldInstalledCopy(const std::string& package, Updater::TempDirHolder& work_dir,
+                                      int type) {
+  if (type != IPC::UpdateMessage::kDeb) return;
+  // The download lies where the agent's user writes: only a copy that is the signer's is kept.
+  try {
+    Updater::VerifyDebSignature(work_dir.path(), package, options_.install.key_file,
+                                options_.install.gpg_program);
+    fs::rename(package, HeldPackage("installing", type));
+  } catch (const std::exception& e) {
+    LOG_WARNG(L"The installed package is not kept for a rollback: " << Logger::Escaped(e.what()));
+  }
+}
+
+void UpdaterDaemon::KeepInstalledPackage(int type) {
+  const std::string installing = HeldPackage("installing", type);
+  const std::string installed = HeldPackage("installed", type);
+  boost::system::error_code ec;
+  if (type == IPC::UpdateMessage::kDeb && fs::is_regular_file(fs::symlink_status(installing, ec))) {
+    fs::rename(installing, installed, ec);
+    if (!ec) {
+      LOG_TRACE(L"The installed package is kept in " << Logger::Escaped(installed) << L" for a rollback.");
+      return;
+    }
+    LOG_WARNG(L"The installed package is not kept for a rollback: " << Logger::Escaped(ec.message()));
+  }
+  // A package held from before is not the version that runs now.
+  fs::remove(installing, ec);
+  fs::remove(installed, ec);
+}
+
+bool UpdaterDaemon::InstallKeptPackageAgain(int type, boost::unique_lock<boost::mutex>& daemon_lock) {
+  const std::string kept = HeldPackage("installed", type);
+  boost::system::error_code ec;
+  if (type != IPC::UpdateMessage::kDeb || !fs::is_regular_file(fs::symlink_status(kept, ec))) return true;
+  Updater::PackageIdentity identity;
+  try {
+    identity = Updater::ReadPackageIdentity(kept, type, options_.install);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"The kept package is not installed again: " << Logger::Escaped(e.what()));
+    return true;
+  }
+  if (!upgrade_package_.name.empty() && identity.name != upgrade_package_.name) return true;
+  Updater::PackageState state = Updater::QueryPackageState(identity.name, type, options_.install);
+  if (state.installed() && state.version == identity.version) return true;
+  const std::string running = RunningAgentVersion();
+  if (Updater::UpstreamVersion(identity.version) != running) {
+    LOG_WARNG(L"The kept package " << Logger::Escaped(kept) << L" is version "
+                                   << Logger::Escaped(identity.version) << L", not " << Wide(running)
+                                   << L", the version of the agent; it is not installed again.");
+    return true;
+  }
+  if (Updater::IsDpkgRunning(options_.install)) {
+    LOG_ERROR(L"The package tool is at work; the kept package " << Logger::Escaped(kept)
+                                                                << L" is not installed again.");
+    return true;
+  }
+  LOG_TRACE(L"Installing the kept package "
+            << Logger::Escaped(kept) << L" (" << Logger::Escaped(identity.name) << L" "
+            << Logger::Escaped(identity.version)
+            << L") again, so that the package tool lists the version that runs.");
+  const pid_t tool = InstallPackage(kept, type, true);
+  if (tool <= 0) return true;
+  int result = -1;
+  switch (WaitForPackageTool(tool, daemon_lock, &result)) {
+    case ToolWait::kStopRequested:
+      LOG_TRACE(L"Stop requested");
+      return false;
+    case ToolWait::kTimedOut:
+      LOG_ERROR(L"The package tool did not end in time installing the kept package again.");
+      return true;
+    case ToolWait::kEnded:
+      break;
+  }
+  state = Updater::QueryPackageState(identity.name, type, options_.install);
+  if (result == 0 && state.installed() && state.version == identity.version) {
+    LOG_TRACE(L"The package tool lists " << Logger::Escaped(identity.name) << L" "
+                                         << Logger::Escaped(identity.version) << L" as installed again.");
+    return true;
+  }
+  LOG_ERROR(L"Installing the kept package "
+            << Logger::Escaped(kept) << L" again failed (result " << result << L"); the package tool lists "
+            << Logger::Escaped(identity.name) << L" " << Logger::Escaped(state.version) << L" (\""
+            << Logger::Escaped(state.status) << L"\"). To clear it, install that package by hand (dpkg -i "
+            << Logger::Escaped(kept) << L").");
+  return true;
 }
 
 void UpdaterDaemon::ReportPackageToolState(int type) {
@@ -832,7 +958,7 @@ std::string UpdaterDaemon::PreparePackage(const IPC::UpdateMessage& message, Upd
   return package;
 }
 
-pid_t UpdaterDaemon::InstallPackage(const std::string& package, int type) {
+pid_t UpdaterDaemon::InstallPackage(const std::string& package, int type, bool allow_downgrade) {
   LOG_TRACE(L"Trying to install the package");
   const Updater::InstallSettings& settings = options_.install;
   Miscutil::ProgramCommand command;
@@ -848,8 +974,11 @@ pid_t UpdaterDaemon::InstallPackage(const std::string& package, int type) {
       command.argv = {"dpkg"};
       command.argv.insert(command.argv.end(), settings.dpkg_arguments.begin(), settings.dpkg_arguments.end());
       // dpkg's own log joins its output in the file that the runner opened.
-      command.argv.insert(command.argv.end(),
-                          {"--log=/dev/stdout", "--force-confold", "--refuse-downgrade", "-i", package});
+      command.argv.insert(command.argv.end(), {"--log=/dev/stdout", "--force-confold"});
+      // Said either way: an updater that a package's scripts started runs with the force options of that
+      // dpkg (DPKG_FORCE), which its own dpkg takes as defaults.
+      command.argv.push_back(allow_downgrade ? "--force-downgrade" : "--refuse-downgrade");
+      command.argv.insert(command.argv.end(), {"-i", package});
       command.output_file = (fs::path(own_dir) / "deb_update.log").string();
     } else {
       command.argv = {"rpm"};
@@ -878,23 +1007,35 @@ bool UpdaterDaemon::IsInstalled(const Updater::PackageIdentity& identity, int ty
 
 bool UpdaterDaemon::WaitForInstaller(pid_t installer, boost::unique_lock<boost::mutex>& daemon_lock,
                                      bool* succeeded) {
+  int result = -1;
+  switch (WaitForPackageTool(installer, daemon_lock, &result)) {
+    case ToolWait::kStopRequested:
+      return true;
+    case ToolWait::kTimedOut:
+      LOG_ERROR(L"Timed out, no stop request received, rolling back...");
+      return false;
+    case ToolWait::kEnded:
+      break;
+  }
+  *succeeded = result == 0;
+  if (!*succeeded) LOG_ERROR(L"The package tool failed (result " << result << L"), rolling back...");
+  return false;
+}
+
+UpdaterDaemon::ToolWait UpdaterDaemon::WaitForPackageTool(pid_t tool,
+                                                          boost::unique_lock<boost::mutex>& daemon_lock,
+                                                          int* result) {
   auto deadline =
       boost::chrono::steady_clock::now() + boost::chrono::milliseconds(options_.install_timeout.count());
   for (;;) {
-    if (stop_requested_) return true;
-    int result = -1;
-    if (Miscutil::WaitProgram(installer, false, &result)) {
-      *succeeded = result == 0;
-      if (!*succeeded) LOG_ERROR(L"The package tool failed (result " << result << L"), rolling back...");
-      return false;
-    }
+    if (stop_requested_) return ToolWait::kStopRequested;
+    if (Miscutil::WaitProgram(tool, false, result)) return ToolWait::kEnded;
     if (boost::chrono::steady_clock::now() >= deadline) {
-      LOG_ERROR(L"Timed out, no stop request received, rolling back...");
-      std::thread([installer] {
+      std::thread([tool] {
         int ignored = 0;
-        Miscutil::WaitProgram(installer, true, &ignored);
+        Miscutil::WaitProgram(tool, true, &ignored);
       }).detach();
-      return false;
+      return ToolWait::kTimedOut;
     }
     stop_condition_.wait_for(daemon_lock, boost::chrono::milliseconds(100));
   }
@@ -927,6 +1068,7 @@ void PlaceUnderRoot(const std::string& root, UpdaterOptions* options, DaemonRunn
   install.dpkg_admin_directory = under(install.dpkg_admin_directory);
   install.rpm_arguments.insert(install.rpm_arguments.begin(), {"--root", base});
   install.root = base;
+  options->state_directory = under(options->state_directory);
   options->agent_pid_file = under(options->agent_pid_file);
   runner->lock_dir = under(runner->lock_dir);
   runner->fallback_lock_dir = under(runner->fallback_lock_dir);

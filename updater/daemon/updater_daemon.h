@@ -36,6 +36,10 @@ struct UpdaterOptions {
   // The root-only directory that holds the backups; empty for "tembrel-backups" in the file system
   // library's temporary directory.
   std::string backup_root;
+  // The updater's own directory, root's alone (made with mode 0700 when first needed): its work directories
+  // while it checks a package, which each start removes, and the agent's package that it last installed,
+  // which it installs again when it rolls an upgrade back.
+  std::string state_directory = "/var/lib/tembrel";
   // How long the agent may take to act on a stop request, and how long the updater waits for its answer.
   std::chrono::seconds agent_stop_validity{10};
   std::chrono::milliseconds agent_stop_wait{20000};
@@ -97,12 +101,17 @@ class UpdaterDaemon final : public Daemon {
   // std::runtime_error, before anything is stopped, when the package is refused.
   std::string PreparePackage(const IPC::UpdateMessage& message, Updater::TempDirHolder& work_dir,
                              Updater::PackageIdentity* identity);
-  // Starts the package tool on the verified copy; returns its process id, or -1 when nothing was started
-  // (the reason is logged).
-  pid_t InstallPackage(const std::string& package, int type);
+  // Starts the package tool on `package`: an upgrade, or with `allow_downgrade` the package of the version
+  // that runs installed again after a rollback; returns its process id, or -1 when nothing was started (the
+  // reason is logged).
+  pid_t InstallPackage(const std::string& package, int type, bool allow_downgrade);
   // Waits until a stop is requested, the package tool ends or the install time runs out. True when the
   // stop came first; otherwise *succeeded tells whether the tool exited with status 0.
   bool WaitForInstaller(pid_t installer, boost::unique_lock<boost::mutex>& daemon_lock, bool* succeeded);
+  enum class ToolWait { kEnded, kTimedOut, kStopRequested };
+  // Waits as WaitForInstaller does; *result is the tool's exit status once it ended. A tool that runs past
+  // the install time is reaped in the background.
+  ToolWait WaitForPackageTool(pid_t tool, boost::unique_lock<boost::mutex>& daemon_lock, int* result);
   // True when the package tool's database holds the package's own version as installed (logged otherwise).
   bool IsInstalled(const Updater::PackageIdentity& identity, int type) const;
   // An update found in progress by an updater that is not older than its package: the package's scripts
@@ -123,10 +132,29 @@ class UpdaterDaemon final : public Daemon {
                                 boost::unique_lock<boost::mutex>& daemon_lock);
   // Reports the upgrade as completed and removes its backup.
   void Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
-  void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
+  void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
+                boost::unique_lock<boost::mutex>& daemon_lock);
   // After a rollback: logs what the package tool's database still holds of the package that failed, and how
   // an operator clears it.
   void ReportPackageToolState(int type);
+  // The agent's packages that the updater holds in its own directory: "installing" while the package tool
+  // installs it, "installed" once the upgrade completed (deb packages only).
+  std::string HeldPackage(const std::string& role, int type) const;
+  // The directory in which work directories are made, root's alone; throws std::runtime_error when it is
+  // not (a link, another owner, open to others).
+  std::string WorkParent() const;
+  // At start: removes the work directories that earlier runs left (the package's scripts stop the updater
+  // in the middle of an upgrade).
+  void RemoveEarlierWorkDirectories();
+  // Verifies the installed package's copy in `work_dir` and holds it as the package being installed, so that
+  // the upgrade's completion keeps it; a package that cannot be verified is not held (logged).
+  void HoldInstalledCopy(const std::string& package, Updater::TempDirHolder& work_dir, int type);
+  // At the upgrade's completion: keeps the package being installed as the installed one, or holds none.
+  void KeepInstalledPackage(int type);
+  // After a rollback that restored the files: when the package tool does not list the version that runs as
+  // installed and the updater holds that version's package, installs it again. False when a stop request
+  // ended the wait (the package's scripts restart the updater).
+  bool InstallKeptPackageAgain(int type, boost::unique_lock<boost::mutex>& daemon_lock);
   // The version of the agent in the program directory, as it prints it; this updater's own when it cannot
   // be read.
   std::string RunningAgentVersion() const;

@@ -372,7 +372,7 @@ UpdaterOptions TestOptions(const fs::path& dir, const std::string& key_file) {
   options.install.root = (dir / "root").string();
   options.agent_pid_file = (dir / "agent.pid").string();
   options.agent_liveness_wait = std::chrono::milliseconds(100);
-  options.install.work_directory = (dir / "work").string();
+  options.state_directory = (dir / "state").string();
   options.program_directory = (dir / "root/opt/kelvane").string();
   options.backup_root = (dir / "backups").string();
   options.agent_stop_wait = std::chrono::seconds(10);
@@ -403,8 +403,8 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override {
     Keys::Get();
     for (const char* sub :
-         {"data", "log", "work", "root/var/lib/dpkg/info", "root/var/lib/dpkg/updates",
-          "root/var/lib/dpkg/triggers", "root/opt/kelvane", "norvane_updates_0f1e2d3c", "other"}) {
+         {"data", "log", "root/var/lib/dpkg/info", "root/var/lib/dpkg/updates", "root/var/lib/dpkg/triggers",
+          "root/opt/kelvane", "norvane_updates_0f1e2d3c", "other"}) {
       fs::create_directories(dir_ / sub);
     }
     WriteFile(dir_ / "root/var/lib/dpkg/status", "");
@@ -523,6 +523,76 @@ TEST_F(UpdaterTest, InstallsASignedNewerPackageAndRestartsTheAgent) {
   EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
   // The backup goes after the report.
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"); }));
+}
+
+// The names of the work directories in the updater's own directory.
+std::vector<std::string> WorkDirectories(const fs::path& state) {
+  std::vector<std::string> names;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("tembrel-", 0) == 0) names.push_back(it->path().string());
+  }
+  return names;
+}
+
+// The package's scripts stop the updater in the middle of the installation: its work directory (the copy,
+// the signature, the gpg home) goes with it, and the verified package that the package tool reads stays in
+// the updater's own directory.
+TEST_F(UpdaterTest, AStopDuringTheInstallationLeavesNoWorkDirectory) {
+  const std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}},
+                                       HoldingPostinst("exit 0\n"), Signing::kSigner);
+  StartUpdater();
+  Announce(package, kNewVersion);
+  ConfirmStop();
+  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kInProgress; }));
+  // Returns once the worker waits for the package tool.
+  daemon_->Stop();
+  UpdaterDaemon::Destroy();
+  daemon_ = nullptr;
+  EXPECT_EQ(std::vector<std::string>(), WorkDirectories(dir_ / "state"));
+  EXPECT_EQ(ReadFile(package), ReadFile(dir_ / "state/installing.deb"));
+  WriteFile(dir_ / "seen-installing", "");
+  EXPECT_TRUE(WaitFor([&] {
+    std::string status;
+    RunTool({"dpkg-query", "--root=" + (dir_ / "root").string(), "--show", "--showformat=${Status}",
+             "kelvane-agent-test"},
+            &status);
+    return status == "install ok installed";
+  }));
+}
+
+// Each start removes the work directories that earlier runs left in the updater's own directory, links
+// among them without following them, and nothing else; a directory that is not root's alone is left as
+// it is.
+TEST_F(UpdaterTest, AStartRemovesTheWorkDirectoriesOfEarlierRuns) {
+  const fs::path state = dir_ / "state";
+  fs::create_directories(dir_ / "outside/tembrel-0000-0000-0000-0000");
+  WriteFile(dir_ / "outside/file", "not the updater's");
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool removed;
+  } cases[] = {{"open to others", 0755, false}, {"root's alone", 0700, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(state / "tembrel-1a2b-3c4d-5e6f-7a8b/gnupg");
+    WriteFile(state / "tembrel-1a2b-3c4d-5e6f-7a8b/package.deb", "package");
+    fs::remove(state / "tembrel-9999-9999-9999-9999");
+    fs::create_symlink(dir_ / "outside", state / "tembrel-9999-9999-9999-9999");
+    WriteFile(state / "installed.deb", "kept");
+    ::chmod(state.c_str(), c.mode);
+    log_.Clear();
+    daemon_ = UpdaterDaemon::Create((dir_ / "data").string(), (dir_ / "log").string(), options_);
+    daemon_->Start();
+    EXPECT_EQ(c.removed ? 0u : 2u, WorkDirectories(state).size());
+    EXPECT_EQ(!c.removed, log_.Contains("Cannot remove the work directories of earlier runs"));
+    EXPECT_EQ("kept", ReadFile(state / "installed.deb"));
+    EXPECT_EQ("not the updater's", ReadFile(dir_ / "outside/file"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "outside/tembrel-0000-0000-0000-0000"));
+    daemon_->Stop();
+    UpdaterDaemon::Destroy();
+    daemon_ = nullptr;
+  }
 }
 
 TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
@@ -1466,8 +1536,11 @@ class RootedUpdaterTest : public ::testing::Test {
 
   void StartUpdater() {
     std::string output;
+    // As a package's scripts start it during an upgrade: with the force options of that dpkg, which refused
+    // downgrades.
     std::vector<std::string> environment = {"TEMBREL_ROOT=" + root().string(),
-                                            "TMPDIR=" + (root() / "tmp").string()};
+                                            "TMPDIR=" + (root() / "tmp").string(),
+                                            "DPKG_FORCE=security-mac,script-chrootless"};
     if (!agent_watch_.empty()) environment.push_back("TEMBREL_AGENT_WATCH=" + agent_watch_);
     ASSERT_EQ(0, RunTool({(program_dir() / "tembrel").string(), "--datadir", (root() / "data").string(),
                           "--logdir", (root() / "log").string()},
@@ -1517,10 +1590,12 @@ class RootedUpdaterTest : public ::testing::Test {
                ? update->GetStatus()
                : 0;
   }
-  std::string DpkgStatus() {
+  std::string DpkgStatus() { return Query("${Status}"); }
+  std::string DpkgStatusAndVersion() { return Query("${Status} ${Version}"); }
+  std::string Query(const std::string& format) {
     std::string output;
     RunTool(
-        {"dpkg-query", "--root=" + root().string(), "--show", "--showformat=${Status}", "kelvane-agent-test"},
+        {"dpkg-query", "--root=" + root().string(), "--show", "--showformat=" + format, "kelvane-agent-test"},
         &output);
     return output;
   }
@@ -1608,17 +1683,27 @@ class HandOverTest : public RootedUpdaterTest {
 class RolledBackUpgradeTest : public HandOverTest,
                               public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
-// After the rollback dpkg still lists the failed version (installed when its agent died, half-configured
-// when its postinst failed): the log says so and how to clear it, and the fixed package of that version,
-// issued again, is installed; the agent that runs, not dpkg's list, decides what is newer.
-TEST_P(RolledBackUpgradeTest, LogsWhatDpkgStillListsAndInstallsTheFixedPackageOfThatVersion) {
+// The agent was put in place by hand: the updater holds no package of the version that runs (the one it
+// holds is of another version). After the rollback dpkg still lists the failed version (installed when its
+// agent died, half-configured when its postinst failed): the log says so and how to clear it, and the fixed
+// package of that version, issued again, is installed; the agent that runs, not dpkg's list, decides what
+// is newer. The updater keeps that package, and after the next failed upgrade installs it again: dpkg lists
+// the version that runs.
+TEST_P(RolledBackUpgradeTest, LogsWhatDpkgStillListsOrInstallsTheKeptPackageOfTheVersionThatRuns) {
   const std::string dpkg_status = GetParam().second;
   const bool postinst_fails = dpkg_status == "install ok half-configured";
+  const auto failing = [&](const std::string& version) {
+    return BuildDeb(dir_ / "other", version,
+                    {{"norvane", AgentScript("v2", postinst_fails ? "" : "exit 1\n")}},
+                    postinst_fails ? "exit 1\n" : "exit 0\n", Signing::kSigner);
+  };
+  const fs::path kept = root() / "var/lib/tembrel/installed.deb";
+  fs::create_directories(kept.parent_path());
+  ::chmod(kept.parent_path().c_str(), 0700);
+  fs::copy_file(
+      BuildDeb(dir_ / "other", "1.0.0.0", {{"norvane", AgentScript("v0", "")}}, "", Signing::kSigner), kept);
   StartUpdater();
-  HandOverAndStop(BuildDeb(dir_ / "other", kNewVersion,
-                           {{"norvane", AgentScript("v2", postinst_fails ? "" : "exit 1\n")}},
-                           postinst_fails ? "exit 1\n" : "exit 0\n", Signing::kSigner),
-                  kNewVersion);
+  HandOverAndStop(failing(kNewVersion), kNewVersion);
   ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
   EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
   ASSERT_TRUE(WaitFor([&] { return Logged("Rollback completed successfully"); })) << Log();
@@ -1630,14 +1715,34 @@ TEST_P(RolledBackUpgradeTest, LogsWhatDpkgStillListsAndInstallsTheFixedPackageOf
            Logged("install the package of the version that runs again (dpkg -i <package>.deb).");
   })) << Log();
 
+  EXPECT_TRUE(Logged("The kept package " + kept.string() + " is version 1.0.0.0, not " + GetVersionString()))
+      << Log();
+
   agent_.Remove();
-  HandOverAndStop(BuildDeb(dir_ / "other", kNewVersion, {{"norvane", AgentScript("v3", "", kNewVersion)}},
-                           "exit 0\n", Signing::kSigner),
-                  kNewVersion);
+  // Its agent can be run to ask its version, as after a rollback the updater asks the restored one.
+  const std::string fixed =
+      BuildDeb(dir_ / "other", kNewVersion, {{"norvane", AgentScript("v3", "", kNewVersion)}},
+               "chmod 0755 \"$DPKG_ROOT/opt/kelvane/norvane\"\nexit 0\n", Signing::kSigner);
+  HandOverAndStop(fixed, kNewVersion);
   ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
   EXPECT_EQ(IPC::UpdateMessage::kCompleted, Result()) << Log();
   EXPECT_EQ("install ok installed", DpkgStatus());
   EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v3"; })) << RunningAgent();
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(kept) && ReadFile(kept) == ReadFile(fixed); }));
+
+  agent_.Remove();
+  HandOverAndStop(failing("99.0.0.2"), "99.0.0.2");
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
+  ASSERT_TRUE(WaitFor(
+      [&] { return Logged("kelvane-agent-test " + std::string(kNewVersion) + " as installed again."); },
+      std::chrono::seconds(60)))
+      << Log();
+  EXPECT_EQ("install ok installed " + std::string(kNewVersion), DpkgStatusAndVersion());
+  EXPECT_FALSE(Logged("The package tool still lists kelvane-agent-test 99.0.0.2")) << Log();
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v3"; })) << RunningAgent();
+  EXPECT_EQ(ReadFile(fixed), ReadFile(kept));
+  EXPECT_FALSE(fs::exists(root() / "var/lib/tembrel/installing.deb"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, RolledBackUpgradeTest,
@@ -1714,6 +1819,13 @@ TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
       << Log();
   EXPECT_TRUE(WaitFor([&] { return RunningAgent() == (killed ? "v1" : "v2"); })) << RunningAgent();
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(backup); }));
+  // The updater that completes the upgrade keeps the installed package, checked anew, for a rollback.
+  const fs::path kept = root() / "var/lib/tembrel/installed.deb";
+  if (killed) {
+    EXPECT_FALSE(fs::exists(kept));
+  } else {
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(kept) && ReadFile(kept) == ReadFile(package); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, UpgradeInProgressTest, ::testing::Bool());
