@@ -165,21 +165,7 @@ class WatchLimitTest(d.DescriptorTestCase):
         with open(os.path.join(self.data, "norvane.ini"), "a") as f:
             for n, directory in enumerate(directories, 1):
                 f.write("\n[filelog|dir%d]\ndirectory = %s\ninclude = *.log\n" % (n, directory))
-        library = os.path.join(os.path.dirname(d.PROGRAM), "libnorvane_descriptor_fault.so")
-        saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "NORVANE_WATCH_FAULT", "ASAN_OPTIONS")}
-        os.environ["LD_PRELOAD"] = library
-        os.environ["NORVANE_WATCH_FAULT"] = trigger
-        # The sanitizers' runtime comes second in the list of libraries then.
-        asan = saved["ASAN_OPTIONS"]
-        os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
-        try:
-            self.start(globbing=False, soft=1024, hard=1024)
-        finally:
-            for key, value in saved.items():
-                if value is None:
-                    os.environ.pop(key, None)
-                else:
-                    os.environ[key] = value
+        self.start_preloaded({"NORVANE_WATCH_FAULT": trigger}, globbing=False, soft=1024, hard=1024)
         # Every section has started without a watch: files found at the first start are read from their end.
         reason = "No space left on device (28). The limit of inotify watches is reached."
         refused = lambda: [l for l in self.agent.log_text().splitlines() if "<error>" in l and reason in l]
