@@ -127,6 +127,18 @@ class DescriptorTestCase(unittest.TestCase):
             with open(self.path_of(n), "w") as f:
                 f.write("2026-12-13T10:00:00Z host app: seq-%d-1 file %d\n" % (n, n))
 
+    def write_line(self, path, n, line):
+        with open(path, "a") as f:
+            f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
+
+    def wait_for_lines(self, files, lines, timeout=120):
+        """Waits until the given lines of files 1 to `files` have all arrived."""
+        expected = {(n, line) for n in range(1, files + 1) for line in lines}
+        complete = h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=timeout, interval=0.5)
+        missing = sorted(expected - set(self.receiver.numbers()))
+        self.assertTrue(complete, "%d lines missing, first %s; agent log tail:\n%s"
+                        % (len(missing), missing[:10], self.agent.log_text()[-3000:]))
+
     def path_of(self, n):
         if n in self.renamed:
             return os.path.join(self.watched, "f%05d.log.old" % n)
@@ -212,6 +224,12 @@ class DescriptorTestCase(unittest.TestCase):
         if not h.wait_until(lambda: self.shortage_errors(), timeout=60):
             self.fail("no error about the descriptor shortage; agent log tail:\n" + self.agent.log_text()[-3000:])
         return self.shortage_errors()[0]
+
+    def assertNothingTwice(self):
+        counts = collections.Counter(self.receiver.numbers())
+        twice = sorted(key for key, count in counts.items() if count > 1)
+        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
+                         % (len(twice), self.agent.log_text()[-3000:]))
 
     def assertQuitsCleanly(self):
         self.assertEqual(0, self.agent.quit(), self.agent.console_text()[-2000:])

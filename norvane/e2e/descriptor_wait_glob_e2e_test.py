@@ -101,17 +101,6 @@ class RestartWhileFilesWaitTest(limits.DescriptorTestCase):
     FILES = 80
     UNCLAIMED = "Some log files of channel <e2e> could not be examined; their bookmarks are kept."
 
-    def write_line(self, path, n, line):
-        with open(path, "a") as f:
-            f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
-
-    def wait_for_lines(self, lines, timeout=120):
-        expected = {(n, line) for n in range(1, self.FILES + 1) for line in lines}
-        complete = h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=timeout, interval=0.5)
-        missing = sorted(expected - set(self.receiver.numbers()))
-        self.assertTrue(complete, "%d lines missing, first %s; agent log tail:\n%s"
-                        % (len(missing), missing[:10], self.agent.log_text()[-3000:]))
-
     def test_files_rotated_before_they_got_a_descriptor_after_a_restart_send_nothing_twice(self):
         h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
         files = range(1, self.FILES + 1)
@@ -119,7 +108,7 @@ class RestartWhileFilesWaitTest(limits.DescriptorTestCase):
         for n in files:
             for line in range(1, 11):
                 self.write_line(self.path_of(n), n, line)
-        self.wait_for_lines(range(1, 11))
+        self.wait_for_lines(self.FILES, range(1, 11))
         self.assertQuitsCleanly()
 
         # Under a limit that leaves 64 descriptors for 160 files once rotated.
@@ -141,11 +130,8 @@ class RestartWhileFilesWaitTest(limits.DescriptorTestCase):
             # Written after what the rotated file held: it comes once everything before it in the file did.
             self.write_line(rotated, n, 12)
         os.unlink(trigger)
-        self.wait_for_lines([11, 12])
-        counts = collections.Counter(self.receiver.numbers())
-        twice = sorted(key for key, count in counts.items() if count > 1)
-        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
-                         % (len(twice), self.agent.log_text()[-3000:]))
+        self.wait_for_lines(self.FILES, [11, 12])
+        self.assertNothingTwice()
         self.assertQuitsCleanly()
 
 

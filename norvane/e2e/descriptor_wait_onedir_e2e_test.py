@@ -84,10 +84,7 @@ class WaitingFilesTest(d.DescriptorTestCase):
         self.assertLineOnceInEvery(6)
         self.append(files, 7)
         self.assertLineOnceInEvery(7)
-        counts = collections.Counter(self.receiver.numbers())
-        twice = sorted(key for key, count in counts.items() if count > 1)
-        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
-                         % (len(twice), self.agent.log_text()[-3000:]))
+        self.assertNothingTwice()
         self.assertQuitsCleanly()
 
     def test_files_written_without_pause_take_turns(self):
@@ -105,17 +102,6 @@ class RestartWhileFilesWaitTest(d.DescriptorTestCase):
     FILES = 120
     UNCLAIMED = "Not every file of channel <e2e> could be looked at; keeping the bookmarks that no file claimed."
 
-    def write_line(self, path, n, line, mode="a"):
-        with open(path, mode) as f:
-            f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
-
-    def wait_for_lines(self, lines, timeout=120):
-        expected = {(n, line) for n in range(1, self.FILES + 1) for line in lines}
-        complete = h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=timeout, interval=0.5)
-        missing = sorted(expected - set(self.receiver.numbers()))
-        self.assertTrue(complete, "%d lines missing, first %s; agent log tail:\n%s"
-                        % (len(missing), missing[:10], self.agent.log_text()[-3000:]))
-
     def test_files_rotated_while_they_wait_after_a_restart_send_nothing_twice(self):
         h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
         files = range(1, self.FILES + 1)
@@ -124,7 +110,7 @@ class RestartWhileFilesWaitTest(d.DescriptorTestCase):
         for n in files:
             for line in range(1, 11):
                 self.write_line(self.path_of(n), n, line)
-        self.wait_for_lines(range(1, 11))
+        self.wait_for_lines(self.FILES, range(1, 11))
         self.assertQuitsCleanly()
 
         self.start(globbing=False, soft=self.LIMIT, hard=self.LIMIT)
@@ -144,11 +130,8 @@ class RestartWhileFilesWaitTest(d.DescriptorTestCase):
         # Written after what each rotated file held: it comes once everything before it in the file did.
         for n in files:
             self.write_line(self.path_of(n) + ".1", n, 12)
-        self.wait_for_lines([11, 12])
-        counts = collections.Counter(self.receiver.numbers())
-        twice = sorted(key for key, count in counts.items() if count > 1)
-        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
-                         % (len(twice), self.agent.log_text()[-3000:]))
+        self.wait_for_lines(self.FILES, [11, 12])
+        self.assertNothingTwice()
         self.assertQuitsCleanly()
 
 
