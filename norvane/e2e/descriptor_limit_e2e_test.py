@@ -8,6 +8,7 @@ import collections
 import os
 import re
 import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -138,6 +139,29 @@ class DescriptorTestCase(unittest.TestCase):
         missing = sorted(expected - set(self.receiver.numbers()))
         self.assertTrue(complete, "%d lines missing, first %s; agent log tail:\n%s"
                         % (len(missing), missing[:10], self.agent.log_text()[-3000:]))
+
+    def send_ten_lines_each(self, files, globbing):
+        """Ten lines in each of files 1 to `files`, all sent under a limit that leaves room for every file, then
+        a clean quit."""
+        self.start(globbing=globbing, soft=1024, hard=1024)
+        for n in range(1, files + 1):
+            for line in range(1, 11):
+                self.write_line(self.path_of(n), n, line)
+        self.wait_for_lines(files, range(1, 11))
+        self.assertQuitsCleanly()
+
+    def rotate(self, n):
+        """Rotates file n to its name with ".1" added: by rename and a new empty file for odd n, by copy and
+        truncation for even n. Returns the rotated file's path."""
+        live = self.path_of(n)
+        rotated = live + ".1"
+        if n % 2:
+            os.rename(live, rotated)
+            open(live, "w").close()
+        else:
+            shutil.copyfile(live, rotated)
+            os.truncate(live, 0)
+        return rotated
 
     def path_of(self, n):
         if n in self.renamed:

@@ -104,12 +104,7 @@ class RestartWhileFilesWaitTest(limits.DescriptorTestCase):
     def test_files_rotated_before_they_got_a_descriptor_after_a_restart_send_nothing_twice(self):
         h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
         files = range(1, self.FILES + 1)
-        self.start(globbing=True, soft=1024, hard=1024)
-        for n in files:
-            for line in range(1, 11):
-                self.write_line(self.path_of(n), n, line)
-        self.wait_for_lines(self.FILES, range(1, 11))
-        self.assertQuitsCleanly()
+        self.send_ten_lines_each(self.FILES, globbing=True)
 
         # Under a limit that leaves 64 descriptors for 160 files once rotated.
         trigger = os.path.join(self.dir, "no-descriptor-for-followed-files")
@@ -119,13 +114,7 @@ class RestartWhileFilesWaitTest(limits.DescriptorTestCase):
         self.assertIn(self.UNCLAIMED, self.agent.log_text())
         for n in files:
             live = self.path_of(n)
-            rotated = live + ".1"
-            if n % 2:
-                os.rename(live, rotated)
-                open(live, "w").close()
-            else:
-                shutil.copyfile(live, rotated)
-                os.truncate(live, 0)
+            rotated = self.rotate(n)
             self.write_line(live, n, 11)
             # Written after what the rotated file held: it comes once everything before it in the file did.
             self.write_line(rotated, n, 12)

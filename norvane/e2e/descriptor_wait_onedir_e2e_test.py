@@ -105,26 +105,13 @@ class RestartWhileFilesWaitTest(d.DescriptorTestCase):
     def test_files_rotated_while_they_wait_after_a_restart_send_nothing_twice(self):
         h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
         files = range(1, self.FILES + 1)
-        # Ten lines a file, all sent under a limit that leaves room for every file.
-        self.start(globbing=False, soft=1024, hard=1024)
-        for n in files:
-            for line in range(1, 11):
-                self.write_line(self.path_of(n), n, line)
-        self.wait_for_lines(self.FILES, range(1, 11))
-        self.assertQuitsCleanly()
+        self.send_ten_lines_each(self.FILES, globbing=False)
 
         self.start(globbing=False, soft=self.LIMIT, hard=self.LIMIT)
         self.assertTrue(h.wait_until(lambda: self.UNCLAIMED in self.agent.log_text(), timeout=10),
                         self.agent.log_text()[-3000:])
         for n in files:
-            live = self.path_of(n)
-            rotated = live + ".1"
-            if n % 2:
-                os.rename(live, rotated)
-                open(live, "w").close()
-            else:
-                shutil.copyfile(live, rotated)
-                os.truncate(live, 0)
+            self.rotate(n)
         for n in files:
             self.write_line(self.path_of(n), n, 11)
         # Written after what each rotated file held: it comes once everything before it in the file did.
