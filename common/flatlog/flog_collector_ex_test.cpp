@@ -96,6 +96,24 @@ class FLogCollectorExTest : public ::testing::Test {
     return WaitFor([&] { return destination_->Texts().size() >= count; });
   }
 
+  // A section of logs_ and of the directory "other", which a start fails to scan once it is gone.
+  std::string ScanFailureSection() const { return Section(logs_.string() + ";" + (dir_ / "other").string()); }
+
+  // Five lines of logs_/app.log delivered under ScanFailureSection(), then a restart while the file is away
+  // (as app.log.away) and "other" cannot be read: its bookmark must survive that start.
+  void StartWithTheFileAwayWhileAScanFails() {
+    const fs::path log = logs_ / "app.log";
+    Append(log, "");
+    fs::create_directories(dir_ / "other");
+    StartCollector(ScanFailureSection());
+    Append(log, Lines(0, 5));
+    ASSERT_TRUE(WaitForCount(5));
+    Restart();
+    fs::rename(log, dir_ / "app.log.away");
+    fs::remove(dir_ / "other");
+    StartCollector(ScanFailureSection());
+  }
+
   testing_util::TempDir dir_;
   fs::path logs_ = dir_ / "logs";
   std::unique_ptr<TestDestination> destination_;
@@ -570,17 +588,8 @@ TEST_F(FLogCollectorExTest, BookmarksOfRemovedSectionsGoAndBadSectionsAreSkipped
 
 TEST_F(FLogCollectorExTest, ScanFailureKeepsTheBookmarksOfFilesNotFound) {
   const fs::path log = logs_ / "app.log";
-  Append(log, "");
-  const std::string ini = Section(logs_.string() + ";" + (dir_ / "other").string());
-  fs::create_directories(dir_ / "other");
-  StartCollector(ini);
-  Append(log, Lines(0, 5));
-  ASSERT_TRUE(WaitForCount(5));
-  Restart();
-  // The file is away while a listed directory cannot be read: its bookmark must survive the start.
-  fs::rename(log, dir_ / "app.log.away");
-  fs::remove(dir_ / "other");
-  StartCollector(ini);
+  const std::string ini = ScanFailureSection();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheFileAwayWhileAScanFails());
   const auto file_rows = [&] {
     std::size_t rows = 0;
     for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app")) {
@@ -603,16 +612,7 @@ TEST_F(FLogCollectorExTest, ScanFailureKeepsTheBookmarksOfFilesNotFound) {
 // what it was made of is read on from it.
 TEST_F(FLogCollectorExTest, AFileBackInViewAfterAScanFailureResumesFromItsKeptBookmark) {
   const fs::path log = logs_ / "app.log";
-  Append(log, "");
-  const std::string ini = Section(logs_.string() + ";" + (dir_ / "other").string());
-  fs::create_directories(dir_ / "other");
-  StartCollector(ini);
-  Append(log, Lines(0, 5));
-  ASSERT_TRUE(WaitForCount(5));
-  Restart();
-  fs::rename(log, dir_ / "app.log.away");
-  fs::remove(dir_ / "other");
-  StartCollector(ini);
+  ASSERT_NO_FATAL_FAILURE(StartWithTheFileAwayWhileAScanFails());
   fs::rename(dir_ / "app.log.away", log);
   Append(log, Lines(5, 8));
   ASSERT_TRUE(WaitForCount(8));

@@ -84,17 +84,7 @@ std::string Perform(CurlData& engine, CurlData::CurlMethod method, const std::st
 class RawPeer {
  public:
   explicit RawPeer(bool reset) : reset_(reset) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd_, 8) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw peer cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = testing_util::ListenOnLoopback(&port_, "raw peer cannot listen");
     thread_ = std::thread([this] { Run(); });
   }
   ~RawPeer() {

@@ -311,3 +311,41 @@ class AgentTestCase(unittest.TestCase):
             self.agent.kill()
         self.receiver.close()
         remove_test_directory(self.dir)
+
+
+class ApiAgentTestCase(unittest.TestCase):
+    """A private directory with the agent's data directory and a followed "logs" directory, and the API test
+    server, reached over plain HTTP. The test's setUp writes the settings (write_api_config) and makes
+    self.agent; start_writing starts self.writer. NORVANE_E2E_KEEP keeps the directory."""
+
+    prefix = "norvane-e2e-api-"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+        self.data = os.path.join(self.dir, "data")
+        self.logs = os.path.join(self.dir, "agent-log")
+        self.watched = os.path.join(self.dir, "logs")
+        os.makedirs(self.watched)
+        os.makedirs(self.data)
+        self.server = ApiServer()
+        self.agent = None
+        self.writer = None
+
+    def tearDown(self):
+        if self.writer:
+            self.writer.stop()
+        if self.agent is not None and self.agent.running():
+            self.agent.kill()
+        self.server.close()
+        remove_test_directory(self.dir)
+
+    def write_api_config(self, extra=""):
+        """norvane.ini: the API server, the `extra` sections, and logs/*.log followed."""
+        with open(os.path.join(self.data, "norvane.ini"), "w") as f:
+            f.write("[server]\nhostname = 127.0.0.1\nport = %d\nssl = 0\n\n%s[filelog|e2e]\ndirectory = %s\n"
+                    "include = *.log\n" % (self.server.port, extra, self.watched))
+
+    def start_writing(self):
+        """Numbered lines into logs/app.log, about 100 a second."""
+        self.writer = NumberedWriter(os.path.join(self.watched, "app.log"), burst=10, pause=0.1)
+        self.writer.start()

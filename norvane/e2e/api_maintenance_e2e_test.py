@@ -7,7 +7,6 @@ Usage: api_maintenance_e2e_test.py <path of the norvane program> [unittest argum
 import collections
 import os
 import sys
-import tempfile
 import time
 import unittest
 
@@ -20,36 +19,20 @@ PAGE = ("<!DOCTYPE html>\n<html><head><title>Down for maintenance</title></head>
         "</h1>\n<p>" + "Scheduled maintenance is in progress. " * 100 + "</p></body></html>\n")
 
 
-class MaintenancePageTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="norvane-e2e-maint-")
-        self.data = os.path.join(self.dir, "data")
-        self.watched = os.path.join(self.dir, "logs")
-        os.makedirs(self.watched)
-        os.makedirs(self.data)
-        self.server = h.ApiServer()
-        with open(os.path.join(self.data, "norvane.ini"), "w") as f:
-            f.write("[server]\nhostname = 127.0.0.1\nport = %d\nssl = 0\n\n"
-                    "[filelog|e2e]\ndirectory = %s\ninclude = *.log\n" % (self.server.port, self.watched))
-        self.agent = h.Agent(PROGRAM, self.data, os.path.join(self.dir, "agent-log"))
-        self.writer = None
+class MaintenancePageTest(h.ApiAgentTestCase):
+    prefix = "norvane-e2e-maint-"
 
-    def tearDown(self):
-        if self.writer:
-            self.writer.stop()
-        if self.agent.running():
-            self.agent.kill()
-        self.server.close()
-        h.remove_test_directory(self.dir)
+    def setUp(self):
+        super().setUp()
+        self.write_api_config()
+        self.agent = h.Agent(PROGRAM, self.data, self.logs)
 
     def test_thirty_seconds_of_a_maintenance_page_lose_nothing(self):
         self.server.command(cmd="default", kind="ingest",
                             reply={"status": 200, "body": PAGE, "headers": {"Content-Type": "text/html"}})
         self.agent.start()
         self.agent.wait_ready()
-        # About 100 lines a second.
-        self.writer = h.NumberedWriter(os.path.join(self.watched, "app.log"), burst=10, pause=0.1)
-        self.writer.start()
+        self.start_writing()
         time.sleep(30)
         self.server.command(cmd="default", kind="ingest", reply={"status": 200, "body": OK})
         time.sleep(5)

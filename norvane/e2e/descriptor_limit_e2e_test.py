@@ -8,6 +8,7 @@ import collections
 import os
 import re
 import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -127,6 +128,41 @@ class DescriptorTestCase(unittest.TestCase):
             with open(self.path_of(n), "w") as f:
                 f.write("2026-12-13T10:00:00Z host app: seq-%d-1 file %d\n" % (n, n))
 
+    def write_line(self, path, n, line):
+        with open(path, "a") as f:
+            f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
+
+    def wait_for_lines(self, files, lines, timeout=120):
+        """Waits until the given lines of files 1 to `files` have all arrived."""
+        expected = {(n, line) for n in range(1, files + 1) for line in lines}
+        complete = h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=timeout, interval=0.5)
+        missing = sorted(expected - set(self.receiver.numbers()))
+        self.assertTrue(complete, "%d lines missing, first %s; agent log tail:\n%s"
+                        % (len(missing), missing[:10], self.agent.log_text()[-3000:]))
+
+    def send_ten_lines_each(self, files, globbing):
+        """Ten lines in each of files 1 to `files`, all sent under a limit that leaves room for every file, then
+        a clean quit."""
+        self.start(globbing=globbing, soft=1024, hard=1024)
+        for n in range(1, files + 1):
+            for line in range(1, 11):
+                self.write_line(self.path_of(n), n, line)
+        self.wait_for_lines(files, range(1, 11))
+        self.assertQuitsCleanly()
+
+    def rotate(self, n):
+        """Rotates file n to its name with ".1" added: by rename and a new empty file for odd n, by copy and
+        truncation for even n. Returns the rotated file's path."""
+        live = self.path_of(n)
+        rotated = live + ".1"
+        if n % 2:
+            os.rename(live, rotated)
+            open(live, "w").close()
+        else:
+            shutil.copyfile(live, rotated)
+            os.truncate(live, 0)
+        return rotated
+
     def path_of(self, n):
         if n in self.renamed:
             return os.path.join(self.watched, "f%05d.log.old" % n)
@@ -212,6 +248,12 @@ class DescriptorTestCase(unittest.TestCase):
         if not h.wait_until(lambda: self.shortage_errors(), timeout=60):
             self.fail("no error about the descriptor shortage; agent log tail:\n" + self.agent.log_text()[-3000:])
         return self.shortage_errors()[0]
+
+    def assertNothingTwice(self):
+        counts = collections.Counter(self.receiver.numbers())
+        twice = sorted(key for key, count in counts.items() if count > 1)
+        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
+                         % (len(twice), self.agent.log_text()[-3000:]))
 
     def assertQuitsCleanly(self):
         self.assertEqual(0, self.agent.quit(), self.agent.console_text()[-2000:])

@@ -101,26 +101,10 @@ class RestartWhileFilesWaitTest(limits.DescriptorTestCase):
     FILES = 80
     UNCLAIMED = "Some log files of channel <e2e> could not be examined; their bookmarks are kept."
 
-    def write_line(self, path, n, line):
-        with open(path, "a") as f:
-            f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
-
-    def wait_for_lines(self, lines, timeout=120):
-        expected = {(n, line) for n in range(1, self.FILES + 1) for line in lines}
-        complete = h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=timeout, interval=0.5)
-        missing = sorted(expected - set(self.receiver.numbers()))
-        self.assertTrue(complete, "%d lines missing, first %s; agent log tail:\n%s"
-                        % (len(missing), missing[:10], self.agent.log_text()[-3000:]))
-
     def test_files_rotated_before_they_got_a_descriptor_after_a_restart_send_nothing_twice(self):
         h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
         files = range(1, self.FILES + 1)
-        self.start(globbing=True, soft=1024, hard=1024)
-        for n in files:
-            for line in range(1, 11):
-                self.write_line(self.path_of(n), n, line)
-        self.wait_for_lines(range(1, 11))
-        self.assertQuitsCleanly()
+        self.send_ten_lines_each(self.FILES, globbing=True)
 
         # Under a limit that leaves 64 descriptors for 160 files once rotated.
         trigger = os.path.join(self.dir, "no-descriptor-for-followed-files")
@@ -130,22 +114,13 @@ class RestartWhileFilesWaitTest(limits.DescriptorTestCase):
         self.assertIn(self.UNCLAIMED, self.agent.log_text())
         for n in files:
             live = self.path_of(n)
-            rotated = live + ".1"
-            if n % 2:
-                os.rename(live, rotated)
-                open(live, "w").close()
-            else:
-                shutil.copyfile(live, rotated)
-                os.truncate(live, 0)
+            rotated = self.rotate(n)
             self.write_line(live, n, 11)
             # Written after what the rotated file held: it comes once everything before it in the file did.
             self.write_line(rotated, n, 12)
         os.unlink(trigger)
-        self.wait_for_lines([11, 12])
-        counts = collections.Counter(self.receiver.numbers())
-        twice = sorted(key for key, count in counts.items() if count > 1)
-        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
-                         % (len(twice), self.agent.log_text()[-3000:]))
+        self.wait_for_lines(self.FILES, [11, 12])
+        self.assertNothingTwice()
         self.assertQuitsCleanly()
 
 

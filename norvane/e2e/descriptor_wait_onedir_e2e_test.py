@@ -84,10 +84,7 @@ class WaitingFilesTest(d.DescriptorTestCase):
         self.assertLineOnceInEvery(6)
         self.append(files, 7)
         self.assertLineOnceInEvery(7)
-        counts = collections.Counter(self.receiver.numbers())
-        twice = sorted(key for key, count in counts.items() if count > 1)
-        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
-                         % (len(twice), self.agent.log_text()[-3000:]))
+        self.assertNothingTwice()
         self.assertQuitsCleanly()
 
     def test_files_written_without_pause_take_turns(self):
@@ -105,50 +102,23 @@ class RestartWhileFilesWaitTest(d.DescriptorTestCase):
     FILES = 120
     UNCLAIMED = "Not every file of channel <e2e> could be looked at; keeping the bookmarks that no file claimed."
 
-    def write_line(self, path, n, line, mode="a"):
-        with open(path, mode) as f:
-            f.write("2026-12-13T10:00:00Z host app: seq-%d-%d file %d\n" % (n, line, n))
-
-    def wait_for_lines(self, lines, timeout=120):
-        expected = {(n, line) for n in range(1, self.FILES + 1) for line in lines}
-        complete = h.wait_until(lambda: set(self.receiver.numbers()) >= expected, timeout=timeout, interval=0.5)
-        missing = sorted(expected - set(self.receiver.numbers()))
-        self.assertTrue(complete, "%d lines missing, first %s; agent log tail:\n%s"
-                        % (len(missing), missing[:10], self.agent.log_text()[-3000:]))
-
     def test_files_rotated_while_they_wait_after_a_restart_send_nothing_twice(self):
         h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
         files = range(1, self.FILES + 1)
-        # Ten lines a file, all sent under a limit that leaves room for every file.
-        self.start(globbing=False, soft=1024, hard=1024)
-        for n in files:
-            for line in range(1, 11):
-                self.write_line(self.path_of(n), n, line)
-        self.wait_for_lines(range(1, 11))
-        self.assertQuitsCleanly()
+        self.send_ten_lines_each(self.FILES, globbing=False)
 
         self.start(globbing=False, soft=self.LIMIT, hard=self.LIMIT)
         self.assertTrue(h.wait_until(lambda: self.UNCLAIMED in self.agent.log_text(), timeout=10),
                         self.agent.log_text()[-3000:])
         for n in files:
-            live = self.path_of(n)
-            rotated = live + ".1"
-            if n % 2:
-                os.rename(live, rotated)
-                open(live, "w").close()
-            else:
-                shutil.copyfile(live, rotated)
-                os.truncate(live, 0)
+            self.rotate(n)
         for n in files:
             self.write_line(self.path_of(n), n, 11)
         # Written after what each rotated file held: it comes once everything before it in the file did.
         for n in files:
             self.write_line(self.path_of(n) + ".1", n, 12)
-        self.wait_for_lines([11, 12])
-        counts = collections.Counter(self.receiver.numbers())
-        twice = sorted(key for key, count in counts.items() if count > 1)
-        self.assertEqual([], twice[:10], "%d lines received twice; agent log tail:\n%s"
-                         % (len(twice), self.agent.log_text()[-3000:]))
+        self.wait_for_lines(self.FILES, [11, 12])
+        self.assertNothingTwice()
         self.assertQuitsCleanly()
 
 
@@ -165,21 +135,7 @@ class WatchLimitTest(d.DescriptorTestCase):
         with open(os.path.join(self.data, "norvane.ini"), "a") as f:
             for n, directory in enumerate(directories, 1):
                 f.write("\n[filelog|dir%d]\ndirectory = %s\ninclude = *.log\n" % (n, directory))
-        library = os.path.join(os.path.dirname(d.PROGRAM), "libnorvane_descriptor_fault.so")
-        saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "NORVANE_WATCH_FAULT", "ASAN_OPTIONS")}
-        os.environ["LD_PRELOAD"] = library
-        os.environ["NORVANE_WATCH_FAULT"] = trigger
-        # The sanitizers' runtime comes second in the list of libraries then.
-        asan = saved["ASAN_OPTIONS"]
-        os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
-        try:
-            self.start(globbing=False, soft=1024, hard=1024)
-        finally:
-            for key, value in saved.items():
-                if value is None:
-                    os.environ.pop(key, None)
-                else:
-                    os.environ[key] = value
+        self.start_preloaded({"NORVANE_WATCH_FAULT": trigger}, globbing=False, soft=1024, hard=1024)
         # Every section has started without a watch: files found at the first start are read from their end.
         reason = "No space left on device (28). The limit of inotify watches is reached."
         refused = lambda: [l for l in self.agent.log_text().splitlines() if "<error>" in l and reason in l]

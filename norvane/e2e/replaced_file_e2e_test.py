@@ -33,6 +33,19 @@ class ReplacedFileTest(h.AgentTestCase):
     def shell(self, command):
         subprocess.run(["sh", "-c", command], cwd=self.watched, check=True)
 
+    def start_afresh(self, globbing, include=None):
+        """Stops the agent of the previous collector's run, starts again in a new directory (following the
+        files that `include` matches, where given) and starts the agent with the collector chosen."""
+        if self.agent.running():
+            self.assertEqual(0, self.agent.stop())
+        self.tearDown()
+        self.setUp()
+        if include is not None:
+            h.write_config(self.data, self.receiver.port, self.watched, include=include)
+        os.environ["OSTREL_AGENT_GLOBBING"] = globbing
+        self.agent.start()
+        self.agent.wait_ready()
+
     def wait_for(self, file_id, number):
         arrived = h.wait_until(lambda: (file_id, number) in self.receiver.numbers(), timeout=60)
         self.assertTrue(arrived, "line %d of file %d did not arrive; agent log tail:\n%s"
@@ -41,13 +54,7 @@ class ReplacedFileTest(h.AgentTestCase):
     def test_edited_copy_moved_over_the_file_repeats_nothing(self):
         for name, globbing in COLLECTORS:
             with self.subTest(collector=name):
-                if self.agent.running():
-                    self.assertEqual(0, self.agent.stop())
-                self.tearDown()
-                self.setUp()
-                os.environ["OSTREL_AGENT_GLOBBING"] = globbing
-                self.agent.start()
-                self.agent.wait_ready()
+                self.start_afresh(globbing)
                 # t.log with 5 lines, all delivered; then replaced by an edited copy of itself. s.log is
                 # replaced by a copy of its first 3 lines and a new line: a new file, read from its start.
                 with open(os.path.join(self.watched, "t.log"), "w") as f:
@@ -102,14 +109,7 @@ class ReplacedFileTest(h.AgentTestCase):
         # go. Descriptors on deleted files and bookmarks stay flat.
         for name, globbing in COLLECTORS:
             with self.subTest(collector=name):
-                if self.agent.running():
-                    self.assertEqual(0, self.agent.stop())
-                self.tearDown()
-                self.setUp()
-                h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
-                os.environ["OSTREL_AGENT_GLOBBING"] = globbing
-                self.agent.start()
-                self.agent.wait_ready()
+                self.start_afresh(globbing, include="*.log*")
                 live = os.path.join(self.watched, "app.log")
                 writer = h.NumberedWriter(live, burst=3, pause=0.1, padding=20)
                 self.writers = [writer]

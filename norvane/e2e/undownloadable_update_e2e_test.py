@@ -11,7 +11,6 @@ import json
 import os
 import sqlite3
 import sys
-import tempfile
 import time
 import unittest
 
@@ -28,16 +27,13 @@ def kind_of(path):
     return next((kind for prefix, kind in KINDS if path.startswith(prefix)), "download")
 
 
-class UndownloadableUpdateTest(unittest.TestCase):
+class UndownloadableUpdateTest(h.ApiAgentTestCase):
+    prefix = "norvane-e2e-nodownload-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="norvane-e2e-nodownload-")
-        self.data = os.path.join(self.dir, "data")
-        self.watched = os.path.join(self.dir, "logs")
-        os.makedirs(self.watched)
-        os.makedirs(self.data)
+        super().setUp()
         self.tmpdir = os.path.join(self.dir, "tmp-is-a-file")
         open(self.tmpdir, "w").close()
-        self.server = h.ApiServer()
         self.server.command(cmd="default", kind="status", reply={
             "status": 200, "body": json.dumps({"config_hash": "h0", "availableVersion": VERSION})})
         numbers = [int(n) for n in VERSION.split(".")]
@@ -45,29 +41,14 @@ class UndownloadableUpdateTest(unittest.TestCase):
                                     fileName="kelvane-agent_%s_amd64.deb" % VERSION),
                 "downloadPath": "/files/" + VERSION}
         self.server.command(cmd="default", kind="info", reply={"status": 200, "body": json.dumps(info)})
-        with open(os.path.join(self.data, "norvane.ini"), "w") as f:
-            f.write("[server]\nhostname = 127.0.0.1\nport = %d\nssl = 0\n\n[update]\nauto_update = yes\n"
-                    "package_type = DEB\n\n[filelog|e2e]\ndirectory = %s\ninclude = *.log\n"
-                    % (self.server.port, self.watched))
-        self.agent = h.Agent(PROGRAM, self.data, os.path.join(self.dir, "agent-log"),
-                             env=dict(os.environ, TMPDIR=self.tmpdir))
-        self.writer = None
-
-    def tearDown(self):
-        if self.writer:
-            self.writer.stop()
-        if self.agent.running():
-            self.agent.kill()
-        self.server.close()
-        h.remove_test_directory(self.dir)
+        self.write_api_config("[update]\nauto_update = yes\npackage_type = DEB\n\n")
+        self.agent = h.Agent(PROGRAM, self.data, self.logs, env=dict(os.environ, TMPDIR=self.tmpdir))
 
     def test_a_minute_of_an_offer_that_cannot_be_downloaded(self):
         self.agent.start()
         started = time.monotonic()
         self.agent.wait_ready()
-        # About 100 lines a second.
-        self.writer = h.NumberedWriter(os.path.join(self.watched, "app.log"), burst=10, pause=0.1)
-        self.writer.start()
+        self.start_writing()
         time.sleep(max(0.0, started + 60 - time.monotonic()))
         requests = self.server.requests()
         self.writer.stop()

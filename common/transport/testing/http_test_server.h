@@ -22,6 +22,22 @@
 
 namespace testing_util {
 
+// A TCP socket listening on 127.0.0.1 at an ephemeral port, which it stores in *port; throws with the
+// given text when that fails.
+inline int ListenOnLoopback(int* port, const char* failure) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(failure);
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 struct HttpRequest {
   std::string method;
   std::string target;
@@ -36,17 +52,7 @@ class HttpTestServer {
   static constexpr const char* kHoldReply = "\x01hold";
 
   explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd_, 8) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("test server cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ListenOnLoopback(&port_, "test server cannot listen");
     thread_ = std::thread([this] { Run(); });
   }
 
