@@ -214,6 +214,23 @@ TEST_F(FLogCollectorExTest, RestartResumesExactlyAndTruncationWhileStoppedStarts
   EXPECT_EQ(83u, texts.size());
 }
 
+// A file truncated and written again and again (a copy-and-truncate rotation whose copies are out of view)
+// keeps the rows of its last few contents, for copies that a restart may find, and no more.
+TEST_F(FLogCollectorExTest, AFileTruncatedAgainAndAgainKeepsTheRowsOfItsLastContents) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  StartCollector(Section(logs_.string()));
+  const std::size_t truncations = ReplacedContentRows::kKept + 4;
+  for (std::size_t i = 0; i <= truncations; ++i) {
+    if (i > 0) fs::resize_file(log, 0);
+    Append(log, Lines(0, 5, "content " + std::to_string(i) + " line "));
+    ASSERT_TRUE(WaitForCount(5 * (i + 1)));
+  }
+  EXPECT_EQ(5 * (truncations + 1), destination_->Texts().size());
+  // The settings row, the file's own and those of its last contents.
+  EXPECT_EQ(2 + ReplacedContentRows::kKept, destination_->storage->GetBookmarks("filelog", "app").size());
+}
+
 TEST_F(FLogCollectorExTest, ANewFileUnderAnOldNameIsReadFromItsStart) {
   const fs::path log = logs_ / "app.log";
   Append(log, "");

@@ -897,6 +897,11 @@ TEST_F(FLogCollectorTest, CopyOfARotationDuringAPassStartsWhereTheReadingEnded) 
     ASSERT_TRUE(WaitForText("line " + std::to_string(total + 6)));
     StopCollector();
     ExpectEachLineOnce(total + 6, StoredTexts());
+    // A content read has a row of the truncated file (kept for its copy) and one of the copy, no more: a
+    // position stored again is not inserted in a row of its own.
+    std::multiset<std::string> rows;
+    for (const EventBookmark& bookmark : FileBookmarks()) rows.insert(bookmark.sourceId);
+    for (const std::string& row : rows) EXPECT_LE(rows.count(row), 2u) << row;
     if (::testing::Test::HasFailure()) {
       for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
       return;

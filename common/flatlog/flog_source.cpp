@@ -517,8 +517,9 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     }
     // The old row stays for a copy that may hold that content, while it is among the last few; one no copy
     // claims goes at the next start.
-    if (const auto dropped = replaced_rows_.Remember(stored_))
+    if (const auto dropped = replaced_rows_.Remember(stored_)) {
       session_.sink().RemoveBookmark(KeyOf(*dropped));
+    }
     stored_.sourceId.clear();
     MoveTo(0, false);
   }
