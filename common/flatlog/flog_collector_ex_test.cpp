@@ -214,6 +214,29 @@ TEST_F(FLogCollectorExTest, RestartResumesExactlyAndTruncationWhileStoppedStarts
   EXPECT_EQ(83u, texts.size());
 }
 
+// A file that begins with a compressor's signature is not read, whatever its name, and that is said once; a
+// file whose first bytes are only the beginning of a signature waits for more, and its lines arrive whole.
+TEST_F(FLogCollectorExTest, ArchivesAreNotReadAndTextIsReadWhateverItsFirstBytes) {
+  testing_util::DebugLevel debug;
+  testing_util::LogCapture log;
+  const fs::path archive = logs_ / "app.1.log";
+  StartCollector(Section(logs_.string()));
+  // Created in this order, each is handled after the one before.
+  Append(archive, std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "binary\nbytes\n");
+  Append(logs_ / "paren.log", "(");
+  Append(logs_ / "marker.log", "marker 1\n");
+  ASSERT_TRUE(WaitForCount(1));
+  Append(archive, "more binary\n");
+  Append(logs_ / "paren.log", "line one)\n(line two)\n");
+  Append(logs_ / "marker.log", "marker 2\n");
+  ASSERT_TRUE(WaitForCount(4));
+  const std::vector<std::string> texts = destination_->Texts();
+  EXPECT_EQ((std::multiset<std::string>{"marker 1", "(line one)", "(line two)", "marker 2"}),
+            std::multiset<std::string>(texts.begin(), texts.end()));
+  EXPECT_EQ(
+      1u, log.Count("'" + archive.string() + "' begins with the signature of gzip and is not read as text."));
+}
+
 // A file truncated and written again and again (a copy-and-truncate rotation whose copies are out of view)
 // keeps the rows of its last few contents, for copies that a restart may find, and no more.
 TEST_F(FLogCollectorExTest, AFileTruncatedAgainAndAgainKeepsTheRowsOfItsLastContents) {

@@ -723,6 +723,31 @@ void CopyAndTruncate(const fs::path& live, const fs::path& copy) {
   fs::resize_file(live, 0);
 }
 
+// A file that begins with a compressor's signature is not read, whatever its name, and that is said once; a
+// file whose first bytes are only the beginning of a signature waits for more, and its lines arrive whole.
+TEST_F(FLogCollectorTest, ArchivesAreNotReadAndTextIsReadWhateverItsFirstBytes) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path archive = logs_ / "app.log.1";
+  const auto append = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path.string(), std::ios::binary | std::ios::app) << text;
+  };
+  StartCollector(MakeConfig());
+  // Created in this order, each is handled after the one before.
+  append(archive, std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "binary\nbytes\n");
+  append(logs_ / "app.log.paren", "(");
+  append(logs_ / "app.log.marker", "marker 1\n");
+  ASSERT_EQ(1u, WaitForStored(1).size());
+  append(archive, "more binary\n");
+  append(logs_ / "app.log.paren", "line one)\n(line two)\n");
+  append(logs_ / "app.log.marker", "marker 2\n");
+  const std::vector<std::string> texts = WaitForStored(4);
+  EXPECT_EQ((std::multiset<std::string>{"marker 1", "(line one)", "(line two)", "marker 2"}),
+            std::multiset<std::string>(texts.begin(), texts.end()));
+  EXPECT_EQ(1u, log_capture.Count("'" + archive.string() +
+                                  "' begins with the signature of gzip and is not read as text."));
+}
+
 // Two copy-and-truncate rotations while the reader waits at the closed gate, so that their notifications are
 // handled after the first copy was renamed and a second copy took its name: each copy is known by its
 // content, whenever it is noticed and under whatever name.
