@@ -267,6 +267,7 @@ bool FLogSource::IsDeleted() const {
 }
 
 void FLogSource::Reset(const std::wstring& path, StartPosition start) {
+  archive_noted_ = false;
   path_ = path;
   path_utf8_ = WideToUtf8(path);
   const int error = OpenFile();

@@ -322,6 +322,7 @@ void FLogCollectorEx::Source::Reset(const std::wstring& path, SeekSpec seek) {
   Unlink();
   copy_ = CopyCheck();
   replaced_id_.clear();
+  archive_noted_ = false;
   resume_unclaimed_ = seek.offset == 0 && !seek.fromEnd;
   path_ = path;
   utf8_path_ = WideToUtf8(path);

@@ -67,7 +67,7 @@ class CopyTruncateBookmarksTest(h.AgentTestCase):
             self.skipTest("logrotate is missing")
         figures = []
         for name, globbing in COLLECTORS:
-            for include in os.environ.get("CT_INCLUDES", "*.log;*.log*").split(";"):
+            for include in ("*.log", "*.log*"):
                 with self.subTest(collector=name, include=include):
                     self.start_afresh(globbing, include)
                     live = os.path.join(self.watched, "app.log")
