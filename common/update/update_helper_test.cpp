@@ -369,12 +369,16 @@ TEST_F(UpdateTest, AFailedHandOverRemovesThePackageAndWaitsBeforeTheNextTry) {
   EXPECT_EQ(L"", handler.GetBadPackages());
 }
 
-// A hand-over that no answer ends is given up at its time limit, to the tick: its record is withdrawn (or
-// found gone, or cannot be withdrawn), its download removed, and the version fetched again after the wait
-// of a failed download, never marked bad. The limit counts from the hand-over, not from the offer.
+// A hand-over that no answer ends is given up at its time limit, to the nanosecond: its record is withdrawn
+// (or found gone, or cannot be withdrawn), its download removed, and the version fetched again after the
+// wait of a failed download, never marked bad. The limit counts from the hand-over, not from the offer.
 TEST_F(UpdateTest, AnUnansweredHandOverIsGivenUpAtItsTimeLimit) {
   using Withdrawal = UpdateHandler::Withdrawal;
-  UpdateHandler handler(HandlerOptions());
+  // A clock that moves only when told.
+  std::chrono::nanoseconds elapsed{0};
+  UpdateHandlerOptions options = HandlerOptions();
+  options.now = [&] { return clock_base_ + elapsed; };
+  UpdateHandler handler(options);
   handler.Configure(true, storage_, "DEB");
   handler.SetNotifyCallback([](std::string, std::string, std::string) { return true; });
   struct Case {
@@ -394,22 +398,24 @@ TEST_F(UpdateTest, AnUnansweredHandOverIsGivenUpAtItsTimeLimit) {
                         {Withdrawal::kWithdrawn, true, "its record not withdrawn from"}};
   const std::chrono::seconds limit = UpdateHandlerOptions::kDefaultHandOverLimit;
   EXPECT_EQ(900, limit.count());
+  const std::chrono::nanoseconds tick{1};
+  elapsed += tick;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     current = &c;
     withdrawn.clear();
     RequestDownload(handler, "9.0.0.1", "a.deb");
-    Advance(std::chrono::minutes(5));
+    elapsed += std::chrono::minutes(5);
     Download(handler, 200);
     log_.Clear();
-    Advance(limit - std::chrono::milliseconds(1));
+    elapsed += limit - tick;
     EXPECT_FALSE(handler.GiveUpUnansweredHandOver());
     EXPECT_TRUE(withdrawn.empty());
     EXPECT_TRUE(fs::exists(last_path_));
     EXPECT_TRUE(handler.IsHandOverPending());
     EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
 
-    Advance(std::chrono::milliseconds(1));
+    elapsed += tick;
     EXPECT_TRUE(handler.GiveUpUnansweredHandOver());
     EXPECT_EQ(std::vector<std::string>{"9.0.0.1 " + last_path_ + " DEB"}, withdrawn);
     EXPECT_FALSE(fs::exists(fs::path(last_path_).parent_path()));
@@ -431,10 +437,10 @@ TEST_F(UpdateTest, AnUnansweredHandOverIsGivenUpAtItsTimeLimit) {
     EXPECT_EQ(1, warnings);
     EXPECT_EQ(c.throws, log_.Contains("Cannot withdraw the hand-over of version 9.0.0.1 from the update "
                                       "channel: semaphore gone"));
+    // Taken again only once the wait of a failed download is past.
+    elapsed += UpdateHandler::kFirstRetryDelay;
     EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.1", false));
-    Advance(UpdateHandler::kFirstRetryDelay - std::chrono::milliseconds(1));
-    EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.1", false));
-    Advance(std::chrono::milliseconds(1));
+    elapsed += tick;
   }
   EXPECT_EQ(L"", handler.GetBadPackages());
   EXPECT_EQ(L"", storage_->GetProperty(L"BadPackages"));
@@ -446,15 +452,24 @@ TEST_F(UpdateTest, AnUnansweredHandOverIsGivenUpAtItsTimeLimit) {
   withdrawn.clear();
   RequestDownload(handler, "9.0.0.1", "a.deb");
   Download(handler, 200);
-  Advance(limit);
+  elapsed += limit;
   EXPECT_FALSE(handler.GiveUpUnansweredHandOver());
   EXPECT_EQ(1u, withdrawn.size());
   EXPECT_TRUE(fs::exists(last_path_));
   EXPECT_TRUE(handler.IsHandOverPending());
   handler.EndHandOver(last_path_);
-  Advance(limit);
+  elapsed += limit;
   EXPECT_FALSE(handler.GiveUpUnansweredHandOver());
   EXPECT_EQ(1u, withdrawn.size());
+
+  // A hand-over that the updater took (and asked the agent to stop for) does not hold off the next one.
+  handler.HandOverTaken();
+  handler.EnableAutoUpdate();
+  current = &cases[0];
+  RequestDownload(handler, "9.0.0.1", "a.deb");
+  Download(handler, 200);
+  elapsed += limit;
+  EXPECT_TRUE(handler.GiveUpUnansweredHandOver());
 }
 
 // The helper gives the hand-over up through the channel: a record still there is taken out, the other
