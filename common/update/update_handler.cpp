@@ -201,6 +201,7 @@ void UpdateHandler::OnDownloadResult(const fs::path& download_dir,
       auto_update_ = false;
       handed_over_ = package_path_;
       handed_over_version_ = requested_version_;
+      handed_over_type_ = package_type_;
       handed_over_at_ = Now();
       hand_over_taken_ = false;
       failed_tries_ = 0;
@@ -269,7 +270,7 @@ bool UpdateHandler::GiveUpUnansweredHandOver() {
   const wchar_t* record = L"its record no longer in";
   if (withdraw_) {
     try {
-      withdrawal = withdraw_(version, handed_over_, package_type_);
+      withdrawal = withdraw_(version, handed_over_, handed_over_type_);
       if (withdrawal == Withdrawal::kWithdrawn) record = L"its record withdrawn from";
     } catch (const std::exception& e) {
       LOG_ERROR(L"Cannot withdraw the hand-over of version " << Wide(version) << L" from the update channel: "

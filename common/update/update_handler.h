@@ -129,6 +129,7 @@ class UpdateHandler : public CFApiTransport::UpdateHandler {
   bool download_pending_ = false;
   std::string handed_over_;  // the package path of the hand-over in flight; empty when none
   std::string handed_over_version_;
+  std::string handed_over_type_;
   std::chrono::steady_clock::time_point handed_over_at_;
   bool hand_over_taken_ = false;
   // Failed downloads and hand-overs since the last successful one.

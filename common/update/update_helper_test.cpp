@@ -462,14 +462,17 @@ TEST_F(UpdateTest, AnUnansweredHandOverIsGivenUpAtItsTimeLimit) {
   EXPECT_FALSE(handler.GiveUpUnansweredHandOver());
   EXPECT_EQ(1u, withdrawn.size());
 
-  // A hand-over that the updater took (and asked the agent to stop for) does not hold off the next one.
+  // A hand-over that the updater took (and asked the agent to stop for) does not hold off the next one,
+  // whose record names the package type it was handed over with.
   handler.HandOverTaken();
   handler.EnableAutoUpdate();
   current = &cases[0];
   RequestDownload(handler, "9.0.0.1", "a.deb");
   Download(handler, 200);
+  handler.Configure(true, storage_, "rpm");
   elapsed += limit;
   EXPECT_TRUE(handler.GiveUpUnansweredHandOver());
+  EXPECT_EQ("9.0.0.1 " + last_path_ + " DEB", withdrawn.back());
 }
 
 // The helper gives the hand-over up through the channel: a record still there is taken out, the other
