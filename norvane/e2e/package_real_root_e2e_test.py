@@ -115,6 +115,8 @@ class RealRootTest(unittest.TestCase):
                                          env).strip().splitlines()[-1]
 
     def setUp(self):
+        if not in_private_namespace():
+            raise AssertionError("not in a mount namespace of its own")
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-real-root-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         if any((self.dir + "/").startswith(top + "/") for top in OVERLAID):
