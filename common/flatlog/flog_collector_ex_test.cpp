@@ -576,6 +576,44 @@ TEST_F(FLogCollectorExTest, FilesRenamedOutOfViewAreReadWhatEverHappenedBefore) 
   }));
 }
 
+// Moved out of the watched directory (logrotate's olddir) while its writer holds it open: what the writer
+// appends through its descriptor is read, then the file is let go with its bookmark.
+TEST_F(FLogCollectorExTest, AFileMovedOutOfTheDirectoryIsReadToItsEndThenLetGo) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path old = dir_ / "old";
+  fs::create_directories(old);
+  Append(log, "");
+  StartCollector(Section(logs_.string()));
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  const auto write = [fd](const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(write(Lines(0, 10)));
+  ASSERT_TRUE(WaitForCount(10));
+  fs::rename(log, old / "app.log.1");
+  const bool written = write(Lines(10, 15));
+  ::close(fd);
+  ASSERT_TRUE(written);
+  Append(log, Lines(0, 5, "new "));
+  WaitForCount(20);
+  std::vector<std::string> expected = LineList(0, 15);
+  for (const std::string& line : LineList(0, 5, "new ")) expected.push_back(line);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(expected, texts);
+  // Once quiet, no descriptor on it, and only the bookmark of the new app.log.
+  const auto file_bookmarks = [&] {
+    std::size_t count = 0;
+    for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app"))
+      count += row.sourceId != "SESSION";
+    return count;
+  };
+  EXPECT_TRUE(WaitFor([&] { return flatlog_testing::OpenFilesIn(old).empty() && file_bookmarks() == 1; }))
+      << flatlog_testing::OpenFilesIn(old).size() << " files held, " << file_bookmarks() << " file bookmarks";
+}
+
 TEST_F(FLogCollectorExTest, ClosedGateStopsReadingWithoutMarkingAnythingRead) {
   const fs::path log = logs_ / "app.log";
   Append(log, "");
@@ -804,6 +842,41 @@ TEST_F(FLogCollectorExTest, QueueOverflowLosesNoLine) {
   };
   WaitFor([&] { return destination_->Texts().size() >= expected.size(); }, std::chrono::milliseconds(20000));
   EXPECT_EQ(expected, sorted());
+}
+
+// A file moved out of the directory, with lines written after the move, while the changes were lost to an
+// overflow: it is read to its end all the same.
+TEST_F(FLogCollectorExTest, QueueOverflowLosesNoLineOfAFileMovedOutOfTheDirectory) {
+  const long limit = monitor_test::QueueLimit();
+  if (limit <= 0 || limit > (1L << 20)) GTEST_SKIP() << "inotify queue limit " << limit;
+  const fs::path log = logs_ / "app.log";
+  fs::create_directories(dir_ / "old");
+  Append(log, "");
+  StartCollector(Section(logs_.string()));
+  Append(log, Lines(0, 10));
+  ASSERT_TRUE(WaitForCount(10));
+
+  // Made before the monitor is held: while it is, nothing may allocate.
+  monitor_test::EventFlood flood(logs_);
+  const std::string moved = (dir_ / "old" / "app.log.1").string();
+  const std::string lines = Lines(10, 20);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  monitor_test::MonitorPause pause;
+  ASSERT_GT(pause.Hold(), 0);
+  const bool flooded = flood.Run(limit);
+  const bool written = ::rename(log.c_str(), moved.c_str()) == 0 &&
+                       ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  pause.Release();
+  ::close(fd);
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(written);
+  WaitFor([&] { return destination_->Texts().size() >= 20; }, std::chrono::milliseconds(20000));
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected = LineList(0, 20);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, texts);
 }
 
 }  // namespace

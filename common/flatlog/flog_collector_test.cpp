@@ -566,6 +566,37 @@ TEST_F(FLogCollectorTest, FileRenamedTwiceOutOfViewBeforeItIsReadIsReadToItsEnd)
   ExpectEachLineOnce(30, StoredTexts());
 }
 
+// Moved out of the watched directory (logrotate's olddir) while its writer holds it open: what the writer
+// appends through its descriptor is read, then the file is let go with its bookmark.
+TEST_F(FLogCollectorTest, FileMovedOutOfTheDirectoryIsReadToItsEndThenLetGo) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path old = temp_ / "old";
+  fs::create_directories(old);
+  RewriteLines(log, "", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  std::string lines;
+  for (int i = 11; i <= 15; ++i) lines += "line " + std::to_string(i) + "\n";
+  AppendLines(log, "line ", 1, 10);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+  fs::rename(log, old / "app.log.1");
+  const bool written = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  ::close(fd);
+  ASSERT_TRUE(written);
+  AppendLines(log, "line ", 16, 20);
+  WaitForStored(20);
+  ExpectEachLineOnce(20, StoredTexts());
+  // Once quiet, no descriptor on it, and only the bookmark of the new app.log.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((!flatlog_testing::OpenFilesIn(old).empty() || FileBookmarks().size() != 1) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(flatlog_testing::OpenFilesIn(old).empty());
+  EXPECT_EQ(1u, FileBookmarks().size());
+}
+
 // Under a descriptor limit that leaves the followed files fewer descriptors than files, idle readers are
 // closed for the files that wait. A closed reader whose file is deleted, or renamed out of the directory,
 // goes with its bookmark; one whose file was renamed within the directory, found at its old name, is
