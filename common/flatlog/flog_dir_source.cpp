@@ -404,11 +404,20 @@ Event::Ptr FLogSource::MakeEvent(const std::wstring& entry) const {
 }
 
 bool FLogSource::ReadsAsText(std::istream& bytes) {
-  bytes.seekg(0, std::ios_base::end);
-  const std::streamoff end = bytes.tellg();
-  bytes.clear();
-  if (end < 0 || state_.position() >= static_cast<std::uint64_t>(end)) return true;
-  const ArchiveProbe probe = ProbeArchive(ReadAt(bytes, 0, kArchiveProbeSize));
+  // Looked at through the descriptor, without moving the streams.
+  struct stat status;
+  if (::fstat(fd_, &status) != 0) return true;
+  const std::uint64_t end = static_cast<std::uint64_t>(status.st_size);
+  if (state_.position() >= end) return true;
+  std::vector<char> head(kArchiveProbeSize);
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const ArchiveProbe probe = ProbeArchive(head.data(), got);
   if (probe.kind == ArchiveProbe::kText) return true;
   if (probe.kind == ArchiveProbe::kArchive) {
     if (!archive_noted_) {
@@ -416,7 +425,7 @@ bool FLogSource::ReadsAsText(std::istream& bytes) {
                      << L" and is not read as text.");
       archive_noted_ = true;
     }
-    state_.set_position(static_cast<std::uint64_t>(end));
+    state_.set_position(end);
     state_.ReadHeadAndAnchor(bytes);
   }
   return false;
