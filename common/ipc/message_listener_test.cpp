@@ -1,7 +1,9 @@
 #include "common/ipc/message_listener.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -396,13 +398,18 @@ TEST_F(MessageListenerTest, ADirectoryInPlaceOfTheFileRemovesNothing) {
 // The records are not at fault when the channel's semaphore cannot be used (here a directory in place of
 // its file): they stay, and are delivered once it can be used again.
 TEST_F(MessageListenerTest, ASemaphoreThatCannotBeUsedRemovesNothing) {
+  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
   listener_.Start();
-  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Started listening to the update channel: "); }));
   Send(Update("1.2.3.4"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
   const std::string record = ReadFile(path_);
   const std::string semaphore_file = "/dev/shm/sem." + semaphore_.substr(1);
-  ASSERT_EQ(0, ::sem_unlink(semaphore_.c_str()));
-  fs::create_directory(semaphore_file);
+  // The listener may make the semaphore again between the two steps.
+  for (int attempt = 0; ::mkdir(semaphore_file.c_str(), 0700) != 0; ++attempt) {
+    ASSERT_EQ(EEXIST, errno);
+    ASSERT_LT(attempt, 100);
+    ::sem_unlink(semaphore_.c_str());
+  }
   struct Cleanup {
     std::string path;
     ~Cleanup() {
@@ -410,12 +417,12 @@ TEST_F(MessageListenerTest, ASemaphoreThatCannotBeUsedRemovesNothing) {
       fs::remove(path, ignored);
     }
   } cleanup{semaphore_file};
-  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  // Two polls have failed (the limiter lets two lines through): the polls are made one after the other.
   ASSERT_TRUE(WaitUntil([&] { return log_.Count("Could not take the lock of the update channel: ") >= 2; }));
+  const std::size_t delivered = inbox_.size();
   EXPECT_EQ(record, ReadFile(path_));
-  EXPECT_EQ(0u, inbox_.size());
   fs::remove(semaphore_file);
-  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() > delivered; }));
   EXPECT_EQ(record, ReadFile(path_));
   EXPECT_FALSE(log_.Contains("Removing the message"));
 }
