@@ -1,16 +1,28 @@
 #include "common/ipc/message_listener.h"
 
 #include <boost/chrono/system_clocks.hpp>
-#include <boost/filesystem/operations.hpp>
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <exception>
 #include <set>
 #include <vector>
 
 #include "common/ipc/message.h"
+#include "common/utils/log_rate_limiter.h"
 #include "common/utils/logger.h"
 
 namespace IPC {
+
+namespace {
+
+// Logs an error through a limiter of the listener thread's own.
+void LogErrorLimited(LogRateLimiter& limiter, const std::wstring& text) {
+  if (!Logger::IsEnabled(Logger::kError)) return;
+  std::wstring suffix;
+  if (limiter.Check(suffix)) NORVANE_LOG_RECORD(Logger::kError, suffix, text);
+}
+
+}  // namespace
 
 MessageListener::MessageListener(const std::string& path, std::chrono::milliseconds poll_interval,
                                  const UpdateChannelTiming& channel_timing, const Recipient& recipient)
@@ -120,7 +132,8 @@ void MessageListener::DeliverAll(UpdateChannel& channel) {
       throw;
     } catch (const std::exception& e) {
       LOG_ERROR(L"Could not read or process the message: " << Logger::Escaped(e.what()));
-      LOG_ERROR(L"Removing the message");
+      LOG_ERROR(L"Removing the message: " << Logger::Escaped(next->GetType()) << L"|"
+                                          << Logger::Escaped(next->Serialize()));
       channel.Remove(*next);
     }
   }
@@ -128,25 +141,44 @@ void MessageListener::DeliverAll(UpdateChannel& channel) {
 
 void MessageListener::Listen() {
   UpdateChannel channel(channel_timing_);
-  try {
-    channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
-  } catch (const std::exception& e) {
-    LOG_ERROR(L"Could not open the update channel: " << Logger::Escaped(e.what()));
-    return;
-  }
-  LOG_TRACE(L"Started listening to the update channel: " << Logger::Escaped(path_));
+  LogRateLimiter open_errors;
+  LogRateLimiter lock_errors;
+  // A channel that cannot be opened now (its directory or file restored later) is tried again at each poll.
+  bool opened = false;
+  const auto open = [&] {
+    try {
+      channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kBlocking);
+      opened = true;
+      LOG_TRACE(L"Started listening to the update channel: " << Logger::Escaped(path_));
+    } catch (const std::exception& e) {
+      LogErrorLimited(open_errors, L"Could not open the update channel: " + Logger::Escaped(e.what()));
+    }
+  };
+  open();
 
   try {
     for (;;) {
       boost::this_thread::sleep_until(boost::chrono::steady_clock::now() +
                                       boost::chrono::milliseconds(poll_interval_.count()));
+      if (!opened) {
+        open();
+        if (!opened) continue;
+      }
       std::string failure;
       try {
-        if (!boost::filesystem::exists(path_) || boost::filesystem::file_size(path_) == 0) continue;
+        if (channel.IsEmpty()) continue;
         DeliverAll(channel);
         continue;
       } catch (const boost::thread_interrupted&) {
         throw;
+      } catch (const ChannelUnavailable&) {
+        // Logged by the channel. Nothing at the path can be read or emptied: tried again at the next poll.
+        continue;
+      } catch (const boost::interprocess::interprocess_exception& e) {
+        // The records are not at fault: they stay for when the semaphore can be used again.
+        LogErrorLimited(lock_errors,
+                        L"Could not take the lock of the update channel: " + Logger::Escaped(e.what()));
+        continue;
       } catch (const std::exception& e) {
         failure = e.what();
       } catch (...) {

@@ -2,7 +2,10 @@
 // its owner, in the order of the file, to the handler registered for its type name; records meant for the
 // other side are passed over, also when they stand first. It never consumes a delivered message (the
 // handler removes it through a channel of its owner, or it is delivered again at the next poll); it takes
-// a record out of the file only when it cannot be read or its handler throws.
+// a record out of the file only when it cannot be read or its handler throws, never while the file at the
+// channel's path cannot be opened or its semaphore cannot be taken. A channel that cannot be opened, at the
+// start or when its file has been removed or replaced, is opened again at the next poll (logged at error
+// level, rate-limited, meanwhile).
 //
 // Start and Stop belong to the owner's thread; RegisterHandler, Subscribe and Unsubscribe may be called
 // from any thread, also from a handler. Handlers run on the listener thread with no lock held. The owner

@@ -1,7 +1,9 @@
 #include "common/ipc/message_listener.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/ipc/message.h"
@@ -319,13 +322,109 @@ TEST_F(MessageListenerTest, SubscribingAnUnknownTypeChangesNothing) {
   EXPECT_EQ(2u, log_.Count("No message handler is registered for this type."));
 }
 
-TEST_F(MessageListenerTest, ThreadEndsWhenTheChannelCannotBeOpened) {
-  MessageListener lost((dir_ / "missing" / "update.dat").string(), kPoll, FastTiming());
-  lost.Start();
+// Removes the semaphore of a channel on another path than the fixture's when the test ends.
+class SemaphoreOf {
+ public:
+  explicit SemaphoreOf(std::string path) : path_(std::move(path)) {}
+  ~SemaphoreOf() { UpdateChannel::RemoveSemaphore(path_); }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(MessageListenerTest, TriesToOpenTheChannelAgainUntilItCan) {
+  const fs::path directory = dir_ / "restored";
+  const std::string path = (directory / "update.dat").string();
+  SemaphoreOf semaphore(path);
+  MessageListener listener(path, kPoll, FastTiming());
+  listener.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  listener.Start();
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Could not open the update channel: "); }));
   EXPECT_TRUE(log_.Contains("The directory for update channel does not exist: "));
-  lost.Stop();
+  // Polled every 10 ms, the failure is logged twice in the limiter's window, not at every poll.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Could not open the update channel: ") >= 2; }));
+
+  fs::create_directory(directory);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Started listening to the update channel: "); }));
+  EXPECT_EQ(2u, log_.Count("Could not open the update channel: "));
+  UpdateChannel writer(FastTiming());
+  writer.Open(path, UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  ASSERT_TRUE(writer.Write(Update("1.2.3.4")));
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
+  listener.Stop();
   EXPECT_TRUE(log_.Contains("Update channel listener stopped successfully"));
+}
+
+// The file removed, or another put in its place: the listener makes or opens the file at the path again
+// and receives what is written there.
+TEST_F(MessageListenerTest, FollowsTheFileAtThePath) {
+  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler([&](const std::shared_ptr<Message>& message) {
+    owner_.Remove(*message);
+  }));
+  owner_.Open(path_, UpdateChannel::kRead | UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  listener_.Start();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Started listening to the update channel: "); }));
+
+  fs::remove(path_);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(path_); }));
+  Send(Update("1.2.3.4"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
+
+  WriteFile(dir_ / "new", std::string("UpdateMessage|") + Update("1.2.3.5").Serialize() + '\0');
+  fs::rename(dir_ / "new", path_);
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 2; }));
+  EXPECT_EQ(Update("1.2.3.5").Serialize(), inbox_.at(1)->Serialize());
+  ASSERT_TRUE(WaitUntil([&] { return fs::file_size(path_) == 0; }));
+}
+
+// A directory in the file's place for a while: the listener logs it and removes nothing, neither then nor
+// from the file made afterwards; what is written there reaches its handler, and stays for its owner.
+TEST_F(MessageListenerTest, ADirectoryInPlaceOfTheFileRemovesNothing) {
+  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  listener_.Start();
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Started listening to the update channel: "); }));
+  fs::remove(path_);
+  fs::create_directory(path_);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("The update channel cannot be opened: "); }));
+  EXPECT_TRUE(fs::is_directory(path_));
+  fs::remove(path_);
+
+  Send(Update("1.2.3.4"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 2; }));
+  EXPECT_EQ(std::string("UpdateMessage|") + Update("1.2.3.4").Serialize() + '\0', ReadFile(path_));
+  EXPECT_FALSE(log_.Contains("Removing the message"));
+}
+
+// The records are not at fault when the channel's semaphore cannot be used (here a directory in place of
+// its file): they stay, and are delivered once it can be used again.
+TEST_F(MessageListenerTest, ASemaphoreThatCannotBeUsedRemovesNothing) {
+  listener_.RegisterHandler(kUpdateMessageType, inbox_.Handler());
+  listener_.Start();
+  Send(Update("1.2.3.4"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() >= 1; }));
+  const std::string record = ReadFile(path_);
+  const std::string semaphore_file = "/dev/shm/sem." + semaphore_.substr(1);
+  // The listener may make the semaphore again between the two steps.
+  for (int attempt = 0; ::mkdir(semaphore_file.c_str(), 0700) != 0; ++attempt) {
+    ASSERT_EQ(EEXIST, errno);
+    ASSERT_LT(attempt, 100);
+    ::sem_unlink(semaphore_.c_str());
+  }
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      boost::system::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } cleanup{semaphore_file};
+  // Two polls have failed (the limiter lets two lines through): the polls are made one after the other.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Could not take the lock of the update channel: ") >= 2; }));
+  const std::size_t delivered = inbox_.size();
+  EXPECT_EQ(record, ReadFile(path_));
+  fs::remove(semaphore_file);
+  ASSERT_TRUE(WaitUntil([&] { return inbox_.size() > delivered; }));
+  EXPECT_EQ(record, ReadFile(path_));
+  EXPECT_FALSE(log_.Contains("Removing the message"));
 }
 
 // Runs in a process of its own: writes one update record into the channel at `path`.

@@ -259,14 +259,28 @@ void UpdateChannel::Open(const std::string& path, std::uint32_t mode) {
 
   mode_ = mode;
   open_ = true;
+  attached_ = true;
 }
 
 void UpdateChannel::OpenFile(bool truncate) {
   CloseFile();
   // No symbolic links and nothing but a regular file: the directory may be writable by a less
   // privileged user than the process.
-  int fd =
-      ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = false;
+  int fd = -1;
+  // The file may come and go between the two attempts.
+  for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+    fd = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode);
+    if (fd >= 0) {
+      created = true;
+    } else if (errno == EEXIST) {
+      fd = ::open(path_.c_str(), kFlags);
+      if (fd < 0 && errno != ENOENT) break;
+    } else {
+      break;
+    }
+  }
   if (fd < 0) {
     throw std::ios_base::failure("Cannot open the update channel " + path_ + ": " + ErrnoText(errno));
   }
@@ -285,7 +299,19 @@ void UpdateChannel::OpenFile(bool truncate) {
     ::close(fd);
     throw std::ios_base::failure("Cannot empty the update channel " + path_ + ": " + ErrnoText(error));
   }
+  // Made by root (the updater, or the agent before it gives up root), the file goes to the owner of the
+  // data directory, whom the agent runs as: otherwise an agent that runs as a user could not open it.
+  struct stat directory {};
+  if (created && ::geteuid() == 0 &&
+      ::stat(boost::filesystem::path(path_).parent_path().string().c_str(), &directory) == 0 &&
+      (directory.st_uid != info.st_uid || directory.st_gid != info.st_gid) &&
+      ::fchown(fd, directory.st_uid, directory.st_gid) != 0) {
+    LOG_ERROR(L"Cannot hand the update channel " << Logger::Escaped(path_)
+                                                 << L" to the owner of its directory: " << ErrnoText(errno));
+  }
   fd_ = fd;
+  dev_ = info.st_dev;
+  ino_ = info.st_ino;
 }
 
 void UpdateChannel::CloseFile() {
@@ -297,7 +323,49 @@ void UpdateChannel::CloseFile() {
     throw std::ios_base::failure("Cannot close the update channel " + path_ + ": " + ErrnoText(errno));
 }
 
-void UpdateChannel::Close() { CloseFile(); }
+void UpdateChannel::Close() {
+  attached_ = false;
+  CloseFile();
+}
+
+void UpdateChannel::Follow() {
+  if (!attached_) throw std::runtime_error("The channel is not open.");
+  if (fd_ >= 0) {
+    struct stat info {};
+    const bool found = ::lstat(path_.c_str(), &info) == 0;
+    if (found && info.st_dev == dev_ && info.st_ino == ino_) return;
+    const bool gone = !found && errno == ENOENT;
+    LOG_WARNG(L"The update channel file "
+              << Logger::Escaped(path_)
+              << (gone ? L" is gone" : L" is no longer the file this process opened")
+              << L"; opening the channel again.");
+    ::close(fd_);
+    fd_ = -1;
+  }
+  try {
+    OpenFile(false);
+  } catch (const std::exception& e) {
+    if (Logger::IsEnabled(Logger::kError)) {
+      std::wstring suffix;
+      if (unavailable_log_.Check(suffix)) {
+        NORVANE_LOG_RECORD(Logger::kError, suffix,
+                           L"The update channel cannot be opened: " << Logger::Escaped(e.what()));
+      }
+    }
+    throw ChannelUnavailable(e.what());
+  }
+  LOG_TRACE(L"The update channel has been opened again: " << Logger::Escaped(path_));
+}
+
+bool UpdateChannel::IsEmpty() {
+  Follow();
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    throw std::ios_base::failure("Cannot read the status of the update channel " + path_ + ": " +
+                                 ErrnoText(errno));
+  }
+  return info.st_size == 0;
+}
 
 namespace {
 
@@ -450,7 +518,10 @@ bool UpdateChannel::Write(const Message& message) {
   record += '\0';
   if (record.size() > kMaxRecordSize)
     throw std::runtime_error("The message is too large for the update channel.");
-  return WithSemaphore([&] { AppendRecord(record); });
+  return WithSemaphore([&] {
+    Follow();
+    AppendRecord(record);
+  });
 }
 
 void UpdateChannel::AppendRecord(const std::string& record) {
@@ -468,6 +539,7 @@ void UpdateChannel::AppendRecord(const std::string& record) {
 bool UpdateChannel::Read(std::shared_ptr<Message>& message) {
   if (!IsOpenFor(kRead)) throw std::runtime_error("The channel is not open for reading.");
   return WithSemaphore([&] {
+    Follow();
     std::string type;
     std::string payload;
     if (!ReadFirstRecord(type, payload)) {
@@ -590,6 +662,7 @@ bool UpdateChannel::ReadAll(std::vector<std::shared_ptr<Message>>& messages,
   if (!IsOpenFor(kRead)) throw std::runtime_error("The channel is not open for reading.");
   messages.clear();
   return WithSemaphore([&] {
+    Follow();
     std::string data;
     std::vector<ParsedRecord> records = ReadRecords(data);
     for (ParsedRecord& record : records) {
@@ -616,9 +689,10 @@ bool UpdateChannel::Remove(const Message& message) {
 }
 
 std::size_t UpdateChannel::RemoveIf(const std::function<bool(const Message&)>& which) {
-  if (fd_ < 0) throw std::runtime_error("The channel is not open.");
+  if (!attached_) throw std::runtime_error("The channel is not open.");
   std::size_t removed = 0;
   WithSemaphore([&] {
+    Follow();
     std::string data;
     std::vector<ParsedRecord> records = ReadRecords(data);
     for (ParsedRecord& record : records) {
@@ -633,7 +707,7 @@ std::size_t UpdateChannel::RemoveIf(const std::function<bool(const Message&)>& w
 }
 
 bool UpdateChannel::Remove() {
-  Close();
+  CloseFile();
   if (path_.empty()) return false;
   try {
     OpenFile(true);
@@ -641,6 +715,7 @@ bool UpdateChannel::Remove() {
     LOG_ERROR(L"Cannot remove the message: " << Logger::Escaped(e.what()));
     return false;
   }
+  attached_ = true;
   return true;
 }
 

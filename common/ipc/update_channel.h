@@ -7,19 +7,37 @@
 // so that a side consumes what is meant for it and leaves the other side's records in place. Each process
 // (and each thread) opens its own channel object on the path; an object is confined to one thread at a
 // time.
+//
+// A channel follows its path: before each operation on the file it compares the file at the path with the
+// one it holds (device and inode) and, when that file is gone or has been replaced, opens the file at the
+// path again, creating it as Open does. It never writes records into, nor takes records out of, a file that
+// is no longer at its path. While the path holds nothing it can open, every operation fails with
+// ChannelUnavailable, which the channel logs at error level, rate-limited.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/utils/log_rate_limiter.h"
 
 namespace IPC {
 
 class Message;
+
+// The file at the channel's path cannot be opened (a directory or a link in its place, no permission, its
+// directory gone). Nothing was read, written or removed.
+class ChannelUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class IpcChannel {
  public:
@@ -58,10 +76,12 @@ class UpdateChannel final : public IpcChannel {
 
   // Opens (and creates, owner and group only) the channel file and the semaphore. The directory part
   // of the path must exist and is made canonical. The file must be a regular file with a single link,
-  // not a symbolic link. The semaphore is made readable and writable by the owner and group of the
-  // channel file only (a process running as root hands it to the file's owner), through a descriptor of
-  // its file, which must be a regular file with a single link as well. Throws std::runtime_error,
-  // std::ios_base::failure, boost::filesystem::filesystem_error or boost::system::system_error.
+  // not a symbolic link. A file that a process running as root creates is handed to the owner of its
+  // directory (the agent's user owns the data directory). The semaphore is made readable and writable by the
+  // owner and group of the channel file only (a process running as root hands it to the file's owner),
+  // through a descriptor of its file, which must be a regular file with a single link as well. Throws
+  // std::runtime_error, std::ios_base::failure, boost::filesystem::filesystem_error or
+  // boost::system::system_error.
   void Open(const std::string& path, std::uint32_t mode) override;
 
   // Reads the first record into message. False when the semaphore is busy and the channel is not
@@ -93,10 +113,18 @@ class UpdateChannel final : public IpcChannel {
   // cannot be read stay. Throws like ReadAll.
   std::size_t RemoveIf(const std::function<bool(const Message&)>& which);
 
-  // Closes the channel and empties its file without taking the semaphore. The file stays usable for
-  // Read and Write with the old mode. False (and logged) when the file cannot be reopened, and when
-  // the channel was never opened.
+  // Closes the channel and empties the file at its path without taking the semaphore. The file stays
+  // usable for Read and Write with the old mode. False (and logged) when the file cannot be reopened, and
+  // when the channel was never opened.
   bool Remove() override;
+
+  // Makes sure the channel holds the file at its path: opens it again, creating it when missing, when the
+  // file it holds is gone or has been replaced. Read, Write, ReadAll and the removal of messages do this
+  // first. Throws ChannelUnavailable when the file at the path cannot be opened (logged at error level,
+  // rate-limited), std::runtime_error when the channel is not open.
+  void Follow();
+  // True when the file at the channel's path holds nothing; follows the path first.
+  bool IsEmpty();
 
   // Throws std::ios_base::failure when closing the file fails.
   void Close() override;
@@ -116,7 +144,7 @@ class UpdateChannel final : public IpcChannel {
  private:
   void OpenFile(bool truncate);
   void CloseFile();
-  bool IsOpenFor(std::uint32_t bit) const { return fd_ >= 0 && (mode_ & bit) != 0; }
+  bool IsOpenFor(std::uint32_t bit) const { return attached_ && (mode_ & bit) != 0; }
   // Takes the semaphore and runs body under it; repeats after deleting an abandoned semaphore.
   // False when the semaphore is busy in non-blocking mode.
   bool WithSemaphore(const std::function<void()>& body);
@@ -136,9 +164,15 @@ class UpdateChannel final : public IpcChannel {
   UpdateChannelTiming timing_;
   std::string path_;
   std::string name_;
-  int fd_ = -1;  // the channel file, opened read-write in append mode
+  int fd_ = -1;    // the channel file, opened read-write in append mode
+  dev_t dev_ = 0;  // the device and inode of fd_'s file
+  ino_t ino_ = 0;
   std::uint32_t mode_ = 0;
   bool open_ = false;
+  // The channel follows its path with mode_: from Open or Remove until Close. fd_ may be closed meanwhile,
+  // while the path holds nothing that can be opened.
+  bool attached_ = false;
+  LogRateLimiter unavailable_log_;  // for the errors of a path that cannot be opened
 };
 
 }  // namespace IPC

@@ -511,6 +511,143 @@ TEST_F(UpdateChannelTest, RemovesSingleRecordsAndKeepsTheOthers) {
   EXPECT_EQ(package_record + std::string("AgentStoppedMessage|\0", 21), ReadFile(path_));
 }
 
+// The whole content of a file held open by a descriptor, also after its name is gone.
+std::string ReadDescriptor(int fd) {
+  std::string data;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(data.size()))) > 0) {
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// A file removed from under the channel, or another file put in its place, is left alone: the channel
+// opens the file at its path again (making it when missing) and reads, writes and removes records there.
+TEST_F(UpdateChannelTest, FollowsItsPathWhenTheFileIsRemovedOrReplaced) {
+  const std::string old_record = std::string("AgentStoppedMessage|\0", 21);
+  UpdateMessage package("2.7.0.2", "/tmp/norvane_updates_a/p.deb", UpdateMessage::kDeb,
+                        UpdateMessage::kDownloaded);
+  package.SetSender("agent");
+  const std::string package_record = "UpdateMessage|" + package.Serialize() + std::string(1, '\0');
+  const std::string stop_record = "AgentStopMessage|2016-Mar-05 14:03:27" + std::string(1, '\0');
+  struct Case {
+    const char* label;
+    bool replace;  // another file, holding a stop request, is renamed into the path; else the file is removed
+    const char* notice;
+  } cases[] = {
+      {"removed", false, " is gone; opening the channel again."},
+      {"replaced", true, " is no longer the file this process opened; opening the channel again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(path_);
+    testing_util::LogCapture log;
+    UpdateChannel channel(FastTiming());
+    channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kWrite | UpdateChannel::kBlocking);
+    ASSERT_TRUE(channel.Write(AgentStoppedMessage()));
+    const int old_file = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, old_file);
+    if (c.replace) {
+      WriteFile(dir_ / "new", stop_record);
+      fs::rename(dir_ / "new", path_);
+    } else {
+      fs::remove(path_);
+    }
+
+    // Only what the file at the path holds is read and taken out.
+    std::vector<std::shared_ptr<Message>> messages;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(channel.ReadAll(messages, refused));
+    ASSERT_EQ(c.replace ? 1u : 0u, messages.size());
+    EXPECT_TRUE(fs::is_regular_file(path_));
+    EXPECT_EQ(1u, log.Count(std::string("The update channel file ") + path_ + c.notice));
+    EXPECT_EQ(c.replace ? 1u : 0u, channel.RemoveIf([](const Message&) { return true; }));
+    EXPECT_FALSE(channel.Remove(AgentStoppedMessage()));
+    ASSERT_TRUE(channel.Write(package));
+    EXPECT_EQ(package_record, ReadFile(path_));
+    std::shared_ptr<Message> message;
+    ASSERT_TRUE(channel.Read(message));
+    EXPECT_EQ(package.Serialize(), message->Serialize());
+    EXPECT_EQ(old_record, ReadDescriptor(old_file));
+    ::close(old_file);
+
+    // Each operation follows the path, not only the first after a change.
+    fs::remove(path_);
+    ASSERT_TRUE(channel.Write(AgentStoppedMessage()));
+    EXPECT_EQ(old_record, ReadFile(path_));
+  }
+}
+
+// A directory in the file's place cannot be the channel: every operation fails, logged at error level
+// through a limiter, and touches nothing; once the directory goes the file is made again.
+TEST_F(UpdateChannelTest, ADirectoryInPlaceOfTheFileIsReportedUntilItGoes) {
+  testing_util::LogCapture log;
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  ASSERT_TRUE(channel.Write(AgentStoppedMessage()));
+  fs::remove(path_);
+  fs::create_directory(path_);
+  WriteFile(fs::path(path_) / "inside", "x");
+
+  std::vector<std::function<void()>> operations = {
+      [&] { channel.Write(AgentStoppedMessage()); },
+      [&] {
+        std::shared_ptr<Message> message;
+        channel.Read(message);
+      },
+      [&] {
+        std::vector<std::shared_ptr<Message>> messages;
+        std::vector<std::string> refused;
+        channel.ReadAll(messages, refused);
+      },
+      [&] { channel.RemoveIf([](const Message&) { return true; }); },
+      [&] { channel.Remove(AgentStoppedMessage()); },
+      [&] { channel.IsEmpty(); },
+  };
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THROW(operations[i](), ChannelUnavailable);
+  }
+  // Emptying the channel as a whole refuses the directory too.
+  EXPECT_FALSE(channel.Remove());
+  EXPECT_TRUE(log.Contains("Cannot remove the message: "));
+  EXPECT_EQ("x", ReadFile(fs::path(path_) / "inside"));
+  // Two lines, the second announcing that the others are suppressed.
+  std::size_t errors = 0;
+  std::size_t suppressing = 0;
+  for (const testing_util::CapturedLine& line : log.Lines()) {
+    if (line.message.find("The update channel cannot be opened: ") == std::string::npos) continue;
+    EXPECT_EQ(Logger::kError, line.level);
+    ++errors;
+    if (line.suffix.find("Suppressing further messages like this") != std::string::npos) ++suppressing;
+  }
+  EXPECT_EQ(2u, errors);
+  EXPECT_EQ(1u, suppressing);
+
+  fs::remove_all(path_);
+  EXPECT_TRUE(channel.IsEmpty());
+  ASSERT_TRUE(channel.Write(AgentStoppedMessage()));
+  EXPECT_EQ(std::string("AgentStoppedMessage|\0", 21), ReadFile(path_));
+  EXPECT_TRUE(log.Contains("The update channel has been opened again: " + path_));
+}
+
+// Made again by the updater (root), the file must still be the agent's, who runs as the data directory's
+// owner. A file that already exists keeps its owner.
+TEST_F(UpdateChannelTest, RootHandsAFileItMakesToTheOwnerOfItsDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(0, ::chown(dir_.str().c_str(), 65534, 65534));
+  WriteFile(path_, "");
+  UpdateChannel channel(FastTiming());
+  channel.Open(path_, UpdateChannel::kRead | UpdateChannel::kWrite | UpdateChannel::kBlocking);
+  EXPECT_EQ(0u, StatOf(path_).st_uid);
+  fs::remove(path_);
+  ASSERT_TRUE(channel.Write(AgentStoppedMessage()));
+  struct stat info = StatOf(path_);
+  EXPECT_EQ(65534u, info.st_uid);
+  EXPECT_EQ(65534u, info.st_gid);
+}
+
 // A record that cannot be read belongs to nobody: ReadAll takes it, and only it, out of the file.
 TEST_F(UpdateChannelTest, ReadAllTakesOutOnlyTheRecordsThatCannotBeRead) {
   const std::string good = std::string("AgentStoppedMessage|\0", 21);
