@@ -6,7 +6,9 @@ newer packages. Every line written to a followed file meanwhile must arrive once
 
 Usage: self_update_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD [unittest arguments]
   BUILD_DIR is the CMake build directory; NEXT_BUILD and NEXT_NEXT_BUILD hold the programs of the next two
-  build numbers (packaging/build-<n> in it).
+  build numbers (packaging/build-<n> in it). CTest runs each test class on its own (its name as the unittest
+  argument), beside the other tests. Other self-update test files import their helpers from this module and
+  call its main() (a test class imported by name would run there too).
 
 Runs as root. The agent writes its pid file under /var/run/norvane, where the updater working under the
 root looks for it under the root: the tests run in a mount namespace of their own in which the root's
@@ -468,7 +470,8 @@ class SelfUpdateTestCase(unittest.TestCase):
         self.wait(lambda: self.installed() == "install ok installed " + self.packages.version[name], 120,
                   "dpkg does not list %s after the rollback (%s)" % (self.packages.version[name], self.installed()))
         self.assertIn("Installing the kept package", self.log("tembrel"))
-        self.assertEqual([], self.work_directories())
+        # dpkg lists the package before the updater that installed it has ended.
+        self.wait(lambda: not self.work_directories(), 30, "work directories stay: %s" % self.work_directories())
 
     def channel_records(self):
         """The records of the update channel: (type name, payload)."""
@@ -500,7 +503,7 @@ class PackageTest(SelfUpdateTestCase):
     def test_self_update_then_a_failing_postinst_is_rolled_back_and_the_package_removed(self):
         self.install_first()
         old_agent = self.pid("norvane")
-        backups = os.path.join(self.root, "tmp/tembrel-backups/norvane_backup_*")
+        backups = self.state("backups/norvane_backup_*")
         started = time.monotonic()
         self.upgrade_to("2")
         self.assertNotEqual(old_agent, self.pid("norvane"))
@@ -635,7 +638,9 @@ class DyingAgentTest(SelfUpdateTestCase):
         self.wait(lambda: self.server.reported(self.packages.version["1"], since), 60,
                   "the restored agent does not report")
         self.wait(lambda: not self.updater_reports(), 30, "the agent leaves the updater's report unread")
-        self.assertIn("Adding the package with version [%s] to black list" % version, self.log("norvane"))
+        # The agent takes the report out of the channel, then marks the version.
+        self.wait(lambda: "Adding the package with version [%s] to black list" % version in self.log("norvane"), 30,
+                  "the version is not marked bad")
 
         self.assert_every_line_once()
 
@@ -652,7 +657,7 @@ def main():
                           stderr=subprocess.DEVNULL).returncode == 0:
             os.environ[NAMESPACE_MARK] = "1"
             os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
-                                  os.path.abspath(__file__)] + BUILDS + sys.argv[1:])
+                                  os.path.abspath(sys.argv[0])] + BUILDS + sys.argv[1:])
         os.environ[NAMESPACE_MARK] = "0"
     try:
         unittest.main()
