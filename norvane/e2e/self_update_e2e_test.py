@@ -5,10 +5,13 @@ daemons started by the package's own init scripts, and a test server of the agen
 newer packages. Every line written to a followed file meanwhile must arrive once.
 
 Usage: self_update_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD [unittest arguments]
+       self_update_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD --build-packages DIRECTORY
   BUILD_DIR is the CMake build directory; NEXT_BUILD and NEXT_NEXT_BUILD hold the programs of the next two
-  build numbers (packaging/build-<n> in it). CTest runs each test class on its own (its name as the unittest
-  argument), beside the other tests. Other self-update test files import their helpers from this module and
-  call its main() (a test class imported by name would run there too).
+  build numbers (packaging/build-<n> in it). The packages are built for each run, or taken from the
+  directory named by NORVANE_E2E_PACKAGES, where --build-packages has built them. CTest builds them once and
+  runs each test class on its own (its name as the unittest argument), beside the other tests. Other
+  self-update test files import their helpers from this module and call its main() (a test class imported
+  by name would run there too).
 
 Runs as root. The agent writes its pid file under /var/run/norvane, where the updater working under the
 root looks for it under the root: the tests run in a mount namespace of their own in which the root's
@@ -40,6 +43,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__))
 BUILD_PACKAGE = os.path.join(SOURCE, "scripts", "build-package.sh")
 SIGN_PACKAGE = os.path.join(SOURCE, "scripts", "sign-package.sh")
 NAMESPACE_MARK = "NORVANE_SELF_UPDATE_NAMESPACE"
+PACKAGES_VARIABLE = "NORVANE_E2E_PACKAGES"
 BUILDS = []  # the program directories, oldest build first
 OK = '{"status":"ok"}'
 
@@ -101,6 +105,24 @@ class Packages:
             "ROOT=${0%%/usr/lib/kelvane-agent/norvane}\n"
             "setsid sh -c 'sleep %d; exit 1' </dev/null >/dev/null 2>&1 &\n"
             "echo $! > \"$ROOT/var/run/norvane/norvane.pid\"\n" % (self.version["dying"], DYING_AFTER)))
+
+    def save(self):
+        """Writes the packages' paths and versions into the directory (packages.json), for load."""
+        manifest = os.path.join(self.dir, "packages.json")
+        with open(manifest + ".new", "w") as f:
+            json.dump({"path": self.path, "version": self.version}, f)
+        os.rename(manifest + ".new", manifest)
+
+    @classmethod
+    def load(cls, directory):
+        """The packages that were built and saved in `directory`."""
+        with open(os.path.join(directory, "packages.json")) as f:
+            saved = json.load(f)
+        packages = cls.__new__(cls)
+        packages.dir = directory
+        packages.path = saved["path"]
+        packages.version = saved["version"]
+        return packages
 
     @staticmethod
     def _next(version):
@@ -297,6 +319,8 @@ class SelfUpdateTestCase(unittest.TestCase):
         if os.environ.get(NAMESPACE_MARK) != "1":
             raise unittest.SkipTest("needs a mount namespace of its own (unshare --mount), which this system "
                                     "refuses")
+        if SelfUpdateTestCase.packages is None and os.environ.get(PACKAGES_VARIABLE):
+            SelfUpdateTestCase.packages = Packages.load(os.environ[PACKAGES_VARIABLE])
         if SelfUpdateTestCase.packages is None:
             SelfUpdateTestCase.packages_dir = tempfile.mkdtemp(prefix="norvane-e2e-packages-")
             SelfUpdateTestCase.packages = Packages(SelfUpdateTestCase.packages_dir)
@@ -651,6 +675,13 @@ def main():
         sys.exit(__doc__)
     BUILDS = [os.path.abspath(p) for p in sys.argv[1:4]]
     del sys.argv[1:4]
+    if len(sys.argv) == 3 and sys.argv[1] == "--build-packages":
+        shutil.rmtree(sys.argv[2], ignore_errors=True)
+        os.makedirs(sys.argv[2])
+        packages = Packages(sys.argv[2])
+        packages.save()
+        run(["gpgconf", "--homedir", packages.home, "--kill", "all"], check=False)
+        return
     if os.geteuid() == 0 and os.environ.get(NAMESPACE_MARK) is None:
         # The whole run moves into a private mount namespace; where none may be made, the tests skip.
         if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
