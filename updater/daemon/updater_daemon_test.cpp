@@ -1467,6 +1467,8 @@ class RootedUpdaterTest : public ::testing::Test {
       int ignored = 0;
       Miscutil::WaitProgram(package_tool_, true, &ignored);
     }
+    // An updater that still runs would make the channel's semaphore again.
+    EXPECT_TRUE(WaitFor([&] { return !Alive(updater) && !Alive(agent); }));
     std::string name = (fs::canonical(root() / "data") / "update.dat").string();
     for (char& c : name) {
       if (c == '/') c = '|';
