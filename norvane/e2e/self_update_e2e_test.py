@@ -372,6 +372,8 @@ class SelfUpdateTestCase(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        # A daemon that still runs would make the channel's semaphore again once it is removed.
+        h.wait_until(lambda: not self._daemons(), timeout=30)
         self.server.close()
         for target in reversed(self.mounts):
             run(["umount", "-l", target], check=False)
