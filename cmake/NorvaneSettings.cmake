@@ -62,12 +62,13 @@ if(NORVANE_UNITY_BUILD)
 endif()
 
 # norvane_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LOCK <resource>]
-#                 [UNITY_EXCLUDE <files...>])
+#                 [TEST_PRIVATE_ETC] [UNITY_EXCLUDE <files...>])
 # One static library per folder: every .cpp of the folder (and of its posix/ subfolder) that is not a
 # test, plus one test binary built from the *_test.cpp files, discovered by CTest. UNITY_EXCLUDE: files
-# (relative to the folder) that a unity build compiles on their own.
+# (relative to the folder) that a unity build compiles on their own. TEST_PRIVATE_ETC: each test runs in
+# a mount namespace with a private copy of /etc (scripts/private-etc.sh), for tests that make users.
 function(norvane_library name)
-  cmake_parse_arguments(ARG "" "TEST_LOCK" "DEPS;TEST_DEPS;UNITY_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_PRIVATE_ETC" "TEST_LOCK" "DEPS;TEST_DEPS;UNITY_EXCLUDE" ${ARGN})
   if(ARG_UNITY_EXCLUDE)
     set_source_files_properties(${ARG_UNITY_EXCLUDE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
@@ -87,6 +88,11 @@ function(norvane_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE NORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(ARG_TEST_PRIVATE_ETC)
+      # gtest_discover_tests runs the listing and every test through the emulator.
+      set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
+                                                    "${PROJECT_SOURCE_DIR}/scripts/private-etc.sh")
+    endif()
     # TEST_LOCK: the folder's tests run one at a time (they drive real daemons and package tools on
     # timers that a fully loaded machine would starve).
     if(ARG_TEST_LOCK)

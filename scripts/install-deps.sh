@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 unzip zip lsb-release hostname coreutils
   gnupg dpkg binutils
-  rsyslog rsyslog-openssl logrotate systemd-journal-remote rpm passwd clang lld
+  rsyslog rsyslog-openssl logrotate xz-utils zstd systemd-journal-remote rpm passwd clang lld
 )
 
 # The 32-bit x86 build of the support tool (skipped with NORVANE_SUPPORT_32BIT=OFF, and off amd64 hosts):

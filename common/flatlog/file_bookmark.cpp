@@ -212,6 +212,15 @@ std::string GoneFileBookmarks::Take(const std::wstring& path) {
   return std::string();
 }
 
+boost::optional<EventBookmark> ReplacedContentRows::Remember(const EventBookmark& row) {
+  if (!IsValidFileBookmark(row)) return boost::none;
+  rows_.push_front(row);
+  if (rows_.size() <= kKept) return boost::none;
+  EventBookmark dropped = std::move(rows_.back());
+  rows_.pop_back();
+  return dropped;
+}
+
 bool IsValidFileBookmark(const EventBookmark& bookmark) {
   const std::string& id = bookmark.sourceId;
   if (id.empty()) return false;

@@ -75,6 +75,9 @@ class FileBookmarkState {
   // Leaves the stored row of the current bookmark to the content read so far, for a copy of it found
   // later (after a restart too): the next bookmark is stored in a row of its own.
   void Detach();
+  // The current bookmark was stored: the next store rewrites its row, also when the bookmark has not been
+  // recomputed since (which would otherwise insert a second row with the same source id).
+  void MarkStored() { key_.sourceId = bookmark_.sourceId; }
 
  private:
   std::uint64_t position_ = 0;
@@ -119,6 +122,24 @@ class GoneFileBookmarks {
 
  private:
   std::deque<std::pair<std::wstring, std::string>> entries_;  // oldest first, one per path
+};
+
+// The stored rows of the contents a followed file held before it was found truncated or replaced, newest
+// first. Each row stays for a copy of that content that only a later start may find (a rotation's copy
+// that was not read before the agent stopped); the rows of the last kKept contents stay, so that a file
+// truncated again and again (copy-and-truncate rotation) keeps a bounded number of rows. Confined to the
+// reader of the file.
+class ReplacedContentRows {
+ public:
+  static constexpr std::size_t kKept = 8;
+
+  // Remembers the row of the content just replaced; returns the row of the content that no longer counts
+  // among the last kKept, which the caller removes from the store. A row without a valid file source id
+  // (nothing was stored) is not remembered.
+  boost::optional<EventBookmark> Remember(const EventBookmark& row);
+
+ private:
+  std::deque<EventBookmark> rows_;  // newest first
 };
 
 // True for a source id of 50 bytes with ';' at offsets 16 and 33 and an empty value. Other non-empty

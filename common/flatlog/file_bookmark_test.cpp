@@ -250,6 +250,22 @@ TEST(GoneFileBookmarksTest, TheLastNamesAreKeptAndEachIsTakenOnce) {
             gone.Take(L"/logs/" + std::to_wstring(GoneFileBookmarks::kKept) + L".log"));
 }
 
+TEST(ReplacedContentRowsTest, TheRowsOfTheLastContentsStayAndTheOldestGoes) {
+  const auto row = [](std::uint64_t i) {
+    return EventBookmark{"filelog", "web", FormatFileSourceId(0, i, 100 * i), ""};
+  };
+  ReplacedContentRows rows;
+  // A content whose row was never stored takes no place.
+  EXPECT_FALSE(rows.Remember(EventBookmark{"filelog", "web", "", ""}));
+  for (std::uint64_t i = 1; i <= ReplacedContentRows::kKept; ++i) EXPECT_FALSE(rows.Remember(row(i))) << i;
+  for (std::uint64_t i = ReplacedContentRows::kKept + 1; i <= ReplacedContentRows::kKept + 3; ++i) {
+    const auto dropped = rows.Remember(row(i));
+    ASSERT_TRUE(dropped) << i;
+    EXPECT_EQ(row(i - ReplacedContentRows::kKept).sourceId, dropped->sourceId);
+    EXPECT_EQ("web", dropped->sectionId);
+  }
+}
+
 TEST_F(FileBookmarkTest, StoredBookmarksAreSortedIntoValidAndInvalid) {
   const std::string a = FormatFileSourceId(7, 1, 10);
   const std::string b = FormatFileSourceId(7, 2, 20);

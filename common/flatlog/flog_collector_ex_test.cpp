@@ -214,6 +214,46 @@ TEST_F(FLogCollectorExTest, RestartResumesExactlyAndTruncationWhileStoppedStarts
   EXPECT_EQ(83u, texts.size());
 }
 
+// A file that begins with a compressor's signature is not read, whatever its name, and that is said once; a
+// file whose first bytes are only the beginning of a signature waits for more, and its lines arrive whole.
+TEST_F(FLogCollectorExTest, ArchivesAreNotReadAndTextIsReadWhateverItsFirstBytes) {
+  testing_util::DebugLevel debug;
+  testing_util::LogCapture log;
+  const fs::path archive = logs_ / "app.1.log";
+  StartCollector(Section(logs_.string()));
+  // Created in this order, each is handled after the one before.
+  Append(archive, std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "binary\nbytes\n");
+  Append(logs_ / "paren.log", "(");
+  Append(logs_ / "marker.log", "marker 1\n");
+  ASSERT_TRUE(WaitForCount(1));
+  Append(archive, "more binary\n");
+  Append(logs_ / "paren.log", "line one)\n(line two)\n");
+  Append(logs_ / "marker.log", "marker 2\n");
+  ASSERT_TRUE(WaitForCount(4));
+  const std::vector<std::string> texts = destination_->Texts();
+  EXPECT_EQ((std::multiset<std::string>{"marker 1", "(line one)", "(line two)", "marker 2"}),
+            std::multiset<std::string>(texts.begin(), texts.end()));
+  EXPECT_EQ(
+      1u, log.Count("'" + archive.string() + "' begins with the signature of gzip and is not read as text."));
+}
+
+// A file truncated and written again and again (a copy-and-truncate rotation whose copies are out of view)
+// keeps the rows of its last few contents, for copies that a restart may find, and no more.
+TEST_F(FLogCollectorExTest, AFileTruncatedAgainAndAgainKeepsTheRowsOfItsLastContents) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  StartCollector(Section(logs_.string()));
+  const std::size_t truncations = ReplacedContentRows::kKept + 4;
+  for (std::size_t i = 0; i <= truncations; ++i) {
+    if (i > 0) fs::resize_file(log, 0);
+    Append(log, Lines(0, 5, "content " + std::to_string(i) + " line "));
+    ASSERT_TRUE(WaitForCount(5 * (i + 1)));
+  }
+  EXPECT_EQ(5 * (truncations + 1), destination_->Texts().size());
+  // The settings row, the file's own and those of its last contents.
+  EXPECT_EQ(2 + ReplacedContentRows::kKept, destination_->storage->GetBookmarks("filelog", "app").size());
+}
+
 TEST_F(FLogCollectorExTest, ANewFileUnderAnOldNameIsReadFromItsStart) {
   const fs::path log = logs_ / "app.log";
   Append(log, "");
@@ -536,6 +576,44 @@ TEST_F(FLogCollectorExTest, FilesRenamedOutOfViewAreReadWhatEverHappenedBefore) 
   }));
 }
 
+// Moved out of the watched directory (logrotate's olddir) while its writer holds it open: what the writer
+// appends through its descriptor is read, then the file is let go with its bookmark.
+TEST_F(FLogCollectorExTest, AFileMovedOutOfTheDirectoryIsReadToItsEndThenLetGo) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path old = dir_ / "old";
+  fs::create_directories(old);
+  Append(log, "");
+  StartCollector(Section(logs_.string()));
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  const auto write = [fd](const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(write(Lines(0, 10)));
+  ASSERT_TRUE(WaitForCount(10));
+  fs::rename(log, old / "app.log.1");
+  const bool written = write(Lines(10, 15));
+  ::close(fd);
+  ASSERT_TRUE(written);
+  Append(log, Lines(0, 5, "new "));
+  WaitForCount(20);
+  std::vector<std::string> expected = LineList(0, 15);
+  for (const std::string& line : LineList(0, 5, "new ")) expected.push_back(line);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(expected, texts);
+  // Once quiet, no descriptor on it, and only the bookmark of the new app.log.
+  const auto file_bookmarks = [&] {
+    std::size_t count = 0;
+    for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app"))
+      count += row.sourceId != "SESSION";
+    return count;
+  };
+  EXPECT_TRUE(WaitFor([&] { return flatlog_testing::OpenFilesIn(old).empty() && file_bookmarks() == 1; }))
+      << flatlog_testing::OpenFilesIn(old).size() << " files held, " << file_bookmarks() << " file bookmarks";
+}
+
 TEST_F(FLogCollectorExTest, ClosedGateStopsReadingWithoutMarkingAnythingRead) {
   const fs::path log = logs_ / "app.log";
   Append(log, "");
@@ -764,6 +842,41 @@ TEST_F(FLogCollectorExTest, QueueOverflowLosesNoLine) {
   };
   WaitFor([&] { return destination_->Texts().size() >= expected.size(); }, std::chrono::milliseconds(20000));
   EXPECT_EQ(expected, sorted());
+}
+
+// A file moved out of the directory, with lines written after the move, while the changes were lost to an
+// overflow: it is read to its end all the same.
+TEST_F(FLogCollectorExTest, QueueOverflowLosesNoLineOfAFileMovedOutOfTheDirectory) {
+  const long limit = monitor_test::QueueLimit();
+  if (limit <= 0 || limit > (1L << 20)) GTEST_SKIP() << "inotify queue limit " << limit;
+  const fs::path log = logs_ / "app.log";
+  fs::create_directories(dir_ / "old");
+  Append(log, "");
+  StartCollector(Section(logs_.string()));
+  Append(log, Lines(0, 10));
+  ASSERT_TRUE(WaitForCount(10));
+
+  // Made before the monitor is held: while it is, nothing may allocate.
+  monitor_test::EventFlood flood(logs_);
+  const std::string moved = (dir_ / "old" / "app.log.1").string();
+  const std::string lines = Lines(10, 20);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  monitor_test::MonitorPause pause;
+  ASSERT_GT(pause.Hold(), 0);
+  const bool flooded = flood.Run(limit);
+  const bool written = ::rename(log.c_str(), moved.c_str()) == 0 &&
+                       ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  pause.Release();
+  ::close(fd);
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(written);
+  WaitFor([&] { return destination_->Texts().size() >= 20; }, std::chrono::milliseconds(20000));
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected = LineList(0, 20);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, texts);
 }
 
 }  // namespace

@@ -566,6 +566,37 @@ TEST_F(FLogCollectorTest, FileRenamedTwiceOutOfViewBeforeItIsReadIsReadToItsEnd)
   ExpectEachLineOnce(30, StoredTexts());
 }
 
+// Moved out of the watched directory (logrotate's olddir) while its writer holds it open: what the writer
+// appends through its descriptor is read, then the file is let go with its bookmark.
+TEST_F(FLogCollectorTest, FileMovedOutOfTheDirectoryIsReadToItsEndThenLetGo) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path old = temp_ / "old";
+  fs::create_directories(old);
+  RewriteLines(log, "", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  std::string lines;
+  for (int i = 11; i <= 15; ++i) lines += "line " + std::to_string(i) + "\n";
+  AppendLines(log, "line ", 1, 10);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+  fs::rename(log, old / "app.log.1");
+  const bool written = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  ::close(fd);
+  ASSERT_TRUE(written);
+  AppendLines(log, "line ", 16, 20);
+  WaitForStored(20);
+  ExpectEachLineOnce(20, StoredTexts());
+  // Once quiet, no descriptor on it, and only the bookmark of the new app.log.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((!flatlog_testing::OpenFilesIn(old).empty() || FileBookmarks().size() != 1) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(flatlog_testing::OpenFilesIn(old).empty());
+  EXPECT_EQ(1u, FileBookmarks().size());
+}
+
 // Under a descriptor limit that leaves the followed files fewer descriptors than files, idle readers are
 // closed for the files that wait. A closed reader whose file is deleted, or renamed out of the directory,
 // goes with its bookmark; one whose file was renamed within the directory, found at its old name, is
@@ -721,6 +752,31 @@ TEST_F(FLogCollectorTest, FileReplacedUnderItsNameReadsOnOnlyWhenItHoldsWhatWasR
 void CopyAndTruncate(const fs::path& live, const fs::path& copy) {
   fs::copy_file(live, copy);
   fs::resize_file(live, 0);
+}
+
+// A file that begins with a compressor's signature is not read, whatever its name, and that is said once; a
+// file whose first bytes are only the beginning of a signature waits for more, and its lines arrive whole.
+TEST_F(FLogCollectorTest, ArchivesAreNotReadAndTextIsReadWhateverItsFirstBytes) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path archive = logs_ / "app.log.1";
+  const auto append = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path.string(), std::ios::binary | std::ios::app) << text;
+  };
+  StartCollector(MakeConfig());
+  // Created in this order, each is handled after the one before.
+  append(archive, std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "binary\nbytes\n");
+  append(logs_ / "app.log.paren", "(");
+  append(logs_ / "app.log.marker", "marker 1\n");
+  ASSERT_EQ(1u, WaitForStored(1).size());
+  append(archive, "more binary\n");
+  append(logs_ / "app.log.paren", "line one)\n(line two)\n");
+  append(logs_ / "app.log.marker", "marker 2\n");
+  const std::vector<std::string> texts = WaitForStored(4);
+  EXPECT_EQ((std::multiset<std::string>{"marker 1", "(line one)", "(line two)", "marker 2"}),
+            std::multiset<std::string>(texts.begin(), texts.end()));
+  EXPECT_EQ(1u, log_capture.Count("'" + archive.string() +
+                                  "' begins with the signature of gzip and is not read as text."));
 }
 
 // Two copy-and-truncate rotations while the reader waits at the closed gate, so that their notifications are
@@ -897,6 +953,11 @@ TEST_F(FLogCollectorTest, CopyOfARotationDuringAPassStartsWhereTheReadingEnded) 
     ASSERT_TRUE(WaitForText("line " + std::to_string(total + 6)));
     StopCollector();
     ExpectEachLineOnce(total + 6, StoredTexts());
+    // A content read has a row of the truncated file (kept for its copy) and one of the copy, no more: a
+    // position stored again is not inserted in a row of its own.
+    std::multiset<std::string> rows;
+    for (const EventBookmark& bookmark : FileBookmarks()) rows.insert(bookmark.sourceId);
+    for (const std::string& row : rows) EXPECT_LE(rows.count(row), 2u) << row;
     if (::testing::Test::HasFailure()) {
       for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
       return;

@@ -10,7 +10,10 @@
 
 namespace {
 
-const wchar_t* const kArchiveSuffixes[] = {L".zip", L".gz", L".bz2", L".7z"};
+// The names of compressed files and archives, which are not followed unless a pattern names them (and
+// even then a file that begins with a compressor's or archive format's signature is not read as text).
+const wchar_t* const kArchiveSuffixes[] = {L".zip",  L".gz", L".bz2", L".7z",  L".xz",  L".zst",  L".lz4",
+                                           L".lzma", L".Z",  L".tar", L".tgz", L".tbz", L".tbz2", L".txz"};
 
 std::wstring GetKey(const FLogConfig::Tree& section, const wchar_t* key) {
   return section.get<std::wstring>(key, std::wstring());

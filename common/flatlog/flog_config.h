@@ -39,8 +39,9 @@ class FLogConfig {
   FLogConfig(const FLogConfig&) = default;
   FLogConfig& operator=(const FLogConfig&) = default;
 
-  // Adds ";*.zip", ";*.gz", ";*.bz2" and ";*.7z" to exclude, each unless a pattern of include or exclude
-  // already ends with that suffix, and upper-cases the character set.
+  // Adds to exclude ";*" and each suffix of compressed files and archives (".zip", ".gz", ".bz2", ".7z",
+  // ".xz", ".zst", ".lz4", ".lzma", ".Z", ".tar", ".tgz", ".tbz", ".tbz2", ".txz"), each unless a pattern
+  // of include or exclude already ends with that suffix, and upper-cases the character set.
   virtual void Normalize();
   // Throws std::runtime_error naming the first setting that cannot work: FLogSettingError for a value
   // of a key (a pattern with a double quote or a NUL character or that does not translate, an unknown

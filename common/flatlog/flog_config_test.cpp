@@ -4,11 +4,16 @@
 
 #include <stdexcept>
 
+#include "common/utils/file_name_filter.h"
 #include "common/utils/testing/log_capture.h"
 
 namespace {
 
 using Tree = FLogConfig::Tree;
+
+// What Normalize adds to an empty exclude list: the names of compressed files and archives.
+const wchar_t* const kArchiveExcludes =
+    L";*.zip;*.gz;*.bz2;*.7z;*.xz;*.zst;*.lz4;*.lzma;*.Z;*.tar;*.tgz;*.tbz;*.tbz2;*.txz";
 
 Tree Section(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> keys) {
   Tree tree;
@@ -41,7 +46,7 @@ FLogSessionSettings Build(const Tree& section, const Tree& global = Tree(), cons
 TEST(FLogConfigTest, DefaultsAndArchiveExclusions) {
   FLogSessionSettings plain = Build(Section({{L"directory", L"/var/log/app"}}));
   EXPECT_EQ(L"*", plain.include);
-  EXPECT_EQ(L";*.zip;*.gz;*.bz2;*.7z", plain.exclude);
+  EXPECT_EQ(kArchiveExcludes, plain.exclude);
   EXPECT_EQ(L"^", plain.eventMarker);
   EXPECT_EQ(L"", plain.charset);
   EXPECT_EQ(256u, plain.crcDataSize);
@@ -52,17 +57,44 @@ TEST(FLogConfigTest, DefaultsAndArchiveExclusions) {
     const wchar_t* exclude;
     const wchar_t* expected_exclude;
   } cases[] = {
-      {L"*.gz", L"", L";*.zip;*.bz2;*.7z"},
-      {L"*.GZ", L"", L";*.zip;*.gz;*.bz2;*.7z"},          // case-sensitive
-      {L"*.gz.1;*.gz*", L"", L";*.zip;*.gz;*.bz2;*.7z"},  // the suffix must end the pattern
-      {L"*.log", L"*.7z;old.zip", L"*.7z;old.zip;*.gz;*.bz2"},
-      {L"a.zip.gz", L"", L";*.zip;*.bz2;*.7z"},  // names ".gz" only; ".zip" is not at its end
+      {L"*.gz", L"", L";*.zip;*.bz2;*.7z;*.xz;*.zst;*.lz4;*.lzma;*.Z;*.tar;*.tgz;*.tbz;*.tbz2;*.txz"},
+      {L"*.GZ", L"", kArchiveExcludes},          // case-sensitive
+      {L"*.gz.1;*.gz*", L"", kArchiveExcludes},  // the suffix must end the pattern
+      {L"*.log", L"*.7z;old.zip",
+       L"*.7z;old.zip;*.gz;*.bz2;*.xz;*.zst;*.lz4;*.lzma;*.Z;*.tar;*.tgz;*.tbz;*.tbz2;*.txz"},
+      // Names ".gz" only; ".zip" is not at its end.
+      {L"a.zip.gz", L"", L";*.zip;*.bz2;*.7z;*.xz;*.zst;*.lz4;*.lzma;*.Z;*.tar;*.tgz;*.tbz;*.tbz2;*.txz"},
+      // Names ".tbz2" only; ".tbz" is not at its end.
+      {L"*.tbz2", L"", L";*.zip;*.gz;*.bz2;*.7z;*.xz;*.zst;*.lz4;*.lzma;*.Z;*.tar;*.tgz;*.tbz;*.txz"},
+      {L"*.z", L"", kArchiveExcludes},
   };
   for (const auto& c : cases) {
     FLogConfig config(L"app",
                       Section({{L"directory", L"/d"}, {L"include", c.include}, {L"exclude", c.exclude}}));
     config.Normalize();
     EXPECT_EQ(c.expected_exclude, config.exclude) << c.include;
+  }
+}
+
+// With the README's include list and with none, compressed rotations and archives are left out by name,
+// and the names text rotations take pass.
+TEST(FLogConfigTest, ArchiveNamesAreLeftOutWhateverTheIncludeList) {
+  const struct {
+    const wchar_t* name;
+    bool passes;
+  } cases[] = {
+      {L"app.log", true},         {L"app.log.1", true},        {L"app.log-20261213", true},
+      {L"app.log.z", true},       {L"app.log.xz.1", true},     {L"app.log.1.zip", false},
+      {L"app.log.1.gz", false},   {L"app.log.1.bz2", false},   {L"app.log.1.7z", false},
+      {L"app.log.1.xz", false},   {L"app.log.1.zst", false},   {L"app.log.1.lz4", false},
+      {L"app.log.1.lzma", false}, {L"app.log.1.Z", false},     {L"app.log.tar", false},
+      {L"app.log.tar.xz", false}, {L"app.log.tar.zst", false}, {L"app.log.tgz", false},
+      {L"app.log.tbz", false},    {L"app.log.tbz2", false},    {L"app.log.txz", false},
+  };
+  for (const wchar_t* include : {L"*.log*", L""}) {
+    FLogSessionSettings settings = Build(Section({{L"directory", L"/d"}, {L"include", include}}));
+    const FileNameFilter filter(settings.include, settings.exclude);
+    for (const auto& c : cases) EXPECT_EQ(c.passes, filter.IsMatch(c.name)) << include << " " << c.name;
   }
 }
 
@@ -91,7 +123,7 @@ TEST(FLogConfigTest, CommonSectionsJoinListsAndOwnValuesWin) {
       Section({{L"include", L"*.txt"}, {L"exclude", L"a*"}, {L"charset", L"UTF-8"}, {L"event_marker", L"G"}}),
       Section({{L"include", L"*.out"}, {L"charset", L"UTF-16BE"}, {L"event_marker", L"F"}}));
   EXPECT_EQ(L"app.log;*.out;*.txt", s.include);
-  EXPECT_EQ(L"a*;*.zip;*.gz;*.bz2;*.7z", s.exclude);
+  EXPECT_EQ(std::wstring(L"a*") + kArchiveExcludes, s.exclude);
   EXPECT_EQ(L"UTF-16LE", s.charset);  // the section's own, upper-cased
   EXPECT_EQ(L"F", s.eventMarker);     // [common|filelog] over [common|global]
   EXPECT_EQ("", ValidationError(s));
@@ -123,12 +155,16 @@ TEST(FLogConfigTest, BadOwnListIsKeptUnmergedAndFailsValidation) {
   testing_util::LogCapture log;
   FLogSessionSettings s =
       Build(Section({{L"directory", L"/d"}, {L"exclude", L"x\"y"}}), Section({{L"exclude", L"*.tmp"}}));
-  EXPECT_EQ(L"x\"y;*.zip;*.gz;*.bz2;*.7z", s.exclude);
+  EXPECT_EQ(std::wstring(L"x\"y") + kArchiveExcludes, s.exclude);
   EXPECT_TRUE(
       log.Contains("Invalid value  of 'exclude' parameter in section [filelog|app]. Value will not be "
                    "merged with value from common sections. Invalid character ('\"y') in the 'exclude' "
                    "pattern."));
-  EXPECT_EQ("Invalid character ('\"y;*.zip;*.gz;*.bz2;*.7z') in the 'exclude' pattern.", ValidationError(s));
+  // The value is quoted from the double quote on, at most 64 characters of it.
+  EXPECT_EQ(
+      "Invalid character ('\"y;*.zip;*.gz;*.bz2;*.7z;*.xz;*.zst;*.lz4;*.lzma;*.Z;*.tar;*.tgz... (83 "
+      "characters)') in the 'exclude' pattern.",
+      ValidationError(s));
 }
 
 TEST(FLogConfigTest, ValidationOrderAndMessages) {

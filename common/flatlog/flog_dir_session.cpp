@@ -14,6 +14,7 @@
 
 #include "common/flatlog/copy_trunc_facilitator.h"
 #include "common/flatlog/flog_descriptors.h"
+#include "common/flatlog/flog_file_place.h"
 #include "common/flatlog/flog_retry_timer.h"
 #include "common/flatlog/flog_stream.h"
 #include "common/flatlog/flog_thread_pool.h"
@@ -688,21 +689,7 @@ bool FLogSession::Locate(const Notification& n, FileId& id, std::wstring& path) 
 }
 
 std::wstring FLogSession::FindFile(const FileId& id) const {
-  const std::string directory = WideToUtf8(directory_);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return std::wstring();
-  std::wstring found;
-  while (dirent* entry = ::readdir(dir)) {
-    if (static_cast<std::uint64_t>(entry->d_ino) != id.inode) continue;
-    const std::wstring path = directory_ + L"/" + Utf8ToWide(entry->d_name);
-    FileId at;
-    if (Identify(path, at) && at == id) {
-      found = path;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+  return FindFileInDirectory(directory_, id.device, id.inode);
 }
 
 FLogSession::Source* FLogSession::FindSource(const FileId& id) {
@@ -1079,14 +1066,17 @@ void FLogSession::Collect(Source* source, const std::wstring& path) {
     DrainAndRemove(source);
     return;
   }
-  if (!source->FollowsFileAt(source->path())) {
-    // The name holds another file now: the reader's file was renamed since, or moved away.
-    const std::wstring now = FindFile(IdOf(*source));
-    if (now.empty()) {
+  std::wstring renamed;
+  const FileId id = IdOf(*source);
+  switch (LocateFollowedFile(id.device, id.inode, source->path(), &renamed)) {
+    case FilePlace::kAtName:
+      break;
+    case FilePlace::kRenamed:
+      RenameSource(source, renamed);
+      break;
+    case FilePlace::kOutOfView:
       DrainAndLinger(source);
       return;
-    }
-    RenameSource(source, now);
   }
   if (!Passes(source->path())) {
     DrainAndLinger(source);

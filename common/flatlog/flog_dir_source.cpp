@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/flatlog/archive_signature.h"
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_dir_session.h"
 #include "common/flatlog/flog_event.h"
@@ -159,7 +160,10 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   state_.ReadHeadAndAnchor(bytes);
   if (!matched) {
     state_.UpdateBookmark();
-    if (IsValidFileBookmark(state_.bookmark())) session.sink().StoreBookmark(state_.key(), state_.bookmark());
+    if (IsValidFileBookmark(state_.bookmark())) {
+      session.sink().StoreBookmark(state_.key(), state_.bookmark());
+      state_.MarkStored();
+    }
   }
   if (size > start) {
     session.OnNotification(FLogSession::Notification({path}, FLogSession::Notification::kModified, 0));
@@ -263,6 +267,7 @@ bool FLogSource::IsDeleted() const {
 }
 
 void FLogSource::Reset(const std::wstring& path, StartPosition start) {
+  archive_noted_ = false;
   path_ = path;
   path_utf8_ = WideToUtf8(path);
   const int error = OpenFile();
@@ -332,21 +337,18 @@ bool FLogSource::BeginningHeldBy(const std::wstring& path) const {
 }
 
 void FLogSource::RememberReplaced(const FileBookmarkState& state) {
-  constexpr std::size_t kKept = 8;
+  constexpr std::size_t kKept = ReplacedContentRows::kKept;
   ++truncations_;
   content_ends_.insert(content_ends_.begin(),
                        state.position() == FileBookmarkState::kNoPosition ? 0 : state.position());
   if (content_ends_.size() > kKept) content_ends_.pop_back();
   if (state.position() == 0 || state.position() == FileBookmarkState::kNoPosition) return;
-  // The state's stored row stays with the content, for its copy; the row of the oldest one kept goes.
   replaced_.insert(replaced_.begin(), state);
-  if (replaced_.size() > kKept) {
-    const EventBookmark& dropped = replaced_.back().bookmark();
-    if (IsValidFileBookmark(dropped)) {
-      session_.sink().RemoveBookmark(
-          EventBookmarkKey{dropped.collectorId, dropped.sectionId, dropped.sourceId});
-    }
-    replaced_.pop_back();
+  if (replaced_.size() > kKept) replaced_.pop_back();
+  // The state's stored row stays with the content, for its copy, while it is among the last few.
+  if (const auto dropped = replaced_rows_.Remember(state.bookmark())) {
+    session_.sink().RemoveBookmark(
+        EventBookmarkKey{dropped->collectorId, dropped->sectionId, dropped->sourceId});
   }
 }
 
@@ -401,10 +403,39 @@ Event::Ptr FLogSource::MakeEvent(const std::wstring& entry) const {
   return event;
 }
 
+bool FLogSource::ReadsAsText(std::istream& bytes) {
+  // Looked at through the descriptor, without moving the streams.
+  struct stat status;
+  if (::fstat(fd_, &status) != 0) return true;
+  const std::uint64_t end = static_cast<std::uint64_t>(status.st_size);
+  if (state_.position() >= end) return true;
+  std::vector<char> head(kArchiveProbeSize);
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const ArchiveProbe probe = ProbeArchive(head.data(), got);
+  if (probe.kind == ArchiveProbe::kText) return true;
+  if (probe.kind == ArchiveProbe::kArchive) {
+    if (!archive_noted_) {
+      LOG_DEBUG(L"'" << path_ << L"' begins with the signature of " << probe.format
+                     << L" and is not read as text.");
+      archive_noted_ = true;
+    }
+    state_.set_position(end);
+    state_.ReadHeadAndAnchor(bytes);
+  }
+  return false;
+}
+
 void FLogSource::StoreBookmark() {
   // A reader that has never been past the first byte has nothing to record.
   if (state_.bookmark().sourceId.empty()) return;
   session_.sink().StoreBookmark(state_.key(), state_.bookmark());
+  state_.MarkStored();
 }
 
 FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) {
@@ -431,6 +462,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
     LOG_DEBUG(L"'" << path_ << L"' was truncated while it was read. Reading it again.");
     return CollectResult{false, 0, true};
   }
+  if (!ReadsAsText(bytes)) return CollectResult{false, 0, false};
 
   const auto deadline = std::chrono::steady_clock::now() + budget;
   bool unfinished = false;
@@ -458,7 +490,10 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
       if (!intact() || !AnchorRead(state_)) throw ReplacedDuringPass();
       for (;;) {
         if (gate != nullptr) gate->WaitWhilePaused();
-        if (AddBatch(sink, events, state_.key(), state_.bookmark())) break;
+        if (AddBatch(sink, events, state_.key(), state_.bookmark())) {
+          state_.MarkStored();
+          break;
+        }
         // Refused as a whole: nothing was stored. Offered again once the destination has room.
         if (gate == nullptr || !gate->IsPaused())
           boost::this_thread::sleep_for(boost::chrono::milliseconds(100));

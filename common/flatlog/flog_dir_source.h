@@ -158,6 +158,10 @@ class FLogSource {
   // 0 or an errno.
   int OpenStreams(std::wistream& decoded, std::istream& bytes);
   void RememberReplaced(const FileBookmarkState& state);
+  // Whether the data beyond the position is to be read as text. A file that begins with a compressor's or
+  // an archive format's signature is not: it counts as read to its end (noted once); and a file too short
+  // yet to tell waits for more bytes.
+  bool ReadsAsText(std::istream& bytes);
   Event::Ptr MakeEvent(const std::wstring& entry) const;
   void StoreBookmark();
 
@@ -171,7 +175,9 @@ class FLogSource {
   // The states of the content read before the file was found truncated or replaced, newest first: the last
   // few, for the copies of rotations noticed after the next rotation.
   std::vector<FileBookmarkState> replaced_;
+  ReplacedContentRows replaced_rows_;
   std::uint64_t truncations_ = 0;
+  bool archive_noted_ = false;  // the file was found to be an archive, and that was logged
   // The positions reached when the file was found truncated or replaced, newest first: the last few.
   std::vector<std::uint64_t> content_ends_;
   std::chrono::steady_clock::time_point changed_;

@@ -17,6 +17,7 @@
 #include "common/core/thread_pool.h"
 #include "common/flatlog/copy_trunc_facilitator.h"
 #include "common/flatlog/flog_descriptors.h"
+#include "common/flatlog/flog_file_place.h"
 #include "common/flatlog/flog_notification_list.h"
 #include "common/flatlog/flog_source.h"
 #include "common/flatlog/flog_thread_pool.h"
@@ -1003,12 +1004,27 @@ FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::w
 void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstring& path) {
   Source& source = *it->second;
   if (source.path() != path) RenameSource(it, path);
-  if (source.draining() && source.IsDeleted()) {
+  const bool deleted = source.IsDeleted();
+  if (source.draining() && deleted) {
     lingering_.erase(it->first);
     if (!DrainAndRemove(it)) notifications_.PushFront(Modified(path));
     return;
   }
-  if (!PassesFilter(path)) {
+  if (!deleted) {
+    // The name may hold another file now, or none: the file was renamed since, or moved away.
+    std::wstring renamed;
+    switch (LocateFollowedFile(it->first.device, it->first.inode, path, &renamed)) {
+      case FilePlace::kAtName:
+        break;
+      case FilePlace::kRenamed:
+        RenameSource(it, renamed);
+        break;
+      case FilePlace::kOutOfView:
+        DrainAndLinger(it);
+        return;
+    }
+  }
+  if (!PassesFilter(source.path())) {
     DrainAndLinger(it);
     return;
   }
@@ -1135,8 +1151,13 @@ void FLogCollectorEx::Session::OnFileGone(const Notification& notification) {
 void FLogCollectorEx::Session::DrainDeletedAt(const std::wstring& path, const Notification& again) {
   for (const FileId& id : SourcesAt(path)) {
     const auto it = sources_.find(id);
-    // A file still linked under another name was renamed; its move is handled on its own.
-    if (!it->second->IsDeleted()) continue;
+    if (it == sources_.end()) continue;
+    // A file still linked under another name was renamed in its directory, and is followed there, or
+    // moved out of it, and is read to its end through its descriptor.
+    if (!it->second->IsDeleted()) {
+      if (!it->second->HoldsFileAt(path)) Collect(it, path);
+      continue;
+    }
     if (!DrainAndRemove(it)) notifications_.PushFront(again);
   }
 }
@@ -1203,22 +1224,7 @@ void FLogCollectorEx::Session::OnFileRenamed(const Notification& notification) {
 }
 
 std::wstring FLogCollectorEx::Session::FindFile(const std::wstring& directory, const FileId& id) {
-  const std::string native = WideToUtf8(directory.empty() ? std::wstring(L"/") : directory);
-  DIR* listing = ::opendir(native.c_str());
-  if (listing == nullptr) return std::wstring();
-  std::wstring found;
-  while (dirent* entry = ::readdir(listing)) {
-    if (entry->d_ino != id.inode) continue;
-    const std::wstring path =
-        (directory.empty() ? std::wstring() : directory) + L"/" + Utf8ToWide(entry->d_name);
-    FileId at;
-    if (Identify(path, at) && at == id) {
-      found = path;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return found;
+  return FindFileInDirectory(directory, id.device, id.inode);
 }
 
 void FLogCollectorEx::Session::OnNewDirectory(const Notification& notification) {
@@ -1228,8 +1234,9 @@ void FLogCollectorEx::Session::OnNewDirectory(const Notification& notification) 
 
 void FLogCollectorEx::Session::Rescan(bool changes_lost) {
   if (changes_lost) {
-    // A followed file may have been written to, or renamed out of view and written to before, unseen:
-    // each is read to its end where it is now, ahead of the files found at the names it left.
+    // A followed file may have been written to, or renamed or moved out of view and written to before,
+    // unseen: each is read to its end where it is now, ahead of the files found at the names it left.
+    std::vector<FileId> moved_away;
     for (const auto& entry : sources_) {
       const Source& source = *entry.second;
       if (source.IsDeleted()) continue;
@@ -1239,11 +1246,18 @@ void FLogCollectorEx::Session::Rescan(bool changes_lost) {
       }
       const std::wstring& path = source.path();
       const std::wstring now = FindFile(path.substr(0, path.find_last_of(L'/')), entry.first);
-      if (now.empty()) continue;
+      if (now.empty()) {
+        moved_away.push_back(entry.first);
+        continue;
+      }
       Notification moved({path, now}, Notification::kMoved, 0, -1);
       moved.device = static_cast<std::uint64_t>(entry.first.device);
       moved.inode = static_cast<std::uint64_t>(entry.first.inode);
       notifications_.PushBack(std::move(moved));
+    }
+    for (const FileId& id : moved_away) {
+      const auto it = sources_.find(id);
+      if (it != sources_.end()) Collect(it, it->second->path());
     }
   }
   const ScanResult files = ScanDirectories();

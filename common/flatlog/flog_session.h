@@ -230,14 +230,16 @@ class FLogCollectorEx::Session {
   // A source for a file the session meets late, read from its start: NewSource while its name passes the
   // filter.
   SourceMap::iterator InViewSource(const std::wstring& path);
-  // Collects the source of the file now at path; a file out of the filter is read to its end and dropped
-  // once it has been quiet for a while (DrainAndLinger), a deleted one at once.
+  // Collects the source of the file last seen at path, where the file is now (LocateFollowedFile); a file
+  // out of the filter or moved out of its directory is read to its end and dropped once it has been quiet
+  // for a while (DrainAndLinger), a deleted one at once.
   void Collect(SourceMap::iterator it, const std::wstring& path);
   // Reads the source to the end of its file, then removes it with its bookmark. False (source kept) when
   // the reading stopped early because the destination paused.
   bool DrainAndRemove(SourceMap::iterator it);
   std::pair<bool, int> CollectDraining(Source& source);
-  // Reads a source whose file went out of view (renamed) to the end of its file. The source stays, read
+  // Reads a source whose file went out of view (renamed out of the filter, or moved out of its directory)
+  // to the end of its file. The source stays, read
   // again on each linger check, until a check finds the file deleted or not grown for the linger time;
   // then it goes with its bookmark.
   void DrainAndLinger(SourceMap::iterator it);

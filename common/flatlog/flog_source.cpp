@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/flatlog/archive_signature.h"
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_event.h"
 #include "common/flatlog/flog_recording_stream.h"
@@ -321,6 +322,7 @@ void FLogCollectorEx::Source::Reset(const std::wstring& path, SeekSpec seek) {
   Unlink();
   copy_ = CopyCheck();
   replaced_id_.clear();
+  archive_noted_ = false;
   resume_unclaimed_ = seek.offset == 0 && !seek.fromEnd;
   path_ = path;
   utf8_path_ = WideToUtf8(path);
@@ -457,6 +459,20 @@ void FLogCollectorEx::Source::CatchUpWithTwin(std::int64_t size) {
   if (target > position_) MoveTo(target, true);
 }
 
+bool FLogCollectorEx::Source::ReadsAsText(std::int64_t size) {
+  const ArchiveProbe probe = ProbeArchive(ReadBytes(fd_, 0, kArchiveProbeSize));
+  if (probe.kind == ArchiveProbe::kText) return true;
+  if (probe.kind == ArchiveProbe::kArchive) {
+    if (!archive_noted_) {
+      LOG_DEBUG(L"'" << path_ << L"' begins with the signature of " << probe.format
+                     << L" and is not read as text.");
+      archive_noted_ = true;
+    }
+    MoveTo(size, false);
+  }
+  return false;
+}
+
 void FLogCollectorEx::Source::Unlink() {
   if (original_ != nullptr) {
     auto& siblings = original_->copies_;
@@ -500,12 +516,16 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
       history_.push_back(Mark{position_, fingerprint_, head_});
       if (history_.size() > kMaxHistory) history_.erase(history_.begin());
     }
-    // The old row stays for a copy that may hold that content; an unclaimed row goes at the next start.
+    // The old row stays for a copy that may hold that content, while it is among the last few; one no copy
+    // claims goes at the next start.
+    if (const auto dropped = replaced_rows_.Remember(stored_)) {
+      session_.sink().RemoveBookmark(KeyOf(*dropped));
+    }
     stored_.sourceId.clear();
     MoveTo(0, false);
   }
   CatchUpWithTwin(size);
-  if (position_ >= size) return std::make_pair(false, 0);
+  if (position_ >= size || !ReadsAsText(size)) return std::make_pair(false, 0);
 
   // The stream waits for the rest of a line being written, whenever the data it read ends inside one.
   extractor_.read_retries = 0;

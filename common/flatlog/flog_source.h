@@ -187,6 +187,10 @@ class FLogCollectorEx::Source {
   // Moves past what the original (also before its truncations) or a copy has read, where the contents
   // agree.
   void CatchUpWithTwin(std::int64_t size);
+  // Whether the data beyond the position is to be read as text. A file that begins with a compressor's or
+  // an archive format's signature is not: it counts as read to its end (noted once); and a file too short
+  // yet to tell waits for more bytes.
+  bool ReadsAsText(std::int64_t size);
   void Unlink();
   std::wstring ProcPath() const;
   // The fingerprint of the position and the file's first min(256, position) bytes, from the bytes the
@@ -215,10 +219,12 @@ class FLogCollectorEx::Source {
   std::vector<char>
       pass_head_;              // the file's first 256 bytes as the pass found them, when it starts past them
   std::vector<Mark> history_;  // where the file stood each time it was found truncated, latest last
+  ReplacedContentRows replaced_rows_;  // the rows of the contents it held before its last truncations
   // The two sides of a copy-and-truncate rotation: the file a copy was made of, and the copies of a file.
   Source* original_ = nullptr;
   std::vector<Source*> copies_;
   bool draining_ = false;
+  bool archive_noted_ = false;  // the file was found to be an archive, and that was logged
   // A file found at start: whether its name when it was found lies in the scope of the previous settings.
   bool known_before_ = false;
   // A file found at start that could not be opened then: its size when it was found, where it starts

@@ -61,6 +61,11 @@ std::string Quoted(const std::string& path) {
   return quoted + "\"";
 }
 
+void LogDownloadRetry(const std::string& version, std::chrono::seconds delay) {
+  LOG_WARNG(L"The download of version " << Wide(version) << L" failed; it is tried again after "
+                                        << delay.count() << L" seconds.");
+}
+
 // Makes a fresh directory of the agent's own for one download, under root (the system's temporary
 // directory when empty). Throws the file system's errors, which name the directory.
 fs::path MakeDownloadDir(const std::string& root_option) {
@@ -170,7 +175,7 @@ void UpdateHandler::OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transpo
     // Nothing wrong with the package: the download is tried again later, as after any failed download.
     LOG_ERROR(L"Cannot make a directory to download version " << Wide(requested_version_) << L" into: "
                                                               << e.what());
-    PostponeRetryLocked();
+    LogDownloadRetry(requested_version_, PostponeRetryLocked());
     return;
   }
   package_path_ = (download_dir / info.fileName).string();
@@ -187,23 +192,25 @@ void UpdateHandler::OnDownloadResult(const fs::path& download_dir,
   download_pending_ = false;
   if (response.statusCode == 200) {
     LOG_TRACE(L"Downloaded file: " << Wide(Quoted(response.filePath)));
-    if (!notify_) return;
+    if (!notify_) {
+      // The update helper has stopped: nothing will ever hand this package over.
+      RemoveDownloadLocked(download_dir);
+      return;
+    }
     if (notify_(requested_version_, package_path_, package_type_)) {
       auto_update_ = false;
       handed_over_ = package_path_;
+      handed_over_version_ = requested_version_;
+      handed_over_type_ = package_type_;
+      handed_over_at_ = Now();
+      hand_over_taken_ = false;
       failed_tries_ = 0;
       return;
     }
     // The updater never heard of the package: it would otherwise be fetched again at every status report.
     LOG_ERROR(L"The downloaded package could not be handed to the updater.");
   }
-  if (download_dir.is_absolute()) {
-    try {
-      RemoveAllForced(download_dir);
-    } catch (const std::exception& e) {
-      LOG_ERROR(L"Cannot remove " << Wide(Quoted(download_dir.string())) << L": " << e.what());
-    }
-  }
+  RemoveDownloadLocked(download_dir);
   if (response.statusCode == 503) {
     LOG_WARNG(
         L"Unable to download the package from the server right now. Probably the simultaneous downloads "
@@ -230,18 +237,76 @@ void UpdateHandler::OnDownloadResult(const fs::path& download_dir,
     LOG_TRACE(L"Will retry after " << delay << L" seconds.");
     return;
   }
-  PostponeRetryLocked();
+  LogDownloadRetry(requested_version_, PostponeRetryLocked());
 }
 
-void UpdateHandler::PostponeRetryLocked() {
+std::chrono::seconds UpdateHandler::PostponeRetryLocked() {
   // A failed download says nothing about the package: the version is tried again, only later.
   ++failed_tries_;
   std::chrono::seconds delay = kFirstRetryDelay;
   for (int i = 1; i < failed_tries_ && delay < kMaxRetryDelay; ++i) delay *= 2;
   if (delay > kMaxRetryDelay) delay = kMaxRetryDelay;
   not_before_ = Now() + delay;
-  LOG_WARNG(L"The download of version " << Wide(requested_version_) << L" failed; it is tried again after "
-                                        << delay.count() << L" seconds.");
+  return delay;
+}
+
+void UpdateHandler::RemoveDownloadLocked(const fs::path& download_dir) {
+  if (!download_dir.is_absolute()) return;
+  try {
+    RemoveAllForced(download_dir);
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot remove " << Wide(Quoted(download_dir.string())) << L": " << e.what());
+  }
+}
+
+bool UpdateHandler::GiveUpUnansweredHandOver() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (handed_over_.empty() || hand_over_taken_ || Now() - handed_over_at_ < options_.hand_over_limit) {
+    return false;
+  }
+  const std::string version = handed_over_version_;
+  // Left in the channel, the record would have the updater install a package that is no longer there.
+  Withdrawal withdrawal = Withdrawal::kGone;
+  const wchar_t* record = L"its record no longer in";
+  if (withdraw_) {
+    try {
+      withdrawal = withdraw_(version, handed_over_, handed_over_type_);
+      if (withdrawal == Withdrawal::kWithdrawn) record = L"its record withdrawn from";
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Cannot withdraw the hand-over of version " << Wide(version) << L" from the update channel: "
+                                                             << e.what());
+      record = L"its record not withdrawn from";
+    }
+  }
+  if (withdrawal == Withdrawal::kAnswered) {
+    // The updater reads the package again when it finishes the upgrade: it must stay.
+    LOG_TRACE(L"The updater answers the hand-over of version " << Wide(version) << L" only now.");
+    return false;
+  }
+  RemoveDownloadLocked(fs::path(handed_over_).parent_path());
+  handed_over_.clear();
+  handed_over_version_.clear();
+  auto_update_ = true;
+  const std::chrono::seconds delay = PostponeRetryLocked();
+  LOG_WARNG(L"The updater did not answer the hand-over of version "
+            << Wide(version) << L" within " << options_.hand_over_limit.count()
+            << L" seconds: it is given up (" << record
+            << L" the update channel, the download removed), and the version is tried again after "
+            << delay.count() << L" seconds.");
+  return true;
+}
+
+bool ParseHandOverLimit(const std::string& text, std::chrono::seconds* limit) {
+  if (text.empty()) return false;
+  std::int64_t seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > UpdateHandlerOptions::kMaxHandOverLimit.count()) return false;
+  }
+  if (seconds < 1) return false;
+  *limit = std::chrono::seconds(seconds);
+  return true;
 }
 
 void UpdateHandler::Configure(bool auto_update, const std::shared_ptr<DbStorage>& storage,
@@ -258,6 +323,11 @@ void UpdateHandler::SetNotifyCallback(const NotifyCallback& callback) {
   notify_ = callback;
 }
 
+void UpdateHandler::SetWithdrawCallback(const WithdrawCallback& callback) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  withdraw_ = callback;
+}
+
 void UpdateHandler::EnableAutoUpdate() {
   boost::lock_guard<boost::mutex> lock(mutex_);
   auto_update_ = true;
@@ -265,7 +335,15 @@ void UpdateHandler::EnableAutoUpdate() {
 
 void UpdateHandler::EndHandOver(const std::string& package_path) {
   boost::lock_guard<boost::mutex> lock(mutex_);
-  if (!handed_over_.empty() && handed_over_ == package_path) handed_over_.clear();
+  if (!handed_over_.empty() && handed_over_ == package_path) {
+    handed_over_.clear();
+    handed_over_version_.clear();
+  }
+}
+
+void UpdateHandler::HandOverTaken() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  hand_over_taken_ = true;
 }
 
 bool UpdateHandler::IsHandOverPending() {

@@ -36,6 +36,19 @@ std::wstring QuotedPath(const std::string& path) {
   return quoted + L"\"";
 }
 
+// The record that hands a downloaded package to the updater.
+IPC::UpdateMessage HandOverRecord(const std::string& version, const std::string& package_path,
+                                  const std::string& package_type) {
+  std::wstring type = ToUpper(NarrowToWide(package_type));
+  std::int32_t type_number = type == L"MSI"   ? IPC::UpdateMessage::kMsi
+                             : type == L"RPM" ? IPC::UpdateMessage::kRpm
+                             : type == L"DEB" ? IPC::UpdateMessage::kDeb
+                                              : IPC::UpdateMessage::kUnknown;
+  IPC::UpdateMessage message(version, package_path, type_number, IPC::UpdateMessage::kDownloaded);
+  message.SetSender("agent");
+  return message;
+}
+
 // The local wall-clock time at whole seconds.
 boost::posix_time::ptime LocalNow() {
   std::time_t now = std::time(nullptr);
@@ -50,7 +63,8 @@ UpdateHelper::UpdateHelper(const std::string& channel_path, const UpdateHelperOp
     : channel_path_(channel_path),
       options_(options),
       listener_(channel_path, options.poll_interval, options.channel_timing, IPC::IsForAgent),
-      handler_(std::make_shared<UpdateHandler>(UpdateHandlerOptions{options.download_root, {}, {}})),
+      handler_(std::make_shared<UpdateHandler>(
+          UpdateHandlerOptions{options.download_root, {}, options.now, options.hand_over_limit})),
       channel_(options.channel_timing) {
   if (!options_.request_stop) options_.request_stop = [] { ::kill(::getpid(), SIGTERM); };
 }
@@ -89,9 +103,13 @@ void UpdateHelper::Start(const std::shared_ptr<DbStorage>& storage, const Config
     listener_.Start();
     handler_->SetNotifyCallback(boost::bind(&UpdateHelper::NotifyUpdater, this, boost::placeholders::_1,
                                             boost::placeholders::_2, boost::placeholders::_3));
+    handler_->SetWithdrawCallback(boost::bind(&UpdateHelper::WithdrawHandOver, this, boost::placeholders::_1,
+                                              boost::placeholders::_2, boost::placeholders::_3));
+    watch_ = std::make_unique<boost::thread>(&UpdateHelper::WatchHandOver, this);
   } catch (...) {
     // Leave nothing running: the next configuration pass starts again from scratch.
     handler_->SetNotifyCallback(UpdateHandler::NotifyCallback());
+    handler_->SetWithdrawCallback(UpdateHandler::WithdrawCallback());
     listener_.Stop();
     {
       boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
@@ -111,8 +129,12 @@ void UpdateHelper::Stop() {
   if (!started_) return;
   LOG_TRACE(L"Stopping Update helper...");
   listener_.Stop();
+  watch_->interrupt();
+  watch_->join();
+  watch_.reset();
   // After this no transport can reach the helper through the handler.
   handler_->SetNotifyCallback(UpdateHandler::NotifyCallback());
+  handler_->SetWithdrawCallback(UpdateHandler::WithdrawCallback());
   handler_->Configure(false, std::shared_ptr<DbStorage>(), std::string());
   boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
   if (stop_requested_) {
@@ -157,14 +179,8 @@ void UpdateHelper::TakeWaitingResults() {
 }
 
 bool UpdateHelper::NotifyUpdater(std::string version, std::string package_path, std::string package_type) {
-  std::wstring type = ToUpper(NarrowToWide(package_type));
-  std::int32_t type_number = type == L"MSI"   ? IPC::UpdateMessage::kMsi
-                             : type == L"RPM" ? IPC::UpdateMessage::kRpm
-                             : type == L"DEB" ? IPC::UpdateMessage::kDeb
-                                              : IPC::UpdateMessage::kUnknown;
   LOG_TRACE(L"Notifying updater about new available version...");
-  IPC::UpdateMessage message(version, package_path, type_number, IPC::UpdateMessage::kDownloaded);
-  message.SetSender("agent");
+  const IPC::UpdateMessage message = HandOverRecord(version, package_path, package_type);
   bool written = false;
   try {
     boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
@@ -175,6 +191,38 @@ bool UpdateHelper::NotifyUpdater(std::string version, std::string package_path, 
   if (!written) return false;
   LOG_DEBUG(L"Notification sent successfully.");
   return true;
+}
+
+UpdateHandler::Withdrawal UpdateHelper::WithdrawHandOver(std::string version, std::string package_path,
+                                                         std::string package_type) {
+  boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
+  if (channel_.Remove(HandOverRecord(version, package_path, package_type))) {
+    return UpdateHandler::Withdrawal::kWithdrawn;
+  }
+  // The updater takes the record out just before it asks the agent to stop; the listener has not yet
+  // seen the request.
+  std::vector<std::shared_ptr<IPC::Message>> messages;
+  std::vector<std::string> refused;
+  channel_.ReadAll(messages, refused);
+  for (const std::string& error : refused) {
+    LOG_ERROR(L"Could not read or process the message: " << Logger::Escaped(error));
+    LOG_ERROR(L"Removing the message");
+  }
+  for (const std::shared_ptr<IPC::Message>& message : messages) {
+    if (message->GetType() == IPC::kAgentStopMessageType) return UpdateHandler::Withdrawal::kAnswered;
+  }
+  return UpdateHandler::Withdrawal::kGone;
+}
+
+void UpdateHelper::WatchHandOver() {
+  for (;;) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(options_.hand_over_check_interval.count()));
+    try {
+      handler_->GiveUpUnansweredHandOver();
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Cannot give up the unanswered hand-over: " << Logger::Escaped(e.what()));
+    }
+  }
 }
 
 void UpdateHelper::OnAgentStopMessage(std::shared_ptr<IPC::Message> message) {
@@ -190,6 +238,7 @@ void UpdateHelper::OnAgentStopMessage(std::shared_ptr<IPC::Message> message) {
       boost::lock_guard<boost::mutex> channel_lock(channel_mutex_);
       stop_requested_ = true;
     }
+    handler_->HandOverTaken();
     LOG_TRACE(L"Shutdown message received from updater. Shutting down...");
     options_.request_stop();
   } else {

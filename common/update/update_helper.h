@@ -3,13 +3,16 @@
 // stops the agent when the updater asks, confirms the stop, and learns the upgrade's result.
 //
 // Start, Configure and Stop belong to the agent daemon's thread; the listener's handlers run on the
-// listener thread and the hand-over on the transport's control thread. The handler may outlive the helper
-// (a transport holds it), but never calls back into a stopped helper.
+// listener thread, the hand-over on the transport's control thread, and a thread of the helper's own gives
+// up a hand-over that the updater leaves unanswered for the handler's time limit. The handler may outlive
+// the helper (a transport holds it), but never calls back into a stopped helper.
 #pragma once
 
 #include <boost/function.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,8 +33,14 @@ struct UpdateHelperOptions {
   boost::function<void()> request_stop;
   // Where download directories are made; empty for the system's temporary directory.
   std::string download_root;
+  // How often the listener looks at the channel.
   std::chrono::milliseconds poll_interval{IPC::MessageListener::kPollInterval};
+  // How often the helper looks at the age of a hand-over in flight.
+  std::chrono::milliseconds hand_over_check_interval{std::chrono::seconds(5)};
   IPC::UpdateChannelTiming channel_timing;
+  std::chrono::seconds hand_over_limit{UpdateHandlerOptions::kDefaultHandOverLimit};
+  // The handler's steady clock; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class UpdateHelper {
@@ -57,6 +66,11 @@ class UpdateHelper {
   // Handles the results in the channel that are meant for this agent, before anything is fetched.
   void TakeWaitingResults();
   bool NotifyUpdater(std::string version, std::string package_path, std::string package_type);
+  // Takes the record of a hand-over to be given up out of the channel.
+  UpdateHandler::Withdrawal WithdrawHandOver(std::string version, std::string package_path,
+                                             std::string package_type);
+  // The body of the hand-over watch thread.
+  void WatchHandOver();
   void OnUpdateMessage(std::shared_ptr<IPC::Message> message);
   void OnAgentStopMessage(std::shared_ptr<IPC::Message> message);
 
@@ -65,8 +79,9 @@ class UpdateHelper {
   IPC::MessageListener listener_;
   std::shared_ptr<UpdateHandler> handler_;
 
-  boost::mutex mutex_;  // serialises Start and Stop; guards started_
+  boost::mutex mutex_;  // serialises Start and Stop; guards started_ and watch_
   bool started_ = false;
+  std::unique_ptr<boost::thread> watch_;
 
   // The writer is used by the hand-over (transport thread), the listener's handlers and Stop.
   boost::mutex channel_mutex_;  // guards channel_ and stop_requested_

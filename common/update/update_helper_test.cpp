@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/cfapi/cfapi_transport.h"
 #include "common/core/config.h"
@@ -82,6 +84,8 @@ class UpdateTest : public ::testing::Test {
     WriteFile(dir_ / "norvane.ini", "[update]\nauto_update = 1\npackage_type = deb\n");
     options_.download_root = (dir_ / "downloads").string();
     options_.poll_interval = std::chrono::milliseconds(50);
+    options_.hand_over_check_interval = std::chrono::milliseconds(10);
+    options_.now = [this] { return clock_base_ + std::chrono::nanoseconds(++clock_ticks_); };
     options_.channel_timing = IPC::UpdateChannelTiming{
         std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     options_.request_stop = [this] { stop_requested_ = true; };
@@ -187,8 +191,12 @@ TEST_F(UpdateTest, HandsAPackageToAnUpdaterProcessStopsAndLearnsTheResult) {
   Download(*handler, 200);
   EXPECT_FALSE(handler->IsAutoUpdateOn());
 
-  // The updater's stop request makes the agent stop; its stop confirms.
+  // The updater's stop request makes the agent stop; its stop confirms. The hand-over is answered: however
+  // long the agent takes to stop, the package stays for the updater, which reads it again as it finishes.
   ASSERT_TRUE(WaitFor([&] { return stop_requested_.load(); }));
+  Advance(UpdateHandlerOptions::kDefaultHandOverLimit);
+  EXPECT_FALSE(handler->GiveUpUnansweredHandOver());
+  EXPECT_TRUE(fs::exists(package));
   helper.reset();
   int result = -1;
   ASSERT_TRUE(Miscutil::WaitProgram(pid, true, &result));
@@ -359,6 +367,189 @@ TEST_F(UpdateTest, AFailedHandOverRemovesThePackageAndWaitsBeforeTheNextTry) {
   Advance(UpdateHandler::kFirstRetryDelay);
   EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.1", false));
   EXPECT_EQ(L"", handler.GetBadPackages());
+}
+
+// A hand-over that no answer ends is given up at its time limit, to the nanosecond: its record is withdrawn
+// (or found gone, or cannot be withdrawn), its download removed, and the version fetched again after the
+// wait of a failed download, never marked bad. The limit counts from the hand-over, not from the offer.
+TEST_F(UpdateTest, AnUnansweredHandOverIsGivenUpAtItsTimeLimit) {
+  using Withdrawal = UpdateHandler::Withdrawal;
+  // A clock that moves only when told.
+  std::chrono::nanoseconds elapsed{0};
+  UpdateHandlerOptions options = HandlerOptions();
+  options.now = [&] { return clock_base_ + elapsed; };
+  UpdateHandler handler(options);
+  handler.Configure(true, storage_, "DEB");
+  handler.SetNotifyCallback([](std::string, std::string, std::string) { return true; });
+  struct Case {
+    Withdrawal withdrawal;
+    bool throws;
+    const char* record;
+  };
+  const Case* current = nullptr;
+  std::vector<std::string> withdrawn;
+  handler.SetWithdrawCallback([&](std::string version, std::string path, std::string type) {
+    withdrawn.push_back(version + " " + path + " " + type);
+    if (current->throws) throw std::runtime_error("semaphore gone");
+    return current->withdrawal;
+  });
+  const Case cases[] = {{Withdrawal::kWithdrawn, false, "its record withdrawn from"},
+                        {Withdrawal::kGone, false, "its record no longer in"},
+                        {Withdrawal::kWithdrawn, true, "its record not withdrawn from"}};
+  const std::chrono::seconds limit = UpdateHandlerOptions::kDefaultHandOverLimit;
+  EXPECT_EQ(900, limit.count());
+  const std::chrono::nanoseconds tick{1};
+  elapsed += tick;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    current = &c;
+    withdrawn.clear();
+    RequestDownload(handler, "9.0.0.1", "a.deb");
+    elapsed += std::chrono::minutes(5);
+    Download(handler, 200);
+    log_.Clear();
+    elapsed += limit - tick;
+    EXPECT_FALSE(handler.GiveUpUnansweredHandOver());
+    EXPECT_TRUE(withdrawn.empty());
+    EXPECT_TRUE(fs::exists(last_path_));
+    EXPECT_TRUE(handler.IsHandOverPending());
+    EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.2", false));
+
+    elapsed += tick;
+    EXPECT_TRUE(handler.GiveUpUnansweredHandOver());
+    EXPECT_EQ(std::vector<std::string>{"9.0.0.1 " + last_path_ + " DEB"}, withdrawn);
+    EXPECT_FALSE(fs::exists(fs::path(last_path_).parent_path()));
+    EXPECT_FALSE(handler.IsHandOverPending());
+    EXPECT_TRUE(handler.IsAutoUpdateOn());
+    EXPECT_FALSE(handler.GiveUpUnansweredHandOver());
+    int warnings = 0;
+    for (const auto& line : log_.Lines()) {
+      if (line.level == Logger::kWarng &&
+          line.message ==
+              "The updater did not answer the hand-over of version 9.0.0.1 within 900 seconds: it "
+              "is given up (" +
+                  std::string(c.record) +
+                  " the update channel, the download removed), and the version is tried again "
+                  "after 30 seconds.") {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(1, warnings);
+    EXPECT_EQ(c.throws, log_.Contains("Cannot withdraw the hand-over of version 9.0.0.1 from the update "
+                                      "channel: semaphore gone"));
+    // Taken again only once the wait of a failed download is past.
+    elapsed += UpdateHandler::kFirstRetryDelay;
+    EXPECT_FALSE(handler.OnNewVersionAvailable("9.0.0.1", false));
+    elapsed += tick;
+  }
+  EXPECT_EQ(L"", handler.GetBadPackages());
+  EXPECT_EQ(L"", storage_->GetProperty(L"BadPackages"));
+
+  // Taken by the updater meanwhile (its stop request waits in the channel): the hand-over and its package
+  // stay. Answered, it is never given up.
+  const Case answered{Withdrawal::kAnswered, false, ""};
+  current = &answered;
+  withdrawn.clear();
+  RequestDownload(handler, "9.0.0.1", "a.deb");
+  Download(handler, 200);
+  elapsed += limit;
+  EXPECT_FALSE(handler.GiveUpUnansweredHandOver());
+  EXPECT_EQ(1u, withdrawn.size());
+  EXPECT_TRUE(fs::exists(last_path_));
+  EXPECT_TRUE(handler.IsHandOverPending());
+  handler.EndHandOver(last_path_);
+  elapsed += limit;
+  EXPECT_FALSE(handler.GiveUpUnansweredHandOver());
+  EXPECT_EQ(1u, withdrawn.size());
+
+  // A hand-over that the updater took (and asked the agent to stop for) does not hold off the next one,
+  // whose record names the package type it was handed over with.
+  handler.HandOverTaken();
+  handler.EnableAutoUpdate();
+  current = &cases[0];
+  RequestDownload(handler, "9.0.0.1", "a.deb");
+  Download(handler, 200);
+  handler.Configure(true, storage_, "rpm");
+  elapsed += limit;
+  EXPECT_TRUE(handler.GiveUpUnansweredHandOver());
+  EXPECT_EQ("9.0.0.1 " + last_path_ + " DEB", withdrawn.back());
+}
+
+// The helper gives the hand-over up through the channel: a record still there is taken out, the other
+// side's records stay; a record that the updater took, with its stop request waiting, keeps the hand-over;
+// a record gone unanswered (deleted) does not.
+TEST_F(UpdateTest, AnUnansweredHandOverIsWithdrawnFromTheChannel) {
+  std::string channel = (dir_ / "update.dat").string();
+  // The listener never looks: the stop request stays for the helper's own look at the channel.
+  options_.poll_interval = std::chrono::hours(1);
+  UpdateHelper helper(channel, options_);
+  Config config(dir_ / "norvane.ini");
+  helper.Start(storage_, config);
+  std::shared_ptr<UpdateHandler> handler = helper.GetUpdateHandler();
+  auto updater = OpenUpdaterSide(channel);
+  IPC::AgentStoppedMessage confirmation;
+  confirmation.SetSender("agent");
+  ASSERT_TRUE(updater->Write(confirmation));
+  const std::string others = ReadFile(channel);
+
+  std::string package = RequestDownload(*handler, "9.0.0.1", "a.deb");
+  Download(*handler, 200);
+  ASSERT_NE(others, ReadFile(channel));
+  Advance(UpdateHandlerOptions::kDefaultHandOverLimit);
+  ASSERT_TRUE(WaitFor([&] { return !handler->IsHandOverPending(); }));
+  EXPECT_EQ(others, ReadFile(channel));
+  EXPECT_FALSE(fs::exists(fs::path(package).parent_path()));
+  EXPECT_TRUE(
+      log_.Contains("hand-over of version 9.0.0.1 within 900 seconds: it is given up (its record "
+                    "withdrawn from the update channel"));
+
+  Advance(UpdateHandler::kFirstRetryDelay);
+  package = RequestDownload(*handler, "9.0.0.1", "a.deb");
+  Download(*handler, 200);
+  ASSERT_TRUE(updater->Remove(Record("9.0.0.1", package, IPC::UpdateMessage::kDownloaded)));
+  IPC::AgentStopMessage stop(boost::posix_time::second_clock::local_time() + boost::posix_time::seconds(10));
+  stop.SetSender("updater");
+  ASSERT_TRUE(updater->Write(stop));
+  log_.Clear();
+  Advance(UpdateHandlerOptions::kDefaultHandOverLimit);
+  ASSERT_TRUE(WaitFor(
+      [&] { return log_.Contains("The updater answers the hand-over of version 9.0.0.1 only now."); }));
+  EXPECT_TRUE(handler->IsHandOverPending());
+  EXPECT_TRUE(fs::exists(package));
+
+  ASSERT_TRUE(updater->Remove(stop));
+  ASSERT_TRUE(WaitFor([&] { return !handler->IsHandOverPending(); }));
+  EXPECT_FALSE(fs::exists(fs::path(package).parent_path()));
+  EXPECT_TRUE(
+      log_.Contains("hand-over of version 9.0.0.1 within 900 seconds: it is given up (its record no "
+                    "longer in the update channel"));
+  EXPECT_EQ(others, ReadFile(channel));
+  EXPECT_EQ(L"", storage_->GetProperty(L"BadPackages"));
+}
+
+TEST_F(UpdateTest, ParsesTheHandOverLimit) {
+  const struct {
+    const char* text;
+    long seconds;  // 0: refused
+  } cases[] = {{"1", 1},  {"900", 900}, {"86400", 86400}, {"86401", 0},
+               {"0", 0},  {"", 0},      {"-5", 0},        {"+5", 0},
+               {" 5", 0}, {"5s", 0},    {"1e3", 0},       {"99999999999999999999", 0}};
+  for (const auto& c : cases) {
+    std::chrono::seconds limit(7);
+    EXPECT_EQ(c.seconds != 0, ParseHandOverLimit(c.text, &limit)) << c.text;
+    EXPECT_EQ(c.seconds != 0 ? c.seconds : 7, limit.count()) << c.text;
+  }
+}
+
+// A download that completes after the helper stopped is never handed over: it goes at once.
+TEST_F(UpdateTest, ADownloadCompletedWithoutAHelperIsRemoved) {
+  UpdateHandler handler(HandlerOptions());
+  handler.Configure(true, storage_, "DEB");
+  RequestDownload(handler, "9.0.0.1", "a.deb");
+  Download(handler, 200);
+  EXPECT_FALSE(fs::exists(fs::path(last_path_).parent_path()));
+  EXPECT_FALSE(handler.IsHandOverPending());
+  EXPECT_TRUE(handler.IsAutoUpdateOn());
 }
 
 TEST_F(UpdateTest, RetryAfterOf503) {

@@ -7,7 +7,8 @@ Usage: package_user_e2e_test.py BUILD_DIR [unittest arguments]
   BUILD_DIR is the CMake build directory that holds the three programs.
 
 Runs as root, in a mount namespace of its own in which the root's var/run and var/lock are mounted over
-the system's, so that nothing of the host is touched; the users it makes are removed after each test."""
+the system's and /etc is an overlay whose changes go to the test's directory (the users it makes there are
+dropped with it), so that nothing of the host is touched."""
 
 import glob
 import grp
@@ -51,7 +52,7 @@ def owner(path):
 
 class AgentUser:
     """A user made by useradd whose own primary group has an id other than the user's (and no group has the
-    user's id), so that a file given to "uid:uid" shows; removed by remove()."""
+    user's id), so that a file given to "uid:uid" shows."""
 
     def __init__(self):
         self.name = "nvpk" + uuid.uuid4().hex[:8]
@@ -68,8 +69,8 @@ class AgentUser:
         return False
 
     def create(self, root):
-        """Makes the user on the host (the daemons look it up there) and copies its entries into the root's
-        passwd and group (the package's scripts look it up there)."""
+        """Makes the user on the system, in the test's overlay of /etc (the daemons look it up there), and
+        copies its entries into the root's passwd and group (the package's scripts look it up there)."""
         for _ in range(50):
             uid = random.randrange(61000, 65000, 2)
             if self._taken(uid) or self._taken(uid + 1):
@@ -90,10 +91,6 @@ class AgentUser:
                 entry = [line for line in f if line.startswith(self.name + ":")]
             with open(os.path.join(root, "etc", table), "a") as f:
                 f.writelines(entry)
-
-    def remove(self):
-        h.run_retrying(["userdel", self.name])
-        h.run_retrying(["groupdel", self.name])
 
 
 class PackageUserTest(unittest.TestCase):
@@ -140,8 +137,15 @@ class PackageUserTest(unittest.TestCase):
         with open(os.path.join(self.root, "var/lib/kelvane-agent/norvane.ini"), "w") as f:
             f.write("[server]\nhostname = 127.0.0.1\nport = 9\nproto = syslog\nssl = 0\n\n"
                     "[update]\nauto_update = yes\npackage_type = DEB\n")
+        upper, work = os.path.join(self.dir, "etc-upper"), os.path.join(self.dir, "etc-work")
+        os.mkdir(upper)
+        os.mkdir(work)
+        result = run(["mount", "-t", "overlay", "overlay", "-o",
+                      "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"], check=False)
+        if result.returncode != 0:
+            self.skipTest("needs an overlay mount over /etc, which this system refuses: " + result.stdout)
+        self.addCleanup(run, ["umount", "-l", "/etc"], None, False)  # once the daemons are gone
         self.user = AgentUser()
-        self.addCleanup(self.user.remove)  # once the daemons, which the cleanups below end, are gone
         for source, target in (("var/run", "/var/run"), ("var/lock", "/var/lock")):
             run(["mount", "--bind", os.path.join(self.root, source), target])
             self.addCleanup(run, ["umount", "-l", target], None, False)

@@ -3,6 +3,7 @@
 // The transports and the collectors are plugged in here: each is registered under its [server] proto or
 // collector kind. A kind that is not registered is reported in the log when the agent starts.
 #include <boost/make_shared.hpp>
+#include <cstdlib>
 
 #include "common/cfapi/agent_services.h"
 #include "common/cfapi/cfapi_transport.h"
@@ -16,6 +17,7 @@
 #include "common/syslog/syslog_transport.h"
 #include "common/syslog/syslog_udp_transport.h"
 #include "common/update/update_helper.h"
+#include "common/utils/logger.h"
 #include "norvane/daemon/agent_daemon.h"
 #include "norvane/daemon/agent_program.h"
 
@@ -40,9 +42,25 @@ class DaemonServices : public AgentServices {
   }
 };
 
+// The options of the update helper: the time limit of a hand-over from NORVANE_HANDOVER_LIMIT when it is
+// set (the tests shorten it), else the default.
+UpdateHelperOptions HelperOptions() {
+  UpdateHelperOptions options;
+  const char* limit = std::getenv("NORVANE_HANDOVER_LIMIT");
+  if (limit != nullptr && !ParseHandOverLimit(limit, &options.hand_over_limit)) {
+    LOG_ERROR(L"NORVANE_HANDOVER_LIMIT "
+              << Logger::Escaped(limit) << L" is not a number of seconds from 1 to "
+              << UpdateHandlerOptions::kMaxHandOverLimit.count()
+              << L"; a hand-over to the updater is given up after " << options.hand_over_limit.count()
+              << L" seconds.");
+  }
+  return options;
+}
+
 class AgentUpdateHelper : public UpdateHelperInterface {
  public:
-  explicit AgentUpdateHelper(const boost::filesystem::path& channel_file) : helper_(channel_file.string()) {}
+  explicit AgentUpdateHelper(const boost::filesystem::path& channel_file)
+      : helper_(channel_file.string(), HelperOptions()) {}
   void Start(const std::shared_ptr<DbStorage>& store, const Config& config) override {
     helper_.Start(store, config);
   }
