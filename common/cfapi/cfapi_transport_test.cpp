@@ -564,7 +564,8 @@ TEST_F(CFApiTransportTest, UnreachableServerIsRetriedWithGrowingDelays) {
 }
 
 // A refused server certificate is tried again after the back-off, unless the pin file is removed or
-// replaced meanwhile: the wait ends then.
+// replaced meanwhile: the wait ends within about a second then, however long it was to last. At the
+// production second the fourth wait lasts 8 to 15 s; the pin changes as it begins.
 TEST_F(CFApiTransportTest, ChangedPinFileEndsTheReconnectionWait) {
   testing_util::CertMaker certs(dir_.path());
   const std::string pinned = certs.SelfSigned("pinned", "key1", SSLVerifyContext::kDefaultCommonName);
@@ -577,9 +578,11 @@ TEST_F(CFApiTransportTest, ChangedPinFileEndsTheReconnectionWait) {
     fs::copy_file(pinned, pin, fs::copy_options::overwrite_existing);
     LogCapture log;
     AddEvents(1, 5);
-    // One protocol second is 100 ms: the fourth wait is 0.8 to 1.5 s.
-    StartTransport(server, 100, true, true);
+    StartTransport(server, 1000, true, true);
     ASSERT_TRUE(WaitUntil([&] { return Postponements(log).size() >= 4; }));
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_EQ(4u, Postponements(log).size());
+    EXPECT_GE(Postponements(log)[3], 8);
     EXPECT_EQ(5u, StoredEvents());
     if (replace) {
       fs::copy_file(presented, dir_ / "new.crt", fs::copy_options::overwrite_existing);
@@ -587,10 +590,13 @@ TEST_F(CFApiTransportTest, ChangedPinFileEndsTheReconnectionWait) {
     } else {
       fs::remove(pin);
     }
-    ASSERT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
-    EXPECT_TRUE(log.Contains("The stored certificate " + pin.string() +
+    const std::string line = "The stored certificate " + pin.string() +
                              " has changed: connecting to 127.0.0.1:" + std::to_string(server.port()) +
-                             " now."));
+                             " now.";
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(line); }));
+    // A look each second, and time to spare on a loaded machine; the wait had at least 8 s to go.
+    EXPECT_LT(std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - changed).count(), 3000);
+    EXPECT_TRUE(WaitUntil([&] { return StoredEvents() == 0; }));
     transport_->Stop();
   }
 }

@@ -149,8 +149,9 @@ class PackageUserTest(unittest.TestCase):
         for source, target in (("var/run", "/var/run"), ("var/lock", "/var/lock")):
             run(["mount", "--bind", os.path.join(self.root, source), target])
             self.addCleanup(run, ["umount", "-l", target], None, False)
-        self.addCleanup(self._kill_daemons)
+        # Cleanups run last first: the daemons end before their channel's semaphore goes.
         self.addCleanup(self._remove_semaphore)
+        self.addCleanup(self._kill_daemons)
         # What an operator's shell may hold; the daemons must not get it.
         self.env = dict(os.environ, TMPDIR=os.path.join(self.root, "tmp"), GNUPGHOME="/nonexistent/gnupg",
                         NORVANE_E2E_CALLER="operator")
@@ -173,6 +174,8 @@ class PackageUserTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        # A daemon that still runs would make the channel's semaphore again once it is removed.
+        h.wait_until(lambda: not self._daemons(), timeout=30)
 
     def semaphore(self):
         channel = os.path.join(os.path.realpath(self.root), "var/lib/kelvane-agent/update.dat")

@@ -5,8 +5,13 @@ daemons started by the package's own init scripts, and a test server of the agen
 newer packages. Every line written to a followed file meanwhile must arrive once.
 
 Usage: self_update_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD [unittest arguments]
+       self_update_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD --build-packages DIRECTORY
   BUILD_DIR is the CMake build directory; NEXT_BUILD and NEXT_NEXT_BUILD hold the programs of the next two
-  build numbers (packaging/build-<n> in it).
+  build numbers (packaging/build-<n> in it). The packages are built for each run, or taken from the
+  directory named by NORVANE_E2E_PACKAGES, where --build-packages has built them. CTest builds them once and
+  runs each test class on its own (its name as the unittest argument), beside the other tests. Other
+  self-update test files import their helpers from this module and call its main() (a test class imported
+  by name would run there too).
 
 Runs as root. The agent writes its pid file under /var/run/norvane, where the updater working under the
 root looks for it under the root: the tests run in a mount namespace of their own in which the root's
@@ -38,6 +43,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__))
 BUILD_PACKAGE = os.path.join(SOURCE, "scripts", "build-package.sh")
 SIGN_PACKAGE = os.path.join(SOURCE, "scripts", "sign-package.sh")
 NAMESPACE_MARK = "NORVANE_SELF_UPDATE_NAMESPACE"
+PACKAGES_VARIABLE = "NORVANE_E2E_PACKAGES"
 BUILDS = []  # the program directories, oldest build first
 OK = '{"status":"ok"}'
 
@@ -99,6 +105,24 @@ class Packages:
             "ROOT=${0%%/usr/lib/kelvane-agent/norvane}\n"
             "setsid sh -c 'sleep %d; exit 1' </dev/null >/dev/null 2>&1 &\n"
             "echo $! > \"$ROOT/var/run/norvane/norvane.pid\"\n" % (self.version["dying"], DYING_AFTER)))
+
+    def save(self):
+        """Writes the packages' paths and versions into the directory (packages.json), for load."""
+        manifest = os.path.join(self.dir, "packages.json")
+        with open(manifest + ".new", "w") as f:
+            json.dump({"path": self.path, "version": self.version}, f)
+        os.rename(manifest + ".new", manifest)
+
+    @classmethod
+    def load(cls, directory):
+        """The packages that were built and saved in `directory`."""
+        with open(os.path.join(directory, "packages.json")) as f:
+            saved = json.load(f)
+        packages = cls.__new__(cls)
+        packages.dir = directory
+        packages.path = saved["path"]
+        packages.version = saved["version"]
+        return packages
 
     @staticmethod
     def _next(version):
@@ -295,6 +319,8 @@ class SelfUpdateTestCase(unittest.TestCase):
         if os.environ.get(NAMESPACE_MARK) != "1":
             raise unittest.SkipTest("needs a mount namespace of its own (unshare --mount), which this system "
                                     "refuses")
+        if SelfUpdateTestCase.packages is None and os.environ.get(PACKAGES_VARIABLE):
+            SelfUpdateTestCase.packages = Packages.load(os.environ[PACKAGES_VARIABLE])
         if SelfUpdateTestCase.packages is None:
             SelfUpdateTestCase.packages_dir = tempfile.mkdtemp(prefix="norvane-e2e-packages-")
             SelfUpdateTestCase.packages = Packages(SelfUpdateTestCase.packages_dir)
@@ -346,6 +372,8 @@ class SelfUpdateTestCase(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        # A daemon that still runs would make the channel's semaphore again once it is removed.
+        h.wait_until(lambda: not self._daemons(), timeout=30)
         self.server.close()
         for target in reversed(self.mounts):
             run(["umount", "-l", target], check=False)
@@ -468,7 +496,8 @@ class SelfUpdateTestCase(unittest.TestCase):
         self.wait(lambda: self.installed() == "install ok installed " + self.packages.version[name], 120,
                   "dpkg does not list %s after the rollback (%s)" % (self.packages.version[name], self.installed()))
         self.assertIn("Installing the kept package", self.log("tembrel"))
-        self.assertEqual([], self.work_directories())
+        # dpkg lists the package before the updater that installed it has ended.
+        self.wait(lambda: not self.work_directories(), 30, "work directories stay: %s" % self.work_directories())
 
     def channel_records(self):
         """The records of the update channel: (type name, payload)."""
@@ -500,7 +529,7 @@ class PackageTest(SelfUpdateTestCase):
     def test_self_update_then_a_failing_postinst_is_rolled_back_and_the_package_removed(self):
         self.install_first()
         old_agent = self.pid("norvane")
-        backups = os.path.join(self.root, "tmp/tembrel-backups/norvane_backup_*")
+        backups = self.state("backups/norvane_backup_*")
         started = time.monotonic()
         self.upgrade_to("2")
         self.assertNotEqual(old_agent, self.pid("norvane"))
@@ -635,7 +664,9 @@ class DyingAgentTest(SelfUpdateTestCase):
         self.wait(lambda: self.server.reported(self.packages.version["1"], since), 60,
                   "the restored agent does not report")
         self.wait(lambda: not self.updater_reports(), 30, "the agent leaves the updater's report unread")
-        self.assertIn("Adding the package with version [%s] to black list" % version, self.log("norvane"))
+        # The agent takes the report out of the channel, then marks the version.
+        self.wait(lambda: "Adding the package with version [%s] to black list" % version in self.log("norvane"), 30,
+                  "the version is not marked bad")
 
         self.assert_every_line_once()
 
@@ -646,13 +677,20 @@ def main():
         sys.exit(__doc__)
     BUILDS = [os.path.abspath(p) for p in sys.argv[1:4]]
     del sys.argv[1:4]
+    if len(sys.argv) == 3 and sys.argv[1] == "--build-packages":
+        shutil.rmtree(sys.argv[2], ignore_errors=True)
+        os.makedirs(sys.argv[2])
+        packages = Packages(sys.argv[2])
+        packages.save()
+        run(["gpgconf", "--homedir", packages.home, "--kill", "all"], check=False)
+        return
     if os.geteuid() == 0 and os.environ.get(NAMESPACE_MARK) is None:
         # The whole run moves into a private mount namespace; where none may be made, the tests skip.
         if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                           stderr=subprocess.DEVNULL).returncode == 0:
             os.environ[NAMESPACE_MARK] = "1"
             os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
-                                  os.path.abspath(__file__)] + BUILDS + sys.argv[1:])
+                                  os.path.abspath(sys.argv[0])] + BUILDS + sys.argv[1:])
         os.environ[NAMESPACE_MARK] = "0"
     try:
         unittest.main()

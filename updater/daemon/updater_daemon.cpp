@@ -272,9 +272,10 @@ void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& cha
                              " does not match the pattern: " + kDownloadDirPattern);
   }
   backup_directory_ = (fs::path(BackupRoot()) / BackupName(download_dir)).string();
+  const int status = copy.GetStatus();
+  if (status != IPC::UpdateMessage::kDownloaded) UseEarlierVersionsBackup(BackupName(download_dir));
 
   upgrade_package_ = Updater::PackageIdentity();
-  const int status = copy.GetStatus();
   if (status == IPC::UpdateMessage::kDownloaded) {
     // Judged against the agent that runs: after an upgrade that this updater, brought by the package, rolled
     // back, the agent is older than this updater.
@@ -529,8 +530,27 @@ std::string UpdaterDaemon::ProgramDirectory() const {
 }
 
 std::string UpdaterDaemon::BackupRoot() const {
-  if (!options_.backup_root.empty()) return options_.backup_root;
-  return (fs::temp_directory_path() / "tembrel-backups").string();
+  return (fs::path(options_.state_directory) / "backups").string();
+}
+
+void UpdaterDaemon::MakeBackupRoot() const {
+  Updater::EnsurePrivateDirectory(options_.state_directory);
+  Updater::EnsurePrivateDirectory(BackupRoot());
+}
+
+void UpdaterDaemon::UseEarlierVersionsBackup(const std::string& name) {
+  boost::system::error_code ec;
+  if (fs::exists(fs::symlink_status(backup_directory_, ec))) return;
+  const fs::path earlier_root = fs::temp_directory_path(ec) / "tembrel-backups";
+  if (ec || !fs::is_directory(fs::symlink_status(earlier_root / name, ec))) return;
+  try {
+    Updater::EnsurePrivateDirectory(earlier_root.string());
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"The backup in " << Logger::Escaped(earlier_root.string()) << L" is not used: "
+                                << Logger::Escaped(e.what()));
+    return;
+  }
+  backup_directory_ = (earlier_root / name).string();
 }
 
 void UpdaterDaemon::BackupFiles() {
@@ -540,7 +560,7 @@ void UpdaterDaemon::BackupFiles() {
   LOG_TRACE(L"       " << Logger::Escaped(Quote(program_dir)));
   LOG_TRACE(L"       " << Logger::Escaped(Quote(GetDataDir())));
   try {
-    Updater::EnsurePrivateDirectory(BackupRoot());
+    MakeBackupRoot();
     try {
       RemoveAllForced(backup_directory_);
     } catch (const std::exception&) {
@@ -770,7 +790,7 @@ std::string UpdaterDaemon::InterruptedUpgradePath() const {
 }
 
 void UpdaterDaemon::SaveInterruptedUpgrade(const std::string& phase, const IPC::UpdateMessage& message) {
-  Updater::EnsurePrivateDirectory(BackupRoot());
+  MakeBackupRoot();
   const std::string path = InterruptedUpgradePath();
   const std::string temporary = path + ".new";
   {

@@ -33,12 +33,10 @@ struct UpdaterOptions {
   Updater::InstallSettings install;
   // The agent's program directory; empty for the directory of the updater's own executable.
   std::string program_directory;
-  // The root-only directory that holds the backups; empty for "tembrel-backups" in the file system
-  // library's temporary directory.
-  std::string backup_root;
   // The updater's own directory, root's alone (made with mode 0700 when first needed): its work directories
-  // while it checks a package, which each start removes, and the agent's package that it last installed,
-  // which it installs again when it rolls an upgrade back.
+  // while it checks a package, which each start removes, the agent's package that it last installed, which
+  // it installs again when it rolls an upgrade back, and in "backups" the backup of an upgrade and the
+  // record of an interrupted one, which must outlive a restart of the system in the middle of an upgrade.
   std::string state_directory = "/var/lib/tembrel";
   // How long the agent may take to act on a stop request, and how long the updater waits for its answer.
   std::chrono::seconds agent_stop_validity{10};
@@ -171,7 +169,15 @@ class UpdaterDaemon final : public Daemon {
   void EndInterruptedUpgrade();
   void WriteStatus(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel, int status);
   std::string ProgramDirectory() const;
+  // The directory of the backups and of the record of an interrupted upgrade, below the updater's own.
   std::string BackupRoot() const;
+  // Makes the updater's own directory and the backups' when they are missing; throws std::runtime_error
+  // when either is not root's alone.
+  void MakeBackupRoot() const;
+  // For an upgrade that an updater of an earlier version began, which kept its backups in
+  // "tembrel-backups" in the temporary directory: takes the backup `name` from there when there is none in
+  // BackupRoot() and that directory is root's alone.
+  void UseEarlierVersionsBackup(const std::string& name);
 
   static UpdaterDaemon* instance_;
 

@@ -374,7 +374,6 @@ UpdaterOptions TestOptions(const fs::path& dir, const std::string& key_file) {
   options.agent_liveness_wait = std::chrono::milliseconds(100);
   options.state_directory = (dir / "state").string();
   options.program_directory = (dir / "root/opt/kelvane").string();
-  options.backup_root = (dir / "backups").string();
   options.agent_stop_wait = std::chrono::seconds(10);
   // Waits for the init script to end (it writes the agent's pid file) before the short liveness wait starts.
   options.start_polling = {500, std::chrono::milliseconds(10)};
@@ -520,9 +519,10 @@ TEST_F(UpdaterTest, InstallsASignedNewerPackageAndRestartsTheAgent) {
   // The variable holds what the init script printed, its line break included.
   EXPECT_EQ("agentuser\n\n", ReadFile(dir_ / "postinst.user"));
   ASSERT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; }));
-  EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
+  // Logged after the report.
+  EXPECT_TRUE(WaitFor([&] { return log_.Contains("Upgrade completed successfully"); }));
   // The backup goes after the report.
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"); }));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "state/backups/norvane_backup_0f1e2d3c"); }));
 }
 
 // The names of the work directories in the updater's own directory.
@@ -852,11 +852,12 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   }));
 
   // A backup left by the earlier updater, and the agent's files already half replaced.
-  fs::create_directories(dir_ / "backups/norvane_backup_0f1e2d3c/exe");
-  fs::create_directories(dir_ / "backups/norvane_backup_0f1e2d3c/data");
-  ::chmod((dir_ / "backups").c_str(), 0700);
-  ::chmod((dir_ / "backups/norvane_backup_0f1e2d3c").c_str(), 0700);
-  WriteFile(dir_ / "backups/norvane_backup_0f1e2d3c/exe/norvane", "v1");
+  fs::create_directories(dir_ / "state/backups/norvane_backup_0f1e2d3c/exe");
+  fs::create_directories(dir_ / "state/backups/norvane_backup_0f1e2d3c/data");
+  ::chmod((dir_ / "state").c_str(), 0700);
+  ::chmod((dir_ / "state/backups").c_str(), 0700);
+  ::chmod((dir_ / "state/backups/norvane_backup_0f1e2d3c").c_str(), 0700);
+  WriteFile(dir_ / "state/backups/norvane_backup_0f1e2d3c/exe/norvane", "v1");
   WriteFile(program_dir() / "norvane", "half");
   agent_.Remove();
   Announce((dir_ / "norvane_updates_0f1e2d3c" / "package.deb").string(), kNewVersion,
@@ -868,11 +869,12 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
 
 // A backup as the earlier updater left it, and the agent's files already half replaced.
 void LeaveBackupAndHalfReplacedAgent(const fs::path& dir, const fs::path& program_dir) {
-  fs::create_directories(dir / "backups/norvane_backup_0f1e2d3c/exe");
-  fs::create_directories(dir / "backups/norvane_backup_0f1e2d3c/data");
-  ::chmod((dir / "backups").c_str(), 0700);
-  ::chmod((dir / "backups/norvane_backup_0f1e2d3c").c_str(), 0700);
-  WriteFile(dir / "backups/norvane_backup_0f1e2d3c/exe/norvane", "v1");
+  fs::create_directories(dir / "state/backups/norvane_backup_0f1e2d3c/exe");
+  fs::create_directories(dir / "state/backups/norvane_backup_0f1e2d3c/data");
+  ::chmod((dir / "state").c_str(), 0700);
+  ::chmod((dir / "state/backups").c_str(), 0700);
+  ::chmod((dir / "state/backups/norvane_backup_0f1e2d3c").c_str(), 0700);
+  WriteFile(dir / "state/backups/norvane_backup_0f1e2d3c/exe/norvane", "v1");
   WriteFile(program_dir / "norvane", "half");
 }
 
@@ -991,7 +993,7 @@ class AgentWatchTest : public UpdaterTest {
     }
     return count;
   }
-  fs::path Backup() const { return dir_ / "backups/norvane_backup_0f1e2d3c"; }
+  fs::path Backup() const { return dir_ / "state/backups/norvane_backup_0f1e2d3c"; }
 
   // Brings the upgrade to the point where the updater starts the upgraded agent; returns the moment before
   // which that cannot have happened. resumed: the upgrade is found in progress, its package (of this
@@ -1068,7 +1070,8 @@ TEST_P(AgentWatchDecisionTest, AnAgentThatRunsThroughItsWatchCompletesTheUpgrade
   EXPECT_GE(std::chrono::steady_clock::now() - begin, options_.agent_liveness_wait);
   EXPECT_TRUE(
       log_.Contains("Watching the upgraded agent for 1 seconds before the upgrade counts as completed."));
-  EXPECT_TRUE(log_.Contains("Upgrade completed successfully"));
+  // Logged after the report.
+  EXPECT_TRUE(WaitFor([&] { return log_.Contains("Upgrade completed successfully"); }));
   EXPECT_FALSE(log_.Contains("rolling back"));
   EXPECT_EQ("v2", ReadFile(program_dir() / "norvane"));
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(Backup()); }));
@@ -1186,14 +1189,14 @@ TEST_F(UpdaterTest, AnUpdaterKilledDuringTheStopHandshakeEndsTheUpgradeWhenItSta
     // The upgrade is reported as failed and the agent started again.
     EXPECT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
     EXPECT_TRUE(WaitFor([&] { return InitCalls().find("start\n") != std::string::npos; })) << InitCalls();
-    EXPECT_FALSE(fs::exists(dir_ / "backups/norvane_backup_0f1e2d3c"));
+    EXPECT_FALSE(fs::exists(dir_ / "state/backups/norvane_backup_0f1e2d3c"));
     // The agent takes the report; its next hand-over is served.
     agent_.Remove();
     Announce(package, kNewVersion);
     EXPECT_TRUE(
         WaitFor([&] { return std::dynamic_pointer_cast<IPC::AgentStopMessage>(ReadFirst()) != nullptr; }));
     kill_updater(second);
-    fs::remove(dir_ / "backups/interrupted-upgrade");
+    fs::remove(dir_ / "state/backups/interrupted-upgrade");
   }
 }
 
@@ -1464,6 +1467,8 @@ class RootedUpdaterTest : public ::testing::Test {
       int ignored = 0;
       Miscutil::WaitProgram(package_tool_, true, &ignored);
     }
+    // An updater that still runs would make the channel's semaphore again.
+    EXPECT_TRUE(WaitFor([&] { return !Alive(updater) && !Alive(agent); }));
     std::string name = (fs::canonical(root() / "data") / "update.dat").string();
     for (char& c : name) {
       if (c == '/') c = '|';
@@ -1654,7 +1659,7 @@ TEST_P(FailingNewAgentTest, IsRolledBackAndTheOldAgentStarted) {
   ASSERT_TRUE(WaitFor([&] { return Logged("Rollback completed successfully"); })) << Log();
   EXPECT_EQ(AgentScript("v1", ""), ReadFile(program_dir() / "norvane"));
   EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v1"; })) << RunningAgent();
-  EXPECT_FALSE(fs::exists(root() / "tmp/tembrel-backups/norvane_backup_0f1e2d3c"));
+  EXPECT_FALSE(fs::exists(root() / "var/lib/tembrel/backups/norvane_backup_0f1e2d3c"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, FailingNewAgentTest,
@@ -1765,6 +1770,46 @@ TEST_F(HandOverTest, APackageNewerThanTheAgentThatRunsIsInstalled) {
   EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v2"; })) << RunningAgent();
 }
 
+// The system restarts while the updater watches the upgraded agent: the updater and the agent end and the
+// temporary directory is emptied. The next updater finds the upgrade in progress and the new agent failing,
+// and restores the old one from the backup, which it keeps in its own directory.
+TEST_F(HandOverTest, TheBackupOutlivesARestartOfTheSystemWhileTheNewAgentIsWatched) {
+  StopAgent();
+  MakeExecutable(program_dir() / "norvane", AgentScript("v0", "", "1.0.0.1"));
+  const std::string old_agent = ReadFile(program_dir() / "norvane");
+  StartAgentScript("v0");
+  const fs::path restarted = dir_ / "restarted";
+  const std::string package = BuildDeb(
+      dir_ / "other", GetVersionString(),
+      {{"norvane", AgentScript("v2", "[ -e " + restarted.string() + " ] && exit 1\nexec sleep 300\n")}}, "",
+      Signing::kSigner);
+  agent_watch_.clear();
+  StartUpdater();
+  HandOverAndStop(package, GetVersionString());
+  ASSERT_TRUE(WaitFor([&] { return RunningAgent() == "v2" && Logged("Watching the upgraded agent"); },
+                      std::chrono::seconds(60)))
+      << Log();
+  const fs::path backup = root() / "var/lib/tembrel/backups/norvane_backup_0f1e2d3c";
+  ASSERT_TRUE(fs::is_regular_file(backup / "exe/norvane"));
+  EXPECT_EQ(old_agent, ReadFile(backup / "exe/norvane"));
+
+  const pid_t updater = PidOf("tembrel");
+  ASSERT_EQ(0, ::kill(-updater, SIGKILL));
+  ASSERT_TRUE(WaitFor([&] { return !Alive(updater); }));
+  StopAgent();
+  fs::remove_all(root() / "tmp");
+  fs::create_directories(root() / "tmp");
+  WriteFile(restarted, "");
+  StartUpdater();
+
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(IPC::UpdateMessage::kFailed, Result()) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Logged("Rollback completed successfully"); })) << Log();
+  EXPECT_EQ(old_agent, ReadFile(program_dir() / "norvane"));
+  EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v0"; })) << RunningAgent();
+  EXPECT_FALSE(fs::exists(backup));
+}
+
 // The updater that the package brings finds the upgrade in progress. Its earlier run is staged as the old
 // updater leaves it: the agent stopped, the backup made, status 2 written and dpkg started in a process
 // group, whose postinst starts the new agent once the test releases it. true: the group is killed (-9) in
@@ -1781,11 +1826,12 @@ TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
   const std::string package = BuildDeb(dir_ / "other", GetVersionString(),
                                        {{"norvane", AgentScript("v2", "")}}, postinst, Signing::kSigner);
   StopAgent();
-  const fs::path backup = root() / "tmp/tembrel-backups/norvane_backup_0f1e2d3c";
+  const fs::path backup = root() / "var/lib/tembrel/backups/norvane_backup_0f1e2d3c";
   fs::create_directories(backup / "exe");
   fs::create_directories(backup / "data");
-  ::chmod(backup.parent_path().c_str(), 0700);
-  ::chmod(backup.c_str(), 0700);
+  for (const fs::path& made : {backup.parent_path().parent_path(), backup.parent_path(), backup}) {
+    ::chmod(made.c_str(), 0700);
+  }
   fs::copy_file(program_dir() / "norvane", backup / "exe/norvane");
   OpenChannel();
   Write(package, GetVersionString(), IPC::UpdateMessage::kInProgress, "updater");
@@ -1813,7 +1859,12 @@ TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
   ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
   const int expected = killed ? IPC::UpdateMessage::kFailed : IPC::UpdateMessage::kCompleted;
   EXPECT_EQ(expected, Result()) << Log();
-  EXPECT_EQ(!killed, Logged("Upgrade completed successfully"));
+  if (killed) {
+    EXPECT_FALSE(Logged("Upgrade completed successfully"));
+  } else {
+    // Logged after the report.
+    EXPECT_TRUE(WaitFor([&] { return Logged("Upgrade completed successfully"); })) << Log();
+  }
   EXPECT_EQ(killed, Logged("The interrupted upgrade did not complete: the package tool's database shows "
                            "kelvane-agent-test \"install ok half-configured\""))
       << Log();
@@ -1831,7 +1882,8 @@ TEST_P(UpgradeInProgressTest, CompletesOnlyWhenDpkgFinishedIt) {
 INSTANTIATE_TEST_SUITE_P(Runs, UpgradeInProgressTest, ::testing::Bool());
 
 // The earlier updater stopped the agent and began installing; the download is gone since. The upgrade is
-// still rolled back and the agent started, not left stopped with a failure report.
+// still rolled back and the agent started, not left stopped with a failure report. That updater was of a
+// version that kept its backups in the temporary directory: the backup is taken from there.
 TEST_F(RootedUpdaterTest, AnUpgradeInProgressWhosePackageIsGoneIsRolledBack) {
   const std::string package = BuildDeb(dir_ / "other", GetVersionString(),
                                        {{"norvane", AgentScript("v2", "")}}, "", Signing::kSigner);
@@ -1900,8 +1952,8 @@ TEST_P(KilledInTheStopHandshakeTest, TheRestartedUpdaterEndsTheUpgradeAndServesT
       << Log();
   EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v1"; })) << RunningAgent() << Log();
   EXPECT_EQ(AgentScript("v1", ""), ReadFile(program_dir() / "norvane"));
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(root() / "tmp/tembrel-backups/interrupted-upgrade"); }));
-  EXPECT_FALSE(fs::exists(root() / "tmp/tembrel-backups/norvane_backup_0f1e2d3c"));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(root() / "var/lib/tembrel/backups/interrupted-upgrade"); }));
+  EXPECT_FALSE(fs::exists(root() / "var/lib/tembrel/backups/norvane_backup_0f1e2d3c"));
 
   // The agent takes the report; its next hand-over, of a version that is not newer, is answered.
   agent_.Remove();
