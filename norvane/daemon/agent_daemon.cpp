@@ -27,6 +27,7 @@
 #include "common/utils/posix/user.h"
 #include "common/utils/system_log.h"
 #include "common/utils/text_conv.h"
+#include "common/utils/zipping_collector.h"
 #include "norvane/daemon/config_key_check.h"
 #include "norvane/daemon/fips_mode.h"
 
@@ -195,6 +196,8 @@ void AgentDaemon::Init(int argc, const char* const* argv) {
   if (!registration_) throw std::bad_function_call();
   registration_(this, argc, argv);
 }
+
+Logger::CollectorFactory AgentDaemon::LogFileCollector() const { return &Logger::MakeZippingCollector; }
 
 void AgentDaemon::Prepare() {
   const std::string current = WideToUtf8(GetCurrentUserName());
@@ -427,6 +430,7 @@ bool AgentDaemon::ConfigurationPass(std::unique_lock<std::mutex>& lock) {
   const bool smart = config->GetBool(L"", kSmartStatsParam);
   config->DumpEffectiveConfig(fs::path(GetDataDir()) / "norvane-effective.ini");
   config->RemoveComments();
+  WarnSwitchedOffSections(config->GetTree(), options_.features);
   Logger::SetLevel(static_cast<unsigned>(config->GetInt(L"", kDebugLevelParam)));
   const int period = config->GetInt(L"", kStatsPeriodParam);
   statsPeriod_ = period;

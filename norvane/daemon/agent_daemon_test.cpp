@@ -13,6 +13,7 @@
 
 #include "common/core/config.h"
 #include "common/storage/db_storage.h"
+#include "common/utils/logger.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 #include "norvane/daemon/testing/daemon_fakes.h"
@@ -319,6 +320,70 @@ TEST_F(AgentDaemonTest, UnknownLocalKeysAreWarnedOncePerPassAndServerKeysNever) 
   ASSERT_TRUE(WaitForPasses(daemon, 2));
   EXPECT_EQ(2u, log.Count("Unknown key 'hostnmae' in section [server]"));
   EXPECT_FALSE(log.Contains("newer_key"));
+}
+
+// A section that a switch of the agent's environment turns off is named at each pass, with the switch.
+TEST_F(AgentDaemonTest, SectionsTurnedOffByASwitchAreWarnedAtEachPass) {
+  LogCapture log;
+  WriteIni(
+      "[server]\nhostname=local\nproto=syslog\n[scriptlog|disk]\nscript=df.sh\n"
+      "[filelog|apps]\ndirectory=/var/log/*/app\n");
+  AgentDaemon::Options options;
+  options.features.globbing = false;
+  options.features.scriptedInput = false;
+  AgentDaemon* daemon = Create(options);
+  daemon->Start();
+  ASSERT_TRUE(WaitForPasses(daemon, 1));
+  const auto warned = [&log](const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.level == Logger::kWarng && line.message.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(1u, warned("Section [scriptlog|disk] is not used"));
+  EXPECT_EQ(1u, warned("OSTREL_AGENT_SCRIPTEDINPUT=1"));
+  EXPECT_EQ(1u, warned("Section [filelog|apps] "));
+  EXPECT_EQ(1u, warned("OSTREL_AGENT_GLOBBING=0"));
+
+  WriteIni("[server]\nhostname=local\nproto=syslog\n[scriptlog|disk]\nscript=df.sh\n");
+  ASSERT_TRUE(WaitForPasses(daemon, 2));
+  EXPECT_EQ(2u, warned("Section [scriptlog|disk] is not used"));
+  EXPECT_EQ(1u, warned("Section [filelog|apps] "));
+}
+
+TEST_F(AgentDaemonTest, SwitchesOnWarnOfNothing) {
+  LogCapture log;
+  WriteIni(
+      "[server]\nhostname=local\nproto=syslog\n[scriptlog|disk]\nscript=df.sh\n"
+      "[filelog|apps]\ndirectory=/var/log/*/app\n");
+  AgentDaemon::Options options;
+  options.features.globbing = true;
+  options.features.scriptedInput = true;
+  AgentDaemon* daemon = Create(options);
+  daemon->Start();
+  ASSERT_TRUE(WaitForPasses(daemon, 1));
+  EXPECT_FALSE(log.Contains("OSTREL_AGENT_"));
+}
+
+// The agent zips its rotated log files (the updater keeps its own as they are).
+TEST_F(AgentDaemonTest, RotatedLogFilesAreZipped) {
+  AgentDaemon* daemon = AgentDaemon::Create(data_, log_, [](AgentDaemon*, int, const char* const*) {});
+  const std::string dataArg = data_.string(), logArg = log_.string();
+  const char* argv[] = {"norvane", "--console", "--datadir", dataArg.c_str(), "--logdir", logArg.c_str()};
+  daemon->Init(6, argv);
+  LOG_TRACE(L"first");
+  LOG_TRACE(std::wstring(Logger::kRotationSize, L'x'));
+  LOG_TRACE(L"after");
+  std::vector<std::string> zipped, plain;
+  for (fs::directory_iterator it(Logger::GetFileDir()), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (boost::regex_match(name, boost::regex(R"(.*_\d{4}-\d{2}-\d{2}_\d{2}\.log\.zip)")))
+      zipped.push_back(name);
+    if (boost::regex_match(name, boost::regex(R"(.*\.log)"))) plain.push_back(name);
+  }
+  EXPECT_EQ(2u, zipped.size());
+  EXPECT_EQ(1u, plain.size());  // the open file
 }
 
 TEST_F(AgentDaemonTest, EmptyFirstServerReplyIsStoredWithoutAPass) {
