@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include "common/utils/logger.h"
-
 // Holds the data and log directories and the program name, turns the command line into the directories,
 // creates them, runs the derived daemon's preparation hook and starts the program's log. The drivers (the
 // console loop and the daemon runner) call Init once, then Start, and at the end Stop, all from the
@@ -31,10 +29,6 @@ class Daemon {
   // Runs after the directories exist and before the log starts (for example to switch the user, so that
   // the log files belong to it). Empty here.
   virtual void Prepare() {}
-
-  // What receives the program's closed log files (Logger::Init); empty here: the logger's standard
-  // collector keeps them.
-  virtual Logger::CollectorFactory LogFileCollector() const { return Logger::CollectorFactory(); }
 
   const std::string& GetDataDir() const { return data_dir_; }
   const std::string& GetLogDir() const { return log_dir_; }

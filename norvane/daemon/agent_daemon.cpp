@@ -27,7 +27,6 @@
 #include "common/utils/posix/user.h"
 #include "common/utils/system_log.h"
 #include "common/utils/text_conv.h"
-#include "common/utils/zipping_collector.h"
 #include "norvane/daemon/config_key_check.h"
 #include "norvane/daemon/fips_mode.h"
 
@@ -196,8 +195,6 @@ void AgentDaemon::Init(int argc, const char* const* argv) {
   if (!registration_) throw std::bad_function_call();
   registration_(this, argc, argv);
 }
-
-Logger::CollectorFactory AgentDaemon::LogFileCollector() const { return &Logger::MakeZippingCollector; }
 
 void AgentDaemon::Prepare() {
   const std::string current = WideToUtf8(GetCurrentUserName());

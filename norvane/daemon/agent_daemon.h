@@ -90,8 +90,6 @@ class AgentDaemon : public Daemon {
   // symbolic link that another user could have put in place: such a directory path fails the start, and
   // an update channel file that is not a regular file with one link is left alone and logged. Throws.
   void Prepare() override;
-  // The agent zips its rotated log files.
-  Logger::CollectorFactory LogFileCollector() const override;
   // Creates the default store, starts the configuration monitor and the main thread; the first pass of
   // that thread builds everything else. Throws when the store or the thread cannot be created.
   void Start() override;

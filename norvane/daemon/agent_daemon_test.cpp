@@ -366,26 +366,6 @@ TEST_F(AgentDaemonTest, SwitchesOnWarnOfNothing) {
   EXPECT_FALSE(log.Contains("OSTREL_AGENT_"));
 }
 
-// The agent zips its rotated log files (the updater keeps its own as they are).
-TEST_F(AgentDaemonTest, RotatedLogFilesAreZipped) {
-  AgentDaemon* daemon = AgentDaemon::Create(data_, log_, [](AgentDaemon*, int, const char* const*) {});
-  const std::string dataArg = data_.string(), logArg = log_.string();
-  const char* argv[] = {"norvane", "--console", "--datadir", dataArg.c_str(), "--logdir", logArg.c_str()};
-  daemon->Init(6, argv);
-  LOG_TRACE(L"first");
-  LOG_TRACE(std::wstring(Logger::kRotationSize, L'x'));
-  LOG_TRACE(L"after");
-  std::vector<std::string> zipped, plain;
-  for (fs::directory_iterator it(Logger::GetFileDir()), end; it != end; ++it) {
-    const std::string name = it->path().filename().string();
-    if (boost::regex_match(name, boost::regex(R"(.*_\d{4}-\d{2}-\d{2}_\d{2}\.log\.zip)")))
-      zipped.push_back(name);
-    if (boost::regex_match(name, boost::regex(R"(.*\.log)"))) plain.push_back(name);
-  }
-  EXPECT_EQ(2u, zipped.size());
-  EXPECT_EQ(1u, plain.size());  // the open file
-}
-
 TEST_F(AgentDaemonTest, EmptyFirstServerReplyIsStoredWithoutAPass) {
   LogCapture log;
   WriteIni("[server]\nhostname=local\nproto=syslog\n");
