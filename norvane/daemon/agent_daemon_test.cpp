@@ -347,8 +347,8 @@ TEST_F(AgentDaemonTest, SectionsTurnedOffByASwitchAreWarnedAtEachPass) {
   EXPECT_EQ(1u, warned("OSTREL_AGENT_GLOBBING=0"));
 
   WriteIni("[server]\nhostname=local\nproto=syslog\n[scriptlog|disk]\nscript=df.sh\n");
-  ASSERT_TRUE(WaitForPasses(daemon, 2));
-  EXPECT_EQ(2u, warned("Section [scriptlog|disk] is not used"));
+  // A rewrite may be seen as more than one change, each with its pass.
+  ASSERT_TRUE(WaitFor([&] { return warned("Section [scriptlog|disk] is not used") >= 2; }));
   EXPECT_EQ(1u, warned("Section [filelog|apps] "));
 }
 
