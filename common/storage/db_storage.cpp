@@ -1278,6 +1278,29 @@ void DbStorage::StartMaintenance() {
   maintenanceThread = std::thread(&DbStorage::MaintenanceThread, this);
 }
 
+void DbStorage::SetDiskRoomCallback(const void* owner, std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(diskRoomMutex);
+  diskRoomOwner = owner;
+  diskRoomCallback = std::move(callback);
+}
+
+void DbStorage::RemoveDiskRoomCallback(const void* owner) {
+  std::lock_guard<std::mutex> lock(diskRoomMutex);
+  if (diskRoomOwner != owner) return;
+  diskRoomOwner = nullptr;
+  diskRoomCallback = nullptr;
+}
+
+void DbStorage::CallDiskRoomCallback() {
+  std::lock_guard<std::mutex> lock(diskRoomMutex);
+  if (!diskRoomCallback) return;
+  try {
+    diskRoomCallback();
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Unexpected exception in DbStorage maintenance thread: " << e.what());
+  }
+}
+
 bool DbStorage::MaintenanceDue(std::int64_t now) const {
   return now - lastAccessTime.load() > kIdleForMaintenanceNs ||
          (commitPending.load() && now - lastCommitTime.load() > kCommitIntervalNs) ||
@@ -1295,13 +1318,18 @@ void DbStorage::MaintenanceThread() {
       } while (!stopRequested && !MaintenanceDue(Now()));
       if (stopRequested) break;
     }
+    bool roomAgain = false;
     try {
       std::lock_guard<std::mutex> lock(storeMutex);
       static TimeCounter maintenanceCounter("DbStorage_Maintenance", true);
       TimeCounter::ScopedTimer timer(maintenanceCounter);
       const std::int64_t now = Now();
       if (!MaintenanceDue(now)) continue;
-      if (commitPending.load()) CommitChanges();
+      // A disk that refused writes is tried again here once the retry interval has passed, whoever else
+      // uses the store meanwhile: collection waits for it.
+      const bool refusing = diskFull;
+      if (commitPending.load() || diskFull) CommitChanges();
+      roomAgain = refusing && !diskFull;
       if (!diskFull && lockRequests.load() == 0 && now - lastAccessTime.load() > kIdleForVacuumNs &&
           dbConnection.GetFreeSpaceSize() > kVacuumMinFreeBytes) {
         Vacuum();
@@ -1309,6 +1337,7 @@ void DbStorage::MaintenanceThread() {
     } catch (const std::exception& e) {
       LOG_ERROR(L"Unexpected exception in DbStorage maintenance thread: " << e.what());
     }
+    if (roomAgain) CallDiskRoomCallback();
   }
   LOG_TRACE(L"DbStorage maintenance thread interrupted.");
 }

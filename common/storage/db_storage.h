@@ -149,6 +149,14 @@ class DbStorage {
   // the retry interval has passed, it first tries to commit what is kept, which ends the refusal when the
   // disk takes it.
   bool IsFull();
+  // The maintenance thread tries a disk that refused writes again each time the retry interval has passed,
+  // and calls this, with no lock of the store held, once the disk has taken the commit: collection that
+  // waits for the disk can go on without anybody else looking at the store. One callback at a time, the
+  // last one set; `owner` names its setter, and removing it takes effect only while it is that owner's.
+  // Both wait for a call in progress, so they must not be called under a lock that the callback takes,
+  // nor by the callback itself.
+  void SetDiskRoomCallback(const void* owner, std::function<void()> callback);
+  void RemoveDiskRoomCallback(const void* owner);
 
   const boost::filesystem::path& GetPath() const { return dbPath; }
 
@@ -208,6 +216,7 @@ class DbStorage {
   void StartMaintenance();
   void MaintenanceThread();
   bool MaintenanceDue(std::int64_t now) const;
+  void CallDiskRoomCallback();
   void Vacuum();
 
   const boost::filesystem::path dbPath;
@@ -263,6 +272,12 @@ class DbStorage {
   std::atomic<bool> removalPending{false};
   // The largest event id the file holds as committed.
   std::atomic<EventId> committedMaxEventId{0};
+
+  // Guards the disk-room callback and its owner; held while it runs, so that replacing it waits for a
+  // running call.
+  std::mutex diskRoomMutex;
+  const void* diskRoomOwner = nullptr;
+  std::function<void()> diskRoomCallback;
 
   // Guards stopRequested; the maintenance thread waits on stopCondition between ticks.
   std::mutex stopMutex;

@@ -37,9 +37,13 @@ EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<Event
     LoadEventsFromStorage();
   }
   CheckStorageState();
+  // A gate closed for a full disk opens on the store's own clock, also while no transport looks at the
+  // queue (a receiver that is down).
+  storage_->SetDiskRoomCallback(this, [this] { ResumeIfStorageReady(); });
 }
 
 EventQueue::~EventQueue() {
+  storage_->RemoveDiskRoomCallback(this);
   std::lock_guard<std::mutex> lock(callbackMutex_);
   if (newEventsCallback_) {
     LOG_ERROR(
@@ -338,8 +342,9 @@ void EventQueue::PauseIfStorageFull() {
   }
 }
 
-// Called by the transport's look at an empty window, with no queue lock held. A gate closed by a store
-// that refused writes (a full disk) opens again here when no acknowledgement is due to open it.
+// Called by the transport's look at an empty window and by the store once its disk takes writes again,
+// with no queue lock held. A gate closed by a store that refused writes (a full disk) opens again here
+// when no acknowledgement is due to open it.
 void EventQueue::ResumeIfStorageReady() {
   if (gate_->IsPaused() && !storage_->IsFull()) {
     LOG_TRACE_RL(L"Event storage is ready to accept data. Restarting collection of events.");

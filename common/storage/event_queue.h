@@ -5,7 +5,9 @@
 // event. The stored events that still await delivery are kept in an in-memory window of bounded size, from
 // which the transport takes them one by one; when the window is full, new events live only in the store
 // and are loaded back in batches as delivered events are acknowledged. The queue closes the destination's
-// PauseGate while the store is full or refuses events, and opens it again when the store has room.
+// PauseGate while the store is full or refuses events, and opens it again when the store has room: after
+// an acknowledgement, or, for a disk that refused writes, as soon as the store's maintenance finds that it
+// takes them again, whatever the transport does.
 //
 // Thread-safe: any number of collector threads, the transport's thread and the configuration pass call it
 // at once. Lock order: the storage lock, then the memory lock, then the store's own mutex. The transport's
@@ -13,7 +15,8 @@
 //
 // Owned by the destination's data controller, which destroys it only after its collectors and its
 // transport have stopped; the store and the statistics are shared, the gate is borrowed and must outlive
-// the queue.
+// the queue. The queue holds the store's disk-room callback while it lives (the last queue made over a
+// store holds it).
 //
 // A store error or any other std::exception in AddEvent, AddEvents, GetEvent, RemoveOldEvents and Rewind is
 // reported to the system log and terminates the process; a stored event that cannot be read back is

@@ -13,11 +13,14 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/storage/db_storage.h"
@@ -644,6 +647,137 @@ TEST(EventQueueFullDiskTest, CollectionThroughAFullDiskLosesNothing) {
     EXPECT_EQ(std::to_string(kCollected) + "\n", Sqlite(db, "SELECT value FROM bookmarks"));
     EXPECT_EQ("0\n", Sqlite(db, "SELECT COUNT(*) FROM events"));
     EXPECT_EQ("ok\n", Sqlite(db, "PRAGMA integrity_check"));
+  }
+}
+
+// Runs in a process of its own (arg: "<directory> <mode>"): a collector stores batches in a queue until the
+// disk fills, and then nobody looks at the queue, as when the receiver is down: no transport, no
+// configuration pass. Modes: l: a file size limit, so that the commit of a stored batch fails and its
+// writes are kept (while the limit holds, the store's retry finds the disk still full); s: the same limit
+// with a small page cache and a batch larger than it, so that the write itself fails and nothing is kept
+// (only the store's own retry then ends the refusal); d: a small tmpfs of the child's own mount namespace
+// filled by a file. Once the disk has room again, the gate must open on the store's own clock, and the
+// collector's batches go on in order. Returns 0 when all went as expected.
+int DiskRoomMain(const std::string& arg) {
+  const std::string dir = arg.substr(0, arg.find(' '));
+  const char mode = arg.back();
+  signal(SIGXFSZ, SIG_IGN);
+  const fs::path filler = fs::path(dir) / "filler";
+  if (mode == 'd' &&
+      (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0)) {
+    return kNoMountNamespace;
+  }
+  LogCapture log;
+  FakeClock clock;
+  DbStorage::Options options;
+  options.clock = clock.Fn();
+  options.tick = std::chrono::milliseconds(5);
+  options.maxCacheBytes = 262144;  // 64 pages, once SetMaxSize applies it
+  const fs::path db = fs::path(dir) / "norvane.db";
+  auto store = std::make_shared<DbStorage>(db, options);
+  store->Init();
+  if (mode == 's' && !store->SetMaxSize(64 * 1048576, false)) return 2;
+  auto stats = std::make_shared<EventStats>(60000, 5000);
+  PauseGate earlierGate;
+  auto earlier = std::make_unique<EventQueue>(store, stats, &earlierGate);
+  PauseGate gate;
+  EventQueue queue(store, stats, &gate);
+  earlier.reset();  // replaced by a newer queue over the same store, as a transport's test does
+
+  const auto batch = [&](int first, std::size_t size) {
+    Event::List events;
+    for (int n = first; n < first + 10; ++n) {
+      events.push_back(MakeEvent("e" + std::to_string(n) + " " + std::string(size, 'p')));
+    }
+    return events;
+  };
+  // Waits, with a deadline, for what the maintenance thread does on its own.
+  const auto waitFor = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+
+  clock.AdvanceMs(2000);
+  Event::List first = batch(1, 2000);
+  if (!queue.AddEvents(first, kKey, Bookmark("10"))) return 2;  // committed
+
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  if (mode == 'd') {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd < 0 || errno != ENOSPC) return 3;
+    close(fd);
+  } else {
+    limit.rlim_cur = static_cast<rlim_t>(fs::file_size(db) + 16384);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  }
+  clock.AdvanceMs(2000);
+  Event::List second = batch(11, mode == 's' ? 60000 : 2000);
+  // Stored with its commit refused (l), or refused as a whole (s): collection pauses either way.
+  const bool stored = queue.AddEvents(second, kKey, Bookmark("20"));
+  if ((mode == 'l' && !stored) || (mode == 's' && stored)) return 4;
+  if (!gate.IsPaused()) return 5;
+  if (mode == 'l') {
+    // The store's retry, once due, finds the disk still full: the gate stays closed.
+    clock.AdvanceMs(6000);
+    const char* const refused = "Cannot commit changes of the event storage";
+    if (!waitFor([&] { return log.Count(refused) >= 2; })) return 6;
+    store->GetLimits();  // waits for the retry to end: it notes its time after the message
+    if (!gate.IsPaused()) return 7;
+  }
+
+  if (mode == 'd') {
+    fs::remove(filler);
+  } else {
+    limit.rlim_cur = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  }
+  clock.AdvanceMs(6000);
+  if (!waitFor([&] { return !gate.IsPaused(); })) return 8;
+  if (!stored && !queue.AddEvents(second, kKey, Bookmark("20"))) return 9;
+  Event::List third = batch(21, 2000);
+  if (!queue.AddEvents(third, kKey, Bookmark("30"))) return 9;
+  for (int n = 1; n <= 30; ++n) {
+    Event::Ptr event = queue.GetEvent();
+    if (!event || event->GetText().compare(0, event->GetText().find(' '), "e" + std::to_string(n)) != 0)
+      return 10;
+    queue.RemoveOldEvents(event->GetId());
+  }
+  if (queue.GetEvent()) return 10;
+  if (stats->dropped.load() != 0) return 11;
+  return 0;
+}
+const bool kDiskRoomRegistered = testing_util::RegisterChildMain("disk-room", &DiskRoomMain);
+
+// Collection paused for a full disk goes on once the disk has room, without waiting for the transport to
+// look at the queue (a receiver that is down may not be tried again for minutes).
+TEST(EventQueueFullDiskTest, GateOpensOnTheStoresClockOnceTheDiskHasRoom) {
+  struct Case {
+    const char* label;
+    char mode;
+  } cases[] = {
+      {"commit refused, writes kept", 'l'},
+      {"write refused, nothing kept", 's'},
+      {"full tmpfs", 'd'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const int code = testing_util::WaitForExitCode(
+        testing_util::SpawnChild("disk-room", dir.str() + " " + std::string(1, c.mode)));
+    if (code == kNoMountNamespace) {
+      std::printf("skipped \"%s\": the child cannot have a mount namespace of its own (needs root)\n",
+                  c.label);
+      continue;
+    }
+    EXPECT_EQ(0, code);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -42,22 +43,90 @@ void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& 
 // Formats each record into a string of its own before handing it to the rotating file backend. The
 // zipping collector logs while the backend rotates, re-entering the sink in the same thread; a formatting
 // frontend would reuse its one per-thread buffer for the nested record and join the two lines.
+//
+// At the first line after each check interval it also looks whether the file under its name is still the
+// one it writes (device and inode): one that another program removed or renamed is closed without being
+// handed to the collector (it is that program's now), and the lines go on in a new file.
 class FileBackend : public sinks::basic_sink_backend<sinks::synchronized_feeding> {
  public:
-  explicit FileBackend(boost::shared_ptr<sinks::text_file_backend> file) : file_(std::move(file)) {}
+  FileBackend(boost::shared_ptr<sinks::text_file_backend> file, FileCheck check)
+      : file_(std::move(file)), check_(std::move(check)) {
+    if (!check_.clock) {
+      check_.clock = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      };
+    }
+    next_check_ = check_.clock() + check_.interval.count();
+    file_->set_open_handler([this](std::ostream& stream) { OnOpen(stream); });
+  }
 
   void consume(const logging::record_view& rec) {
     std::string line;
     logging::formatting_ostream strm(line);
     FormatRecord(rec, strm);
     strm.flush();
+    if (identity_known_ && check_.clock() >= next_check_) ReplaceIfMoved();
     file_->consume(rec, line);
+    if (opened_) {
+      opened_ = false;
+      RememberIdentity();
+    }
   }
   void flush() { file_->flush(); }
+
+  void SetCollector(const boost::shared_ptr<sinks::file::collector>& collector) {
+    collector_ = collector;
+    file_->set_file_collector(collector);
+  }
+  void SetOpenHandler(void (*handler)(std::ostream&)) { open_handler_ = handler; }
   sinks::text_file_backend& file() { return *file_; }
 
  private:
+  void OnOpen(std::ostream& stream) {
+    opened_ = true;
+    if (open_handler_ != nullptr) open_handler_(stream);
+  }
+
+  void RememberIdentity() {
+    struct stat st;
+    identity_known_ = ::stat(file_->get_current_file_name().c_str(), &st) == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+
+  void ReplaceIfMoved() {
+    next_check_ = check_.clock() + check_.interval.count();
+    const boost::filesystem::path name = file_->get_current_file_name();
+    if (name.empty()) return;
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+    // A new file needs the directory: while it is gone, the lines go on into the file that is open.
+    struct stat dir;
+    if (::stat(name.parent_path().c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_nlink == 0) return;
+    identity_known_ = false;
+    file_->set_file_collector(boost::shared_ptr<sinks::file::collector>());
+    file_->rotate_file();
+    file_->set_file_collector(collector_);
+    // Re-enters the sink, which opens the new file for it.
+    LOG_WARNG(L"The log file \"" << Utf8ToWide(name.string())
+                                 << L"\" was removed or renamed by another program; the log goes on in this "
+                                    L"file. The program rotates its own log: leave its log directory out of "
+                                    L"logrotate.");
+  }
+
   boost::shared_ptr<sinks::text_file_backend> file_;
+  boost::shared_ptr<sinks::file::collector> collector_;
+  FileCheck check_;
+  void (*open_handler_)(std::ostream&) = nullptr;
+  // A new file was opened by the line being written.
+  bool opened_ = false;
+  // The device and inode of the open file, and the clock reading from which on it is looked at again.
+  bool identity_known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::int64_t next_check_ = 0;
 };
 
 typedef sinks::synchronous_sink<FileBackend> FileSink;
@@ -136,7 +205,7 @@ std::wostream& operator<<(std::wostream& os, SeverityLevel level) {
 }
 
 void Init(const std::string& log_dir, const std::wstring& program_name,
-          const CollectorFactory& collector_factory) {
+          const CollectorFactory& collector_factory, const FileCheck& file_check) {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   boost::filesystem::create_directories(log_dir);
@@ -147,15 +216,18 @@ void Init(const std::string& log_dir, const std::wstring& program_name,
 
   const boost::filesystem::path pattern =
       boost::filesystem::path(state.file_dir) / (state.program_utf8 + "_%Y-%m-%d_%2N.log");
+  // Appended: another program that truncates the file (logrotate's copytruncate) must not leave the next
+  // line at the old offset, behind a hole of NUL bytes.
   auto backend = boost::make_shared<sinks::text_file_backend>(
       logging::keywords::file_name = pattern,
-      logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
+      logging::keywords::open_mode = std::ios_base::out | std::ios_base::app,
       logging::keywords::rotation_size = kRotationSize, logging::keywords::auto_flush = true);
-  backend->set_file_collector(sinks::file::make_collector(
-      logging::keywords::target = state.file_dir, logging::keywords::max_size = kRotatedFilesMaxSize));
+  auto file_backend = boost::make_shared<FileBackend>(backend, file_check);
+  file_backend->SetCollector(sinks::file::make_collector(logging::keywords::target = state.file_dir,
+                                                         logging::keywords::max_size = kRotatedFilesMaxSize));
   backend->scan_for_files(sinks::file::scan_matching, true);
 
-  auto sink = boost::make_shared<FileSink>(boost::make_shared<FileBackend>(backend));
+  auto sink = boost::make_shared<FileSink>(file_backend);
 
   auto core = logging::core::get();
   core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
@@ -165,10 +237,10 @@ void Init(const std::string& log_dir, const std::wstring& program_name,
   core->add_sink(sink);
   state.sink = sink;
   if (collector_factory) {
-    state.collector = collector_factory(log_dir);
+    state.collector = collector_factory(state.file_dir);
     if (state.collector) {
       auto locked = sink->locked_backend();
-      locked->file().set_file_collector(state.collector);
+      locked->SetCollector(state.collector);
       locked->file().scan_for_files(sinks::file::scan_matching, true);
     }
   }
@@ -183,7 +255,7 @@ void SetFileOpenHandler(void (*handler)(std::ostream&)) {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.sink) return;
-  state.sink->locked_backend()->file().set_open_handler(handler);
+  state.sink->locked_backend()->SetOpenHandler(handler);
 }
 
 void Shutdown() {

@@ -12,6 +12,7 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -41,15 +42,28 @@ constexpr std::uintmax_t kRotatedFilesMaxSize = 52428800;
 std::wostream& operator<<(std::wostream& os, SeverityLevel level);
 
 // Makes the collector that receives each closed log file (the agent zips them). Called by Init with the
-// log directory.
+// directory that holds the log files (GetFileDir).
 using CollectorFactory =
     std::function<boost::shared_ptr<boost::log::sinks::file::collector>(const std::string& log_dir)>;
+
+// How often the sink looks whether the file it writes is still the one under its name, and the clock it
+// reads for that (steady-clock nanoseconds; the steady clock when empty).
+struct FileCheck {
+  std::chrono::nanoseconds interval = std::chrono::seconds(5);
+  std::function<std::int64_t()> clock;
+};
 
 // Creates the log directory and installs the file sink. Without a collector factory, the sink's standard
 // collector keeps rotated files and deletes the oldest beyond kRotatedFilesMaxSize (the updater). Throws
 // what the file system or Boost.Log throw.
+//
+// Lines are appended, so that a file that another program truncates (logrotate's copytruncate) goes on
+// from its new end. A file that another program removes or renames (logrotate's create, or a plain rm) is
+// noticed at the first line after the check interval: it is left to that program, not handed to the
+// collector, and the lines go on in a new file, which begins with a warning that names the old one.
 void Init(const std::string& log_dir, const std::wstring& program_name,
-          const CollectorFactory& collector_factory = CollectorFactory());
+          const CollectorFactory& collector_factory = CollectorFactory(),
+          const FileCheck& file_check = FileCheck());
 
 // Stores the debug level ([logging] debug_level, 0 to 2).
 void SetLevel(unsigned level);

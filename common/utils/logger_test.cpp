@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
 #include <ctime>
@@ -256,6 +257,115 @@ TEST_F(LoggerFileTest, RotatesAtSizeLimitAndHandlerWritesHeader) {
   EXPECT_EQ(std::string::npos, f1.find("after"));
   EXPECT_NE(std::string::npos, f2.find("after"));
   EXPECT_EQ(0u, f2.find("header line\n"));
+}
+
+// What another program (logrotate) may do to the open log file, and the file the log then goes on in.
+TEST_F(LoggerFileTest, ARemovedOrRenamedFileIsLeftAndANewOneOpenedAtTheNextCheck) {
+  struct Case {
+    const char* label;
+    void (*act)(const fs::path& file);
+    // The names in the directory afterwards, from the file the log began in; "" where it is gone.
+    const char* first_name_after;
+  } cases[] = {
+      {"removed", [](const fs::path& file) { fs::remove(file); }, ""},
+      {"renamed", [](const fs::path& file) { fs::rename(file, file.string() + ".1"); }, ".1"},
+      {"renamed and created anew (logrotate's create)",
+       [](const fs::path& file) {
+         fs::rename(file, file.string() + ".1");
+         testing_util::WriteFile(file, "");
+       },
+       ".1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::atomic<std::int64_t> now{0};
+    Logger::FileCheck check;
+    check.clock = [&now] { return now.load(); };
+    Logger::Init(dir.str(), L"prog", Logger::CollectorFactory(), check);
+    Logger::SetFileOpenHandler(&WriteHeader);
+    LOG_TRACE(L"first");
+    const auto started = LogFiles(dir.path());
+    ASSERT_EQ(1u, started.size());
+    const fs::path first = dir / started[0];
+    c.act(first);
+
+    // Looked at no more often than the interval: until then the open file takes the lines.
+    now += check.interval.count() - 1;
+    LOG_TRACE(L"within the interval");
+    now += 1;
+    LOG_TRACE(L"after the interval");
+    now += check.interval.count();
+    LOG_TRACE(L"later");  // the new file is not taken for a moved one
+    Logger::Shutdown();
+
+    const auto files = LogFiles(dir.path());
+    const std::string first_after = first.filename().string() + c.first_name_after;
+    std::string moved;
+    std::vector<std::string> others;
+    for (const auto& name : files) {
+      if (name == first_after && *c.first_name_after != '\0') {
+        moved = ReadFile(dir / name);
+      } else if (name != first.filename().string()) {
+        others.push_back(name);
+      }
+    }
+    if (*c.first_name_after != '\0') {
+      EXPECT_NE(std::string::npos, moved.find("first"));
+      EXPECT_NE(std::string::npos, moved.find("within the interval"));
+      EXPECT_EQ(std::string::npos, moved.find("after the interval"));
+    }
+    ASSERT_EQ(1u, others.size()) << testing::PrintToString(files);
+    const std::string next = ReadFile(dir / others[0]);
+    EXPECT_TRUE(std::regex_match(others[0], std::regex(R"(prog_\d{4}-\d{2}-\d{2}_01\.log)"))) << others[0];
+    EXPECT_EQ(0u, next.find("header line\n"));
+    const std::string warning = "<warng> logger:";
+    EXPECT_NE(std::string::npos, next.find(warning)) << next;
+    EXPECT_NE(std::string::npos,
+              next.find("\"" + first.string() + "\" was removed or renamed by another program"))
+        << next;
+    EXPECT_LT(next.find(warning), next.find("after the interval"));
+    EXPECT_NE(std::string::npos, next.find("later"));
+    EXPECT_EQ(std::string::npos, next.find("within the interval"));
+    // The file that logrotate created stays as it made it.
+    if (std::string(c.label).find("create") != std::string::npos) {
+      EXPECT_EQ("", ReadFile(first));
+    }
+  }
+}
+
+// The log is appended: a file truncated under it (logrotate's copytruncate) goes on from its new end,
+// without a hole of NUL bytes where the old lines were.
+TEST_F(LoggerFileTest, ATruncatedFileGoesOnFromItsNewEnd) {
+  Logger::Init(dir_.str(), L"prog");
+  LOG_TRACE(std::wstring(5000, L'a'));
+  const auto files = LogFiles(dir_.path());
+  ASSERT_EQ(1u, files.size());
+  const fs::path file = dir_ / files[0];
+  ASSERT_EQ(0, ::truncate(file.c_str(), 0));
+  LOG_TRACE(L"after the copy");
+  Logger::Shutdown();
+  const std::string content = ReadFile(file);
+  EXPECT_EQ(std::string::npos, content.find('\0'));
+  EXPECT_EQ(0u, content.find_first_of("0123456789"));  // begins with the time stamp of the new line
+  EXPECT_NE(std::string::npos, content.find("after the copy"));
+  EXPECT_LT(content.size(), 200u);
+}
+
+// A log directory that is gone is not made again behind the operator's back (nor can it be by a user
+// who may not write its parent): the lines go on into the open file.
+TEST_F(LoggerFileTest, ARemovedDirectoryKeepsTheOpenFile) {
+  const fs::path logs = dir_ / "logs";
+  std::atomic<std::int64_t> now{0};
+  Logger::FileCheck check;
+  check.clock = [&now] { return now.load(); };
+  Logger::Init(logs.string(), L"prog", Logger::CollectorFactory(), check);
+  LOG_TRACE(L"first");
+  fs::remove_all(logs);
+  now += check.interval.count();
+  LOG_TRACE(L"into the removed file");
+  Logger::Shutdown();
+  EXPECT_FALSE(fs::exists(logs));
 }
 
 TEST(LogRateLimiterTest, WindowSequence) {

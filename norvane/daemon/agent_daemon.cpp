@@ -427,6 +427,7 @@ bool AgentDaemon::ConfigurationPass(std::unique_lock<std::mutex>& lock) {
   const bool smart = config->GetBool(L"", kSmartStatsParam);
   config->DumpEffectiveConfig(fs::path(GetDataDir()) / "norvane-effective.ini");
   config->RemoveComments();
+  WarnSwitchedOffSections(config->GetTree(), options_.features);
   Logger::SetLevel(static_cast<unsigned>(config->GetInt(L"", kDebugLevelParam)));
   const int period = config->GetInt(L"", kStatsPeriodParam);
   statsPeriod_ = period;

@@ -24,6 +24,7 @@
 #include "common/storage/db_storage.h"
 #include "norvane/daemon/agent_info.h"
 #include "norvane/daemon/agent_performance_monitor.h"
+#include "norvane/daemon/config_key_check.h"
 #include "norvane/daemon/config_monitor.h"
 #include "norvane/daemon/data_controller.h"
 #include "norvane/daemon/transport_factory.h"
@@ -52,6 +53,9 @@ struct AgentDaemonOptions {
   std::chrono::milliseconds perfMonitorInterval{330000};
   // The stores of the destinations.
   DbStorageOptions storageOptions;
+  // The feature switches the program was started with: every configuration pass warns about the sections
+  // that they turn off.
+  FeatureSwitches features;
 };
 
 // Threads: the program's main thread (create, init, start, stop, destroy), "AgentDaemon Main", the

@@ -13,6 +13,7 @@
 
 #include "common/core/config.h"
 #include "common/storage/db_storage.h"
+#include "common/utils/logger.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 #include "norvane/daemon/testing/daemon_fakes.h"
@@ -319,6 +320,50 @@ TEST_F(AgentDaemonTest, UnknownLocalKeysAreWarnedOncePerPassAndServerKeysNever) 
   ASSERT_TRUE(WaitForPasses(daemon, 2));
   EXPECT_EQ(2u, log.Count("Unknown key 'hostnmae' in section [server]"));
   EXPECT_FALSE(log.Contains("newer_key"));
+}
+
+// A section that a switch of the agent's environment turns off is named at each pass, with the switch.
+TEST_F(AgentDaemonTest, SectionsTurnedOffByASwitchAreWarnedAtEachPass) {
+  LogCapture log;
+  WriteIni(
+      "[server]\nhostname=local\nproto=syslog\n[scriptlog|disk]\nscript=df.sh\n"
+      "[filelog|apps]\ndirectory=/var/log/*/app\n");
+  AgentDaemon::Options options;
+  options.features.globbing = false;
+  options.features.scriptedInput = false;
+  AgentDaemon* daemon = Create(options);
+  daemon->Start();
+  ASSERT_TRUE(WaitForPasses(daemon, 1));
+  const auto warned = [&log](const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.level == Logger::kWarng && line.message.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(1u, warned("Section [scriptlog|disk] is not used"));
+  EXPECT_EQ(1u, warned("OSTREL_AGENT_SCRIPTEDINPUT=1"));
+  EXPECT_EQ(1u, warned("Section [filelog|apps] "));
+  EXPECT_EQ(1u, warned("OSTREL_AGENT_GLOBBING=0"));
+
+  WriteIni("[server]\nhostname=local\nproto=syslog\n[scriptlog|disk]\nscript=df.sh\n");
+  // A rewrite may be seen as more than one change, each with its pass.
+  ASSERT_TRUE(WaitFor([&] { return warned("Section [scriptlog|disk] is not used") >= 2; }));
+  EXPECT_EQ(1u, warned("Section [filelog|apps] "));
+}
+
+TEST_F(AgentDaemonTest, SwitchesOnWarnOfNothing) {
+  LogCapture log;
+  WriteIni(
+      "[server]\nhostname=local\nproto=syslog\n[scriptlog|disk]\nscript=df.sh\n"
+      "[filelog|apps]\ndirectory=/var/log/*/app\n");
+  AgentDaemon::Options options;
+  options.features.globbing = true;
+  options.features.scriptedInput = true;
+  AgentDaemon* daemon = Create(options);
+  daemon->Start();
+  ASSERT_TRUE(WaitForPasses(daemon, 1));
+  EXPECT_FALSE(log.Contains("OSTREL_AGENT_"));
 }
 
 TEST_F(AgentDaemonTest, EmptyFirstServerReplyIsStoredWithoutAPass) {

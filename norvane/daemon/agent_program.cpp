@@ -147,12 +147,15 @@ void SetAgentProgramSetup(const AgentProgramSetup& setup) {
 Daemon* CreateDaemon(const boost::filesystem::path& dataDir, const boost::filesystem::path& logDir) {
   if (!ProcessSetup()) SetAgentProgramSetup(AgentProgramSetup());
   const AgentProgramSetup& setup = *ProcessSetup();
+  AgentDaemonOptions options = setup.daemonOptions;
+  options.features.globbing = setup.globbing;
+  options.features.scriptedInput = setup.scriptedInput;
   return AgentDaemon::Create(
       dataDir, logDir,
       [&setup](AgentDaemon* daemon, int argc, const char* const* argv) {
         RegisterCollectorFactories(daemon, argc, argv, setup);
       },
-      setup.daemonOptions);
+      options);
 }
 
 int RunAsConsole(int argc, const char* const* argv) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/core/config_params.h"
 #include "common/utils/logger.h"
 
 namespace {
@@ -113,4 +114,60 @@ void WarnUnknownKeys(const Config::Tree& local) {
     LOG_WARNG(L"Unknown key '" << found.second << L"' in section [" << found.first
                                << L"] of the local configuration; it is ignored.");
   }
+}
+
+namespace {
+
+const ConfigBoolKeyParam kEnabledParam{L"enabled", true, 1};
+
+bool Enabled(const std::wstring& section, const Config::Tree& keys) {
+  return Config::ReadBool(kEnabledParam, keys, section, false);
+}
+
+// Several directories (";"-separated) or a wildcard.
+bool NeedsGlobbing(const std::wstring& directory) {
+  if (directory.find_first_of(L"*?") != std::wstring::npos) return true;
+  int listed = 0;
+  std::size_t start = 0;
+  while (start <= directory.size()) {
+    std::size_t end = directory.find(L';', start);
+    if (end == std::wstring::npos) end = directory.size();
+    if (directory.find_first_not_of(L" \t", start) < end) ++listed;
+    start = end + 1;
+  }
+  return listed > 1;
+}
+
+}  // namespace
+
+std::vector<SwitchedOffSection> FindSwitchedOffSections(const Config::Tree& tree,
+                                                        const FeatureSwitches& switches) {
+  std::vector<SwitchedOffSection> found;
+  for (const auto& type : tree) {
+    const bool scripts = type.first == L"scriptlog";
+    const bool files = type.first == L"filelog";
+    if ((!scripts || switches.scriptedInput) && (!files || switches.globbing)) continue;
+    for (const auto& child : type.second) {
+      if (child.second.empty()) continue;
+      const std::wstring section = type.first + L"|" + child.first;
+      if (!Enabled(section, child.second)) continue;
+      if (scripts) {
+        found.push_back({section, L"Section [" + section +
+                                      L"] is not used: scripts run only when the agent's environment has "
+                                      L"OSTREL_AGENT_SCRIPTEDINPUT=1 (set in /etc/default/norvaned)."});
+      } else if (NeedsGlobbing(child.second.get<std::wstring>(L"directory", L""))) {
+        found.push_back(
+            {section, L"Section [" + section +
+                          L"] lists several directories or a wildcard in 'directory', which only "
+                          L"the wildcard file collector reads; the agent's environment has switched "
+                          L"it off (OSTREL_AGENT_GLOBBING=0 or off): remove that setting (in "
+                          L"/etc/default/norvaned) to collect this section."});
+      }
+    }
+  }
+  return found;
+}
+
+void WarnSwitchedOffSections(const Config::Tree& tree, const FeatureSwitches& switches) {
+  for (const auto& found : FindSwitchedOffSections(tree, switches)) LOG_WARNG(found.warning);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -93,6 +95,70 @@ TEST_F(ConfigKeyCheckTest, ServerTextIsNotChecked) {
   testing_util::WriteFile(dir_ / "norvane.ini", "[filelog|x]\ndirectory=/d\nincldue=*.log\n");
   WarnUnknownKeys(Config(dir_ / "norvane.ini").GetLocalTree());
   EXPECT_EQ(1u, log.Count("Unknown key 'incldue' in section [filelog|x] of the local configuration"));
+}
+
+// Which sections each setting of the two switches turns off: [scriptlog|<name>] without the script
+// switch, [filelog|<name>] with several directories or a wildcard without Globbing; sections switched off
+// with enabled = no are not named, nor are the server's sections other than those.
+TEST_F(ConfigKeyCheckTest, SectionsASwitchTurnsOffAreNamed) {
+  testing_util::WriteFile(dir_ / "norvane.ini",
+                          "[server]\nhostname=h\n"
+                          "[filelog|one]\ndirectory=/var/log\n"
+                          "[filelog|trailing]\ndirectory= /var/log ; \n"
+                          "[filelog|two]\ndirectory=/var/log; /srv/log\n"
+                          "[filelog|star]\ndirectory=/var/log/*/app\n"
+                          "[filelog|mark]\ndirectory=/var/log/app?\n"
+                          "[filelog|off]\ndirectory=/a;/b\nenabled=no\n"
+                          "[scriptlog|s]\nscript=a.sh\n"
+                          "[scriptlog|quiet]\nscript=b.sh\nenabled=0\n"
+                          "[journaldlog|j]\njournal_files=all\n");
+  const Config config(dir_ / "norvane.ini", UTF8String("[scriptlog|pushed]\nscript=c.sh\n"));
+  struct Case {
+    bool globbing;
+    bool scriptedInput;
+    std::vector<std::wstring> sections;
+  } cases[] = {
+      {true, false, {L"scriptlog|s", L"scriptlog|pushed"}},
+      {false, true, {L"filelog|two", L"filelog|star", L"filelog|mark"}},
+      {false, false, {L"filelog|two", L"filelog|star", L"filelog|mark", L"scriptlog|s", L"scriptlog|pushed"}},
+      {true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.globbing) + std::to_string(c.scriptedInput));
+    FeatureSwitches switches;
+    switches.globbing = c.globbing;
+    switches.scriptedInput = c.scriptedInput;
+    std::vector<std::wstring> sections;
+    for (const SwitchedOffSection& found : FindSwitchedOffSections(config.GetTree(), switches)) {
+      sections.push_back(found.section);
+    }
+    std::sort(sections.begin(), sections.end());
+    std::vector<std::wstring> expected = c.sections;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, sections);
+  }
+}
+
+// The warning names the section and the switch that enables it, at warning level.
+TEST_F(ConfigKeyCheckTest, ASectionTurnedOffIsWarnedWithItsSwitch) {
+  testing_util::WriteFile(dir_ / "norvane.ini",
+                          "[filelog|star]\ndirectory=/var/log/*/app\n[scriptlog|s]\nscript=a.sh\n");
+  const Config config(dir_ / "norvane.ini");
+  testing_util::LogCapture log;
+  FeatureSwitches off;
+  off.globbing = false;
+  off.scriptedInput = false;
+  WarnSwitchedOffSections(config.GetTree(), off);
+  const auto lines = log.Lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(Logger::kWarng, lines[0].level);
+  EXPECT_NE(std::string::npos, lines[0].message.find("Section [filelog|star] "));
+  EXPECT_NE(std::string::npos, lines[0].message.find("OSTREL_AGENT_GLOBBING=0"));
+  EXPECT_EQ(Logger::kWarng, lines[1].level);
+  EXPECT_EQ(
+      "Section [scriptlog|s] is not used: scripts run only when the agent's environment has "
+      "OSTREL_AGENT_SCRIPTEDINPUT=1 (set in /etc/default/norvaned).",
+      lines[1].message);
 }
 
 }  // namespace
