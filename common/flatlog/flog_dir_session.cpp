@@ -883,6 +883,13 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
   const auto waiting = waiting_.find(path);
   // Found at start, it resumes from its bookmark once it gets a descriptor.
   if (waiting != waiting_.end() && waiting->second.atStart) return nullptr;
+  if (!SettleFormerFiles(path)) {
+    // Its start is told by where that reading ends: it is looked at again behind the reader's work.
+    LOG_DEBUG(L"'" << path << L"' took the name of a deleted file that is still being read. Looking at it "
+                   << L"once that file is read to its end.");
+    notifications_.PushBack(Notification({path}, Notification::kModified, 0));
+    return nullptr;
+  }
   std::unique_ptr<Source> source;
   try {
     source = std::make_unique<Source>(path, *this, Source::StartPosition::FromBegin(0));
@@ -942,6 +949,22 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
     pending_copies_[IdOf(*added)] = PendingCopy{IdOf(*live), live->truncations()};
   }
   return added;
+}
+
+bool FLogSession::SettleFormerFiles(const std::wstring& path) {
+  std::vector<FileId> former;
+  for (Source* source : SourcesAt(path)) {
+    if (!source->FollowsFileAt(path)) former.push_back(IdOf(*source));
+  }
+  // A reader may go while others are read.
+  for (const FileId& id : former) {
+    if (Source* source = FindSource(id)) Collect(source, source->path());
+  }
+  for (const FileId& id : former) {
+    const Source* source = FindSource(id);
+    if (source != nullptr && source->path() == path && source->IsOpen() && source->IsDeleted()) return false;
+  }
+  return true;
 }
 
 std::uint64_t FLogSession::ResumePosition(const Source& source) {
