@@ -775,9 +775,13 @@ void FLogSession::OnFileModified(Notification& n) {
   const std::wstring& path = n.names[0];
   if (n.inode != 0) {
     // Work a reader left for later: it goes to that reader's file, wherever it is now.
-    if (Source* source = FindSource(FileId{n.device, n.inode})) {
+    const FileId noted{n.device, n.inode};
+    if (Source* source = FindSource(noted)) {
       Collect(source, source->path());
-      return;
+      // A change of the name that came while this notification waited went into it: unless the name still
+      // holds that reader's file, the file it holds now is looked at too.
+      FileId at;
+      if (Identify(path, at) && at == noted) return;
     }
   }
   FileId id;
