@@ -544,7 +544,31 @@ bool FLogSession::EnsureOpen(Source* source, const std::wstring& path) {
     // one no reader follows. (Under its own name, such a file is read from its start, as a file truncated
     // and written again is.)
     bool held = true;
-    const int error = source->CheckContentAt(at, &held);
+    int error = source->CheckContentAt(at, &held);
+    // Renamed again since it was found there (the name holds another file or none): it is looked for once
+    // more, so that the reader takes no name its file does not have.
+    for (int tries = 0; tries < 3 && (error == ESTALE || error == ENOENT || error == ENOTDIR); ++tries) {
+      at = FindFile(id);
+      if (at.empty()) break;
+      if (at == source->path()) {
+        // Back under its own name.
+        error = 0;
+        held = true;
+        break;
+      }
+      error = source->CheckContentAt(at, &held);
+    }
+    if (at.empty()) {
+      LOG_DEBUG(L"'" << source->path()
+                     << L"' left the directory while its reader was closed. It is no longer " << L"read.");
+      RemoveSource(id, true);
+      return false;
+    }
+    if (error == ESTALE || error == ENOENT || error == ENOTDIR) {
+      // Still moving: the notifications of its renames look again.
+      LOG_DEBUG(L"'" << source->path() << L"' was renamed while its reader was opened again.");
+      return false;
+    }
     if (error == 0 && !held) {
       LOG_DEBUG(L"'" << source->path() << L"' was deleted while its reader was closed; '" << at
                      << L"' is another file. It is no longer read.");
