@@ -11,7 +11,10 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -472,6 +475,90 @@ TEST_F(FLogCollectorExTest, FileReplacedUnderItsNameReadsOnOnlyWhenItHoldsWhatWa
   }
   collector_.reset();
   EXPECT_EQ(expected, destination_->Texts());
+}
+
+// The destination's sink, refusing the first batch that holds a given text after running a hook.
+class RefusingSink : public flatlog_testing::StoreSink {
+ public:
+  using StoreSink::StoreSink;
+
+  void RefuseOnce(std::string text, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = std::move(text);
+    hook_ = std::move(hook);
+  }
+
+  bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+                 const EventBookmark& bookmark) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Event::Ptr& event : events) {
+        if (hook_ && event->GetText() == text_) hook.swap(hook_);
+      }
+    }
+    if (!hook) return StoreSink::AddEvents(events, key, bookmark);
+    hook();
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::function<void()> hook_;
+};
+
+// A followed file replaced by an edited copy of itself renamed over it while its last lines are read, their
+// batch refused as the destination's gate closes: the copy is read on from where the reading of the file it
+// replaced ends, once it has ended, and not from its start. A file renamed away at that moment is read on
+// under its new name, and the new file under its old name from its start.
+TEST_F(FLogCollectorExTest, EditedCopyWaitsUntilTheFileItReplacedIsReadToItsEnd) {
+  testing_util::DebugLevel debug;
+  const auto sink = std::make_shared<RefusingSink>(*destination_->queue, *destination_->storage,
+                                                   destination_->gate, *destination_->stats);
+  destination_->sink = sink;
+  StartCollector(Section(logs_.string()));
+  const struct {
+    const char* what;
+    bool replaced;  // by an edited copy renamed over it, else renamed away and a new file made under its name
+  } cases[] = {{"edited copy renamed over it", true}, {"renamed away", false}};
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_util::LogCapture log;
+    const std::string prefix = "case " + std::to_string(++number) + " line ";
+    const fs::path file = logs_ / (std::to_string(number) + ".log");
+    const fs::path edited = logs_ / (std::to_string(number) + ".new");
+    const auto stored = [this](const std::string& text) {
+      const std::vector<std::string> texts = destination_->Texts();
+      return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
+    Append(file, Lines(1, 21, prefix));
+    ASSERT_TRUE(WaitFor([&] { return stored(prefix + "20"); }));
+    Append(edited, c.replaced ? Lines(1, 27, prefix) : Lines(26, 27, prefix));
+    sink->RefuseOnce(prefix + "21", [&] {
+      destination_->gate.Pause();
+      if (!c.replaced) fs::rename(file, logs_ / (std::to_string(number) + ".log.1"));
+      fs::rename(edited, file);
+    });
+    Append(file, Lines(21, 26, prefix));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Collection of new events from files is suspended."); }));
+    destination_->gate.Resume();
+    ASSERT_TRUE(WaitFor([&] { return stored(prefix + "26"); }));
+    // Handled after everything the replacement left queued.
+    Append(file, Lines(27, 28, prefix));
+    ASSERT_TRUE(WaitFor([&] { return stored(prefix + "27") && stored(prefix + "25"); }));
+  }
+  collector_.reset();
+  std::vector<std::string> expected;
+  for (int n = 1; n <= number; ++n) {
+    const std::vector<std::string> lines = LineList(1, 28, "case " + std::to_string(n) + " line ");
+    expected.insert(expected.end(), lines.begin(), lines.end());
+  }
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(expected.begin(), expected.end());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(expected, texts);
 }
 
 // A followed file that a rename replaces (each step of a numbered rotation) is read to its end through its

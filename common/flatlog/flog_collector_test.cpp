@@ -970,6 +970,36 @@ TEST_F(FLogCollectorTest, CopyOfARotationDuringAPassStartsWhereTheReadingEnded) 
   }
 }
 
+// A followed file replaced by an edited copy of itself renamed over it, while the last pass over the
+// replaced file is cut short (the destination's gate closes as it starts): the copy is read on from where
+// the reading of the file it replaced ends, once it has ended, and not from its start.
+TEST_F(FLogCollectorTest, EditedCopyWaitsUntilTheFileItReplacedIsReadToItsEnd) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  const fs::path edited = logs_ / "app.new";
+  RewriteLines(log, "line ", 0);
+  StartCollector(MakeConfig());
+  AppendLines(log, "line ", 1, 20);
+  ASSERT_EQ(20u, WaitForStored(20).size());
+  std::string text;
+  for (const std::string& line : Numbered("line ", 1, 21)) text += line + "\n";
+  monitor_test::Append(edited, text);
+  {
+    SeekFault fault(log, SEEK_SET, [this] { gate_.Pause(); });
+    fs::rename(edited, log);
+    ASSERT_TRUE(fault.WaitRuns(1));
+  }
+  WaitForLog(log_capture, "Collection of new events from files is suspended.");
+  gate_.Resume();
+  ASSERT_TRUE(WaitForText("line 21"));
+  // Handled after everything the replacement left queued.
+  AppendLines(log, "line ", 22, 22);
+  ASSERT_TRUE(WaitForText("line 22"));
+  StopCollector();
+  ExpectEachLineOnce(22, StoredTexts());
+}
+
 // A copy that the agent had not looked at when it stopped, of a file whose truncation its reader had found:
 // after the restart the copy is read from where the reading of that content ended.
 TEST_F(FLogCollectorTest, CopyFoundAtStartResumesWhereTheTruncatedFileWasRead) {

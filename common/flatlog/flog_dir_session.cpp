@@ -545,7 +545,31 @@ bool FLogSession::EnsureOpen(Source* source, const std::wstring& path) {
     // one no reader follows. (Under its own name, such a file is read from its start, as a file truncated
     // and written again is.)
     bool held = true;
-    const int error = source->CheckContentAt(at, &held);
+    int error = source->CheckContentAt(at, &held);
+    // Renamed again since it was found there (the name holds another file or none): it is looked for once
+    // more, so that the reader takes no name its file does not have.
+    for (int tries = 0; tries < 3 && (error == ESTALE || error == ENOENT || error == ENOTDIR); ++tries) {
+      at = FindFile(id);
+      if (at.empty()) break;
+      if (at == source->path()) {
+        // Back under its own name.
+        error = 0;
+        held = true;
+        break;
+      }
+      error = source->CheckContentAt(at, &held);
+    }
+    if (at.empty()) {
+      LOG_DEBUG(L"'" << source->path()
+                     << L"' left the directory while its reader was closed. It is no longer " << L"read.");
+      RemoveSource(id, true);
+      return false;
+    }
+    if (error == ESTALE || error == ENOENT || error == ENOTDIR) {
+      // Still moving: the notifications of its renames look again.
+      LOG_DEBUG(L"'" << source->path() << L"' was renamed while its reader was opened again.");
+      return false;
+    }
     if (error == 0 && !held) {
       LOG_DEBUG(L"'" << source->path() << L"' was deleted while its reader was closed; '" << at
                      << L"' is another file. It is no longer read.");
@@ -762,9 +786,13 @@ void FLogSession::OnFileModified(Notification& n) {
   const std::wstring& path = n.names[0];
   if (n.inode != 0) {
     // Work a reader left for later: it goes to that reader's file, wherever it is now.
-    if (Source* source = FindSource(FileId{n.device, n.inode})) {
+    const FileId noted{n.device, n.inode};
+    if (Source* source = FindSource(noted)) {
       Collect(source, source->path());
-      return;
+      // A change of the name that came while this notification waited went into it: unless the name still
+      // holds that reader's file, the file it holds now is looked at too.
+      FileId at;
+      if (Identify(path, at) && at == noted) return;
     }
   }
   FileId id;
@@ -870,6 +898,13 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
   const auto waiting = waiting_.find(path);
   // Found at start, it resumes from its bookmark once it gets a descriptor.
   if (waiting != waiting_.end() && waiting->second.atStart) return nullptr;
+  if (!SettleFormerFiles(path)) {
+    // Its start is told by where that reading ends: it is looked at again behind the reader's work.
+    LOG_DEBUG(L"'" << path << L"' took the name of a deleted file that is still being read. Looking at it "
+                   << L"once that file is read to its end.");
+    notifications_.PushBack(Notification({path}, Notification::kModified, 0));
+    return nullptr;
+  }
   std::unique_ptr<Source> source;
   try {
     source = std::make_unique<Source>(path, *this, Source::StartPosition::FromBegin(0));
@@ -929,6 +964,22 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
     pending_copies_[IdOf(*added)] = PendingCopy{IdOf(*live), live->truncations()};
   }
   return added;
+}
+
+bool FLogSession::SettleFormerFiles(const std::wstring& path) {
+  std::vector<FileId> former;
+  for (Source* source : SourcesAt(path)) {
+    if (!source->FollowsFileAt(path)) former.push_back(IdOf(*source));
+  }
+  // A reader may go while others are read.
+  for (const FileId& id : former) {
+    if (Source* source = FindSource(id)) Collect(source, source->path());
+  }
+  for (const FileId& id : former) {
+    const Source* source = FindSource(id);
+    if (source != nullptr && source->path() == path && source->IsOpen() && source->IsDeleted()) return false;
+  }
+  return true;
 }
 
 std::uint64_t FLogSession::ResumePosition(const Source& source) {

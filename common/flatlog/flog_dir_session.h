@@ -173,6 +173,11 @@ class FLogSession {
   // file when the copy holds what the file holds now (not yet truncated). `unfinished` is set for a copy
   // that holds the beginning of what was read but ends before its position: a copy still being made.
   Source::StartPosition CopyStart(const Source& copy, Source** live, bool* unfinished);
+  // Before a file that no reader follows is looked at under `path`: the readers last known under that name
+  // whose files no longer have it are collected where their files are now, so that one whose file was
+  // deleted (replaced by the new file, which may hold what it read) is read to its end and goes with its
+  // bookmark first. False while such a reader is still reading.
+  bool SettleFormerFiles(const std::wstring& path);
   // Where a new file that is no copy of a followed one starts: where the reading of the file it replaced
   // under its name ended, when it holds what was read there (an edited copy put in its place); else at a
   // stored bookmark that no file claimed at start and that its content matches; else 0. errno tells a

@@ -922,6 +922,13 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::CreateSo
 }
 
 FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::NewSource(const std::wstring& path) {
+  if (!SettleFormerFiles(path)) {
+    // Its start is told by where that reading ends.
+    LOG_DEBUG(L"'" << path << L"' took the name of a deleted file that is still being read. Looking at it "
+                   << L"once that file is read to its end.");
+    notifications_.PushFront(Modified(path));
+    return sources_.end();
+  }
   Source* original = FindCopyOriginal(path);
   const std::size_t before = sources_.size();
   const auto it = CreateSourceAt(path, 0, false);
@@ -934,6 +941,20 @@ FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::NewSourc
     if (!replaced.empty()) it->second->ResumeIfHolding(std::move(replaced));
   }
   return it;
+}
+
+bool FLogCollectorEx::Session::SettleFormerFiles(const std::wstring& path) {
+  bool settled = true;
+  for (const FileId& id : SourcesAt(path)) {
+    const auto it = sources_.find(id);
+    if (it == sources_.end() || it->second->HoldsFileAt(path)) continue;
+    // A file renamed is followed under its new name once its rename is handled; a closed source's file is
+    // looked for in the directory.
+    const bool gone = it->second->IsOpen() ? it->second->IsDeleted()
+                                           : FindFile(path.substr(0, path.find_last_of(L'/')), id).empty();
+    if (gone && !DrainAndRemove(it)) settled = false;
+  }
+  return settled;
 }
 
 FLogCollectorEx::Session::SourceMap::iterator FLogCollectorEx::Session::InViewSource(

@@ -226,7 +226,12 @@ class FLogCollectorEx::Session {
   // A source for a file that came into view, read from its start unless it holds a copy of what a
   // followed file whose name is a prefix of its own has read, or what was read of the followed file that
   // last went from its name.
+  // Looked at later (none returned) while the followed file that last went from its name is still read.
   SourceMap::iterator NewSource(const std::wstring& path);
+  // Before a file that no source follows is looked at under `path`: a source last known under that name
+  // whose file has no name left (replaced by the new file, which may hold what it read) is read to its end
+  // and goes with its bookmark first. False while such a source is still reading.
+  bool SettleFormerFiles(const std::wstring& path);
   // A source for a file the session meets late, read from its start: NewSource while its name passes the
   // filter.
   SourceMap::iterator InViewSource(const std::wstring& path);
