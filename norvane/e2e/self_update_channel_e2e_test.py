@@ -9,7 +9,6 @@ Usage: self_update_channel_e2e_test.py BUILD_DIR NEXT_BUILD [unittest arguments]
 
 Runs as root, in a mount namespace of its own (see self_update_e2e_test.py)."""
 
-import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -25,23 +24,6 @@ REOPENING = "; opening the channel again."
 UNAVAILABLE = "The update channel cannot be opened: "
 
 
-class ChannelPackages(su.Packages):
-    """Only the packages "1" and "2", of this build and the next."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.home = os.path.join(directory, "gnupg")
-        os.makedirs(self.home, mode=0o700)
-        self.signer = self._make_key("Package Signer <signer@example.org>")
-        self.key_file = os.path.join(directory, "signer.asc")
-        with open(self.key_file, "w") as f:
-            f.write(su.run(["gpg", "--batch", "--homedir", self.home, "--armor", "--export", self.signer]).stdout)
-        self.path = {}
-        self.version = {}
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            list(pool.map(self._build, ("1", "2"), su.BUILDS))
-
-
 class ChannelTestCase(su.SelfUpdateTestCase):
     packages = None
     packages_dir = None
@@ -55,7 +37,7 @@ class ChannelTestCase(su.SelfUpdateTestCase):
                                     "refuses")
         if ChannelTestCase.packages is None:
             ChannelTestCase.packages_dir = tempfile.mkdtemp(prefix="norvane-e2e-packages-")
-            ChannelTestCase.packages = ChannelPackages(ChannelTestCase.packages_dir)
+            ChannelTestCase.packages = su.FirstTwoPackages(ChannelTestCase.packages_dir)
 
     def channel(self):
         return os.path.join(self.root, "var/lib/kelvane-agent/update.dat")

@@ -70,16 +70,8 @@ class Packages:
     as the daemon does and ends with status 1 DYING_AFTER seconds later."""
 
     def __init__(self, directory):
-        self.dir = directory
-        self.home = os.path.join(directory, "gnupg")
-        os.makedirs(self.home, mode=0o700)
-        self.signer = self._make_key("Package Signer <signer@example.org>")
+        self._start(directory)
         self.stranger = self._make_key("Stranger <stranger@example.org>")
-        self.key_file = os.path.join(directory, "signer.asc")
-        with open(self.key_file, "w") as f:
-            f.write(run(["gpg", "--batch", "--homedir", self.home, "--armor", "--export", self.signer]).stdout)
-        self.path = {}
-        self.version = {}
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             list(pool.map(self._build, ("1", "2", "3"), BUILDS))
         version = self.version["3"]
@@ -128,6 +120,18 @@ class Packages:
     def _next(version):
         parts = version.split(".")
         return ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
+
+    def _start(self, directory):
+        """The signer's key in a gpg home of the directory, its public key exported beside it."""
+        self.dir = directory
+        self.home = os.path.join(directory, "gnupg")
+        os.makedirs(self.home, mode=0o700)
+        self.signer = self._make_key("Package Signer <signer@example.org>")
+        self.key_file = os.path.join(directory, "signer.asc")
+        with open(self.key_file, "w") as f:
+            f.write(run(["gpg", "--batch", "--homedir", self.home, "--armor", "--export", self.signer]).stdout)
+        self.path = {}
+        self.version = {}
 
     def _make_key(self, uid):
         run(["gpg", "--batch", "--homedir", self.home, "--passphrase", "", "--quick-gen-key", uid, "rsa2048",
@@ -183,6 +187,15 @@ class Packages:
         """The names of the packages that the agent's package depends on."""
         text = run(["dpkg-deb", "-f", self.path["1"], "Depends"]).stdout
         return sorted({re.split(r"[\s(:]", item.split("|")[0].strip())[0] for item in text.split(",")})
+
+
+class FirstTwoPackages(Packages):
+    """Only the packages "1" and "2", of the first two builds: for the scenarios that need no other."""
+
+    def __init__(self, directory):
+        self._start(directory)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            list(pool.map(self._build, ("1", "2"), BUILDS))
 
 
 class ApiServer:

@@ -8,7 +8,6 @@ update channel and removes the download, and hands the version over again after 
 Usage: self_update_handover_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD [unittest arguments]
 Runs as root, in a mount namespace of its own (see self_update_e2e_test.py)."""
 
-import concurrent.futures
 import glob
 import json
 import os
@@ -25,30 +24,13 @@ import self_update_e2e_test as su  # noqa: E402
 LIMIT = 10  # seconds
 
 
-class HandOverPackages(su.Packages):
-    """Only the packages of the first two builds: the test needs no other."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.home = os.path.join(directory, "gnupg")
-        os.makedirs(self.home, mode=0o700)
-        self.signer = self._make_key("Package Signer <signer@example.org>")
-        self.key_file = os.path.join(directory, "signer.asc")
-        with open(self.key_file, "w") as f:
-            f.write(su.run(["gpg", "--batch", "--homedir", self.home, "--armor", "--export", self.signer]).stdout)
-        self.path = {}
-        self.version = {}
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            list(pool.map(self._build, ("1", "2"), su.BUILDS[:2]))
-
-
 class UnansweredHandOverTest(su.SelfUpdateTestCase):
     @classmethod
     def setUpClass(cls):
         if (os.geteuid() == 0 and os.environ.get(su.NAMESPACE_MARK) == "1" and
                 su.SelfUpdateTestCase.packages is None):
             su.SelfUpdateTestCase.packages_dir = tempfile.mkdtemp(prefix="norvane-e2e-packages-")
-            su.SelfUpdateTestCase.packages = HandOverPackages(su.SelfUpdateTestCase.packages_dir)
+            su.SelfUpdateTestCase.packages = su.FirstTwoPackages(su.SelfUpdateTestCase.packages_dir)
         super().setUpClass()
 
     def setUp(self):
