@@ -61,6 +61,17 @@ if(NORVANE_UNITY_BUILD)
   target_compile_options(norvane_settings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endif()
 
+# Test scheduling. scripts/test.sh runs ctest with a resource file of one "cores" slot per core and four
+# "waits" slots, and as many jobs as slots. A test that keeps a core busy takes a core (RESOURCE_GROUPS
+# ${NORVANE_TEST_CORE}: every unit test, and the end-to-end tests that build, install or push many events); a
+# test that mostly waits for real timers (production intervals, an updater watching a restarted agent, a
+# receiver's outage) takes a wait (${NORVANE_TEST_WAIT}), so that its waits overlap the other tests instead of
+# holding a core idle, and at most four such run at once. Such a test gets a COST of about its length in
+# seconds, so that a fresh build directory starts the longest first. A plain `ctest -j N` (no resource file)
+# ignores the slots.
+set(NORVANE_TEST_CORE "cores:1")
+set(NORVANE_TEST_WAIT "waits:1")
+
 # norvane_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LOCK <resource>]
 #                 [TEST_PRIVATE_ETC] [UNITY_EXCLUDE <files...>])
 # One static library per folder: every .cpp of the folder (and of its posix/ subfolder) that is not a
@@ -94,11 +105,16 @@ function(norvane_library name)
                                                     "${PROJECT_SOURCE_DIR}/scripts/private-etc.sh")
     endif()
     # TEST_LOCK: the folder's tests run one at a time (they drive real daemons and package tools on
-    # timers that a fully loaded machine would starve).
+    # timers that a fully loaded machine would starve). They spend most of their time waiting for those
+    # timers, so they take a wait instead of a core, and they start before the rest (COST) so that their
+    # chain runs beside the other tests instead of after them.
     if(ARG_TEST_LOCK)
-      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_TEST_LOCK})
+      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_TEST_LOCK} COST 300
+                                      RESOURCE_GROUPS ${NORVANE_TEST_WAIT})
     else()
-      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${NORVANE_TEST_CORE})
     endif()
   endif()
 endfunction()

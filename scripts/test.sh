@@ -65,7 +65,13 @@ fi
 # at exit ("Tracer caught signal 11"), depending on how memory was reused.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+# One "cores" slot per core and four "waits" (cmake/NorvaneSettings.cmake): a test that keeps a core busy
+# takes a core, a test that mostly waits for real timers takes a wait and runs beside them.
+resources="$(realpath -m "$build_dir")/ctest-resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}], %s}]}\n' \
+  "$jobs" '"waits": [{"id": "0", "slots": 4}]' >"$resources"
+ctest --test-dir "$build_dir" --output-on-failure -j "$((jobs + 4))" --resource-spec-file "$resources" \
+  --timeout 600
 
 # With NORVANE_FUZZ_SMOKE=1: the fuzz targets (clang) replay their seed corpora and saved crash inputs and
 # run about 10 seconds each.
