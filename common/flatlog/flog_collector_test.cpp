@@ -1052,7 +1052,19 @@ TEST_F(FLogCollectorTest, CopyEndingBeforeTheReadingOfItsContentEndedIsNotReadAg
     AppendLines(log, "line ", 71, 75);
     ASSERT_EQ(75u, WaitForStored(75).size());
     if (!before_truncation) fs::rename(made, copy);
-    WaitForLog(log_capture, "'" + copy.string() + "' holds only what was read of '" + log.string() + "'");
+    // The copy's reader keeps a row at the copy's end, which the copy matches after the restart.
+    const std::string end = FormatFileSourceId(0, 0, fs::file_size(copy)).substr(34);
+    const auto row_at_end = [&] {
+      for (const EventBookmark& row : FileBookmarks()) {
+        if (row.sourceId.size() == kFileSourceIdSize && row.sourceId.substr(34) == end) return true;
+      }
+      return false;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !row_at_end() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(row_at_end());
     Restart(config);
     // Handled after everything the restart left queued.
     AppendLines(log, "line ", 76, 76);
