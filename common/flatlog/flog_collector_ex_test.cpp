@@ -425,6 +425,59 @@ TEST_F(FLogCollectorExTest, ACopyThatGrowsAfterItsOriginalGaveItsDescriptorUpSki
   EXPECT_EQ(LineList(0, 20), lines);
 }
 
+// A copy-and-truncate rotation whose copy ends before the reader's position in the truncated file: the
+// reader read lines written between the copy and the truncation, which only the live file held. Everything
+// the copy holds was read, whether it comes into view after the truncation or before: it is not read, now
+// or after a restart.
+TEST_F(FLogCollectorExTest, ACopyEndingBeforeTheReadingOfItsContentEndedIsNotReadAgain) {
+  testing_util::DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  const fs::path made = logs_ / "copy.tmp";  // outside the filter
+  const fs::path copy = logs_ / "app.log.1";
+  for (const bool before_truncation : {false, true}) {
+    SCOPED_TRACE(before_truncation ? "in view before the truncation" : "in view after the truncation");
+    Append(log, "");
+    StartCollector(Section(logs_.string(), "app.log*"));
+    Append(log, Lines(0, 60));
+    ASSERT_TRUE(WaitForCount(60));
+    fs::copy_file(log, made);
+    Append(log, Lines(60, 70));  // lost by the truncation, read before it
+    ASSERT_TRUE(WaitForCount(70));
+    if (before_truncation) fs::rename(made, copy);
+    // Handled after the copy's notifications.
+    Append(log, Lines(70, 71));
+    ASSERT_TRUE(WaitForCount(71));
+    fs::resize_file(log, 0);
+    Append(log, Lines(71, 75));
+    ASSERT_TRUE(WaitForCount(75));
+    if (!before_truncation) fs::rename(made, copy);
+    Append(log, Lines(75, 76));
+    ASSERT_TRUE(WaitForCount(76));
+    Restart();
+    StartCollector(Section(logs_.string(), "app.log*"));
+    Append(log, Lines(76, 77));
+    ASSERT_TRUE(WaitForCount(77));
+    std::multiset<std::string> texts;
+    for (const std::string& text : destination_->Texts()) texts.insert(text);
+    std::vector<std::string> not_once;
+    for (const std::string& line : LineList(0, 77)) {
+      if (texts.count(line) != 1) not_once.push_back(line + " x" + std::to_string(texts.count(line)));
+    }
+    EXPECT_EQ(std::vector<std::string>(), not_once);
+    EXPECT_EQ(77u, texts.size());
+    if (::testing::Test::HasFailure()) {
+      for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+      return;
+    }
+    Restart();
+    fs::remove(dir_ / "store.db");
+    destination_.reset(new TestDestination(dir_ / "store.db"));
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+  }
+}
+
 // A followed file replaced under its name (an edited copy renamed over it, or written after it was
 // deleted) reads on where the reading of the file it replaced ended only when it holds what was read: a
 // file shorter than that, or with other bytes before that position, is read from its start.

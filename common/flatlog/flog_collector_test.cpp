@@ -1024,6 +1024,65 @@ TEST_F(FLogCollectorTest, CopyFoundAtStartResumesWhereTheTruncatedFileWasRead) {
   ExpectEachLineOnce(21, StoredTexts());
 }
 
+// A copy-and-truncate rotation whose copy ends before the reader's position in the truncated file: the
+// reader read lines written between the copy and the truncation, which only the live file held. Everything
+// the copy holds was read, whether it comes into view after the truncation was found or before (taken for a
+// copy still being made until then): it is not read, now or after a restart.
+TEST_F(FLogCollectorTest, CopyEndingBeforeTheReadingOfItsContentEndedIsNotReadAgain) {
+  DebugLevel debug;
+  const fs::path log = logs_ / "app.log";
+  const fs::path made = logs_ / "copy.tmp";  // outside the filter
+  const fs::path copy = logs_ / "app.log.1";
+  const Config config = MakeConfig();
+  for (const bool before_truncation : {false, true}) {
+    SCOPED_TRACE(before_truncation ? "in view before the truncation" : "in view after the truncation");
+    testing_util::LogCapture log_capture;
+    RewriteLines(log, "line ", 0);
+    StartCollector(config);
+    AppendLines(log, "line ", 1, 60);
+    ASSERT_EQ(60u, WaitForStored(60).size());
+    fs::copy_file(log, made);
+    AppendLines(log, "line ", 61, 70);  // lost by the truncation, read before it
+    ASSERT_EQ(70u, WaitForStored(70).size());
+    if (before_truncation) {
+      fs::rename(made, copy);
+      WaitForLog(log_capture, "'" + copy.string() + "' is a copy of a followed file still being made.");
+    }
+    fs::resize_file(log, 0);
+    AppendLines(log, "line ", 71, 75);
+    ASSERT_EQ(75u, WaitForStored(75).size());
+    if (!before_truncation) fs::rename(made, copy);
+    // The copy's reader keeps a row at the copy's end, which the copy matches after the restart.
+    const std::string end = FormatFileSourceId(0, 0, fs::file_size(copy)).substr(34);
+    const auto row_at_end = [&] {
+      for (const EventBookmark& row : FileBookmarks()) {
+        if (row.sourceId.size() == kFileSourceIdSize && row.sourceId.substr(34) == end) return true;
+      }
+      return false;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !row_at_end() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(row_at_end());
+    Restart(config);
+    // Handled after everything the restart left queued.
+    AppendLines(log, "line ", 76, 76);
+    ASSERT_TRUE(WaitForText("line 76"));
+    StopCollector();
+    ExpectEachLineOnce(76, StoredTexts());
+    if (::testing::Test::HasFailure()) {
+      for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+      return;
+    }
+    CloseStore();
+    fs::remove(temp_ / "norvane.db");
+    OpenStore();
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+  }
+}
+
 // A copy under a name that only extends the followed file's (app.log2, not a rotated name like app.log.1)
 // is another file: read whole from byte 0, though its content is what was read from the followed file.
 TEST_F(FLogCollectorTest, CopyUnderALongerNameThatIsNoRotatedNameIsReadWhole) {

@@ -886,6 +886,15 @@ FLogSession::Source::StartPosition FLogSession::CopyStart(const Source& copy, So
     if (!replaced) *live_out = live;
     return Source::StartPosition::FromBegin(static_cast<std::int64_t>(position));
   }
+  // A finished copy that misses the last lines the reader read before it found the followed file truncated
+  // (written between the copy and the truncation): read from its end, so that its reader keeps a bookmark
+  // that the copy matches after a restart.
+  std::uint64_t size = 0;
+  if (live != nullptr && live->WholeCopyReadPast(content, &size)) {
+    LOG_DEBUG(L"'" << copy_path << L"' holds only what was read of '" << live->path()
+                   << L"'. Reading it from its end at byte " << size << L".");
+    return Source::StartPosition::FromBegin(static_cast<std::int64_t>(size));
+  }
   if (live != nullptr && live->BeginningHeldBy(content)) {
     *unfinished = true;
     return Source::StartPosition::FromBegin(0);

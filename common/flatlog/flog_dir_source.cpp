@@ -336,6 +336,39 @@ bool FLogSource::BeginningHeldBy(const std::wstring& path) const {
   return begins(state_);
 }
 
+bool FLogSource::WholeCopyReadPast(const std::wstring& path, std::uint64_t* size) const {
+  norvane::flogifstream bytes;
+  bytes.Open(path, 0, norvane::kFlogBytes);
+  if (!bytes) return false;
+  bytes.seekg(0, std::ios_base::end);
+  const std::streamoff end = bytes.tellg();
+  bytes.clear();
+  if (end <= 0) return false;
+  const std::uint64_t length = static_cast<std::uint64_t>(end);
+  const auto shorter_copy = [&](const FileBookmarkState& state, bool whole) {
+    const std::uint64_t position = state.position();
+    if (position == 0 || position == FileBookmarkState::kNoPosition || length >= position) return false;
+    const std::vector<char>& head = state.head();
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, head.size()));
+    if (whole && (head.empty() || count < head.size())) return false;
+    if (ReadAt(bytes, 0, count) != std::vector<char>(head.begin(), head.begin() + count)) return false;
+    // The part of the bytes before the position that the copy reaches.
+    const std::vector<char>& anchor = state.anchor();
+    const std::uint64_t anchor_start = position - anchor.size();
+    if (!whole || length <= anchor_start) return true;
+    const std::size_t reached = static_cast<std::size_t>(length - anchor_start);
+    return ReadAt(bytes, anchor_start, reached) ==
+           std::vector<char>(anchor.begin(), anchor.begin() + reached);
+  };
+  if (shorter_copy(state_, false)) return false;
+  for (const FileBookmarkState& state : replaced_) {
+    if (!shorter_copy(state, true)) continue;
+    *size = length;
+    return true;
+  }
+  return false;
+}
+
 void FLogSource::RememberReplaced(const FileBookmarkState& state) {
   constexpr std::size_t kKept = ReplacedContentRows::kKept;
   ++truncations_;

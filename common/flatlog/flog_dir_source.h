@@ -128,6 +128,12 @@ class FLogSource {
   // looks at and begins with that state's head bytes, as far as it goes (an empty file too): a copy of
   // what was read that is still being written.
   bool BeginningHeldBy(const std::wstring& path) const;
+  // Whether the file at `path` is a finished copy of content that the reader found truncated or replaced
+  // after reading past the copy's end (lines written between the copy and the truncation): shorter than
+  // where that content was read up to, it holds all of its head bytes and, as far as it goes into them, its
+  // anchor bytes, and it does not begin like what the followed file holds now (a copy of that may still be
+  // being made). All it holds was read; `size` receives its length.
+  bool WholeCopyReadPast(const std::wstring& path, std::uint64_t* size) const;
   // Whether the followed file still holds what was read before the position (true at position 0).
   bool HoldsReadContent() const;
   // How often the reader found its file truncated or replaced.

@@ -403,7 +403,8 @@ void FLogCollectorEx::Source::ResumeUnclaimed() {
 bool FLogCollectorEx::Source::ResolveCopy(std::int64_t size) {
   if (!copy_.pending) return true;
   const std::vector<char> head = ReadBytes(fd_, 0, kWindow);
-  for (const Mark& candidate : copy_.candidates) {
+  for (std::size_t i = 0; i < copy_.candidates.size(); ++i) {
+    const Mark& candidate = copy_.candidates[i];
     if (candidate.position <= 0) continue;
     // Nothing copied yet: wait for the copy's first bytes.
     if (head.empty()) return false;
@@ -411,9 +412,18 @@ bool FLogCollectorEx::Source::ResolveCopy(std::int64_t size) {
     const std::size_t common = std::min(head.size(), candidate.head.size());
     if (!std::equal(head.begin(), head.begin() + common, candidate.head.begin())) continue;
     if (size < candidate.position) {
-      // The copy of this content is still being written (or stops short of what was read: then it holds
-      // nothing unread).
-      return false;
+      // The copy of this content stops short of what was read: all it holds was read when its original
+      // has been found truncated since (its last lines, written between the copy and the truncation, were
+      // read from the original). It is read from its end, so that its row is one a restart finds it by.
+      // Else it is still being written.
+      if (common < candidate.head.size() || !ContentTruncatedSince(candidate, i == 0, head, size)) {
+        return false;
+      }
+      copy_.pending = false;
+      LOG_DEBUG(L"'" << path_ << L"' holds only what was read of a followed file; reading it from its end at "
+                     << L"byte " << size << L".");
+      MoveTo(size, true);
+      return true;
     }
     if (FingerprintAt(candidate.position) != candidate.fingerprint) continue;
     copy_.pending = false;
@@ -427,6 +437,27 @@ bool FLogCollectorEx::Source::ResolveCopy(std::int64_t size) {
   copy_.pending = false;
   MoveTo(0, false);
   return true;
+}
+
+bool FLogCollectorEx::Source::ContentTruncatedSince(const Mark& mark, bool current,
+                                                    const std::vector<char>& head, std::int64_t size) const {
+  if (!current) return true;
+  if (original_ == nullptr) return false;
+  // A copy shorter than what the original holds now and beginning like it may still be being made.
+  if (original_->position_ > size) {
+    const std::size_t common = std::min(head.size(), original_->head_.size());
+    if (std::equal(head.begin(), head.begin() + common, original_->head_.begin())) return false;
+  }
+  // The truncations found since the copy was: the marks after the newest one it was given.
+  const Mark* known = copy_.candidates.size() > 1 ? &copy_.candidates[1] : nullptr;
+  for (auto it = original_->history_.rbegin(); it != original_->history_.rend(); ++it) {
+    if (known != nullptr && it->position == known->position && it->fingerprint == known->fingerprint) break;
+    if (it->position >= mark.position && it->head.size() >= mark.head.size() &&
+        std::equal(mark.head.begin(), mark.head.end(), it->head.begin())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void FLogCollectorEx::Source::CatchUpWithTwin(std::int64_t size) {
@@ -515,6 +546,12 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     if (position_ > 0) {
       history_.push_back(Mark{position_, fingerprint_, head_});
       if (history_.size() > kMaxHistory) history_.erase(history_.begin());
+      // A copy that waits because it ends before the position may be finished now: it is looked at again.
+      for (const Source* copy : copies_) {
+        if (copy->copy_.pending) {
+          session_.OnNotification(Notification({copy->path_}, Notification::kModified, 0, -1));
+        }
+      }
     }
     // The old row stays for a copy that may hold that content, while it is among the last few; one no copy
     // claims goes at the next start.

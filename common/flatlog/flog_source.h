@@ -179,6 +179,11 @@ class FLogCollectorEx::Source {
   std::string FileFingerprintAt(std::int64_t position) const;
   // Resolves a pending copy decision; false while it still waits.
   bool ResolveCopy(std::int64_t size);
+  // Whether the original has been found truncated after it held the content of the mark (`current`: the
+  // mark was where the original stood when this copy was found): then the copy, whose first bytes and size
+  // are given, is finished. False while the copy begins like what the original holds now and is shorter.
+  bool ContentTruncatedSince(const Mark& mark, bool current, const std::vector<char>& head,
+                             std::int64_t size) const;
   void ResolveReplaced();
   // A file that came into view and is read from its start, no copy of what a followed file read: when it
   // holds what a stored bookmark that no file claimed at start was made of (a rotated name or a copy of a
