@@ -171,11 +171,15 @@ class ServerCertificateTest(unittest.TestCase):
         self.agent.start()
         self.wait_for_log("Rejecting peer self signed certificate received from '127.0.0.1'. The stored certificate "
                           "%s cannot be read; remove it to accept a new self signed certificate." % self.pin)
+        # The transport's error follows the refusal once the handshake has ended.
+        self_signed_error = re.compile(r"Transport error while trying to connect to '127\.0\.0\.1': SSL peer "
+                                       r"certificate or SSH remote key was not OK: SSL certificate problem: "
+                                       r"self-signed certificate")
+        self.assertTrue(h.wait_until(lambda: self_signed_error.search(self.agent.log_text()), timeout=60),
+                        self.agent.log_text()[-4000:])
         log = self.agent.log_text()
         self.assertLessEqual(log.count(unreadable), log.count("onnecting to server 127.0.0.1"))
         self.assertNotIn("Cannot replace file", log)
-        self.assertRegex(log, r"Transport error while trying to connect to '127\.0\.0\.1': SSL peer certificate or "
-                              r"SSH remote key was not OK: SSL certificate problem: self-signed certificate")
 
         # The way back: the directory removed (while no server answers), the CA's certificate is pinned.
         self.stop_server()
@@ -191,9 +195,11 @@ class ServerCertificateTest(unittest.TestCase):
                           "the new issuer, remove %s or set ssl_accept_any_trusted = yes in the destination's section."
                           % self.pin)
         self.wait_for_log(issuer_changed)
-        self.assertRegex(self.agent.log_text(), r"Transport error while trying to \w+ to '127\.0\.0\.1': SSL peer "
-                         r"certificate or SSH remote key was not OK: SSL certificate problem: application verification "
-                         r"failure")
+        verification_error = re.compile(r"Transport error while trying to \w+ to '127\.0\.0\.1': SSL peer "
+                                        r"certificate or SSH remote key was not OK: SSL certificate problem: "
+                                        r"application verification failure")
+        self.assertTrue(h.wait_until(lambda: verification_error.search(self.agent.log_text()), timeout=60),
+                        self.agent.log_text()[-4000:])
         # The wait after the refusal (a failed batch makes it 5 seconds or more) has begun.
         after_refusal = lambda: self.agent.log_text().split(issuer_changed, 1)[1]  # noqa: E731
         self.assertTrue(h.wait_until(lambda: POSTPONED.search(after_refusal()), timeout=60),
