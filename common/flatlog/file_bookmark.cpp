@@ -224,7 +224,7 @@ boost::optional<EventBookmark> ReplacedContentRows::Remember(const EventBookmark
 bool IsValidFileBookmark(const EventBookmark& bookmark) {
   const std::string& id = bookmark.sourceId;
   if (id.empty()) return false;
-  if (id.size() == kFileSourceIdSize && id[16] == ';' && id[33] == ';' && bookmark.value.empty()) return true;
+  if (id.size() == kFileSourceIdSize && id[16] == ';' && id[33] == ';') return true;
   LOG_WARNG_RL(L"A broken bookmark was received: " << Utf8ToWide(id) << L", with its effective size of "
                                                    << id.size() << L" bytes.");
   return false;

@@ -78,6 +78,8 @@ class FileBookmarkState {
   // The current bookmark was stored: the next store rewrites its row, also when the bookmark has not been
   // recomputed since (which would otherwise insert a second row with the same source id).
   void MarkStored() { key_.sourceId = bookmark_.sourceId; }
+  // Where the file was last seen out of view, kept in the bookmark's value (empty while in view).
+  void set_place(const UTF8String& place) { bookmark_.value = place; }
 
  private:
   std::uint64_t position_ = 0;
@@ -142,8 +144,9 @@ class ReplacedContentRows {
   std::deque<EventBookmark> rows_;  // newest first
 };
 
-// True for a source id of 50 bytes with ';' at offsets 16 and 33 and an empty value. Other non-empty
-// source ids are logged (rate limited) as broken.
+// True for a source id of 50 bytes with ';' at offsets 16 and 33. Other non-empty source ids are logged
+// (rate limited) as broken. The value is empty, or, for a file last seen out of view, the path where it
+// was seen (UTF-8), where the next start looks for it.
 bool IsValidFileBookmark(const EventBookmark& bookmark);
 
 struct ParsedFileBookmarks {

@@ -272,20 +272,22 @@ TEST_F(FileBookmarkTest, StoredBookmarksAreSortedIntoValidAndInvalid) {
   std::string comma = a;
   comma[16] = ',';
   testing_util::LogCapture capture;
-  const ParsedFileBookmarks parsed =
-      ParseFileBookmarks("web", {FileMark("SESSION", "[filelog|web]"), FileMark(a), FileMark(comma),
-                                 FileMark(b), FileMark(a, "not empty"), FileMark(""), FileMark("short")});
-  ASSERT_EQ(2u, parsed.valid.size());
+  const ParsedFileBookmarks parsed = ParseFileBookmarks(
+      "web", {FileMark("SESSION", "[filelog|web]"), FileMark(a), FileMark(comma), FileMark(b),
+              FileMark(a, "/var/log/old/web.log.1"), FileMark(""), FileMark("short")});
+  // A value is the place where the file was last seen out of view: such a row is valid too.
+  ASSERT_EQ(3u, parsed.valid.size());
   EXPECT_EQ(a, parsed.valid.begin()->second.sourceId);  // equal head CRCs keep their order
   EXPECT_EQ(b, std::next(parsed.valid.begin())->second.sourceId);
+  EXPECT_EQ("/var/log/old/web.log.1", std::next(parsed.valid.begin(), 2)->second.value);
   EXPECT_EQ(7u, parsed.valid.begin()->first);
-  ASSERT_EQ(4u, parsed.invalid.size());
+  ASSERT_EQ(3u, parsed.invalid.size());
   EXPECT_EQ(comma, parsed.invalid[0].sourceId);
   EXPECT_TRUE(capture.Contains("A broken bookmark was received: " + comma +
                                ", with its effective size of 50 bytes."));
   EXPECT_TRUE(capture.Contains("A broken bookmark was received: short, with its effective size of 5 bytes."));
   EXPECT_TRUE(capture.Contains("An invalid bookmark was received for channel <web>: key:\"filelog|web|\""));
-  EXPECT_EQ(4u, capture.Count("An invalid bookmark was received for channel <web>"));
+  EXPECT_EQ(3u, capture.Count("An invalid bookmark was received for channel <web>"));
 }
 
 TEST_F(FileBookmarkTest, SettingsBookmarkRoundTrip) {

@@ -754,6 +754,96 @@ TEST_F(FLogCollectorExTest, AFileMovedOutOfTheDirectoryIsReadToItsEndThenLetGo) 
       << flatlog_testing::OpenFilesIn(old).size() << " files held, " << file_bookmarks() << " file bookmarks";
 }
 
+// Deleted while its writer holds it open (at once, or renamed and then deleted as logrotate's rotate 0
+// does): what the writer appends through its descriptor is read as long as it goes on growing, then the
+// file is let go with its bookmark.
+TEST_F(FLogCollectorExTest, AFileDeletedWhileWrittenIsReadOnUntilQuietThenLetGo) {
+  StartCollector(Section(logs_.string(), "*.log*"));
+  std::size_t delivered = 0;
+  for (const bool renamed_first : {false, true}) {
+    SCOPED_TRACE(renamed_first ? "renamed, then deleted" : "deleted");
+    const std::string prefix = renamed_first ? "b " : "a ";
+    const fs::path log = logs_ / (renamed_first ? "b.log" : "a.log");
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_LE(0, fd);
+    const auto write = [fd](const std::string& text) {
+      return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(write(Lines(0, 10, prefix)));
+    delivered += 10;
+    ASSERT_TRUE(WaitForCount(delivered));
+    if (renamed_first) {
+      // As logrotate's rotate 0 does; the writer's new file takes the name.
+      fs::rename(log, logs_ / "b.log.1");
+      Append(log, Lines(0, 2, "new "));
+      fs::remove(logs_ / "b.log.1");
+      delivered += 2;
+    } else {
+      fs::remove(log);
+    }
+    ASSERT_TRUE(write(Lines(10, 15, prefix)));
+    delivered += 5;
+    ASSERT_TRUE(WaitForCount(delivered));
+    // Written once the deletion was seen and the file read up to then.
+    const bool written = write(Lines(15, 20, prefix));
+    ::close(fd);
+    ASSERT_TRUE(written);
+    delivered += 5;
+    EXPECT_TRUE(WaitForCount(delivered));
+  }
+  std::vector<std::string> expected = LineList(0, 20, "a ");
+  for (const std::string& line : LineList(0, 20, "b ")) expected.push_back(line);
+  expected.insert(expected.end(), {"new 0", "new 1"});
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(expected, texts);
+  // Once quiet, no descriptor on the deleted files, and no bookmark but that of the new b.log.
+  const auto file_bookmarks = [&] {
+    std::size_t count = 0;
+    for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app"))
+      count += row.sourceId != "SESSION";
+    return count;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return flatlog_testing::OpenFilesIn(logs_).size() == 1 && file_bookmarks() == 1;
+  })) << flatlog_testing::OpenFilesIn(logs_).size()
+      << " files held, " << file_bookmarks() << " file bookmarks";
+}
+
+// Moved out of the watched directory while read and still followed when the agent stops: the next start
+// reads it on from where its reading stopped, where it was last seen; a file there with other content is
+// not taken for it.
+TEST_F(FLogCollectorExTest, AFileMovedOutOfViewIsReadOnAfterARestartWhereItWasLastSeen) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path old = dir_ / "old";
+  fs::create_directories(old);
+  Append(log, "");
+  StartCollector(Section(logs_.string()));
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  const auto write = [fd](const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(write(Lines(0, 10)));
+  ASSERT_TRUE(WaitForCount(10));
+  fs::rename(log, old / "app.log.1");
+  ASSERT_TRUE(write(Lines(10, 15)));
+  ASSERT_TRUE(WaitForCount(15));
+  Restart();
+  const bool written = write(Lines(15, 20));
+  ::close(fd);
+  ASSERT_TRUE(written);
+  StartCollector(Section(logs_.string()));
+  EXPECT_TRUE(WaitForCount(20));
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected = LineList(0, 20);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, texts);
+  EXPECT_TRUE(WaitFor([&] { return flatlog_testing::OpenFilesIn(old).empty(); }));
+}
+
 TEST_F(FLogCollectorExTest, ClosedGateStopsReadingWithoutMarkingAnythingRead) {
   const fs::path log = logs_ / "app.log";
   Append(log, "");

@@ -597,6 +597,97 @@ TEST_F(FLogCollectorTest, FileMovedOutOfTheDirectoryIsReadToItsEndThenLetGo) {
   EXPECT_EQ(1u, FileBookmarks().size());
 }
 
+// Deleted while its writer holds it open (at once, or renamed and then deleted as logrotate's rotate 0
+// does): what the writer appends through its descriptor is read as long as it goes on growing, then the
+// file is let go with its bookmark.
+TEST_F(FLogCollectorTest, FileDeletedWhileWrittenIsReadOnUntilQuietThenLetGo) {
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log*\n"));
+  std::size_t delivered = 0;
+  for (const bool renamed_first : {false, true}) {
+    SCOPED_TRACE(renamed_first ? "renamed, then deleted" : "deleted");
+    const std::string prefix = renamed_first ? "b " : "a ";
+    const fs::path log = logs_ / (renamed_first ? "b.log" : "a.log");
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_LE(0, fd);
+    const auto write = [&](int first, int last) {
+      std::string lines;
+      for (int i = first; i <= last; ++i) lines += prefix + std::to_string(i) + "\n";
+      return ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+    };
+    ASSERT_TRUE(write(1, 10));
+    delivered += 10;
+    ASSERT_EQ(delivered, WaitForStored(delivered).size());
+    if (renamed_first) {
+      // As logrotate's rotate 0 does; the writer's new file takes the name.
+      fs::rename(log, logs_ / "b.log.1");
+      AppendLines(log, "new ", 1, 2);
+      fs::remove(logs_ / "b.log.1");
+      delivered += 2;
+    } else {
+      fs::remove(log);
+    }
+    ASSERT_TRUE(write(11, 15));
+    delivered += 5;
+    ASSERT_EQ(delivered, WaitForStored(delivered).size());
+    // Written once the deletion was seen and the file read up to then.
+    const bool written = write(16, 20);
+    ::close(fd);
+    ASSERT_TRUE(written);
+    delivered += 5;
+    EXPECT_EQ(delivered, WaitForStored(delivered).size());
+  }
+  std::vector<std::string> expected = Numbered("a ", 1, 20);
+  for (const std::string& line : Numbered("b ", 1, 20)) expected.push_back(line);
+  expected.insert(expected.end(), {"new 1", "new 2"});
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> texts = StoredTexts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(expected, texts);
+  // Once quiet, no descriptor on the deleted files, and no bookmark but that of the new b.log.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((flatlog_testing::OpenFilesIn(logs_).size() != 1 || FileBookmarks().size() != 1) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(1u, flatlog_testing::OpenFilesIn(logs_).size());
+  EXPECT_EQ(1u, FileBookmarks().size());
+}
+
+// Moved out of the watched directory while read and still followed when the agent stops: the next start
+// reads it on from where its reading stopped, where it was last seen.
+TEST_F(FLogCollectorTest, FileMovedOutOfViewIsReadOnAfterARestartWhereItWasLastSeen) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path old = temp_ / "old";
+  fs::create_directories(old);
+  RewriteLines(log, "", 0);
+  const Config config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n");
+  StartCollector(config);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  const auto write = [fd](int first, int last) {
+    std::string lines;
+    for (int i = first; i <= last; ++i) lines += "line " + std::to_string(i) + "\n";
+    return ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  };
+  ASSERT_TRUE(write(1, 10));
+  ASSERT_EQ(10u, WaitForStored(10).size());
+  fs::rename(log, old / "app.log.1");
+  ASSERT_TRUE(write(11, 15));
+  ASSERT_EQ(15u, WaitForStored(15).size());
+  StopCollector();
+  const bool written = write(16, 20);
+  ::close(fd);
+  ASSERT_TRUE(written);
+  Restart(config);
+  WaitForStored(20);
+  ExpectEachLineOnce(20, StoredTexts());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!flatlog_testing::OpenFilesIn(old).empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(flatlog_testing::OpenFilesIn(old).empty());
+}
+
 // Under a descriptor limit that leaves the followed files fewer descriptors than files, idle readers are
 // closed for the files that wait. A closed reader whose file is deleted, or renamed out of the directory,
 // goes with its bookmark; one whose file was renamed within the directory, found at its old name, is

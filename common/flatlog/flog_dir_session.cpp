@@ -34,9 +34,8 @@ std::wstring NameOf(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-// A file out of view is dropped once it has not grown for the linger time; the lingering files are looked at
-// every check interval.
-constexpr std::chrono::milliseconds kLingerTime(1000);
+// The files out of view are looked at every check interval, until each has been quiet for long enough
+// (MayLetGo).
 constexpr std::chrono::milliseconds kLingerCheck(500);
 // How often files that wait for a descriptor are tried: a raised limit is noticed no later.
 constexpr std::chrono::milliseconds kDescriptorRetry(1000);
@@ -208,6 +207,7 @@ void FLogSession::LoadExistingFiles() {
     CreateSourceFromBookmarks(file.second, parsed.valid, failed);
     if (failed) complete = false;
   }
+  if (!parsed.valid.empty()) ResumeAtPlaces(parsed.valid);
   if (!parsed.valid.empty()) ResumeOutOfView(parsed.valid);
   // A file that could not be looked at resumes from its bookmark once it is opened, under whatever name.
   if (!complete) unclaimed_ = parsed.valid;
@@ -273,6 +273,50 @@ void FLogSession::ResumeOutOfView(const FileBookmarkMap& bookmarks) {
     n.inode = added->inode();
     OnNotification(std::move(n));
   }
+}
+
+void FLogSession::ResumeAtPlaces(FileBookmarkMap& bookmarks) {
+  for (const BookmarkAtPlace& found : TakeBookmarksAtPlaces(bookmarks)) {
+    std::unique_ptr<Source> source;
+    try {
+      source = std::make_unique<Source>(
+          found.path, *this, Source::StartPosition::FromBegin(static_cast<std::int64_t>(found.position)));
+    } catch (const std::exception& e) {
+      LOG_DEBUG(L"'" << found.path << L"', last seen out of view, cannot be read on: " << e.what());
+      continue;
+    }
+    // Back in the directory by now, it was found there: the row goes with the unclaimed ones.
+    if (FindSource(IdOf(*source)) != nullptr) {
+      bookmarks.emplace(ParseHexField(found.row.sourceId, 0, 16), found.row);
+      continue;
+    }
+    LOG_DEBUG(L"'" << found.path << L"' was out of view when the agent stopped. Reading it on from byte "
+                   << found.position << L".");
+    source->TakeOverRow(found.row);
+    source->NotePlace(found.path);
+    Source* added = AddSource(std::move(source));
+    lingering_.emplace(IdOf(*added), std::chrono::steady_clock::now());
+    Notification n({added->path()}, Notification::kModified, 0);
+    n.device = added->device();
+    n.inode = added->inode();
+    OnNotification(std::move(n));
+  }
+}
+
+void FLogSession::NotePlacesAtStop() {
+  for (const auto& entry : sources_) {
+    Source& source = *entry.second;
+    if (!source.IsOpen()) continue;
+    const std::wstring now = source.CurrentPath();
+    if (!now.empty() && now != source.path()) source.NotePlace(now);
+  }
+}
+
+bool FLogSession::InDirectory(const std::wstring& path) const {
+  std::wstring directory = directory_;
+  while (directory.size() > 1 && directory.back() == L'/') directory.pop_back();
+  const std::size_t slash = path.find_last_of(L'/');
+  return slash != std::wstring::npos && path.compare(0, slash, directory) == 0 && directory.size() == slash;
 }
 
 std::multimap<std::int64_t, std::string> FLogSession::ScanDirectory(bool& complete) {
@@ -980,15 +1024,23 @@ bool FLogSession::SettleFormerFiles(const std::wstring& path) {
   for (Source* source : SourcesAt(path)) {
     if (!source->FollowsFileAt(path)) former.push_back(IdOf(*source));
   }
-  // A reader may go while others are read.
+  // A reader may go while others are read. A deleted file read on while it still grows holds the new file
+  // up only while a pass moves its reading on: once it stands still, where its reading ended is known.
+  bool settled = true;
   for (const FileId& id : former) {
-    if (Source* source = FindSource(id)) Collect(source, source->path());
+    Source* source = FindSource(id);
+    if (source == nullptr) continue;
+    const std::uint64_t before = source->position();
+    Collect(source, source->path());
+    source = FindSource(id);
+    if (source == nullptr || source->path() != path || !source->IsOpen() || !source->IsDeleted()) continue;
+    if (source->position() != before) {
+      settled = false;
+    } else if (IsValidFileBookmark(source->state().bookmark())) {
+      gone_.Remember(path, source->state().bookmark().sourceId);
+    }
   }
-  for (const FileId& id : former) {
-    const Source* source = FindSource(id);
-    if (source != nullptr && source->path() == path && source->IsOpen() && source->IsDeleted()) return false;
-  }
-  return true;
+  return settled;
 }
 
 std::uint64_t FLogSession::ResumePosition(const Source& source) {
@@ -1122,12 +1174,9 @@ void FLogSession::Collect(Source* source, const std::wstring& path) {
     if (source->IsDeleted()) RemoveSource(IdOf(*source), true);
     return;
   }
-  if (source->IsDeleted()) {
-    DrainAndRemove(source);
-    return;
-  }
   std::wstring renamed;
   const FileId id = IdOf(*source);
+  // A deleted file is read on through its descriptor as one moved away is: its writer may still hold it.
   switch (LocateFollowedFile(id.device, id.inode, source->path(), &renamed)) {
     case FilePlace::kAtName:
       break;
@@ -1138,27 +1187,18 @@ void FLogSession::Collect(Source* source, const std::wstring& path) {
       DrainAndLinger(source);
       return;
   }
-  if (!Passes(source->path())) {
+  // A file resumed at start where it was last seen out of view stays out of view there.
+  if (!Passes(source->path()) || (lingering_.count(id) != 0 && !InDirectory(source->path()))) {
     DrainAndLinger(source);
     return;
   }
   if (lingering_.erase(IdOf(*source)) != 0) {
     LOG_DEBUG(L"'" << source->path() << L"' is back in view.");
+    source->NotePlace(std::wstring());
   }
   Notification n({source->path()}, Notification::kModified, 0);
   const Source::CollectResult result = CollectSource(source, n);
   if (!result.unfinished && !result.more && result.error == 0) TakeTurn(source);
-}
-
-void FLogSession::DrainAndRemove(Source* source) {
-  const FileId id = IdOf(*source);
-  Notification n({source->path()}, Notification::kModified, 0);
-  const Source::CollectResult result = CollectSource(source, n);
-  // What is left is read when the queued work comes back (or the file becomes readable).
-  if (result.unfinished || result.more || result.error == EACCES || FLogDescriptors::IsShortage(result.error))
-    return;
-  LOG_DEBUG(L"'" << source->path() << L"' was deleted and is read to its end.");
-  RemoveSource(id, true);
 }
 
 void FLogSession::DrainAndLinger(Source* source, bool ending) {
@@ -1171,13 +1211,15 @@ void FLogSession::DrainAndLinger(Source* source, bool ending) {
     linger = lingering_.emplace(id, now).first;
     if (next_linger_check_ < now) next_linger_check_ = now + kLingerCheck;
   }
+  // Where it is now, for a restart to find it (no place once deleted).
+  source->NotePlace(source->CurrentPath());
   Notification n({source->path()}, Notification::kModified, 0);
   const Source::CollectResult result = CollectSource(source, n);
   if (result.unfinished || result.more || result.error != 0 || source->position() != before) {
     linger->second = now;
     return;
   }
-  if (now - linger->second < kLingerTime && !source->IsDeleted()) return;
+  if (!MayLetGo(linger->second, now)) return;
   if (!ending) {
     // Quiet for the linger time. The reader goes once the notifications queued before now are handled:
     // a late one about its file would otherwise take the file for a new one.
@@ -1198,11 +1240,7 @@ void FLogSession::OnLingerEnd(const Notification& n) {
   ending_.erase(id);
   Source* source = FindSource(id);
   if (source == nullptr || lingering_.count(id) == 0) return;
-  if (source->IsDeleted()) {
-    DrainAndRemove(source);
-  } else {
-    DrainAndLinger(source, true);
-  }
+  DrainAndLinger(source, true);
 }
 
 void FLogSession::RereadAll() {
@@ -1339,6 +1377,7 @@ void FLogSession::Finalize() {
     }
     session_lock.lock();
   }
+  NotePlacesAtStop();
   deferred_.clear();
   waiting_.clear();
   wait_order_.clear();

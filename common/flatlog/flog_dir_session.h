@@ -45,8 +45,10 @@ class FLogThreadPool;
 // Readers are known by the identity (device, inode) of their file, not by its name: notifications lag
 // behind renames that reuse names, so each handler asks which file a name holds now, and a creation or a
 // rename carries the file that its name held when the monitor reported it. A file that leaves the view
-// (renamed to a name the filter rejects, or out of the directory) is read to its end and again until it
-// has not grown for a second; a deleted one is read to its end; only then do its reader and bookmark go.
+// (renamed to a name the filter rejects, out of the directory, or deleted while its writer may still hold
+// it) is read to its end and again until it has not grown for a second; only then do its reader and
+// bookmark go. A file out of view keeps in its bookmark where it was last seen: a restart reads it on from
+// there while the file there still holds what was read.
 //
 // Owned by the collector. Construction, Start and destruction run on the configuring thread while the
 // monitor, the pool and the timer are stopped; the monitor, pool and timer must outlive the session.
@@ -149,6 +151,14 @@ class FLogSession {
   // Files of the directory out of view whose content matches one of the stored bookmarks: they left the
   // view while they were read, and are read on from there to their end.
   void ResumeOutOfView(const FileBookmarkMap& bookmarks);
+  // Files last seen out of view anywhere, whose stored bookmarks tell where and that their content still
+  // matches: read on from there to their end, as before the stop. Their bookmarks are taken out of the map.
+  void ResumeAtPlaces(FileBookmarkMap& bookmarks);
+  // At a stop, the open readers whose files have left their names keep where their files are now in their
+  // bookmarks, also when the session has not handled the move yet.
+  void NotePlacesAtStop();
+  // Whether the path is one of the watched directory's.
+  bool InDirectory(const std::wstring& path) const;
 
   void OnFileCreated(Notification& n);
   void OnFileCreatedAndModified(Notification& n);
@@ -175,8 +185,8 @@ class FLogSession {
   Source::StartPosition CopyStart(const Source& copy, Source** live, bool* unfinished);
   // Before a file that no reader follows is looked at under `path`: the readers last known under that name
   // whose files no longer have it are collected where their files are now, so that one whose file was
-  // deleted (replaced by the new file, which may hold what it read) is read to its end and goes with its
-  // bookmark first. False while such a reader is still reading.
+  // deleted (replaced by the new file, which may hold what it read) is read to its end first, and where
+  // that reading ended is remembered for the name. False while a pass still moves such a reading on.
   bool SettleFormerFiles(const std::wstring& path);
   // Where a new file that is no copy of a followed one starts: where the reading of the file it replaced
   // under its name ended, when it holds what was read there (an edited copy put in its place); else at a
@@ -195,17 +205,16 @@ class FLogSession {
   // Queues a look at the reader's file, by its identity, behind the notifications queued so far.
   void QueueModified(const Source& source);
 
-  // Collects the reader's file, which `path` was last seen to name: in view, one pass; out of view, it is
-  // drained and lingers; deleted, it is drained and removed.
+  // Collects the reader's file, which `path` was last seen to name: in view, one pass; out of view or
+  // deleted, it is drained and lingers.
   void Collect(Source* source, const std::wstring& path);
   // One collection with the retry rules: what is left to read is queued again as a modification of the
   // reader's file.
   Source::CollectResult CollectSource(Source* source, Notification& n);
-  // Reads the deleted file to its end, then removes the reader with its bookmark.
-  void DrainAndRemove(Source* source);
-  // Reads a file that is out of view to its end. The reader stays, read again at each linger check, until
-  // a check finds the file deleted or not grown for the linger time; then it goes with its bookmark, once
-  // the notifications queued meanwhile are handled (`ending`: they are).
+  // Reads a file that is out of view (or deleted) to its end; its bookmark keeps where it is now. The reader
+  // stays, read again at each linger check, until a check finds the file not grown for a while (MayLetGo);
+  // then it goes with its bookmark, once the notifications queued meanwhile are handled (`ending`: they
+  // are).
   void DrainAndLinger(Source* source, bool ending = false);
   void OnLingerEnd(const Notification& n);
   void OnLingerDue();

@@ -19,6 +19,7 @@
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_dir_session.h"
 #include "common/flatlog/flog_event.h"
+#include "common/flatlog/flog_file_place.h"
 #include "common/flatlog/flog_stream.h"
 #include "common/parsers/event_assembler.h"
 #include "common/utils/file_name_filter.h"
@@ -258,6 +259,20 @@ bool FLogSource::ChangedSinceClose() const {
 
 std::wstring FLogSource::ReadPath() const {
   return fd_ < 0 ? path_ : L"/proc/self/fd/" + std::to_wstring(fd_);
+}
+
+std::wstring FLogSource::CurrentPath() const { return CurrentPathOf(fd_); }
+
+void FLogSource::TakeOverRow(const EventBookmark& row) {
+  state_.UpdateBookmark();
+  if (state_.bookmark().sourceId == row.sourceId) state_.MarkStored();
+}
+
+void FLogSource::NotePlace(const std::wstring& place) {
+  const std::string utf8 = WideToUtf8(place);
+  if (state_.bookmark().value == utf8) return;
+  state_.set_place(utf8);
+  StoreBookmark();
 }
 
 bool FLogSource::IsDeleted() const {

@@ -149,6 +149,15 @@ class FLogSource {
   bool IsDeleted() const;
   // A path that opens the followed file itself, whatever its name is now.
   std::wstring ReadPath() const;
+  // The path by which the open file is reached now; empty when it has no name left or the reader is
+  // closed.
+  std::wstring CurrentPath() const;
+  // Keeps in the bookmark where the file was last seen out of view (empty: in view, or nowhere to be found
+  // again), and stores the bookmark when that changed, so that a restart looks for the file there.
+  void NotePlace(const std::wstring& place);
+  // Takes the stored row over when it records the reader's position in the content read: the reader's
+  // stores rewrite it, and it goes with the reader.
+  void TakeOverRow(const EventBookmark& row);
 
   const std::wstring& path() const { return path_; }
   // The followed file's device and inode; 0 when unknown.

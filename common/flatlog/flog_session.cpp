@@ -31,10 +31,7 @@ namespace {
 typedef DirectoryMonitorEx::Notification Notification;
 
 const std::chrono::milliseconds kRunTime(500);
-// How long a file renamed out of view must stay without growing before its source goes: a writer that
-// opened it under its old name may still be writing to it.
-const std::chrono::milliseconds kLingerTime(1000);
-// The session's own notification: time to look at the files renamed out of view again.
+// The session's own notification: time to look at the files out of view again (every kOutOfViewQuiet).
 const std::uint32_t kLingerDue = 0x20;
 // The session's own notification: time to try the files that wait for a descriptor again.
 const std::uint32_t kDescriptorsDue = 0x40;
@@ -304,6 +301,7 @@ void FLogCollectorEx::Session::Finalize() {
     }
     pop.lock();
   }
+  NotePlacesAtStop();
 }
 
 void FLogCollectorEx::Session::StopTimers() {
@@ -415,6 +413,7 @@ void FLogCollectorEx::Session::LoadSources() {
     const auto it = CreateSource(Utf8ToWide(file.second), &parsed.valid);
     if (it != sources_.end() && !it->second->IsOpen()) failed = true;
   }
+  ResumeAtPlaces(parsed.valid);
   failed = failed || keep_unclaimed_;
   std::vector<EventBookmark> removal = parsed.invalid;
   if (failed) {
@@ -435,6 +434,38 @@ void FLogCollectorEx::Session::LoadSources() {
         L"Currently there are no log files passing through the 'include'/'exclude' file name filter for "
         L"channel <"
         << channel() << L">.");
+  }
+}
+
+void FLogCollectorEx::Session::ResumeAtPlaces(FileBookmarkMap& bookmarks) {
+  for (const BookmarkAtPlace& found : TakeBookmarksAtPlaces(bookmarks)) {
+    const std::size_t before = sources_.size();
+    const auto it = CreateSourceAt(found.path, static_cast<std::int64_t>(found.position), false);
+    if (it == sources_.end()) continue;
+    // Back in view by now, it was found there: the row goes with the unclaimed ones.
+    if (sources_.size() == before) {
+      bookmarks.emplace(ParseHexField(found.row.sourceId, 0, 16), found.row);
+      continue;
+    }
+    LOG_DEBUG(L"'" << found.path << L"' was out of view when the agent stopped. Reading it on from byte "
+                   << found.position << L".");
+    // Its reader stored a row of its own for the same content: the one it resumed from goes.
+    if (it->second->bookmark().sourceId == found.row.sourceId) {
+      sink_->RemoveBookmark(EventBookmarkKey{found.row.collectorId, found.row.sectionId, found.row.sourceId});
+    }
+    it->second->NotePlace(found.path);
+    it->second->set_draining(true);
+    lingering_[it->first] = std::chrono::steady_clock::now();
+    OnNotification(Modified(found.path));
+  }
+}
+
+void FLogCollectorEx::Session::NotePlacesAtStop() {
+  for (const auto& entry : sources_) {
+    Source& source = *entry.second;
+    if (!source.IsOpen()) continue;
+    const std::wstring now = source.CurrentPath();
+    if (!now.empty() && now != source.path()) source.NotePlace(now);
   }
 }
 
@@ -952,7 +983,21 @@ bool FLogCollectorEx::Session::SettleFormerFiles(const std::wstring& path) {
     // looked for in the directory.
     const bool gone = it->second->IsOpen() ? it->second->IsDeleted()
                                            : FindFile(path.substr(0, path.find_last_of(L'/')), id).empty();
-    if (gone && !DrainAndRemove(it)) settled = false;
+    if (!gone) continue;
+    if (!it->second->IsOpen()) {
+      if (!DrainAndRemove(it)) settled = false;
+      continue;
+    }
+    // Deleted, it is read on while it grows: where its reading ended is known once a pass finds nothing
+    // more, and is remembered for the name.
+    const std::int64_t before = it->second->position();
+    const bool drained = DrainAndLinger(it);
+    const auto left = sources_.find(id);
+    if (!drained || (left != sources_.end() && left->second->position() != before)) {
+      settled = false;
+    } else if (left != sources_.end() && IsValidFileBookmark(left->second->bookmark())) {
+      gone_.Remember(path, left->second->bookmark().sourceId);
+    }
   }
   return settled;
 }
@@ -1026,13 +1071,14 @@ void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstrin
   Source& source = *it->second;
   if (source.path() != path) RenameSource(it, path);
   const bool deleted = source.IsDeleted();
-  if (source.draining() && deleted) {
+  if (source.draining() && deleted && !source.IsOpen()) {
     lingering_.erase(it->first);
     if (!DrainAndRemove(it)) notifications_.PushFront(Modified(path));
     return;
   }
-  if (!deleted) {
-    // The name may hold another file now, or none: the file was renamed since, or moved away.
+  if (!deleted || source.IsOpen()) {
+    // The name may hold another file now, or none: the file was renamed since, or moved away, or deleted
+    // while its writer may still hold it, and is read on through its descriptor.
     std::wstring renamed;
     switch (LocateFollowedFile(it->first.device, it->first.inode, path, &renamed)) {
       case FilePlace::kAtName:
@@ -1045,7 +1091,8 @@ void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstrin
         return;
     }
   }
-  if (!PassesFilter(source.path())) {
+  // A file resumed at start where it was last seen out of view stays out of view there.
+  if (!PassesFilter(source.path()) || (source.draining() && !InScope(current_, source.path()))) {
     DrainAndLinger(it);
     return;
   }
@@ -1053,22 +1100,27 @@ void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstrin
     // Back in view under a name that passes: followed as before.
     source.set_draining(false);
     lingering_.erase(it->first);
+    source.NotePlace(std::wstring());
   }
   CollectSource(source);
 }
 
-void FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
+bool FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
   Source& source = *it->second;
   const std::int64_t before = source.position();
   const bool first = !source.draining();
+  // Where it is now, for a restart to find it (no place once deleted).
+  source.NotePlace(source.CurrentPath());
   const std::pair<bool, int> result = CollectDraining(source);
   if (result.first) {
-    notifications_.PushFront(Modified(source.path()));
-    return;
+    // The rest is read next: a deleted file is reached by the name it was deleted under.
+    notifications_.PushFront(source.IsDeleted() ? Notification({source.path()}, Notification::kDeleted, 0, -1)
+                                                : Modified(source.path()));
+    return false;
   }
   if (FLogDescriptors::IsShortage(result.second)) {
     WaitForDescriptor(source, it->first);
-    return;
+    return false;
   }
   StopWaiting(source);
   const auto now = std::chrono::steady_clock::now();
@@ -1077,14 +1129,15 @@ void FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
     // Read to its end for now: the source stays until the file has been quiet for a while.
     lingering_[it->first] = now;
     ScheduleLingerCheck();
-    return;
+    return true;
   }
-  if (now - linger->second < kLingerTime && !source.IsDeleted()) {
+  if (!MayLetGo(linger->second, now)) {
     ScheduleLingerCheck();
-    return;
+    return true;
   }
   lingering_.erase(linger);
   RemoveSource(it, true);
+  return true;
 }
 
 void FLogCollectorEx::Session::OnLingerDue() {
@@ -1101,7 +1154,7 @@ void FLogCollectorEx::Session::OnLingerDue() {
 }
 
 void FLogCollectorEx::Session::ScheduleLingerCheck() {
-  ScheduleOnce(linger_check_scheduled_, kLingerDue, kLingerTime);
+  ScheduleOnce(linger_check_scheduled_, kLingerDue, kOutOfViewQuiet);
 }
 
 bool FLogCollectorEx::Session::Locate(const Notification& notification, FileId& id,
@@ -1177,6 +1230,11 @@ void FLogCollectorEx::Session::DrainDeletedAt(const std::wstring& path, const No
     // moved out of it, and is read to its end through its descriptor.
     if (!it->second->IsDeleted()) {
       if (!it->second->HoldsFileAt(path)) Collect(it, path);
+      continue;
+    }
+    // Deleted, it is read on through its descriptor while its writer may still write.
+    if (it->second->IsOpen()) {
+      Collect(it, path);
       continue;
     }
     if (!DrainAndRemove(it)) notifications_.PushFront(again);
@@ -1305,7 +1363,12 @@ void FLogCollectorEx::Session::OnDirectoryGone(const Notification& notification)
   }
   for (const FileId& id : inside) {
     const auto it = sources_.find(id);
+    if (it == sources_.end()) continue;
     const std::wstring path = it->second->path();
+    if (it->second->IsOpen()) {
+      Collect(it, path);
+      continue;
+    }
     if (!DrainAndRemove(it)) notifications_.PushFront(Notification({path}, Notification::kDeleted, 0, -1));
   }
 }

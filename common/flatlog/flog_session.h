@@ -161,6 +161,12 @@ class FLogCollectorEx::Session {
 
   void Finalize();
   void LoadSources();
+  // Files last seen out of view anywhere, whose stored bookmarks tell where and that their content still
+  // matches: read on from there to their end, as before the stop. Their bookmarks are taken out of the map.
+  void ResumeAtPlaces(FileBookmarkMap& bookmarks);
+  // At a stop, the open sources whose files have left their names keep where their files are now in their
+  // bookmarks, also when the session has not handled the move yet.
+  void NotePlacesAtStop();
   bool InCurrentDirectories(const std::wstring& directory) const;
   void PostCollectionTask();
   void Dispatch(Notification& notification);
@@ -230,24 +236,26 @@ class FLogCollectorEx::Session {
   SourceMap::iterator NewSource(const std::wstring& path);
   // Before a file that no source follows is looked at under `path`: a source last known under that name
   // whose file has no name left (replaced by the new file, which may hold what it read) is read to its end
-  // and goes with its bookmark first. False while such a source is still reading.
+  // first, and where that reading ended is remembered for the name. False while a pass still moves such a
+  // reading on.
   bool SettleFormerFiles(const std::wstring& path);
   // A source for a file the session meets late, read from its start: NewSource while its name passes the
   // filter.
   SourceMap::iterator InViewSource(const std::wstring& path);
   // Collects the source of the file last seen at path, where the file is now (LocateFollowedFile); a file
-  // out of the filter or moved out of its directory is read to its end and dropped once it has been quiet
-  // for a while (DrainAndLinger), a deleted one at once.
+  // out of the filter, moved out of its directory or deleted while open is read to its end and dropped
+  // once it has been quiet for a while (DrainAndLinger).
   void Collect(SourceMap::iterator it, const std::wstring& path);
   // Reads the source to the end of its file, then removes it with its bookmark. False (source kept) when
   // the reading stopped early because the destination paused.
   bool DrainAndRemove(SourceMap::iterator it);
   std::pair<bool, int> CollectDraining(Source& source);
-  // Reads a source whose file went out of view (renamed out of the filter, or moved out of its directory)
-  // to the end of its file. The source stays, read
-  // again on each linger check, until a check finds the file deleted or not grown for the linger time;
-  // then it goes with its bookmark.
-  void DrainAndLinger(SourceMap::iterator it);
+  // Reads a source whose file went out of view (renamed out of the filter, moved out of its directory, or
+  // deleted while open) to the end of its file; its bookmark keeps where the file is now. The source
+  // stays, read again on each linger check, until a check finds the file not grown for a while
+  // (MayLetGo); then it goes with its bookmark. False while the reading was left unfinished (queued again
+  // or waiting for a descriptor).
+  bool DrainAndLinger(SourceMap::iterator it);
   void OnLingerDue();
   void ScheduleLingerCheck();
   // Queues a notification of the kind after the delay, unless one is scheduled already (the flag, guarded

@@ -16,6 +16,7 @@
 #include "common/flatlog/archive_signature.h"
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_event.h"
+#include "common/flatlog/flog_file_place.h"
 #include "common/flatlog/flog_recording_stream.h"
 #include "common/flatlog/flog_session.h"
 #include "common/flatlog/flog_stream.h"
@@ -195,6 +196,18 @@ bool FLogCollectorEx::Source::IsDeleted() const {
     return KnowsFile() && (info.st_dev != device_ || info.st_ino != inode_);
   }
   return ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
+}
+
+std::wstring FLogCollectorEx::Source::CurrentPath() const { return CurrentPathOf(fd_); }
+
+void FLogCollectorEx::Source::NotePlace(const std::wstring& place) {
+  const std::string utf8 = WideToUtf8(place);
+  if (stored_.value == utf8) return;
+  EventBookmark next = stored_;
+  next.value = utf8;
+  // Without a row yet, the first one stored carries it.
+  if (!next.sourceId.empty()) session_.sink().StoreBookmark(KeyOf(stored_), next);
+  stored_ = next;
 }
 
 std::wstring FLogCollectorEx::Source::ProcPath() const { return L"/proc/self/fd/" + std::to_wstring(fd_); }

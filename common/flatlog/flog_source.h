@@ -106,6 +106,12 @@ class FLogCollectorEx::Source {
   ino_t inode() const { return inode_; }
   // True when the file has no name left (or, not open, its path names nothing or another file).
   bool IsDeleted() const;
+  // The path by which the open file is reached now; empty when it has no name left or the source is
+  // closed.
+  std::wstring CurrentPath() const;
+  // Keeps in the bookmark where the file was last seen out of view (empty: in view, or nowhere to be found
+  // again), and stores the bookmark when that changed, so that a restart looks for the file there.
+  void NotePlace(const std::wstring& place);
 
   // Closes the file when the source is read to the end of a file that still has a name, with no start or
   // copy decision pending. False (kept open) otherwise.
