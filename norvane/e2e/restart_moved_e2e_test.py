@@ -109,9 +109,9 @@ class RestartAcrossMoveTest(RotationTestCase):
                 self.held_writers = [writer]
                 writer.start()
                 for _ in range(RESTARTS):
-                    sent = len(self.received())
-                    self.assertTrue(h.wait_until(lambda: len(self.received()) >= sent + 30, timeout=60),
-                                    self.agent.log_text()[-3000:])
+                    # Everything written so far, the tail of the file moved before the last restart included.
+                    time.sleep(0.3)
+                    self.wait_for_lines(writer.state()[0], timeout=30)
                     subprocess.run([LOGROTATE, "-f", "-s", state, conf], check=True)
                     time.sleep(0.1)
                     self.restart()
