@@ -183,6 +183,24 @@ std::pair<boost::optional<EventBookmark>, std::uint64_t> TakeFileBookmark(FileBo
   return found;
 }
 
+std::pair<boost::optional<EventBookmark>, std::uint64_t> ClaimFileBookmark(FileBookmarkMap& bookmarks,
+                                                                           FileBookmarkMap& claimed,
+                                                                           std::istream& bytes,
+                                                                           bool* shared) {
+  *shared = false;
+  auto taken = TakeFileBookmark(bookmarks, bytes);
+  auto other = FindFileBookmark(claimed, ReadHeadCrc(bytes), bytes);
+  if (!other.first) other = FindFileBookmark(claimed, 0, bytes);
+  if (other.first && (!taken.first || other.second > taken.second)) {
+    // The row taken out of the stored ones is not needed: it goes back for another file.
+    if (taken.first) bookmarks.emplace(ParseHexField(taken.first->sourceId, 0, 16), *taken.first);
+    *shared = true;
+    return other;
+  }
+  if (taken.first) claimed.emplace(ParseHexField(taken.first->sourceId, 0, 16), *taken.first);
+  return taken;
+}
+
 bool HoldsBookmarkedContent(std::istream& bytes, const std::string& source_id) {
   const std::uint64_t position = ParseHexField(source_id, 34, 16);
   if (source_id.size() != kFileSourceIdSize || position == 0) return false;

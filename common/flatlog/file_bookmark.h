@@ -104,6 +104,15 @@ std::uint64_t ReadHeadCrc(std::istream& bytes);
 std::pair<boost::optional<EventBookmark>, std::uint64_t> TakeFileBookmark(FileBookmarkMap& bookmarks,
                                                                           std::istream& bytes);
 
+// TakeFileBookmark for a file found when a channel starts, where one stored row may belong to more than one
+// file: a rotation that copies a followed file and leaves it in place makes a second file that holds what
+// was read of the first up to its row's position. A row taken out of `bookmarks` moves to `claimed`; when a
+// row in `claimed` matches further into the file than any left in `bookmarks`, that row is returned,
+// stays in `claimed`, and `shared` is set: the file needs a row of its own.
+std::pair<boost::optional<EventBookmark>, std::uint64_t> ClaimFileBookmark(FileBookmarkMap& bookmarks,
+                                                                           FileBookmarkMap& claimed,
+                                                                           std::istream& bytes, bool* shared);
+
 // Whether the file holds the content the bookmark with `source_id` was taken of, so that a file that took
 // the bookmarked file's place reads on from the bookmark's position: the file is at least that position
 // long, its first 256 bytes have the bookmark's head CRC (which is 0 for a position before byte 256) and

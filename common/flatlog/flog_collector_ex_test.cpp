@@ -478,6 +478,66 @@ TEST_F(FLogCollectorExTest, ACopyEndingBeforeTheReadingOfItsContentEndedIsNotRea
   }
 }
 
+// A copy made while the agent was stopped of a file that stays at its name (logrotate's copy): both hold what
+// was read up to the file's stored row, whichever of them the start looks at first (the older first), and
+// each keeps a row of its own for the next start. What the copy holds past that row is read.
+TEST_F(FLogCollectorExTest, ACopyMadeWhileStoppedBesideItsFileResumesFromTheFilesRow) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path copy = logs_ / "app.log.1";
+  const struct {
+    bool copy_first;
+    int in_copy_only;  // lines appended to the copy alone
+  } cases[] = {{false, 0}, {false, 2}, {true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.copy_first ? "copy" : "file") + " looked at first, " +
+                 std::to_string(c.in_copy_only) + " lines in the copy alone");
+    const int read = 60;
+    const int end = read + c.in_copy_only;
+    const auto arrived = [&](int count) {
+      return WaitFor([&] {
+        std::set<std::string> texts;
+        for (const std::string& text : destination_->Texts()) texts.insert(text);
+        for (const std::string& line : LineList(0, count)) {
+          if (texts.count(line) == 0) return false;
+        }
+        return true;
+      });
+    };
+    Append(log, "");
+    StartCollector(Section(logs_.string(), "app.log*"));
+    Append(log, Lines(0, read));
+    ASSERT_TRUE(WaitForCount(read));
+    Restart();
+    fs::copy_file(log, copy);
+    Append(copy, Lines(read, end));
+    const std::time_t now = std::time(nullptr);
+    fs::last_write_time(c.copy_first ? copy : log, now - 10);
+    fs::last_write_time(c.copy_first ? log : copy, now);
+    StartCollector(Section(logs_.string(), "app.log*"));
+    Append(log, Lines(end, end + 1));
+    ASSERT_TRUE(arrived(end + 1));
+    // The next start finds each file by its own row.
+    Restart();
+    StartCollector(Section(logs_.string(), "app.log*"));
+    Append(log, Lines(end + 1, end + 2));
+    ASSERT_TRUE(arrived(end + 2));
+    collector_.reset();
+    std::multiset<std::string> texts;
+    for (const std::string& text : destination_->Texts()) texts.insert(text);
+    std::vector<std::string> not_once;
+    for (const std::string& line : LineList(0, end + 2)) {
+      if (texts.count(line) != 1) not_once.push_back(line + " x" + std::to_string(texts.count(line)));
+    }
+    EXPECT_EQ(std::vector<std::string>(), not_once);
+    EXPECT_EQ(static_cast<std::size_t>(end + 2), texts.size());
+    Restart();
+    fs::remove(dir_ / "store.db");
+    destination_.reset(new TestDestination(dir_ / "store.db"));
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+  }
+}
+
 // A followed file replaced under its name (an edited copy renamed over it, or written after it was
 // deleted) reads on where the reading of the file it replaced ended only when it holds what was read: a
 // file shorter than that, or with other bytes before that position, is read from its start.

@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -1113,6 +1114,77 @@ TEST_F(FLogCollectorTest, CopyFoundAtStartResumesWhereTheTruncatedFileWasRead) {
   ASSERT_TRUE(WaitForText("line 21")) << "line 21 not stored";
   StopCollector();
   ExpectEachLineOnce(21, StoredTexts());
+}
+
+// A copy made while the agent was stopped of a file that stays at its name (logrotate's copy): both hold what
+// was read up to the file's stored row, whichever of them the start looks at first (the older first), and
+// each keeps a row of its own for the next start. What the copy holds past that row is read.
+TEST_F(FLogCollectorTest, CopyMadeWhileStoppedBesideItsFileResumesFromTheFilesRow) {
+  const fs::path log = logs_ / "app.log";
+  const fs::path copy = logs_ / "app.log.1";
+  const Config config = MakeConfig();
+  const struct {
+    bool copy_first;
+    int in_copy_only;  // lines appended to the copy alone
+  } cases[] = {{false, 0}, {false, 2}, {true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.copy_first ? "copy" : "file") + " looked at first, " +
+                 std::to_string(c.in_copy_only) + " lines in the copy alone");
+    const int read = 60;
+    const int last = read + c.in_copy_only;
+    RewriteLines(log, "line ", 0);
+    StartCollector(config);
+    AppendLines(log, "line ", 1, read);
+    ASSERT_EQ(static_cast<std::size_t>(read), WaitForStored(read).size());
+    StopCollector();
+    fs::copy_file(log, copy);
+    AppendLines(copy, "line ", read + 1, last);
+    const std::time_t now = std::time(nullptr);
+    fs::last_write_time(c.copy_first ? copy : log, now - 10);
+    fs::last_write_time(c.copy_first ? log : copy, now);
+    Restart(config);
+    AppendLines(log, "line ", last + 1, last + 1);
+    ASSERT_TRUE(WaitForText("line " + std::to_string(last + 1)));
+    if (c.in_copy_only > 0) {
+      ASSERT_TRUE(WaitForText("line " + std::to_string(last)));
+    }
+    // The next start finds each file by its own row.
+    Restart(config);
+    AppendLines(log, "line ", last + 2, last + 2);
+    ASSERT_TRUE(WaitForText("line " + std::to_string(last + 2)));
+    StopCollector();
+    ExpectEachLineOnce(last + 2, StoredTexts());
+    CloseStore();
+    fs::remove(temp_ / "norvane.db");
+    OpenStore();
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+  }
+}
+
+// A copy made while the agent runs of a file that stays at its name (logrotate's copy) holds only what was
+// read: placed at its end without being read, it keeps a row of its own, and a restart does not read it
+// again.
+TEST_F(FLogCollectorTest, CopyPlacedAtItsEndIsNotReadAgainAfterARestart) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  const fs::path copy = logs_ / "app.log.1";
+  const Config config = MakeConfig();
+  RewriteLines(log, "line ", 0);
+  StartCollector(config);
+  AppendLines(log, "line ", 1, 60);
+  ASSERT_EQ(60u, WaitForStored(60).size());
+  fs::copy_file(log, copy);
+  WaitForLog(log_capture,
+             "'" + copy.string() + "' is a copy of '" + log.string() + "'. Reading it from byte ");
+  AppendLines(log, "line ", 61, 70);
+  ASSERT_EQ(70u, WaitForStored(70).size());
+  Restart(config);
+  AppendLines(log, "line ", 71, 71);
+  ASSERT_TRUE(WaitForText("line 71"));
+  StopCollector();
+  ExpectEachLineOnce(71, StoredTexts());
 }
 
 // A copy-and-truncate rotation whose copy ends before the reader's position in the truncated file: the

@@ -211,6 +211,7 @@ void FLogSession::LoadExistingFiles() {
   if (!parsed.valid.empty()) ResumeOutOfView(parsed.valid);
   // A file that could not be looked at resumes from its bookmark once it is opened, under whatever name.
   if (!complete) unclaimed_ = parsed.valid;
+  if (complete) claimed_.clear();
   std::vector<EventBookmark> removal = std::move(parsed.invalid);
   if (complete) {
     for (auto& entry : parsed.valid) removal.push_back(std::move(entry.second));
@@ -1007,6 +1008,8 @@ FLogSession::Source* FLogSession::NewReader(const std::wstring& path) {
       LOG_DEBUG(L"File '" << e.path() << L"' suddenly disappeared.");
       return nullptr;
     }
+    // A copy placed at its end is not read: its row is stored now, or a restart would read it again.
+    source->StorePosition();
   }
   LOG_DEBUG(L"Creating a new 'Source' object for '" << path << L"'.");
   Source* added = AddSource(std::move(source));

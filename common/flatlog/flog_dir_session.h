@@ -106,6 +106,9 @@ class FLogSession {
   // Whether the file being opened waited for a descriptor (FLogDescriptors::Open); on the collection
   // thread.
   bool RetriesWaitingFile() const { return retrying_; }
+  // The stored bookmarks that files found at start claimed, for another file that holds the same content
+  // (a copy left beside the followed file). Confined to the thread that sets readers up.
+  FileBookmarkMap& claimedBookmarks() { return claimed_; }
 
  private:
   struct FileId {
@@ -305,6 +308,7 @@ class FLogSession {
   // The stored bookmarks that no file claimed when the start could not look at every file; guarded by
   // collection_mutex_.
   FileBookmarkMap unclaimed_;
+  FileBookmarkMap claimed_;  // guarded by collection_mutex_ once the pool runs
   // The bookmarks of readers that went with their files; guarded by collection_mutex_.
   GoneFileBookmarks gone_;
   // The open readers by when they last changed, and the closed ones, with where the periodic look at them

@@ -148,10 +148,12 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   }
   std::uint64_t start = known ? 0 : size;
   if (!known && found_size != kNoSize) start = found_size <= size ? found_size : 0;
-  const bool look = (known || previous.directory.empty()) && !bookmarks.empty();
+  const bool look =
+      (known || previous.directory.empty()) && !(bookmarks.empty() && session.claimedBookmarks().empty());
   bool matched = false;
+  bool shared = false;
   if (look) {
-    const auto found = TakeFileBookmark(bookmarks, bytes);
+    const auto found = ClaimFileBookmark(bookmarks, session.claimedBookmarks(), bytes, &shared);
     if (found.first) {
       start = std::min(found.second, size);
       matched = true;
@@ -159,7 +161,12 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   }
   state_.set_position(start);
   state_.ReadHeadAndAnchor(bytes);
-  if (!matched) {
+  // A row shared with another file moves on with that file's reading: this one stores its own at once.
+  if (shared) {
+    LOG_DEBUG(L"'" << path << L"' holds what was read of another file found at start. Reading it from byte "
+                   << start << L".");
+  }
+  if (!matched || shared) {
     state_.UpdateBookmark();
     if (IsValidFileBookmark(state_.bookmark())) {
       session.sink().StoreBookmark(state_.key(), state_.bookmark());
@@ -301,6 +308,13 @@ void FLogSource::Seek(StartPosition start) {
   bytes.clear();
   state_.set_position(static_cast<std::uint64_t>(position));
   state_.ReadHeadAndAnchor(bytes);
+}
+
+void FLogSource::StorePosition() {
+  state_.UpdateBookmark();
+  if (!IsValidFileBookmark(state_.bookmark())) return;
+  session_.sink().StoreBookmark(state_.key(), state_.bookmark());
+  state_.MarkStored();
 }
 
 void FLogSource::Rename(const std::wstring& path) {

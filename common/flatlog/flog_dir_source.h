@@ -111,6 +111,9 @@ class FLogSource {
   void Reset(const std::wstring& path, StartPosition start);
   // Moves the reader of the same file to the position. Throws FileSlippedOutException.
   void Seek(StartPosition start);
+  // Stores a row for the current position at once, for a reader placed past its file's start without
+  // reading: a restart finds the file by it.
+  void StorePosition();
   // The followed file under a new name (a rename); the position and identity stay.
   void Rename(const std::wstring& path);
   // One collection pass. Waits while the destination's gate is closed (an interruption point). Exceptions

@@ -425,6 +425,7 @@ void FLogCollectorEx::Session::LoadSources() {
     }
   } else {
     for (const auto& row : parsed.valid) removal.push_back(row.second);
+    claimed_.clear();
   }
   if (!removal.empty()) sink_->RemoveBookmarks(removal);
   StoreSettingsBookmark();

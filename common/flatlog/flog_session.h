@@ -147,6 +147,9 @@ class FLogCollectorEx::Session {
   // that a file that becomes readable later, or comes into view later holding what one was made of (a
   // rotated name, a copy), still resumes from its own. Confined to the collection task.
   FileBookmarkMap& unclaimedBookmarks() { return unclaimed_; }
+  // The stored bookmarks that files found at start claimed, for another file that holds the same content
+  // (a copy left beside the followed file). Confined to the collection task.
+  FileBookmarkMap& claimedBookmarks() { return claimed_; }
 
  private:
   struct FileId {
@@ -290,6 +293,7 @@ class FLogCollectorEx::Session {
   // The sources by the hash of their path; guarded as sources_.
   std::unordered_multimap<std::size_t, FileId> by_path_;
   FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
+  FileBookmarkMap claimed_;    // guarded by collection_mutex_ once the pool runs
   // The bookmarks of sources that went with their files; guarded as sources_.
   GoneFileBookmarks gone_;
   bool keep_unclaimed_ = false;

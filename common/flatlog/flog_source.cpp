@@ -301,7 +301,7 @@ void FLogCollectorEx::Source::MoveTo(std::int64_t position, bool store) {
 void FLogCollectorEx::Source::StartFromStored(FileBookmarkMap& stored) {
   const std::int64_t size = FileSize();
   std::int64_t position = 0;
-  bool look = !stored.empty();
+  bool look = !(stored.empty() && session_.claimedBookmarks().empty());
   if (!known_before_) {
     position = found_size_ >= 0 ? found_size_ : size;
     look = look && session_.previousSettings().directory.empty();
@@ -309,10 +309,16 @@ void FLogCollectorEx::Source::StartFromStored(FileBookmarkMap& stored) {
   if (look) {
     norvane::flogifstream bytes;
     bytes.Open(ProcPath(), 0, norvane::kFlogBytes);
-    const auto found = TakeFileBookmark(stored, bytes);
+    bool shared = false;
+    const auto found = ClaimFileBookmark(stored, session_.claimedBookmarks(), bytes, &shared);
     if (found.first) {
-      stored_ = *found.first;
+      // A row shared with another file moves on with that file's reading: this one stores its own.
+      if (!shared) stored_ = *found.first;
       position = std::min<std::int64_t>(static_cast<std::int64_t>(found.second), size);
+      if (shared) {
+        LOG_DEBUG(L"'" << path_ << L"' holds what was read of another file found at start. Reading it from "
+                       << L"byte " << position << L".");
+      }
     }
   }
   MoveTo(position, true);
