@@ -1,5 +1,6 @@
 """End-to-end test of the agent's init script and its settings file: which feature switches
-(OSTREL_AGENT_<FEATURE>) reach the agent's environment. The package's own init script runs from a private
+(OSTREL_AGENT_<FEATURE>) and which time limit of a hand-over (NORVANE_HANDOVER_LIMIT) reach the agent's
+environment. The package's own init script runs from a private
 root (as under dpkg --root, every path is taken under it), with the package's settings file edited as an
 operator would, and a stand-in program in place of the agent that records the environment it is started
 with.
@@ -52,7 +53,7 @@ class InitScriptSwitchesTest(unittest.TestCase):
         self.assertEqual(0, result.returncode, result.stdout)
         with open(os.path.join(self.root, "usr/lib/kelvane-agent/environment")) as f:
             entries = f.read().splitlines()
-        return sorted(entry for entry in entries if entry.startswith("OSTREL_AGENT_"))
+        return sorted(entry for entry in entries if entry.startswith(("OSTREL_AGENT_", "NORVANE_HANDOVER_LIMIT=")))
 
     def test_the_switches_of_the_settings_file_reach_the_agent_exported_or_not(self):
         cases = [
@@ -66,6 +67,11 @@ class InitScriptSwitchesTest(unittest.TestCase):
             ("the caller's environment does not reach it", [], {"OSTREL_AGENT_SCRIPTEDINPUT": "1"}, []),
             ("the settings file wins over the caller", ["OSTREL_AGENT_GLOBBING=1"],
              {"OSTREL_AGENT_GLOBBING": "0"}, ["OSTREL_AGENT_GLOBBING=1"]),
+            # The time limit of a hand-over, which the updater and the tests pass in the environment.
+            ("hand-over limit set without export", ["NORVANE_HANDOVER_LIMIT=60"], {},
+             ["NORVANE_HANDOVER_LIMIT=60"]),
+            ("hand-over limit exported", ["export NORVANE_HANDOVER_LIMIT=60"], {}, ["NORVANE_HANDOVER_LIMIT=60"]),
+            ("hand-over limit of the caller", [], {"NORVANE_HANDOVER_LIMIT": "30"}, ["NORVANE_HANDOVER_LIMIT=30"]),
         ]
         for label, settings_lines, caller_env, expected in cases:
             with self.subTest(label):

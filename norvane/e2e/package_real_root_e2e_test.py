@@ -314,6 +314,32 @@ class RealRootTest(unittest.TestCase):
         self.assertEqual(3, self.system("/etc/init.d/norvaned", "status")[0])
         self.assertEqual(0, self.system("/etc/init.d/tembrel", "status")[0])
 
+    def test_a_user_that_useradd_refuses_is_refused_and_a_prepared_group_of_its_name_is_taken(self):
+        # useradd refuses the name (longer than it allows): the package's own message names the user, the
+        # setting and what to do.
+        name = "kv" + "a" * 40
+        self.write_settings(name, "yes")
+        code, output = self.install()
+        self.assertEqual(1, code, output)
+        self.assertIn("kelvane-agent: useradd could not create the agent's user %s (AGENT_USER in "
+                      "/etc/default/norvaned; its reason above). Create that user yourself, or set AGENT_USER to "
+                      "an existing user or to a name that useradd accepts, then run: dpkg --configure "
+                      "kelvane-agent" % name, output)
+        self.assertEqual("install ok half-configured", self.package_status())
+        self.assert_no_user(name)
+        self.assertEqual([], self.daemons())
+
+        # The operator prepared a group of the user's name: the user made by the package takes it.
+        self.assertEqual(0, self.system("groupadd", "--system", "kvagent")[0])
+        gid = grp.getgrnam("kvagent").gr_gid
+        self.write_settings("kvagent", "yes")
+        code, output = self.system("dpkg", "--configure", "kelvane-agent")
+        self.assertEqual(0, code, output)
+        self.assertEqual("install ok installed", self.package_status())
+        ids = self.assert_made_user("kvagent")
+        self.assertEqual(gid, ids[1])
+        self.assert_running_as(ids)
+
 
 def main():
     global BUILD_DIR

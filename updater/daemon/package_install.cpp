@@ -407,8 +407,8 @@ void CheckPackageVersion(const PackageIdentity& package, const std::string& anno
   }
 }
 
-void CheckAgentPackage(const PackageIdentity& package, const std::string& package_path, int type,
-                       const std::string& agent_program, const InstallSettings& settings) {
+std::vector<std::string> AgentPackageNames(const std::string& agent_program, int type,
+                                           const InstallSettings& settings) {
   std::vector<std::string> argv;
   std::string output;
   if (type == kDebPackage) {
@@ -438,6 +438,14 @@ void CheckAgentPackage(const PackageIdentity& package, const std::string& packag
       }
     }
   }
+  return owners;
+}
+
+void CheckAgentPackage(const PackageIdentity& package, const std::string& package_path, int type,
+                       const std::string& agent_program, const InstallSettings& settings) {
+  const std::vector<std::string> owners = AgentPackageNames(agent_program, type, settings);
+  std::vector<std::string> argv;
+  std::string output;
   if (!owners.empty()) {
     if (std::find(owners.begin(), owners.end(), package.name) != owners.end()) return;
     throw std::runtime_error("The package " + package.name + " is not the agent's package " + owners.front() +

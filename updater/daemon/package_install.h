@@ -115,6 +115,11 @@ std::string UpstreamVersion(const std::string& version);
 void CheckPackageVersion(const PackageIdentity& package, const std::string& announced,
                          const std::string& installed);
 
+// The packages that the package tool's database lists as owners of the agent's program (a path of the
+// installed system); empty when none does.
+std::vector<std::string> AgentPackageNames(const std::string& agent_program, int type,
+                                           const InstallSettings& settings);
+
 // Refuses (std::runtime_error) a package that is not the agent's: `agent_program` is the agent's program as
 // a path of the installed system (see InstallSettings::root). When the package tool's database lists a
 // package that owns it, the package must have that name; when none does (an agent put in place by hand),

@@ -350,7 +350,20 @@ void UpdaterDaemon::ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& 
   std::string problem;
   try {
     auto work_dir = Updater::CreateUniqueTempDir(WorkParent());
-    const std::string package = Updater::CopyPackage(copy.GetPath(), work_dir->path(), "package");
+    // The agent's download lies in the temporary directory, which a restart of the system empties; the
+    // package that the package tool installed from stays in the updater's own directory.
+    std::string source = copy.GetPath();
+    const std::string held = HeldPackage("installing", type);
+    boost::system::error_code ec;
+    const bool from_held = !fs::is_regular_file(fs::symlink_status(source, ec)) &&
+                           fs::is_regular_file(fs::symlink_status(held, ec));
+    if (from_held) {
+      LOG_TRACE(L"The package " << Logger::Escaped(source) << L" is gone; the upgrade is resumed from "
+                                << Logger::Escaped(held) << L".");
+      source = held;
+    }
+    const std::string package = Updater::CopyPackage(source, work_dir->path(), "package");
+    if (from_held) VerifyPackage(package, *work_dir, type);
     const Updater::PackageIdentity identity = Updater::ReadPackageIdentity(package, type, options_.install);
     upgrade_package_ = identity;
     Updater::CheckAgentPackage(identity, package, type, AgentProgramInSystem(), options_.install);
@@ -603,9 +616,16 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
   LOG_ERROR(L"Upgrade was unsuccessful. Rolling back...");
   bool restored = false;
   bool started = false;
+  bool reported = false;
   try {
     channel.Remove(copy);
+    // The agent of the failed version may run: started by a restart of the system, by an operator or by
+    // the package's scripts. Files restored under it would leave it running from deleted files, and it would
+    // take the failure report and keep the version's mark in a store that the restore replaces. It stops
+    // first; the restored agent takes the report.
+    StopRunningAgent();
     WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
+    reported = true;
     RollbackFiles();
     restored = true;
     StartAgent();
@@ -613,6 +633,13 @@ void UpdaterDaemon::Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& chann
     LOG_TRACE(L"Rollback completed successfully");
   } catch (const std::exception& e) {
     LOG_ERROR(L"Rollback failed: " << Logger::Escaped(e.what()));
+  }
+  if (!reported) {
+    try {
+      WriteStatus(copy, channel, IPC::UpdateMessage::kFailed);
+    } catch (const std::exception& e) {
+      LOG_ERROR(L"Cannot report the failed upgrade: " << Logger::Escaped(e.what()));
+    }
   }
   if (!started) {
     try {
@@ -741,17 +768,30 @@ bool UpdaterDaemon::InstallKeptPackageAgain(int type, boost::unique_lock<boost::
 }
 
 void UpdaterDaemon::ReportPackageToolState(int type) {
-  if (upgrade_package_.name.empty()) return;
-  const Updater::PackageState state =
-      Updater::QueryPackageState(upgrade_package_.name, type, options_.install);
-  if (state.status.empty() || state.version != upgrade_package_.version) return;
+  std::string name = upgrade_package_.name;
+  try {
+    // The failed package could not be read (its download gone): the package that owns the agent's program
+    // is the one to look at.
+    if (name.empty()) {
+      const std::vector<std::string> owners =
+          Updater::AgentPackageNames(AgentProgramInSystem(), type, options_.install);
+      if (!owners.empty()) name = owners.front();
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR(L"Cannot tell which package installed the agent: " << Logger::Escaped(e.what()));
+  }
+  if (name.empty()) return;
+  const Updater::PackageState state = Updater::QueryPackageState(name, type, options_.install);
+  if (state.status.empty()) return;
+  const std::string running = RunningAgentVersion();
+  if (state.installed() && Updater::UpstreamVersion(state.version) == running) return;
   LOG_ERROR(
       L"The package tool still lists "
-      << Logger::Escaped(upgrade_package_.name) << L" " << Logger::Escaped(state.version) << L" (\""
-      << Logger::Escaped(state.status)
-      << L"\"), while the files and the agent are those of the version "
-         L"before the upgrade. The next upgrade replaces that entry; to "
-         L"clear it now, install the package of the version that runs again ("
+      << Logger::Escaped(name) << L" " << Logger::Escaped(state.version) << L" (\""
+      << Logger::Escaped(state.status) << L"\"), while the files and the agent are those of the version "
+      << Wide(running)
+      << L". The next upgrade replaces that entry; to clear it now, install the package of the version that "
+         L"runs again ("
       << (type == IPC::UpdateMessage::kDeb ? L"dpkg -i <package>.deb" : L"rpm -U --oldpackage <package>.rpm")
       << L").");
 }
@@ -917,6 +957,26 @@ void UpdaterDaemon::EndInterruptedUpgrade() {
     LOG_ERROR(L"Cannot restart the agent: " << Logger::Escaped(e.what()));
   }
   ClearInterruptedUpgrade();
+}
+
+void UpdaterDaemon::StopRunningAgent() {
+  Miscutil::ProgramCommand command;
+  command.argv = {options_.install.init_script, "stop"};
+  const int result = Miscutil::RunProgram(command, false);
+  if (AgentRuns()) {
+    throw std::runtime_error("The agent that runs could not be stopped (" + options_.install.init_script +
+                             " stop: result " + std::to_string(result) +
+                             "); its files are not restored under it.");
+  }
+}
+
+void UpdaterDaemon::VerifyPackage(const std::string& package, Updater::TempDirHolder& work_dir, int type) {
+  const Updater::InstallSettings& settings = options_.install;
+  if (type == IPC::UpdateMessage::kDeb) {
+    Updater::VerifyDebSignature(work_dir.path(), package, settings.key_file, settings.gpg_program);
+  } else {
+    Updater::VerifyRpmSignature(work_dir.path(), package, settings.key_file);
+  }
 }
 
 void UpdaterDaemon::StartAgent() {

@@ -94,6 +94,11 @@ class UpdaterDaemon final : public Daemon {
   void BackupFiles();
   void RollbackFiles();
   void StartAgent();
+  // Stops the agent through its init script when one runs; throws std::runtime_error when it still runs.
+  void StopRunningAgent();
+  // Checks the signature of the package copied into `work_dir` as a download's is checked; throws
+  // std::runtime_error.
+  void VerifyPackage(const std::string& package, Updater::TempDirHolder& work_dir, int type);
   // Copies the message's package into `work_dir`, verifies its signature there and checks its own version
   // against the announced and the installed one; returns the verified copy's path. Throws
   // std::runtime_error, before anything is stopped, when the package is refused.
@@ -113,8 +118,10 @@ class UpdaterDaemon final : public Daemon {
   // True when the package tool's database holds the package's own version as installed (logged otherwise).
   bool IsInstalled(const Updater::PackageIdentity& identity, int type) const;
   // An update found in progress by an updater that is not older than its package: the package's scripts
-  // or a restart brought this updater up. Completes it when the package is installed and its agent runs,
-  // else rolls back.
+  // or a restart brought this updater up. The package is read from the agent's download, or, when a restart
+  // of the system removed it, from the package that the updater installed from (verified again, and only of
+  // the upgrade's version). Completes the upgrade when the package is installed and its agent runs, else
+  // rolls back.
   void ResumeUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                      boost::unique_lock<boost::mutex>& daemon_lock);
   enum class AgentCheck { kRuns, kDead, kStopRequested };
@@ -130,10 +137,13 @@ class UpdaterDaemon final : public Daemon {
                                 boost::unique_lock<boost::mutex>& daemon_lock);
   // Reports the upgrade as completed and removes its backup.
   void Complete(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel);
+  // Stops whatever agent runs, reports the failure, restores the backup and starts the restored agent; an
+  // agent that cannot be stopped leaves the backup in place, unrestored.
   void Rollback(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                 boost::unique_lock<boost::mutex>& daemon_lock);
-  // After a rollback: logs what the package tool's database still holds of the package that failed, and how
-  // an operator clears it.
+  // After a rollback: logs what the package tool's database holds of the agent's package (the failed one, or
+  // when it could not be read the one that owns the agent's program) when that is not the version that runs,
+  // installed, and how an operator clears it.
   void ReportPackageToolState(int type);
   // The agent's packages that the updater holds in its own directory: "installing" while the package tool
   // installs it, "installed" once the upgrade completed (deb packages only).

@@ -1449,11 +1449,18 @@ class RootedUpdaterTest : public ::testing::Test {
     MakeExecutable(program_dir() / "norvane", AgentScript("v1", ""));
     fs::copy_file(Keys::Get().signer_key_file(),
                   root() / "usr/lib/kelvane-agent/dravik-packaging-gpg-rsa-pub.key");
+    // "stop" ends the agent that the pid file names and waits for its end, unless stop.refused exists.
+    const std::string pid = pid_file("norvane").string();
     MakeExecutable(root() / "etc/init.d/norvaned",
                    "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
                        "\ncase \"$1\" in\n  user) echo agentuser ;;\n  start) setsid sh " +
                        (program_dir() / "norvane").string() +
-                       " </dev/null >/dev/null 2>&1 & ;;\nesac\nexit 0\n");
+                       " </dev/null >/dev/null 2>&1 & ;;\n  stop) [ -e " + (dir_ / "stop.refused").string() +
+                       " ] && exit 1\n    pid=$(cat " + pid +
+                       " 2>/dev/null) || exit 0\n    kill \"$pid\" || exit 0\n"
+                       "    while [ -d /proc/$pid ] && ! grep -q ') Z' /proc/$pid/stat; do sleep 0.05; done\n"
+                       "    rm -f " +
+                       pid + " ;;\nesac\nexit 0\n");
     StartAgent();
   }
 
@@ -1809,6 +1816,114 @@ TEST_F(HandOverTest, TheBackupOutlivesARestartOfTheSystemWhileTheNewAgentIsWatch
   EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v0"; })) << RunningAgent();
   EXPECT_FALSE(fs::exists(backup));
 }
+
+// The system restarts while the updater watches the upgraded agent: both are killed and the agent's
+// download is removed. At the boot the new agent starts before the updater. The updater resumes the upgrade
+// from the package it installed from, held in its own directory, when that is the upgrade's own signed
+// package; otherwise it rolls back, stopping the new agent before it restores the files.
+struct RestartCase {
+  const char* name;
+  const char* held;    // the held package: "kept", "gone", "other version", "stranger"
+  bool stop_refused;   // the agent's init script does not stop the agent
+  int result;          // the status the updater reports
+  const char* logged;  // besides the usual
+};
+
+class RestartDuringTheWatchTest : public HandOverTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartDuringTheWatchTest, ResumesFromTheHeldPackageOrStopsTheNewAgentBeforeTheRollback) {
+  const RestartCase& c = GetParam();
+  StopAgent();
+  MakeExecutable(program_dir() / "norvane", AgentScript("v0", "", "1.0.0.1"));
+  const std::string old_agent = ReadFile(program_dir() / "norvane");
+  StartAgentScript("v0");
+  const std::string package = BuildDeb(dir_ / "other", GetVersionString(),
+                                       {{"norvane", AgentScript("v2", "")}}, "", Signing::kSigner);
+  const std::string new_agent = AgentScript("v2", "");
+  agent_watch_.clear();
+  StartUpdater();
+  HandOverAndStop(package, GetVersionString());
+  ASSERT_TRUE(WaitFor([&] { return RunningAgent() == "v2" && Logged("Watching the upgraded agent"); },
+                      std::chrono::seconds(60)))
+      << Log();
+  const fs::path held = root() / "var/lib/tembrel/installing.deb";
+  ASSERT_EQ(ReadFile(package), ReadFile(held));
+
+  // The restart.
+  const pid_t updater = PidOf("tembrel");
+  ASSERT_EQ(0, ::kill(-updater, SIGKILL));
+  ASSERT_TRUE(WaitFor([&] { return !Alive(updater); }));
+  StopAgent();
+  fs::remove(pid_file("tembrel"));
+  fs::remove_all(fs::path(PackagePath()).parent_path());
+  const std::string held_kind = c.held;
+  if (held_kind == "gone") {
+    fs::remove(held);
+  } else if (held_kind == "other version") {
+    fs::copy_file(BuildDeb(dir_ / "again", "1.0.0.5", {{"norvane", new_agent}}, "", Signing::kSigner), held,
+                  fs::copy_options::overwrite_existing);
+  } else if (held_kind == "stranger") {
+    fs::copy_file(
+        BuildDeb(dir_ / "again", GetVersionString(), {{"norvane", new_agent}}, "", Signing::kStranger), held,
+        fs::copy_options::overwrite_existing);
+  }
+  if (c.stop_refused) WriteFile(dir_ / "stop.refused", "");
+  StartAgentScript("v2");
+  const pid_t booted = PidOf("norvane");
+  agent_watch_ = "2";
+  StartUpdater();
+
+  ASSERT_TRUE(WaitFor([&] { return Result() != 0; }, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(c.result, Result()) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Logged(c.logged); })) << Log();
+  const fs::path backup = root() / "var/lib/tembrel/backups/norvane_backup_0f1e2d3c";
+  if (c.result == IPC::UpdateMessage::kCompleted) {
+    // The agent that the boot started is watched, not started again.
+    ASSERT_TRUE(WaitFor([&] { return Logged("Upgrade completed successfully"); })) << Log();
+    EXPECT_EQ(booted, PidOf("norvane"));
+    EXPECT_EQ("install ok installed " + GetVersionString(), DpkgStatusAndVersion());
+    EXPECT_TRUE(WaitFor([&] {
+      return fs::exists(root() / "var/lib/tembrel/installed.deb") &&
+             ReadFile(root() / "var/lib/tembrel/installed.deb") == ReadFile(package);
+    }));
+    EXPECT_FALSE(Logged("Rolling back"));
+  } else if (c.stop_refused) {
+    // Nothing is restored under the agent that still runs; the backup stays for the operator.
+    ASSERT_TRUE(WaitFor([&] { return Logged("for a manual restore."); })) << Log();
+    EXPECT_EQ(booted, PidOf("norvane"));
+    EXPECT_EQ(new_agent, ReadFile(program_dir() / "norvane"));
+    EXPECT_TRUE(fs::is_regular_file(backup / "exe/norvane"));
+  } else {
+    ASSERT_TRUE(WaitFor([&] { return Logged("Rollback completed successfully"); })) << Log();
+    EXPECT_FALSE(Alive(booted));
+    EXPECT_EQ(old_agent, ReadFile(program_dir() / "norvane"));
+    EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v0"; })) << RunningAgent();
+    // The agent of the failed version was stopped before the report that the restored one takes.
+    const std::string calls = ReadFile(dir_ / "init.calls");
+    EXPECT_NE(std::string::npos, calls.find("start\nstop\nstart\n")) << calls;
+    // dpkg still lists the version whose files are gone, the failed package read or not.
+    EXPECT_TRUE(WaitFor([&] {
+      return Logged(
+          "The package tool still lists kelvane-agent-test " + GetVersionString() +
+          " (\"install ok installed\"), while the files and the agent are those of the version 1.0.0.1.");
+    })) << Log();
+    EXPECT_FALSE(fs::exists(backup));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, RestartDuringTheWatchTest,
+    ::testing::Values(RestartCase{"HeldPackage", "kept", false, IPC::UpdateMessage::kCompleted,
+                                  "is gone; the upgrade is resumed from "},
+                      RestartCase{"NoPackage", "gone", false, IPC::UpdateMessage::kFailed,
+                                  "The interrupted upgrade did not complete: "},
+                      RestartCase{"HeldPackageOfAnotherVersion", "other version", false,
+                                  IPC::UpdateMessage::kFailed, "is version 1.0.0.5, not the version "},
+                      RestartCase{"HeldPackageOfAnotherSigner", "stranger", false,
+                                  IPC::UpdateMessage::kFailed, "Could not verify the signature"},
+                      RestartCase{"AgentThatDoesNotStop", "gone", true, IPC::UpdateMessage::kFailed,
+                                  "Rollback failed: The agent that runs could not be stopped"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The updater that the package brings finds the upgrade in progress. Its earlier run is staged as the old
 // updater leaves it: the agent stopped, the backup made, status 2 written and dpkg started in a process
