@@ -62,5 +62,5 @@ void Daemon::Init(int argc, const char* const* argv) {
     throw std::runtime_error(std::string("Preparing failed during daemon initialization: ") + e.what());
   }
 
-  Logger::Init(log_dir_, program_name_);
+  Logger::Init(log_dir_, program_name_, LogFileCollector());
 }

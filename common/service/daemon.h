@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/utils/logger.h"
+
 // Holds the data and log directories and the program name, turns the command line into the directories,
 // creates them, runs the derived daemon's preparation hook and starts the program's log. The drivers (the
 // console loop and the daemon runner) call Init once, then Start, and at the end Stop, all from the
@@ -21,7 +23,7 @@ class Daemon {
   // Reads "--datadir" and "--logdir", makes a relative directory absolute against the working directory
   // (the one the program was started from), creates both directories (as root, without following a link
   // that another user could have planted on the way; missing parents with mode 0755), calls Prepare and
-  // starts the log.
+  // starts the log with LogFileCollector.
   // Throws std::runtime_error "Invalid start parameters: ..." for a bad command line and "Preparing failed
   // during daemon initialization: ..." when Prepare throws; file-system and logger errors pass unchanged.
   virtual void Init(int argc, const char* const* argv);
@@ -34,6 +36,11 @@ class Daemon {
   const std::string& GetLogDir() const { return log_dir_; }
   // The executable's file name without directory and extension; it names the log files.
   const std::wstring& GetProgramName() const { return program_name_; }
+
+ protected:
+  // The collector that Init gives the log for each file it closes at rotation. None here: the log's own
+  // keeps the rotated files as they are and deletes the oldest.
+  virtual Logger::CollectorFactory LogFileCollector() const { return Logger::CollectorFactory(); }
 
  private:
   std::string log_dir_;

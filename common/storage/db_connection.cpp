@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/utils/logger.h"
+#include "common/utils/perf_counters.h"
 #include "common/utils/text_conv.h"
 
 void ThrowDbErrorByCode(int code, const std::string& message) {
@@ -335,9 +336,17 @@ std::int64_t DbConnection::PagesTimesPageSize(DbQuery& stmt) {
   return pages * pageSize;
 }
 
-std::int64_t DbConnection::GetDbSize() { return PagesTimesPageSize(pageCountStmt); }
+std::int64_t DbConnection::GetDbSize() {
+  static TimeCounter counter(PerfMon::ShortFunctionName("int64_t DbConnection::GetDbSize()"), true);
+  TimeCounter::ScopedTimer timer(counter);
+  return PagesTimesPageSize(pageCountStmt);
+}
 
-std::int64_t DbConnection::GetFreeSpaceSize() { return PagesTimesPageSize(freelistCountStmt); }
+std::int64_t DbConnection::GetFreeSpaceSize() {
+  static TimeCounter counter(PerfMon::ShortFunctionName("int64_t DbConnection::GetFreeSpaceSize()"), true);
+  TimeCounter::ScopedTimer timer(counter);
+  return PagesTimesPageSize(freelistCountStmt);
+}
 
 bool DbConnection::CheckIntegrity() {
   DbQuery query(dbHandle, "PRAGMA integrity_check");

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <sstream>
+#include <string>
+#include <utility>
 
+#include "common/utils/perf_counters.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 
@@ -58,6 +62,31 @@ TEST_F(DbConnectionTest, CreateSetsIncrementalVacuumAndSurvivesReopen) {
   DbConnection again(kJournalLimit);
   again.Open(Path());
   EXPECT_EQ(0, again.ExecScalarInt64("SELECT COUNT(*) FROM t").value());
+}
+
+// Each size reading is one sample of an internal counter, which the internal statistics show.
+TEST_F(DbConnectionTest, SizeReadingsAreTimedByInternalCounters) {
+  DbConnection conn(kJournalLimit);
+  conn.Create(Path());
+  PerfMon::ResetCounters(true);
+  conn.GetDbSize();
+  conn.GetDbSize();
+  conn.GetFreeSpaceSize();
+  for (const auto& expected :
+       {std::make_pair("DbConnection::GetDbSize", 2), {"DbConnection::GetFreeSpaceSize", 1}}) {
+    PerfCounter* counter = PerfMon::FindCounter(expected.first);
+    ASSERT_NE(nullptr, counter) << expected.first;
+    EXPECT_TRUE(counter->IsInternal()) << expected.first;
+    // The name, then the number of samples since the last report.
+    const std::string line = counter->FormatLine();
+    std::istringstream fields(line);
+    std::string name, samples;
+    fields >> name >> samples;
+    EXPECT_EQ(std::to_string(expected.second), samples) << line;
+  }
+  const std::string report = PerfMon::GetReport(true);
+  EXPECT_NE(std::string::npos, report.find("DbConnection::GetDbSize")) << report;
+  EXPECT_NE(std::string::npos, report.find("DbConnection::GetFreeSpaceSize")) << report;
 }
 
 TEST_F(DbConnectionTest, SecondConnectionIsLockedOut) {

@@ -16,6 +16,7 @@
 #include "common/utils/testing/os_user.h"
 #include "common/utils/testing/temp_dir.h"
 #include "common/utils/text_conv.h"
+#include "common/utils/zipping_collector.h"
 
 namespace fs = boost::filesystem;
 using testing_util::ReadFile;
@@ -276,60 +277,65 @@ TEST_F(LoggerFileTest, ARemovedOrRenamedFileIsLeftAndANewOneOpenedAtTheNextCheck
        },
        ".1"},
   };
+  // The same with the agent's zipping collector: the file that another program took over is neither zipped
+  // nor removed, and nothing else is.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir dir;
-    std::atomic<std::int64_t> now{0};
-    Logger::FileCheck check;
-    check.clock = [&now] { return now.load(); };
-    Logger::Init(dir.str(), L"prog", Logger::CollectorFactory(), check);
-    Logger::SetFileOpenHandler(&WriteHeader);
-    LOG_TRACE(L"first");
-    const auto started = LogFiles(dir.path());
-    ASSERT_EQ(1u, started.size());
-    const fs::path first = dir / started[0];
-    c.act(first);
+    for (bool zipping : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (zipping ? ", zipping collector" : ""));
+      TempDir dir;
+      std::atomic<std::int64_t> now{0};
+      Logger::FileCheck check;
+      check.clock = [&now] { return now.load(); };
+      Logger::Init(dir.str(), L"prog", zipping ? &Logger::MakeZippingCollector : Logger::CollectorFactory(),
+                   check);
+      Logger::SetFileOpenHandler(&WriteHeader);
+      LOG_TRACE(L"first");
+      const auto started = LogFiles(dir.path());
+      ASSERT_EQ(1u, started.size());
+      const fs::path first = dir / started[0];
+      c.act(first);
 
-    // Looked at no more often than the interval: until then the open file takes the lines.
-    now += check.interval.count() - 1;
-    LOG_TRACE(L"within the interval");
-    now += 1;
-    LOG_TRACE(L"after the interval");
-    now += check.interval.count();
-    LOG_TRACE(L"later");  // the new file is not taken for a moved one
-    Logger::Shutdown();
+      // Looked at no more often than the interval: until then the open file takes the lines.
+      now += check.interval.count() - 1;
+      LOG_TRACE(L"within the interval");
+      now += 1;
+      LOG_TRACE(L"after the interval");
+      now += check.interval.count();
+      LOG_TRACE(L"later");  // the new file is not taken for a moved one
+      Logger::Shutdown();
 
-    const auto files = LogFiles(dir.path());
-    const std::string first_after = first.filename().string() + c.first_name_after;
-    std::string moved;
-    std::vector<std::string> others;
-    for (const auto& name : files) {
-      if (name == first_after && *c.first_name_after != '\0') {
-        moved = ReadFile(dir / name);
-      } else if (name != first.filename().string()) {
-        others.push_back(name);
+      const auto files = LogFiles(dir.path());
+      const std::string first_after = first.filename().string() + c.first_name_after;
+      std::string moved;
+      std::vector<std::string> others;
+      for (const auto& name : files) {
+        if (name == first_after && *c.first_name_after != '\0') {
+          moved = ReadFile(dir / name);
+        } else if (name != first.filename().string()) {
+          others.push_back(name);
+        }
       }
-    }
-    if (*c.first_name_after != '\0') {
-      EXPECT_NE(std::string::npos, moved.find("first"));
-      EXPECT_NE(std::string::npos, moved.find("within the interval"));
-      EXPECT_EQ(std::string::npos, moved.find("after the interval"));
-    }
-    ASSERT_EQ(1u, others.size()) << testing::PrintToString(files);
-    const std::string next = ReadFile(dir / others[0]);
-    EXPECT_TRUE(std::regex_match(others[0], std::regex(R"(prog_\d{4}-\d{2}-\d{2}_01\.log)"))) << others[0];
-    EXPECT_EQ(0u, next.find("header line\n"));
-    const std::string warning = "<warng> logger:";
-    EXPECT_NE(std::string::npos, next.find(warning)) << next;
-    EXPECT_NE(std::string::npos,
-              next.find("\"" + first.string() + "\" was removed or renamed by another program"))
-        << next;
-    EXPECT_LT(next.find(warning), next.find("after the interval"));
-    EXPECT_NE(std::string::npos, next.find("later"));
-    EXPECT_EQ(std::string::npos, next.find("within the interval"));
-    // The file that logrotate created stays as it made it.
-    if (std::string(c.label).find("create") != std::string::npos) {
-      EXPECT_EQ("", ReadFile(first));
+      if (*c.first_name_after != '\0') {
+        EXPECT_NE(std::string::npos, moved.find("first"));
+        EXPECT_NE(std::string::npos, moved.find("within the interval"));
+        EXPECT_EQ(std::string::npos, moved.find("after the interval"));
+      }
+      ASSERT_EQ(1u, others.size()) << testing::PrintToString(files);
+      const std::string next = ReadFile(dir / others[0]);
+      EXPECT_TRUE(std::regex_match(others[0], std::regex(R"(prog_\d{4}-\d{2}-\d{2}_01\.log)"))) << others[0];
+      EXPECT_EQ(0u, next.find("header line\n"));
+      const std::string warning = "<warng> logger:";
+      EXPECT_NE(std::string::npos, next.find(warning)) << next;
+      EXPECT_NE(std::string::npos,
+                next.find("\"" + first.string() + "\" was removed or renamed by another program"))
+          << next;
+      EXPECT_LT(next.find(warning), next.find("after the interval"));
+      EXPECT_NE(std::string::npos, next.find("later"));
+      EXPECT_EQ(std::string::npos, next.find("within the interval"));
+      // The file that logrotate created stays as it made it.
+      if (std::string(c.label).find("create") != std::string::npos) {
+        EXPECT_EQ("", ReadFile(first));
+      }
     }
   }
 }

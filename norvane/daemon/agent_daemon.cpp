@@ -27,6 +27,7 @@
 #include "common/utils/posix/user.h"
 #include "common/utils/system_log.h"
 #include "common/utils/text_conv.h"
+#include "common/utils/zipping_collector.h"
 #include "norvane/daemon/config_key_check.h"
 #include "norvane/daemon/fips_mode.h"
 
@@ -213,6 +214,8 @@ void AgentDaemon::Prepare() {
   }
   SwitchUserAndGroup(ids.uid, ids.gid);
 }
+
+Logger::CollectorFactory AgentDaemon::LogFileCollector() const { return &Logger::MakeZippingCollector; }
 
 // ---- start and stop
 

@@ -137,6 +137,9 @@ class AgentDaemon : public Daemon {
   std::uint64_t GetCompletedPasses();
 
  private:
+  // Zips each log file closed at rotation, and at the start the files earlier runs left.
+  Logger::CollectorFactory LogFileCollector() const override;
+
   struct Destination {
     std::shared_ptr<DbStorage> store;  // declared first, so released after the controller
     std::shared_ptr<DataController> controller;

@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 NUMBER = re.compile(rb"seq-(\d+)-(\d+)")
 
@@ -192,12 +193,48 @@ class Agent:
         return open(path, "rb").read().decode("utf-8", "replace") if os.path.exists(path) else ""
 
     def log_text(self):
-        text = ""
-        for name in sorted(os.listdir(self.log_dir)) if os.path.isdir(self.log_dir) else []:
-            if name.endswith(".log"):
-                with open(os.path.join(self.log_dir, name), "rb") as f:
-                    text += f.read().decode("utf-8", "replace")
-        return text
+        return log_text(self.log_dir)
+
+
+def log_file_bytes(path):
+    """The content of one of a program's log files: a plain "*.log" file, or the archive "*.log.zip" that the
+    agent made of it at a rotation or a later start. A file zipped or removed since it was listed gives its
+    archive's content, or nothing."""
+    suffix = b".zip" if isinstance(path, bytes) else ".zip"
+    if not path.endswith(suffix):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            path += suffix
+    try:
+        with open(path, "rb") as f, zipfile.ZipFile(f) as archive:
+            return b"".join(archive.read(name) for name in archive.namelist())
+    except FileNotFoundError:
+        return b""
+
+
+def log_files(directory, prefix="", recursive=False):
+    """The paths of the log files ("*.log") and their archives ("*.log.zip") in a directory (with its
+    subdirectories when recursive) whose names begin with prefix, oldest run first: an archive sorts as the
+    file it holds. The paths are bytes when directory is."""
+    as_bytes = isinstance(directory, bytes)
+    top = os.fsencode(directory)
+    prefix = os.fsencode(prefix)
+    found = []
+    for root, dirs, names in os.walk(top):
+        dirs.sort()
+        for name in sorted(names, key=lambda n: n[:-4] if n.endswith(b".log.zip") else n):
+            if name.startswith(prefix) and name.endswith((b".log", b".log.zip")):
+                found.append(os.path.join(root, name))
+        if not recursive:
+            break
+    return found if as_bytes else [os.fsdecode(p) for p in found]
+
+
+def log_text(directory, prefix="", recursive=False):
+    """The text of a program's log in a directory, earlier zipped runs included (see log_files)."""
+    return "".join(log_file_bytes(p).decode("utf-8", "replace") for p in log_files(directory, prefix, recursive))
 
 
 def remove_channel_semaphores(directory):

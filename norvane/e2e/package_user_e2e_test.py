@@ -220,12 +220,7 @@ class PackageUserTest(unittest.TestCase):
             return None
 
     def agent_log(self):
-        text = ""
-        for path in sorted(glob.glob(os.path.join(self.root, "var/log/kelvane-agent/**/norvane_*.log"),
-                                     recursive=True)):
-            with open(path, "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-        return text
+        return h.log_text(os.path.join(self.root, "var/log/kelvane-agent"), "norvane_", recursive=True)
 
     def wait(self, condition, what, timeout=60):
         if not h.wait_until(condition, timeout=timeout, interval=0.1):

@@ -436,13 +436,8 @@ class SelfUpdateTestCase(unittest.TestCase):
             return None
 
     def log(self, program):
-        text = ""
         log_dir = os.path.join(self.root, "var/log/kelvane-agent")
-        for path in sorted(glob.glob(os.path.join(log_dir, program + "_*.log")) +
-                           glob.glob(os.path.join(log_dir, program, program + "_*.log"))):
-            with open(path, "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-        return text
+        return h.log_text(log_dir, program + "_") + h.log_text(os.path.join(log_dir, program), program + "_")
 
     def logs(self):
         return ("--- agent log (tail):\n" + self.log("norvane")[-6000:] + "\n--- updater log (tail):\n" +

@@ -37,13 +37,7 @@ def write_config(data_dir, port, watched, section="start", include="*.log"):
 
 
 def log_text(log_dir):
-    text = ""
-    for root, _, names in os.walk(os.fsencode(log_dir)):
-        for name in sorted(names):
-            if name.endswith(b".log"):
-                with open(os.path.join(root, name), "rb") as f:
-                    text += f.read().decode("utf-8", "replace")
-    return text
+    return h.log_text(os.fsencode(log_dir), recursive=True)
 
 
 class DaemonAgent:
@@ -195,7 +189,7 @@ class DaemonStartTest(unittest.TestCase):
         write_config(data, self.receiver.port, self.watched)
         self.assertCollects(log, "user")
         self.assertEqual(uid, os.stat(os.path.join(data, "storage", "norvane.db")).st_uid)
-        log_files = [os.path.join(log, n) for n in os.listdir(log) if n.endswith(".log")]
+        log_files = h.log_files(log)
         self.assertTrue(log_files)
         self.assertEqual({uid}, {os.stat(p).st_uid for p in log_files})
         self.stop()
