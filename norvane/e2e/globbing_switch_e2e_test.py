@@ -35,7 +35,9 @@ class GlobbingSwitchTest(h.AgentTestCase):
                 if value is not None:
                     os.environ["OSTREL_AGENT_GLOBBING"] = value
                 self.agent.start()
-                self.agent.wait_ready()
+                # Every section has started (files present before a first start are read from their end).
+                self.assertTrue(h.wait_until(lambda: "Started filelog" in self.agent.log_text(), timeout=60),
+                                self.agent.log_text()[-3000:])
                 # The wildcard section's line is written first: read, it comes about when the other does.
                 with open(os.path.join(wild, "a.log"), "w") as f:
                     f.write("2026-12-13T10:00:00Z host app: seq-2-1 wildcard section\n")
