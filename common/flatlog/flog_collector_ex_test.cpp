@@ -674,6 +674,80 @@ TEST_F(FLogCollectorExTest, EditedCopyWaitsUntilTheFileItReplacedIsReadToItsEnd)
   EXPECT_EQ(expected, texts);
 }
 
+// The destination's sink, refusing the first batches that hold a given text.
+class RepeatedRefusalSink : public flatlog_testing::StoreSink {
+ public:
+  using StoreSink::StoreSink;
+
+  void Refuse(std::string text, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = std::move(text);
+    times_ = times;
+  }
+
+  bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+                 const EventBookmark& bookmark) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Event::Ptr& event : events) {
+        if (times_ > 0 && event->GetText() == text_) {
+          --times_;
+          return false;
+        }
+      }
+    }
+    return StoreSink::AddEvents(events, key, bookmark);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  int times_ = 0;
+};
+
+// An edited copy renamed over a followed file whose last lines are still unread, their batch refused
+// again and again while both the file's change and the rename are handled: the copy is looked at again by
+// itself once the file it replaced is read to its end, so that its own last line arrives without another
+// change of the copy, and nothing is read twice.
+TEST_F(FLogCollectorExTest, EditedCopyIsReadOnceTheFileItReplacedEndsWithoutAnotherChange) {
+  testing_util::DebugLevel debug;
+  const auto sink = std::make_shared<RepeatedRefusalSink>(*destination_->queue, *destination_->storage,
+                                                          destination_->gate, *destination_->stats);
+  destination_->sink = sink;
+  StartCollector(Section(logs_.string()));
+  const fs::path file = logs_ / "app.log";
+  const fs::path edited = logs_ / "app.new";
+  const fs::path other = logs_ / "other.log";
+  const auto stored = [this](const std::string& text) {
+    const std::vector<std::string> texts = destination_->Texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  testing_util::LogCapture log;
+  Append(file, Lines(1, 21));
+  ASSERT_TRUE(WaitFor([&] { return stored("line 20"); }));
+  Append(edited, Lines(1, 27));
+
+  // The session's step waits in a pass over another file while the followed file gets its last lines and
+  // the edited copy is renamed over it: both changes are handled with those lines unread.
+  destination_->gate.Pause();
+  Append(other, "other line\n");
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Collection of new events from files is suspended."); }));
+  Append(file, Lines(21, 26));
+  fs::rename(edited, file);
+  // Refused each time the replaced file is read to its end while the change and the rename are handled.
+  sink->Refuse("line 21", 4);
+  destination_->gate.Resume();
+
+  EXPECT_TRUE(WaitFor([&] { return stored("line 26"); }));
+  collector_.reset();
+  std::vector<std::string> expected = LineList(1, 27);
+  expected.push_back("other line");
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(expected.begin(), expected.end());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(expected, texts);
+}
+
 // A followed file that a rename replaces (each step of a numbered rotation) is read to its end through its
 // descriptor, then let go with its bookmark: descriptors and bookmarks stay flat over the rotations.
 TEST_F(FLogCollectorExTest, AFileReplacedByARenameIsReadToItsEndAndLetGo) {

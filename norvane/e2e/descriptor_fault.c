@@ -65,6 +65,17 @@ static int OpenFailing(const char* path) {
   return access(trigger, F_OK) == 0;
 }
 
+/* While the file named by NORVANE_VANISH_FAULT exists, the first opening of the path NORVANE_VANISH_PATH
+   removes the trigger and that path just before the file is opened: the file vanishes between being found
+   under that name and being opened, as when another process deletes it at that moment. */
+static void Vanish(const char* path) {
+  const char* trigger = getenv("NORVANE_VANISH_FAULT");
+  const char* target = getenv("NORVANE_VANISH_PATH");
+  if (trigger == NULL || target == NULL || path == NULL || strcmp(path, target) != 0) return;
+  /* Removing the trigger decides which opening it is, also between threads. */
+  if (unlink(trigger) == 0) unlink(path);
+}
+
 #define FAULTY_OPEN(name)                                             \
   int name(const char* path, int flags, ...) {                        \
     static int (*real)(const char*, int, ...) = NULL;                 \
@@ -75,6 +86,7 @@ static int OpenFailing(const char* path) {
       mode = va_arg(args, mode_t);                                    \
       va_end(args);                                                   \
     }                                                                 \
+    Vanish(path);                                                     \
     if (OpenFailing(path)) {                                          \
       errno = EMFILE;                                                 \
       return -1;                                                      \

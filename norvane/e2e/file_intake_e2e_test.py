@@ -97,8 +97,16 @@ class FileIntakeTest(h.AgentTestCase):
                                  % (pieces[:4], self.agent.log_text()[-3000:]))
                 self.assertEqual(0, self.agent.stop())
 
-    def files_at_once(self, globbing, count, deadline):
-        """count one-line files appear at once; every line arrives once within the deadline (seconds)."""
+    # How fast files are taken in bounds how long the tests below wait, not what they check (speed is the
+    # benchmarks' business). The ASan build pinned to two cores took in about 90 files a second with two busy
+    # loops beside it, 36 a second (3,000 files in 83 s) with four, and fell behind 60 s in a CI run on two
+    # busy cores while every file still arrived. The deadline allows 10 files a second; a file that is lost
+    # rather than late shows as a stop: no file arriving for STALL seconds ends the wait at once.
+    FILES_PER_SECOND = 10
+    STALL = 60
+
+    def files_at_once(self, globbing, count):
+        """count one-line files appear at once; every line arrives once."""
         self.start_agent(globbing)
         staging = os.path.join(self.dir, "staging")
         os.makedirs(staging)
@@ -110,14 +118,20 @@ class FileIntakeTest(h.AgentTestCase):
         for name in os.listdir(staging):
             os.rename(os.path.join(staging, name), os.path.join(self.watched, name))
 
-        def complete():
-            return len({f for f, _ in self.receiver.numbers()}) >= count
-        arrived = h.wait_until(complete, timeout=deadline)
+        progress = {"files": 0, "at": time.monotonic()}
+
+        def complete_or_stalled():
+            files = len({f for f, _ in self.receiver.numbers()})
+            if files > progress["files"]:
+                progress.update(files=files, at=time.monotonic())
+            return files >= count or time.monotonic() - progress["at"] > self.STALL
+        h.wait_until(complete_or_stalled, timeout=count / self.FILES_PER_SECOND, interval=0.5)
         took = time.monotonic() - started
         counts = collections.Counter(self.receiver.numbers())
         missing = [i for i in range(1, count + 1) if counts[(i, 1)] == 0]
-        self.assertTrue(arrived, "%d of %d files not delivered after %.1f s (first %s); agent log tail:\n%s"
-                        % (len(missing), count, took, missing[:10], self.agent.log_text()[-3000:]))
+        self.assertEqual([], missing[:10], "%d of %d files not delivered after %.1f s, the last arrival %.1f s "
+                         "before; agent log tail:\n%s" % (len(missing), count, took, time.monotonic()
+                                                          - progress["at"], self.agent.log_text()[-3000:]))
         self.assertEqual([], [k for k, c in counts.items() if c > 1])
         self.assertEqual(count, len(counts))
         print("%d new files (Globbing %s) delivered in %.1f s" % (count, globbing, took), file=sys.stderr)
@@ -126,7 +140,7 @@ class FileIntakeTest(h.AgentTestCase):
     def test_three_hundred_new_files_with_globbing_off(self):
         # Each file is held back for 400 ms as a possible rotated copy; the holds run side by side. Taken in
         # one after another, they took about a minute.
-        self.files_at_once("0", 300, deadline=20)
+        self.files_at_once("0", 300)
 
     def test_three_thousand_new_files_with_globbing_off(self):
         # Room for a descriptor per file, as the agent asks for at start when its hard limit allows.
@@ -137,7 +151,7 @@ class FileIntakeTest(h.AgentTestCase):
         if soft != resource.RLIM_INFINITY and soft < wanted:
             resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        self.files_at_once("0", 3000, deadline=60)
+        self.files_at_once("0", 3000)
 
 
 if __name__ == "__main__":
