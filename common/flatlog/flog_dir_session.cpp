@@ -304,12 +304,19 @@ void FLogSession::ResumeAtPlaces(FileBookmarkMap& bookmarks) {
 }
 
 void FLogSession::NotePlacesAtStop() {
+  std::vector<FileId> deleted;
   for (const auto& entry : sources_) {
     Source& source = *entry.second;
     if (!source.IsOpen()) continue;
+    if (source.IsDeleted()) {
+      deleted.push_back(entry.first);
+      continue;
+    }
     const std::wstring now = source.CurrentPath();
     if (!now.empty() && now != source.path()) source.NotePlace(now);
   }
+  // Nothing finds a deleted file again: its reader goes with its bookmark.
+  for (const FileId& id : deleted) RemoveSource(id, true);
 }
 
 bool FLogSession::InDirectory(const std::wstring& path) const {

@@ -461,11 +461,28 @@ void FLogCollectorEx::Session::ResumeAtPlaces(FileBookmarkMap& bookmarks) {
 }
 
 void FLogCollectorEx::Session::NotePlacesAtStop() {
+  std::vector<FileId> deleted;
   for (const auto& entry : sources_) {
     Source& source = *entry.second;
     if (!source.IsOpen()) continue;
+    if (source.IsDeleted()) {
+      deleted.push_back(entry.first);
+      continue;
+    }
     const std::wstring now = source.CurrentPath();
     if (!now.empty() && now != source.path()) source.NotePlace(now);
+  }
+  // Nothing finds a deleted file again: what it still holds is read now (unless the store is full), and it
+  // goes with its bookmark.
+  PauseGate* gate = sink_->GetPauseGate();
+  for (const FileId& id : deleted) {
+    const auto it = sources_.find(id);
+    if (it == sources_.end()) continue;
+    if (gate == nullptr || !gate->IsPaused()) {
+      DrainAndRemove(it);
+    } else {
+      RemoveSource(it, true);
+    }
   }
 }
 
