@@ -1108,8 +1108,9 @@ void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstrin
         return;
     }
   }
-  // A file resumed at start where it was last seen out of view stays out of view there.
-  if (!PassesFilter(source.path()) || (source.draining() && !InScope(current_, source.path()))) {
+  // A file out of the section's directories is out of view under any name: one resumed at start where it was
+  // last seen, or one a look at such a place found under its new name there.
+  if (!PassesFilter(source.path()) || !InScope(current_, source.path())) {
     DrainAndLinger(it);
     return;
   }
