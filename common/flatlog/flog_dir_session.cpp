@@ -305,19 +305,27 @@ void FLogSession::ResumeAtPlaces(FileBookmarkMap& bookmarks) {
 }
 
 void FLogSession::NotePlacesAtStop() {
+  std::vector<FileId> deleted;
   for (const auto& entry : sources_) {
     Source& source = *entry.second;
     if (!source.IsOpen()) continue;
+    if (source.IsDeleted()) {
+      deleted.push_back(entry.first);
+      continue;
+    }
     const std::wstring now = source.CurrentPath();
     if (!now.empty() && now != source.path()) source.NotePlace(now);
   }
+  // Nothing finds a deleted file again: its reader goes with its bookmark.
+  for (const FileId& id : deleted) RemoveSource(id, true);
 }
 
 bool FLogSession::InDirectory(const std::wstring& path) const {
   std::wstring directory = directory_;
   while (directory.size() > 1 && directory.back() == L'/') directory.pop_back();
   const std::size_t slash = path.find_last_of(L'/');
-  return slash != std::wstring::npos && path.compare(0, slash, directory) == 0 && directory.size() == slash;
+  if (slash == std::wstring::npos) return false;
+  return slash == 0 ? directory == L"/" : path.compare(0, slash, directory) == 0 && directory.size() == slash;
 }
 
 std::multimap<std::int64_t, std::string> FLogSession::ScanDirectory(bool& complete) {
@@ -1190,8 +1198,9 @@ void FLogSession::Collect(Source* source, const std::wstring& path) {
       DrainAndLinger(source);
       return;
   }
-  // A file resumed at start where it was last seen out of view stays out of view there.
-  if (!Passes(source->path()) || (lingering_.count(id) != 0 && !InDirectory(source->path()))) {
+  // A file out of the directory is out of view under any name: one resumed at start where it was last seen,
+  // or one a look at such a place found under its new name there.
+  if (!Passes(source->path()) || !InDirectory(source->path())) {
     DrainAndLinger(source);
     return;
   }

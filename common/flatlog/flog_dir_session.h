@@ -158,7 +158,8 @@ class FLogSession {
   // matches: read on from there to their end, as before the stop. Their bookmarks are taken out of the map.
   void ResumeAtPlaces(FileBookmarkMap& bookmarks);
   // At a stop, the open readers whose files have left their names keep where their files are now in their
-  // bookmarks, also when the session has not handled the move yet.
+  // bookmarks, also when the session has not handled the move yet; those of deleted files go with their
+  // bookmarks.
   void NotePlacesAtStop();
   // Whether the path is one of the watched directory's.
   bool InDirectory(const std::wstring& path) const;

@@ -462,11 +462,28 @@ void FLogCollectorEx::Session::ResumeAtPlaces(FileBookmarkMap& bookmarks) {
 }
 
 void FLogCollectorEx::Session::NotePlacesAtStop() {
+  std::vector<FileId> deleted;
   for (const auto& entry : sources_) {
     Source& source = *entry.second;
     if (!source.IsOpen()) continue;
+    if (source.IsDeleted()) {
+      deleted.push_back(entry.first);
+      continue;
+    }
     const std::wstring now = source.CurrentPath();
     if (!now.empty() && now != source.path()) source.NotePlace(now);
+  }
+  // Nothing finds a deleted file again: what it still holds is read now (unless the store is full), and it
+  // goes with its bookmark.
+  PauseGate* gate = sink_->GetPauseGate();
+  for (const FileId& id : deleted) {
+    const auto it = sources_.find(id);
+    if (it == sources_.end()) continue;
+    if (gate == nullptr || !gate->IsPaused()) {
+      DrainAndRemove(it);
+    } else {
+      RemoveSource(it, true);
+    }
   }
 }
 
@@ -1092,8 +1109,9 @@ void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstrin
         return;
     }
   }
-  // A file resumed at start where it was last seen out of view stays out of view there.
-  if (!PassesFilter(source.path()) || (source.draining() && !InScope(current_, source.path()))) {
+  // A file out of the section's directories is out of view under any name: one resumed at start where it was
+  // last seen, or one a look at such a place found under its new name there.
+  if (!PassesFilter(source.path()) || !InScope(current_, source.path())) {
     DrainAndLinger(it);
     return;
   }

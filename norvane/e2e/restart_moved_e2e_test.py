@@ -109,9 +109,11 @@ class RestartAcrossMoveTest(RotationTestCase):
                 self.held_writers = [writer]
                 writer.start()
                 for _ in range(RESTARTS):
-                    # Everything written so far, the tail of the file moved before the last restart included.
-                    time.sleep(0.3)
-                    self.wait_for_lines(writer.state()[0], timeout=30)
+                    # The next rotation once some more lines have arrived: soon after a start, while the agent
+                    # may still read what was written while it was stopped.
+                    sent = len(self.received())
+                    self.assertTrue(h.wait_until(lambda: len(self.received()) >= sent + 30, timeout=60),
+                                    self.agent.log_text()[-3000:])
                     subprocess.run([LOGROTATE, "-f", "-s", state, conf], check=True)
                     time.sleep(0.1)
                     self.restart()
