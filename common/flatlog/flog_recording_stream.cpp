@@ -37,6 +37,8 @@ ssize_t ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<char>
 
 }  // namespace
 
+void (*g_flog_recording_between_reads)() = nullptr;
+
 class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
  public:
   Buffer(int fd, const std::locale& locale, bool by_lines)
@@ -55,8 +57,21 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
     head_.clear();
     changed_ = false;
     if (Append(static_cast<std::size_t>(position - begin) + kReadBytes) < 0) return false;
+    if (g_flog_recording_between_reads != nullptr) g_flog_recording_between_reads();
     // Read after the data, so that a file rewritten before the data was read shows a head of its own.
-    return ReadAt(fd_, 0, head_size, head_) >= 0;
+    if (ReadAt(fd_, 0, head_size, head_) < 0) return false;
+    // A record from the file's start holds its head as the data was read. Another head now means that the
+    // file was truncated and written again after that read: what lies past the record is the new content's,
+    // and would be taken for the rest of the data. The record keeps what it read, with the head it read
+    // it with, and nothing more is read.
+    if (record_begin_ == 0) {
+      const std::size_t held = std::min(head_size, record_.size());
+      if (head_.size() < held || !std::equal(record_.begin(), record_.begin() + held, head_.begin())) {
+        head_.assign(record_.begin(), record_.begin() + held);
+        changed_ = true;
+      }
+    }
+    return true;
   }
 
   // Steps over a byte-order mark in the first bytes read. They are decoded apart from the stream's reads,

@@ -11,6 +11,10 @@
 
 namespace norvane {
 
+// Called, when set, by every FlogRecordingStream::Open between its read of the data and its read of the
+// file's first bytes: tests change the file there.
+extern void (*g_flog_recording_between_reads)();
+
 // Decodes a file from an open descriptor as basic_flogifstream does (same decoders, same handling of a
 // byte-order mark) and records the raw bytes it reads, so that what a pass bookmarks describes the bytes
 // it decoded even when the file is truncated and written again meanwhile. A seek back within the record

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -148,6 +149,50 @@ TEST_F(FlogRecordingStreamTest, ACutLineOfARewrittenFileStaysUnread) {
   Write("another content\n");
   EXPECT_EQ(L"one\n", ReadAll(in));
   EXPECT_TRUE(in.FileChanged());
+}
+
+std::string NumberedLines(const std::string& prefix, int count) {
+  std::string text;
+  char line[32];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "%s %05d\n", prefix.c_str(), i);
+    text += line;
+  }
+  return text;
+}
+
+// The file that RewriteBetweenReads truncates and writes again.
+const char* g_rewritten = nullptr;
+
+void RewriteBetweenReads() {
+  std::ofstream(g_rewritten, std::ios::binary | std::ios::trunc) << NumberedLines("new", 16000);
+}
+
+// Truncated and written again between the first read of its data and the read of its first bytes (a
+// copy-and-truncate rotation while the reader is slow): the stream gives what it read, with the first bytes
+// it read it with, and nothing of the new content, which would be taken for the rest of the old one.
+TEST_F(FlogRecordingStreamTest, AFileRewrittenBetweenTheFirstReadsGivesOnlyWhatWasRead) {
+  const std::string old_content = NumberedLines("old", 8000);  // longer than one read
+  for (const std::uint64_t position : {0, 100}) {
+    SCOPED_TRACE(position);
+    const int fd = Write(old_content);
+    const std::string path = path_.string();
+    g_rewritten = path.c_str();
+    norvane::g_flog_recording_between_reads = RewriteBetweenReads;
+    FlogRecordingStream in;
+    in.Open(fd, position, 256, norvane::kFlogUtf8);
+    norvane::g_flog_recording_between_reads = nullptr;
+    ASSERT_TRUE(in.good());
+    const std::wstring text = ReadAll(in);
+    EXPECT_EQ(std::wstring::npos, text.find(L"new")) << "the new content was read";
+    ASSERT_FALSE(text.empty());
+    const std::string read(text.begin(), text.end());
+    EXPECT_TRUE(read == old_content.substr(static_cast<std::size_t>(position), read.size()))
+        << "the " << read.size() << " bytes read are not the old content's";
+    const std::vector<char>& head = in.Head();
+    EXPECT_TRUE(std::string(head.begin(), head.end()) == old_content.substr(0, 256)) << "another head";
+    EXPECT_TRUE(in.FileChanged());
+  }
 }
 
 TEST_F(FlogRecordingStreamTest, GrowsWithTheFileAndTellsPositionsToTheExtractor) {
