@@ -963,7 +963,9 @@ void UpdaterDaemon::StopRunningAgent() {
   Miscutil::ProgramCommand command;
   command.argv = {options_.install.init_script, "stop"};
   const int result = Miscutil::RunProgram(command, false);
-  if (AgentRuns()) {
+  // Asked as the script itself judges a running agent: a pid file that outlived its agent does not count.
+  command.argv.back() = "status";
+  if (Miscutil::RunProgram(command, false) == 0) {
     throw std::runtime_error("The agent that runs could not be stopped (" + options_.install.init_script +
                              " stop: result " + std::to_string(result) +
                              "); its files are not restored under it.");

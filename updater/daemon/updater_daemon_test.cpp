@@ -411,11 +411,13 @@ class UpdaterTest : public ::testing::Test {
     WriteFile(program_dir() / "norvane", "v1");
     WriteFile(program_dir() / "lib.so", "AAAA");
     WriteFile(dir_ / "data/state", "agent data");
-    // The agent it starts is the updater's process, which runs on.
+    // The agent it starts is the updater's process, which runs on; stopped, its pid file goes.
     MakeExecutable(dir_ / "init",
                    "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
                        "\n[ \"$1\" = user ] && echo agentuser\n[ \"$1\" = start ] && echo $PPID > " +
-                       (dir_ / "agent.pid").string() + "\nexit 0\n");
+                       (dir_ / "agent.pid").string() + "\n[ \"$1\" = stop ] && rm -f " +
+                       (dir_ / "agent.pid").string() + "\n[ \"$1\" = status ] && [ ! -e " +
+                       (dir_ / "agent.pid").string() + " ] && exit 3\nexit 0\n");
     options_ = TestOptions(dir_.path(), Keys::Get().signer_key_file());
   }
 
@@ -607,7 +609,7 @@ TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
   EXPECT_EQ("AAAA", ReadFile(program_dir() / "lib.so"));
   EXPECT_EQ("agent data", ReadFile(dir_ / "data/state"));
-  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
+  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstop\nstatus\nstart\n"; })) << InitCalls();
   // The restarted agent opens the channel afresh: the restored data directory must not have brought back
   // the channel file of the backup.
   IPC::UpdateChannel fresh{IPC::UpdateChannelTiming{
@@ -687,7 +689,7 @@ TEST_F(UpdaterTest, APackageToolThatEndsWellWithoutInstallingIsAFailure) {
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("Rollback completed successfully"); }));
   EXPECT_TRUE(log_.Contains("the installed version of kelvane-agent-test is 99.0.0.2, not 99.0.0.1"));
   EXPECT_FALSE(log_.Contains("Upgrade completed successfully"));
-  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstart\n"; })) << InitCalls();
+  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "user\nstop\nstatus\nstart\n"; })) << InitCalls();
 }
 
 class RefusedPackageTest : public UpdaterTest, public ::testing::WithParamInterface<Signing> {};
@@ -863,7 +865,7 @@ TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOn
   Announce((dir_ / "norvane_updates_0f1e2d3c" / "package.deb").string(), kNewVersion,
            IPC::UpdateMessage::kInProgress);
   ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
-  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "start\nstart\n"; }));
+  ASSERT_TRUE(WaitFor([&] { return InitCalls() == "start\nstop\nstatus\nstart\n"; })) << InitCalls();
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
 
@@ -902,7 +904,7 @@ TEST_F(UpdaterTest, AnUpgradeInProgressIsRolledBackWhenDpkgHoldsThePackageAtAnot
                       installed + ", not installed at version " + GetVersionString()));
     EXPECT_FALSE(log_.Contains("Upgrade completed successfully"));
     EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
-    EXPECT_TRUE(WaitFor([&] { return InitCalls() == "start\n"; })) << InitCalls();
+    EXPECT_TRUE(WaitFor([&] { return InitCalls() == "stop\nstatus\nstart\n"; })) << InitCalls();
   }
 }
 
@@ -933,7 +935,8 @@ TEST_F(UpdaterTest, AnUpgradedAgentThatEndedButIsNotReapedDoesNotCountAsRunning)
   // The agent's start command leaves the pid file as it is: it names the zombie.
   WriteFile(dir_ / "agent.pid", std::to_string(zombie) + "\n");
   MakeExecutable(dir_ / "init", "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
-                                    "\n[ \"$1\" = user ] && echo agentuser\nexit 0\n");
+                                    "\n[ \"$1\" = user ] && echo agentuser\n[ \"$1\" = status ] && exit 3\n"
+                                    "exit 0\n");
   const std::string package =
       BuildDeb(dir_ / "other", GetVersionString(), {{"norvane", "v2"}}, "", Signing::kSigner);
   InstallDirectly(package);
@@ -948,8 +951,8 @@ TEST_F(UpdaterTest, AnUpgradedAgentThatEndedButIsNotReapedDoesNotCountAsRunning)
       log_.Contains("The upgraded agent is not running 0.1 seconds after its start, rolling back..."));
   EXPECT_FALSE(log_.Contains("Upgrade completed successfully"));
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
-  // Started once for the check, and once more after the rollback.
-  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "start\nstart\n"; })) << InitCalls();
+  // Started once for the check, stopped before the rollback and started once more after it.
+  EXPECT_TRUE(WaitFor([&] { return InitCalls() == "start\nstop\nstatus\nstart\n"; })) << InitCalls();
   EXPECT_EQ('Z', state());
 }
 
@@ -963,7 +966,12 @@ class AgentWatchTest : public UpdaterTest {
                                       "\n[ \"$1\" = user ] && echo agentuser\nif [ \"$1\" = start ]; then\n"
                                       "  sleep 300 </dev/null >/dev/null 2>&1 &\n  echo $! >> " +
                                       (dir_ / "agents").string() + "\n  echo $! > " +
-                                      (dir_ / "agent.pid").string() + "\nfi\nexit 0\n");
+                                      (dir_ / "agent.pid").string() +
+                                      "\nfi\nif [ \"$1\" = stop ]; then\n"
+                                      "  kill $(cat " +
+                                      (dir_ / "agent.pid").string() + ") 2>/dev/null\n  rm -f " +
+                                      (dir_ / "agent.pid").string() + "\nfi\n[ \"$1\" = status ] && [ ! -e " +
+                                      (dir_ / "agent.pid").string() + " ] && exit 3\nexit 0\n");
     // The production length of the watch; a test that lets the agent run through it shortens it.
     options_.agent_liveness_wait = UpdaterOptions().agent_liveness_wait;
     options_.agent_liveness_poll = std::chrono::milliseconds(20);
@@ -1449,18 +1457,21 @@ class RootedUpdaterTest : public ::testing::Test {
     MakeExecutable(program_dir() / "norvane", AgentScript("v1", ""));
     fs::copy_file(Keys::Get().signer_key_file(),
                   root() / "usr/lib/kelvane-agent/dravik-packaging-gpg-rsa-pub.key");
-    // "stop" ends the agent that the pid file names and waits for its end, unless stop.refused exists.
+    // "stop" ends the agent that the pid file names and waits for its end, unless stop.refused exists;
+    // "status" tells whether it runs.
     const std::string pid = pid_file("norvane").string();
-    MakeExecutable(root() / "etc/init.d/norvaned",
-                   "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
-                       "\ncase \"$1\" in\n  user) echo agentuser ;;\n  start) setsid sh " +
-                       (program_dir() / "norvane").string() +
-                       " </dev/null >/dev/null 2>&1 & ;;\n  stop) [ -e " + (dir_ / "stop.refused").string() +
-                       " ] && exit 1\n    pid=$(cat " + pid +
-                       " 2>/dev/null) || exit 0\n    kill \"$pid\" || exit 0\n"
-                       "    while [ -d /proc/$pid ] && ! grep -q ') Z' /proc/$pid/stat; do sleep 0.05; done\n"
-                       "    rm -f " +
-                       pid + " ;;\nesac\nexit 0\n");
+    MakeExecutable(
+        root() / "etc/init.d/norvaned",
+        "#!/bin/sh\necho \"$1\" >> " + (dir_ / "init.calls").string() +
+            "\ncase \"$1\" in\n  user) echo agentuser ;;\n  start) setsid sh " +
+            (program_dir() / "norvane").string() + " </dev/null >/dev/null 2>&1 & ;;\n  stop) [ -e " +
+            (dir_ / "stop.refused").string() + " ] && exit 1\n    pid=$(cat " + pid +
+            " 2>/dev/null) || exit 0\n    kill \"$pid\" || exit 0\n"
+            "    while [ -d /proc/$pid ] && ! grep -q ') Z' /proc/$pid/stat; do sleep 0.05; done\n"
+            "    rm -f " +
+            pid + " ;;\n  status) pid=$(cat " + pid +
+            " 2>/dev/null) || exit 3\n"
+            "    [ -d /proc/$pid ] && ! grep -q ') Z' /proc/$pid/stat || exit 3 ;;\nesac\nexit 0\n");
     StartAgent();
   }
 
@@ -1900,7 +1911,7 @@ TEST_P(RestartDuringTheWatchTest, ResumesFromTheHeldPackageOrStopsTheNewAgentBef
     EXPECT_TRUE(WaitFor([&] { return RunningAgent() == "v0"; })) << RunningAgent();
     // The agent of the failed version was stopped before the report that the restored one takes.
     const std::string calls = ReadFile(dir_ / "init.calls");
-    EXPECT_NE(std::string::npos, calls.find("start\nstop\nstart\n")) << calls;
+    EXPECT_LT(calls.rfind("start\nstop\n"), calls.rfind("\nstart\n")) << calls;
     // dpkg still lists the version whose files are gone, the failed package read or not.
     EXPECT_TRUE(WaitFor([&] {
       return Logged(
