@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
-from rotation_deleted_e2e_test import COLLECTORS, LOGROTATE, HeldWriter, RotationTestCase, line  # noqa: E402
+from rotation_harness import COLLECTORS, LOGROTATE, HeldWriter, RotationTestCase, line  # noqa: E402
 
 RESTARTS = 4
 

@@ -5,127 +5,21 @@ let go once it has been read to its end.
 
 Usage: rotation_olddir_e2e_test.py <path of the norvane program> [unittest arguments]"""
 
-import collections
 import os
-import shutil
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
+from rotation_harness import COLLECTORS, LOGROTATE, HeldWriter, RotationTestCase, line  # noqa: E402
 
-COLLECTORS = (("globbing", "1"), ("one-directory", "0"))
-LOGROTATE = shutil.which("logrotate") or ("/usr/sbin/logrotate" if os.path.exists("/usr/sbin/logrotate") else None)
 ROTATIONS = 10
 
 
-def line(file_id, number):
-    return "2026-12-13T10:00:00Z host app: seq-%d-%d %s\n" % (file_id, number, "x" * 40)
-
-
-class HeldWriter:
-    """An application's logger: appends numbered lines to the log through one descriptor, about 100 a second,
-    and opens the log again by its name when the flag file appears (what its postrotate signal makes it do)."""
-
-    def __init__(self, path, flag):
-        self.path = path
-        self.flag = flag
-        self.count = 0
-        self.reopened = 0
-        self.written_before_reopen = 0  # lines written when the writer last opened the log again
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self._stop.is_set():
-            if os.path.exists(self.flag):
-                os.unlink(self.flag)
-                os.close(self._fd)
-                self._fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-                with self._lock:
-                    self.written_before_reopen = self.count
-                    self.reopened += 1
-            with self._lock:
-                self.count += 1
-                os.write(self._fd, line(1, self.count).encode())
-            time.sleep(0.01)
-
-    def start(self):
-        self._thread.start()
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
-        os.close(self._fd)
-
-    def state(self):
-        with self._lock:
-            return self.count, self.reopened, self.written_before_reopen
-
-
-class OlddirRotationTest(h.AgentTestCase):
+class OlddirRotationTest(RotationTestCase):
     prefix = "norvane-olddir-"
-
-    def tearDown(self):
-        for writer in getattr(self, "held_writers", []):
-            if writer._thread.is_alive():
-                writer.stop()
-        super().tearDown()
-        os.environ.pop("OSTREL_AGENT_GLOBBING", None)
-
-    def start_afresh(self, globbing):
-        """Stops the agent of the previous collector's run and starts again in a new directory with the
-        collector chosen."""
-        if self.agent.running():
-            self.assertEqual(0, self.agent.stop())
-        self.tearDown()
-        self.setUp()
-        self.old = os.path.join(self.dir, "old")
-        os.makedirs(self.old)
-        os.environ["OSTREL_AGENT_GLOBBING"] = globbing
-        self.agent.start()
-        self.agent.wait_ready()
-
-    def received(self, file_id=1):
-        return {n for f, n in self.receiver.numbers() if f == file_id}
-
-    def wait_for_lines(self, last, file_id=1, timeout=60):
-        """Waits until lines 1 to `last` of the file have arrived; fails with what is missing."""
-        wanted = set(range(1, last + 1))
-        arrived = h.wait_until(lambda: self.received(file_id) >= wanted, timeout=timeout)
-        missing = sorted(wanted - self.received(file_id))
-        self.assertTrue(arrived, "%d of %d lines of file %d delivered, missing %d (first %s); agent log tail:\n%s"
-                        % (len(wanted) - len(missing), len(wanted), file_id, len(missing), missing[:5],
-                           self.agent.log_text()[-3000:]))
-
-    def assert_each_once(self, counts):
-        received = collections.Counter(self.receiver.numbers())
-        expected = {(file_id, n): 1 for file_id, count in counts.items() for n in range(1, count + 1)}
-        self.assertEqual(expected, dict(received), "agent log tail:\n" + self.agent.log_text()[-3000:])
-
-    def files_held_in(self, directory):
-        """The agent's descriptors on files in the directory (deleted ones included)."""
-        fd_dir = "/proc/%d/fd" % self.agent.process.pid
-        held = []
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(os.path.join(fd_dir, fd))
-            except OSError:
-                continue
-            if target.startswith(directory + "/"):
-                held.append(target)
-        return held
-
-    def assert_let_go(self):
-        """The files moved out of view are released once read to their end."""
-        self.assertTrue(h.wait_until(lambda: not self.files_held_in(self.old), timeout=30),
-                        "still held: %s; agent log tail:\n%s"
-                        % (self.files_held_in(self.old), self.agent.log_text()[-3000:]))
 
     def test_lines_written_after_the_move_arrive(self):
         # 100 lines, then `mv logs/app.log old/app.log.1` (what olddir does) and 25 more lines through the
@@ -149,7 +43,7 @@ class OlddirRotationTest(h.AgentTestCase):
                 self.wait_for_lines(2, file_id=2)
                 self.wait_for_lines(125)
                 self.assert_each_once({1: 125, 2: 2})
-                self.assert_let_go()
+                self.assert_let_go(self.old)
                 self.assertEqual(0, self.agent.stop())
 
     @unittest.skipIf(LOGROTATE is None, "logrotate is not installed")
@@ -167,7 +61,7 @@ class OlddirRotationTest(h.AgentTestCase):
                     f.write("%s {\n  olddir %s\n  rotate 3\n  create\n  compress\n  delaycompress\n  missingok\n"
                             "  postrotate\n    sleep 0.25; touch %s\n  endscript\n}\n" % (live, self.old, flag))
                 state = os.path.join(self.dir, "logrotate.state")
-                writer = HeldWriter(live, flag)
+                writer = HeldWriter(live, flag, reopen_delay=0)
                 self.held_writers = [writer]
                 writer.start()
                 for _ in range(ROTATIONS):
@@ -183,7 +77,7 @@ class OlddirRotationTest(h.AgentTestCase):
                 writer.stop()
                 self.wait_for_lines(writer.count)
                 self.assert_each_once({1: writer.count})
-                self.assert_let_go()
+                self.assert_let_go(self.old)
                 self.assertEqual(0, self.agent.stop())
 
 
