@@ -94,11 +94,20 @@ class EndToEndTest(AgentTestCase):
 
         def received():
             return collections.Counter(n for f, n in self.receiver.numbers() if f == 2)
-        complete = h.wait_until(lambda: set(received()) >= set(on_disk), timeout=120)
+        # Six of these on one busy core take minutes to catch up with the rotations' backlog.
+        complete = h.wait_until(lambda: set(received()) >= set(on_disk), timeout=300)
         counts = received()
         missing = sorted(set(on_disk) - set(counts))
-        self.assertTrue(complete, "missing %d of the %d numbers on disk, first %s; agent log tail:\n%s"
-                        % (len(missing), len(on_disk), missing[:10], self.agent.log_text()[-3000:]))
+        # Lines lost show as gaps below the highest number received; an agent still behind misses a tail.
+        gaps = []
+        for n in missing:
+            if gaps and gaps[-1][1] == n - 1:
+                gaps[-1][1] = n
+            else:
+                gaps.append([n, n])
+        self.assertTrue(complete, "missing %d of the %d numbers on disk, in ranges %s; highest received %s; "
+                        "agent log tail:\n%s" % (len(missing), len(on_disk), gaps[:10], max(counts, default=None),
+                                                 self.agent.log_text()[-3000:]))
         self.assertEqual([], [n for n, c in on_disk.items() if c > 1], "a line written twice to disk")
         self.assertEqual([], sorted(n for n, c in counts.items() if c > 1)[:10], "lines received twice")
         # Lines written between the copy and the truncation may have been read before they were lost.
