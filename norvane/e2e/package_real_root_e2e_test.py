@@ -4,7 +4,8 @@ agent's user up through the system, make it with useradd on the system's user fi
 scripts with update-rc.d.
 
 Usage: package_real_root_e2e_test.py BUILD_DIR [unittest arguments]
-  BUILD_DIR is the CMake build directory that holds the three programs.
+  BUILD_DIR is the CMake build directory that holds the three programs. The package is built for the run, or
+  taken from the directory named by NORVANE_E2E_PACKAGES (see self_update_e2e_test.py).
 
 Runs as root, in a mount namespace of its own (mounts there do not reach the host). Each test mounts
 overlays over /etc, /usr and /var, whose changes go to a directory of the test, and empty file systems
@@ -28,6 +29,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
+import self_update_e2e_test as su  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD_PACKAGE = os.path.join(SOURCE, "scripts", "build-package.sh")
@@ -106,13 +108,15 @@ class RealRootTest(unittest.TestCase):
             check(["umount", probe + "/merged"])
         finally:
             shutil.rmtree(probe, ignore_errors=True)
+        if cls.package is None and os.environ.get(su.PACKAGES_VARIABLE):
+            RealRootTest.package = su.Packages.load(os.environ[su.PACKAGES_VARIABLE]).path["1"]
         if cls.package is None:
             RealRootTest.package_dir = tempfile.mkdtemp(prefix="norvane-e2e-package-")
             key = os.path.join(cls.package_dir, "signer.asc")
             open(key, "w").close()  # dpkg checks no signature
             env = dict(ENV, NORVANE_PACKAGE_COMPRESSION="1")
-            RealRootTest.package = check([BUILD_PACKAGE, "--signer-key", key, BUILD_DIR, cls.package_dir],
-                                         env).strip().splitlines()[-1]
+            RealRootTest.package = su.run_set_up([BUILD_PACKAGE, "--signer-key", key, BUILD_DIR, cls.package_dir],
+                                                 env).stdout.strip().splitlines()[-1]
 
     def setUp(self):
         if not in_private_namespace():

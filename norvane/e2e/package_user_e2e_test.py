@@ -4,7 +4,8 @@ chroot, as self_update_e2e_test.py does), both daemons started by the package's 
 agent's user made by useradd with a primary group whose id differs from the user's id.
 
 Usage: package_user_e2e_test.py BUILD_DIR [unittest arguments]
-  BUILD_DIR is the CMake build directory that holds the three programs.
+  BUILD_DIR is the CMake build directory that holds the three programs. The package is built for the run, or
+  taken from the directory named by NORVANE_E2E_PACKAGES (see self_update_e2e_test.py).
 
 Runs as root, in a mount namespace of its own in which the root's var/run and var/lock are mounted over
 the system's and /etc is an overlay whose changes go to the test's directory (the users it makes there are
@@ -26,6 +27,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_harness as h  # noqa: E402
+import self_update_e2e_test as su  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD_PACKAGE = os.path.join(SOURCE, "scripts", "build-package.sh")
@@ -104,13 +106,15 @@ class PackageUserTest(unittest.TestCase):
         if os.environ.get(NAMESPACE_MARK) != "1":
             raise unittest.SkipTest("needs a mount namespace of its own (unshare --mount), which this system "
                                     "refuses")
+        if cls.package is None and os.environ.get(su.PACKAGES_VARIABLE):
+            PackageUserTest.package = su.Packages.load(os.environ[su.PACKAGES_VARIABLE]).path["1"]
         if cls.package is None:
             PackageUserTest.package_dir = tempfile.mkdtemp(prefix="norvane-e2e-package-")
             key = os.path.join(cls.package_dir, "signer.asc")
             open(key, "w").close()  # dpkg checks no signature
             env = dict(os.environ, NORVANE_PACKAGE_COMPRESSION="1")
-            PackageUserTest.package = run([BUILD_PACKAGE, "--signer-key", key, BUILD_DIR, cls.package_dir],
-                                          env=env).stdout.strip().splitlines()[-1]
+            PackageUserTest.package = su.run_set_up([BUILD_PACKAGE, "--signer-key", key, BUILD_DIR,
+                                                     cls.package_dir], env=env).stdout.strip().splitlines()[-1]
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-user-")

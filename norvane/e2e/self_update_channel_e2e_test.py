@@ -13,7 +13,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,19 +24,7 @@ UNAVAILABLE = "The update channel cannot be opened: "
 
 
 class ChannelTestCase(su.SelfUpdateTestCase):
-    packages = None
-    packages_dir = None
-
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("installs packages and runs the daemons as root, as on a host")
-        if os.environ.get(su.NAMESPACE_MARK) != "1":
-            raise unittest.SkipTest("needs a mount namespace of its own (unshare --mount), which this system "
-                                    "refuses")
-        if ChannelTestCase.packages is None:
-            ChannelTestCase.packages_dir = tempfile.mkdtemp(prefix="norvane-e2e-packages-")
-            ChannelTestCase.packages = su.FirstTwoPackages(ChannelTestCase.packages_dir)
+    own_packages = su.FirstTwoPackages
 
     def channel(self):
         return os.path.join(self.root, "var/lib/kelvane-agent/update.dat")
@@ -86,8 +73,8 @@ def main():
     try:
         unittest.main()
     finally:
-        if ChannelTestCase.packages_dir and not os.environ.get("NORVANE_E2E_KEEP"):
-            shutil.rmtree(ChannelTestCase.packages_dir, ignore_errors=True)
+        if su.SelfUpdateTestCase.packages_dir and not os.environ.get("NORVANE_E2E_KEEP"):
+            shutil.rmtree(su.SelfUpdateTestCase.packages_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -8,10 +8,11 @@ Usage: self_update_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD [unittest ar
        self_update_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD --build-packages DIRECTORY
   BUILD_DIR is the CMake build directory; NEXT_BUILD and NEXT_NEXT_BUILD hold the programs of the next two
   build numbers (packaging/build-<n> in it). The packages are built for each run, or taken from the
-  directory named by NORVANE_E2E_PACKAGES, where --build-packages has built them. CTest builds them once and
-  runs each test class on its own (its name as the unittest argument), beside the other tests. Other
-  self-update test files import their helpers from this module and call its main() (a test class imported
-  by name would run there too).
+  directory named by NORVANE_E2E_PACKAGES, where --build-packages has built them. CTest builds them once for
+  every test of the package (the self-update files, package_user_e2e_test.py and
+  package_real_root_e2e_test.py) and runs each test class on its own (its name as the unittest argument),
+  beside the other tests. Other self-update test files import their helpers from this module and call its
+  main() (a test class imported by name would run there too).
 
 Runs as root. The agent writes its pid file under /var/run/norvane, where the updater working under the
 root looks for it under the root: the tests run in a mount namespace of their own in which the root's
@@ -19,6 +20,7 @@ var/run and var/lock are mounted over the system's, so that nothing of the host 
 
 import collections
 import concurrent.futures
+import contextlib
 import glob
 import gzip
 import http.server
@@ -48,12 +50,27 @@ BUILDS = []  # the program directories, oldest build first
 OK = '{"status":"ok"}'
 
 
-def run(argv, env=None, check=True):
+def run(argv, env=None, check=True, timeout=300):
     result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=300)
+                            stderr=subprocess.STDOUT, text=True, timeout=timeout)
     if check and result.returncode != 0:
         raise AssertionError("%s ended with %d:\n%s" % (" ".join(argv), result.returncode, result.stdout))
     return result
+
+
+def run_set_up(argv, env=None):
+    """A command that builds the packages: without a time limit of its own, as load may slow it down without
+    bound. A hang is ended by the limit of the whole set-up (CTest's), and the last step logged names it."""
+    return run(argv, env=env, timeout=None)
+
+
+@contextlib.contextmanager
+def step(what):
+    """Logs the start and the end of a step that builds the packages, with its length."""
+    started = time.monotonic()
+    print("%s..." % what, file=sys.stderr, flush=True)
+    yield
+    print("%s: done in %.1f s" % (what, time.monotonic() - started), file=sys.stderr, flush=True)
 
 
 # How long after its start the agent of the package "dying" ends: past the start-up that the updater once
@@ -129,23 +146,29 @@ class Packages:
         self.signer = self._make_key("Package Signer <signer@example.org>")
         self.key_file = os.path.join(directory, "signer.asc")
         with open(self.key_file, "w") as f:
-            f.write(run(["gpg", "--batch", "--homedir", self.home, "--armor", "--export", self.signer]).stdout)
+            f.write(run_set_up(["gpg", "--batch", "--homedir", self.home, "--armor", "--export",
+                                self.signer]).stdout)
         self.path = {}
         self.version = {}
 
     def _make_key(self, uid):
-        run(["gpg", "--batch", "--homedir", self.home, "--passphrase", "", "--quick-gen-key", uid, "rsa2048",
-             "sign", "never"])
-        listing = run(["gpg", "--batch", "--homedir", self.home, "--with-colons", "--list-keys", uid]).stdout
+        with step("making the key of " + uid):
+            run_set_up(["gpg", "--batch", "--homedir", self.home, "--passphrase", "", "--quick-gen-key", uid,
+                        "rsa2048", "sign", "never"])
+            listing = run_set_up(["gpg", "--batch", "--homedir", self.home, "--with-colons", "--list-keys",
+                                  uid]).stdout
         return [line.split(":")[4] for line in listing.splitlines() if line.startswith("pub:")][0]
 
     def _build(self, name, build):
+        # Compressed at gzip's quickest level: what the tests check does not depend on it.
         env = dict(os.environ, NORVANE_PACKAGE_COMPRESSION="1")
-        package = run([BUILD_PACKAGE, "--signer-key", self.key_file, build, os.path.join(self.dir, name)],
-                      env=env).stdout.strip().splitlines()[-1]
-        run([SIGN_PACKAGE, "--key", self.signer, "--homedir", self.home, package])
+        with step("building the package %s from the programs in %s" % (name, build)):
+            package = run_set_up([BUILD_PACKAGE, "--signer-key", self.key_file, build,
+                                  os.path.join(self.dir, name)], env=env).stdout.strip().splitlines()[-1]
+        with step("signing the package " + name):
+            run_set_up([SIGN_PACKAGE, "--key", self.signer, "--homedir", self.home, package])
         self.path[name] = package
-        self.version[name] = run(["dpkg-deb", "-f", package, "Version"]).stdout.strip()
+        self.version[name] = run_set_up(["dpkg-deb", "-f", package, "Version"]).stdout.strip()
 
     def _derive(self, name, postinst=None, key="", package_name=None, agent=None, base="2"):
         """A package of the programs of build `base` at version[name]: only its control member is made anew
@@ -156,7 +179,7 @@ class Packages:
         os.makedirs(control)
         subprocess.run(["ar", "x", self.path[base], "debian-binary", "control.tar.gz", "data.tar.gz"], cwd=work,
                        check=True)
-        run(["tar", "-xzf", os.path.join(work, "control.tar.gz"), "-C", control])
+        run_set_up(["tar", "-xzf", os.path.join(work, "control.tar.gz"), "-C", control])
         with open(os.path.join(control, "control")) as f:
             text = f.read()
         text = re.sub(r"(?m)^Version: .*$", "Version: " + self.version[name], text)
@@ -172,15 +195,16 @@ class Packages:
         if postinst:
             with open(os.path.join(control, "postinst"), "w") as f:
                 f.write(postinst)
-        run(["tar", "--owner=root", "--group=root", "-czf", os.path.join(work, "control.tar.gz"), "-C", control,
-             "."])
+        run_set_up(["tar", "--owner=root", "--group=root", "-czf", os.path.join(work, "control.tar.gz"), "-C",
+                    control, "."])
         package = os.path.join(work, "%s_%s_amd64.deb" % (package_name or "kelvane-agent", self.version[name]))
         subprocess.run(["ar", "rc", package, "debian-binary", "control.tar.gz", "data.tar.gz"], cwd=work,
                        check=True)
         for member in ("debian-binary", "control.tar.gz", "data.tar.gz"):
             os.remove(os.path.join(work, member))
         if key is not None:
-            run([SIGN_PACKAGE, "--key", key or self.signer, "--homedir", self.home, package])
+            with step("signing the package " + name):
+                run_set_up([SIGN_PACKAGE, "--key", key or self.signer, "--homedir", self.home, package])
         self.path[name] = package
 
     def depends(self):
@@ -321,6 +345,8 @@ class SelfUpdateTestCase(unittest.TestCase):
 
     packages = None
     packages_dir = None
+    # The packages that a run without NORVANE_E2E_PACKAGES builds for itself.
+    own_packages = Packages
     # The seconds an upgraded agent must run before its upgrade counts: shortened from the updater's default
     # (60) but for the test that runs at the production timing.
     agent_watch = 5
@@ -336,7 +362,7 @@ class SelfUpdateTestCase(unittest.TestCase):
             SelfUpdateTestCase.packages = Packages.load(os.environ[PACKAGES_VARIABLE])
         if SelfUpdateTestCase.packages is None:
             SelfUpdateTestCase.packages_dir = tempfile.mkdtemp(prefix="norvane-e2e-packages-")
-            SelfUpdateTestCase.packages = Packages(SelfUpdateTestCase.packages_dir)
+            SelfUpdateTestCase.packages = cls.own_packages(SelfUpdateTestCase.packages_dir)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-update-")

@@ -14,7 +14,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -25,13 +24,7 @@ LIMIT = 10  # seconds
 
 
 class UnansweredHandOverTest(su.SelfUpdateTestCase):
-    @classmethod
-    def setUpClass(cls):
-        if (os.geteuid() == 0 and os.environ.get(su.NAMESPACE_MARK) == "1" and
-                su.SelfUpdateTestCase.packages is None):
-            su.SelfUpdateTestCase.packages_dir = tempfile.mkdtemp(prefix="norvane-e2e-packages-")
-            su.SelfUpdateTestCase.packages = su.FirstTwoPackages(su.SelfUpdateTestCase.packages_dir)
-        super().setUpClass()
+    own_packages = su.FirstTwoPackages
 
     def setUp(self):
         super().setUp()
