@@ -104,16 +104,19 @@ function(norvane_library name)
       set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
                                                     "${PROJECT_SOURCE_DIR}/scripts/private-etc.sh")
     endif()
+    # The listing of the tests runs after each link of the binary, beside the rest of the build: its limit
+    # is far above a start of a sanitizer build on two busy cores.
+    set(discovery_timeout 600)
     # TEST_LOCK: the folder's tests run one at a time (they drive real daemons and package tools on
     # timers that a fully loaded machine would starve). They spend most of their time waiting for those
     # timers, so they take a wait instead of a core, and they start before the rest (COST) so that their
     # chain runs beside the other tests instead of after them.
     if(ARG_TEST_LOCK)
-      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT ${discovery_timeout}
                            PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_TEST_LOCK} COST 300
                                       RESOURCE_GROUPS ${NORVANE_TEST_WAIT})
     else()
-      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT ${discovery_timeout}
                            PROPERTIES TIMEOUT 300 RESOURCE_GROUPS ${NORVANE_TEST_CORE})
     endif()
   endif()

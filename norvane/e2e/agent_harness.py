@@ -169,9 +169,9 @@ class Agent:
             stdin=subprocess.PIPE, stdout=output, stderr=output, env=self.env)
         output.close()
 
-    def wait_ready(self, timeout=60):
+    def wait_ready(self, timeout=300):
         """Waits until the file section has started (files present before a first start are read from their
-        end, so tests write only after this)."""
+        end, so tests write only after this). The limit is far above a start on two busy cores."""
         if not wait_until(lambda: self.log_text().count("Subscribed to channel") > self._ready_before,
                           timeout=timeout):
             raise AssertionError("the agent did not start its file collection:\n" + self.log_text()[-3000:])

@@ -427,7 +427,7 @@ class Rsyslogd:
 
         def port_written():
             return os.path.exists(port_file) and open(port_file).read().strip().isdigit()
-        if not h.wait_until(port_written, timeout=60):
+        if not h.wait_until(port_written, timeout=300):
             self.stop()
             raise AssertionError("rsyslogd did not listen:\n" + self.output())
         self.port = int(open(port_file).read().strip())

@@ -234,7 +234,8 @@ class PackageUserTest(unittest.TestCase):
         """Waits for the agent's update helper to have started `starts` times in all, and for the channel's
         semaphore that it opened."""
         self.wait(lambda: self.agent_log().count("Update helper started successfully") >= starts and
-                  os.path.exists(self.semaphore()), "the update helper did not start")
+                  os.path.exists(self.semaphore()), "the update helper did not start",
+                  timeout=300)  # far above a start on two busy cores
 
     def process_ids(self, pid):
         """(uid, gid) of a running process."""

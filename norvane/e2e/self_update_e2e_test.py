@@ -481,8 +481,9 @@ class SelfUpdateTestCase(unittest.TestCase):
         self.assertEqual("install ok installed " + self.packages.version["1"], self.installed())
         self.assertEqual(0, self.init("tembrel", "status")[0])
         self.assertEqual(0, self.init("norvaned", "status")[0])
-        self.wait(lambda: self.log("norvane").count("Subscribed to channel") > 0, 60, "the agent follows no file")
-        self.wait(lambda: self.server.reported(self.packages.version["1"]), 60, "no status report")
+        # Limits far above the start of both daemons on two busy cores.
+        self.wait(lambda: self.log("norvane").count("Subscribed to channel") > 0, 300, "the agent follows no file")
+        self.wait(lambda: self.server.reported(self.packages.version["1"]), 300, "no status report")
         self.writer = h.NumberedWriter(os.path.join(self.watched, "app.log"), burst=5, pause=0.05)
         self.writer.start()
 
