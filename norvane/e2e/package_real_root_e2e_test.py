@@ -11,9 +11,10 @@ Runs as root, in a mount namespace of its own (mounts there do not reach the hos
 overlays over /etc, /usr and /var, whose changes go to a directory of the test, and empty file systems
 over /run and /dev/shm: the users and groups that useradd makes, the settings file, the init scripts and
 their links, dpkg's database and log, the installed programs, the daemons' data, logs, pid files and
-semaphores all stay in the namespace. The daemons are killed and the mounts dropped after each test; the
-host's users, /etc, dpkg database and running services are never touched. Where the namespace or an
-overlay cannot be made, the tests skip."""
+semaphores all stay in the namespace. What the host shows of the package (installed there, or left behind)
+is removed in the overlays first, so that each test starts from a system without it. The daemons are killed
+and the mounts dropped after each test; the host's users, /etc, dpkg database and running services are never
+touched. Where the namespace or an overlay cannot be made, the tests skip."""
 
 import glob
 import grp
@@ -42,6 +43,17 @@ PRIVATE_FILE_SYSTEMS = (("/run", "0755"), ("/dev/shm", "1777"))
 DATA_DIR = "/var/lib/kelvane-agent"
 LOG_DIR = "/var/log/kelvane-agent"
 PROGRAM_DIR = "/usr/lib/kelvane-agent/"
+# What a host where the package is installed, or was removed without a purge, shows in the overlaid
+# directories: the package's files, what its scripts and daemons make, dpkg's record of it, and the users and
+# groups that these tests make. Each test's system is made without them (removed in its overlays, which
+# leaves the host's own files as they are).
+HOST_PATHS = (DATA_DIR, LOG_DIR, PROGRAM_DIR, "/usr/share/kelvane-agent", "/usr/share/doc/kelvane-agent",
+              "/var/lib/tembrel", "/var/run/norvane", "/etc/init.d/norvaned", "/etc/init.d/tembrel",
+              "/etc/default/norvaned", "/etc/rc[0-6S].d/[SK][0-9][0-9]norvaned",
+              "/etc/rc[0-6S].d/[SK][0-9][0-9]tembrel", "/var/lib/dpkg/info/kelvane-agent.*")
+DPKG_STATUS = "/var/lib/dpkg/status"
+TEST_ACCOUNTS = ("kvagent", "kvother", "kvstaff")
+ACCOUNT_FILES = ("/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow", "/etc/subuid", "/etc/subgid")
 MISSING_USER = ("kelvane-agent: the agent's user %s does not exist; set CREATE_AGENT_USER=yes in "
                 "/etc/default/norvaned to have it created")
 ENV = dict(os.environ, PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -121,22 +133,30 @@ class RealRootTest(unittest.TestCase):
     def setUp(self):
         if not in_private_namespace():
             raise AssertionError("not in a mount namespace of its own")
+        self.make_system()
+
+    def make_system(self, below=None):
+        """Mounts the test's overlays and file systems and makes a system without the package there, over the
+        host's, or over the changes of a system that the test made before in the directory `below` (they lie
+        over the host's)."""
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-real-root-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         if any((self.dir + "/").startswith(top + "/") for top in OVERLAID):
             self.fail("the test's directory %s lies under an overlaid directory" % self.dir)
+        self.mounts = []
+        self.addCleanup(self.drop_system)
         for top in OVERLAID:
             upper, work = (os.path.join(self.dir, top.strip("/"), sub) for sub in ("upper", "work"))
             os.makedirs(upper)
             os.makedirs(work)
+            lower = top if below is None else "%s:%s" % (os.path.join(below, top.strip("/"), "upper"), top)
             check(["mount", "-t", "overlay", "overlay", "-o",
-                   "lowerdir=%s,upperdir=%s,workdir=%s" % (top, upper, work), top])
-            self.addCleanup(run, ["umount", "-l", top])
+                   "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work), top])
+            self.mounts.append(top)
         for point, mode in PRIVATE_FILE_SYSTEMS:
             check(["mount", "-t", "tmpfs", "-o", "mode=" + mode, "tmpfs", point])
-            self.addCleanup(run, ["umount", "-l", point])
-        self.addCleanup(self._kill_daemons)  # before the mounts go
-        self.assert_private()
+            self.mounts.append(point)
+        self.remove_installation()
         os.mkdir("/run/lock")
         os.chmod("/run/lock", 0o1777)
         # A syslog destination on a port where nothing listens, in place of the package's first norvane.ini
@@ -145,6 +165,40 @@ class RealRootTest(unittest.TestCase):
         with open(os.path.join(DATA_DIR, "norvane.ini"), "w") as f:
             f.write("[server]\nhostname = 127.0.0.1\nport = 9\nproto = syslog\nssl = 0\n\n"
                     "[update]\nauto_update = yes\npackage_type = DEB\n")
+
+    def drop_system(self):
+        """Kills the daemons of the test's system, then drops its mounts."""
+        try:
+            self._kill_daemons()
+        finally:
+            while self.mounts:
+                run(["umount", "-l", self.mounts.pop()])
+
+    def remove_installation(self):
+        """Removes what the system below the overlays shows of the package (HOST_PATHS): in the overlays only,
+        whose own directories take the removal."""
+        self.assert_private()
+        for pattern in HOST_PATHS:
+            for path in glob.glob(pattern):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+        with open(DPKG_STATUS) as f:
+            status = f.read()
+        kept = re.sub(r"(?ms)^Package: kelvane-agent\n.*?(\n\n|\n?\Z)", "", status)
+        if kept != status:
+            with open(DPKG_STATUS, "w") as f:
+                f.write(kept)
+        for path in ACCOUNT_FILES:
+            if not os.path.exists(path):
+                continue
+            with open(path) as f:
+                entries = f.readlines()
+            kept = [entry for entry in entries if entry.split(":", 1)[0] not in TEST_ACCOUNTS]
+            if kept != entries:
+                with open(path, "w") as f:
+                    f.writelines(kept)
 
     def assert_private(self):
         """Everything the tests change is in the namespace: called before anything is installed or run."""
@@ -247,6 +301,41 @@ class RealRootTest(unittest.TestCase):
         self.assertRaises(KeyError, grp.getgrnam, name)
 
     # The tests.
+
+    def test_a_host_with_the_package_installed_shows_none_of_it_to_a_test_and_is_left_as_it_was(self):
+        # The host: the package installed by the README's recipe, and a file of the operator's in the data
+        # directory. Its daemons end, as at a shutdown.
+        self.write_settings("kvagent", "yes")
+        code, output = self.install()
+        self.assertEqual(0, code, output)
+        self.assert_made_user("kvagent")
+        with open(os.path.join(DATA_DIR, "host-file"), "w") as f:
+            f.write("keep\n")
+        shipped = [line.split()[-1][1:] for line in check(["dpkg-deb", "-c", self.package]).splitlines()
+                   if not line.startswith("d")]
+        made = [p for p in (LOG_DIR, "/var/lib/tembrel") if os.path.lexists(p)]
+        links, records = glob.glob("/etc/rc?.d/[SK]*norvaned"), glob.glob("/var/lib/dpkg/info/kelvane-agent.*")
+        self.assertTrue(links and records)
+        host_paths = shipped + made + links + records
+        self.assertEqual([], [p for p in host_paths if not os.path.lexists(p)])
+        host = self.dir
+        self.drop_system()
+
+        # A test's system over it starts without the package, and installs it as on a host without it.
+        self.make_system(below=host)
+        self.assertEqual([], [p for p in host_paths if os.path.lexists(p)])
+        self.assertEqual(["norvane.ini"], os.listdir(DATA_DIR))  # the test's own
+        self.assertNotIn("install ok", self.package_status())
+        self.assert_no_user("kvagent")
+        self.test_the_readme_recipe_makes_the_user_and_a_self_update_keeps_it_quietly()
+
+        # The host's files are as they were.
+        with open(os.path.join(host, "var/upper/lib/kelvane-agent/host-file")) as f:
+            self.assertEqual("keep\n", f.read())
+        with open(os.path.join(host, "var/upper/lib/dpkg/status")) as f:
+            self.assertIn("Package: kelvane-agent\nStatus: install ok installed\n", f.read())
+        with open(os.path.join(host, "etc/upper/passwd")) as f:
+            self.assertEqual(1, f.read().count("\nkvagent:"))
 
     def test_the_readme_recipe_makes_the_user_and_a_self_update_keeps_it_quietly(self):
         self.write_settings("kvagent", "yes")
