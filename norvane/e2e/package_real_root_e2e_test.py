@@ -397,15 +397,16 @@ class RealRootTest(unittest.TestCase):
         self.assertEqual("install ok installed", self.package_status())
         self.assert_running_as(ids)
 
-        # A reconfiguration for another user that does not exist is refused: the agent, stopped for it (as
-        # for an upgrade), is not started again, and the updater runs on.
+        # A reconfiguration for another user that does not exist is refused: nothing was changed, and the
+        # agent and the updater run on as they were.
+        agent = self.pid("norvane")
         self.write_settings("kvother", "no")
         code, output = self.system("dpkg-reconfigure", "kelvane-agent")
         self.assertEqual(1, code, output)
         self.assertIn(MISSING_USER % "kvother", output)
         self.assert_no_user("kvother")
-        self.assertEqual(3, self.system("/etc/init.d/norvaned", "status")[0])
-        self.assertEqual(0, self.system("/etc/init.d/tembrel", "status")[0])
+        self.assertEqual(agent, self.pid("norvane"))
+        self.assert_running_as(ids)
 
     def test_a_user_that_useradd_refuses_is_refused_and_a_prepared_group_of_its_name_is_taken(self):
         # useradd refuses the name (longer than it allows): the package's own message names the user, the
@@ -432,6 +433,42 @@ class RealRootTest(unittest.TestCase):
         ids = self.assert_made_user("kvagent")
         self.assertEqual(gid, ids[1])
         self.assert_running_as(ids)
+
+    def test_the_command_printed_after_a_name_useradd_refuses_configures_the_package_again(self):
+        code, output = self.install()
+        self.assertEqual(0, code, output)
+        refused = "kv" + "a" * 40  # longer than useradd allows
+        # dpkg -i over the installed package replaces its programs: the agent is stopped for that and the
+        # package is left half-configured. dpkg-reconfigure replaces nothing: the package stays configured
+        # and the agent runs on as it was.
+        for argv, printed, user, agent_runs_on in (
+                (["dpkg", "-i", "--force-confold", self.package], "dpkg --configure kelvane-agent", "kvagent",
+                 False),
+                (["dpkg-reconfigure", "kelvane-agent"], "dpkg-reconfigure kelvane-agent", "kvother", True)):
+            agent = self.pid("norvane")
+            ids = self.process_ids(agent)
+            self.write_settings(refused, "yes")
+            code, output = self.system(*argv)
+            self.assertEqual(1, code, output)
+            self.assert_no_user(refused)
+            way_out = re.findall(r"useradd could not create the agent's user %s .*, then run: (.*)$" % refused,
+                                 output, re.MULTILINE)
+            self.assertEqual([printed], way_out, output)
+            if agent_runs_on:
+                self.assertEqual("install ok installed", self.package_status())
+                self.assertEqual(agent, self.pid("norvane"))
+                self.assert_running_as(ids)
+            else:
+                self.assertEqual("install ok half-configured", self.package_status())
+                self.assertEqual(3, self.system("/etc/init.d/norvaned", "status")[0])
+
+            # The operator sets a name that useradd accepts and runs the command the package printed.
+            self.write_settings(user, "yes")
+            code, output = self.system(*way_out[0].split())
+            self.assertEqual(0, code, "%s: %s" % (way_out[0], output))
+            self.assertEqual("install ok installed", self.package_status())
+            self.assertNotEqual(agent, self.pid("norvane"))
+            self.assert_running_as(self.assert_made_user(user))
 
 
 def main():
