@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/core/config.h"
+#include "common/flatlog/flog_stream.h"
 #include "common/utils/ini_file.h"
 #include "common/utils/logger.h"
 
@@ -183,21 +184,59 @@ std::pair<boost::optional<EventBookmark>, std::uint64_t> TakeFileBookmark(FileBo
   return found;
 }
 
+namespace {
+
+std::uint64_t StreamSize(std::istream& bytes) {
+  bytes.clear();
+  const std::streamoff size = bytes.seekg(0, std::ios_base::end) ? std::streamoff(bytes.tellg()) : -1;
+  bytes.clear();
+  return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+}  // namespace
+
+std::uint64_t EndOfSameBytes(std::istream& a, std::istream& b, std::uint64_t position) {
+  const std::uint64_t end = std::min(StreamSize(a), StreamSize(b));
+  const std::size_t kChunk = 64 * 1024;
+  for (std::uint64_t offset = position; offset < end; offset += kChunk) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - offset));
+    const std::vector<char> from_a = ReadAt(a, offset, size);
+    if (from_a.size() != size || from_a != ReadAt(b, offset, size)) return position;
+  }
+  return std::max(end, position);
+}
+
 std::pair<boost::optional<EventBookmark>, std::uint64_t> ClaimFileBookmark(FileBookmarkMap& bookmarks,
-                                                                           FileBookmarkMap& claimed,
+                                                                           ClaimedFileBookmarks& claimed,
+                                                                           const std::wstring& path,
                                                                            std::istream& bytes,
                                                                            bool* shared) {
   *shared = false;
   auto taken = TakeFileBookmark(bookmarks, bytes);
-  auto other = FindFileBookmark(claimed, ReadHeadCrc(bytes), bytes);
-  if (!other.first) other = FindFileBookmark(claimed, 0, bytes);
+  auto other = FindFileBookmark(claimed.rows, ReadHeadCrc(bytes), bytes);
+  if (!other.first) other = FindFileBookmark(claimed.rows, 0, bytes);
   if (other.first && (!taken.first || other.second > taken.second)) {
     // The row taken out of the stored ones is not needed: it goes back for another file.
     if (taken.first) bookmarks.emplace(ParseHexField(taken.first->sourceId, 0, 16), *taken.first);
     *shared = true;
+    // What a file that claimed the row before holds at the same offsets is read from that file alone: a
+    // copy left beside its file (logrotate's copy) holds nothing past the row that the file does not, and
+    // the file reads on past the copy's end.
+    const std::uint64_t from = other.second;
+    const auto range = claimed.files.equal_range(other.first->sourceId);
+    for (auto it = range.first; it != range.second; ++it) {
+      norvane::flogifstream claimant;
+      claimant.Open(it->second, 0, norvane::kFlogBytes);
+      if (claimant) other.second = std::max(other.second, EndOfSameBytes(bytes, claimant, from));
+    }
+    bytes.clear();
+    claimed.files.emplace(other.first->sourceId, path);
     return other;
   }
-  if (taken.first) claimed.emplace(ParseHexField(taken.first->sourceId, 0, 16), *taken.first);
+  if (taken.first) {
+    claimed.rows.emplace(ParseHexField(taken.first->sourceId, 0, 16), *taken.first);
+    claimed.files.emplace(taken.first->sourceId, path);
+  }
   return taken;
 }
 

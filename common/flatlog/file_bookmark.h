@@ -104,14 +104,36 @@ std::uint64_t ReadHeadCrc(std::istream& bytes);
 std::pair<boost::optional<EventBookmark>, std::uint64_t> TakeFileBookmark(FileBookmarkMap& bookmarks,
                                                                           std::istream& bytes);
 
-// TakeFileBookmark for a file found when a channel starts, where one stored row may belong to more than one
-// file: a rotation that copies a followed file and leaves it in place makes a second file that holds what
-// was read of the first up to its row's position. A row taken out of `bookmarks` moves to `claimed`; when a
-// row in `claimed` matches further into the file than any left in `bookmarks`, that row is returned,
-// stays in `claimed`, and `shared` is set: the file needs a row of its own.
+// The stored rows that files found at start claimed, and the files that read on from each of them.
+struct ClaimedFileBookmarks {
+  FileBookmarkMap rows;
+  std::multimap<std::string, std::wstring> files;  // source id of a row -> path of a file that claimed it
+
+  bool empty() const { return rows.empty(); }
+  void clear() {
+    rows.clear();
+    files.clear();
+  }
+};
+
+// TakeFileBookmark for the file at `path` found when a channel starts, where one stored row may belong to
+// more than one file: a rotation that copies a followed file and leaves it in place makes a second file that
+// holds what was read of the first up to its row's position. A row taken out of `bookmarks` moves to
+// `claimed`; when a row in `claimed` matches further into the file than any left in `bookmarks`, that row
+// is returned, stays in `claimed`, and `shared` is set: the file needs a row of its own. A file that shares
+// a row reads on from it only what the files that claimed the row before it do not hold at the same
+// offsets: when one of them holds the same bytes from the row's position up to the end of the shorter of
+// the two, the returned position is that end (a copy made while the agent was stopped of a file left in
+// place yields nothing the file still holds, and the file reads on past the copy's end). The file is
+// recorded among the row's claimants.
 std::pair<boost::optional<EventBookmark>, std::uint64_t> ClaimFileBookmark(FileBookmarkMap& bookmarks,
-                                                                           FileBookmarkMap& claimed,
+                                                                           ClaimedFileBookmarks& claimed,
+                                                                           const std::wstring& path,
                                                                            std::istream& bytes, bool* shared);
+
+// The end of the shorter of the two streams when both hold the same bytes from `position` to it; else
+// `position`. Leaves both streams cleared.
+std::uint64_t EndOfSameBytes(std::istream& a, std::istream& b, std::uint64_t position);
 
 // Whether the file holds the content the bookmark with `source_id` was taken of, so that a file that took
 // the bookmarked file's place reads on from the bookmark's position: the file is at least that position

@@ -235,6 +235,84 @@ TEST_F(FileBookmarkTest, ContentHeldUpToTheBookmarkedPosition) {
   }
 }
 
+// Two files found at start that hold what was read up to one stored row (a copy made while the agent was
+// stopped and the file it was made of): the first reads on from the row, the second only past what the
+// first holds at the same offsets.
+TEST_F(FileBookmarkTest, ASharedRowIsReadOnOnlyPastWhatAnEarlierClaimantHolds) {
+  const std::string base = Bytes(200000);
+  const std::uint64_t row = 700;
+  const std::string id = FormatFileSourceId(CrcOf(base, 0, 256), CrcOf(base, row - 256, row), row);
+  const auto with = [](std::string bytes, std::size_t at) {
+    bytes[at] = '#';
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string first;
+    std::string second;
+    std::uint64_t second_from;
+  } cases[] = {
+      {"both the same", base.substr(0, 1000), base.substr(0, 1000), 1000},
+      {"the second shorter", base.substr(0, 1500), base.substr(0, 1000), 1000},
+      {"the second grew past the first", base.substr(0, 1000), base.substr(0, 1500), 1000},
+      {"a byte past the row differs", base.substr(0, 1000), with(base.substr(0, 1000), 850), row},
+      {"the last byte both hold differs", base.substr(0, 1000), with(base.substr(0, 1500), 999), row},
+      {"a byte differs past the shorter one's end", base.substr(0, 1000), with(base.substr(0, 1500), 1200),
+       1000},
+      {"a byte differs past the first 64 KiB", base, with(base, 100000), row},
+      {"the first ends at the row", base.substr(0, row), base.substr(0, 1000), row},
+  };
+  const boost::filesystem::path first = dir_ / "first.log";
+  const boost::filesystem::path second = dir_ / "second.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(first.string(), std::ios::binary | std::ios::trunc) << c.first;
+    std::ofstream(second.string(), std::ios::binary | std::ios::trunc) << c.second;
+    FileBookmarkMap stored;
+    stored.emplace(CrcOf(base, 0, 256), FileMark(id));
+    ClaimedFileBookmarks claimed;
+    bool shared = true;
+    flogifstream raw;
+    raw.Open(first.wstring(), 0, norvane::kFlogBytes);
+    auto found = ClaimFileBookmark(stored, claimed, first.wstring(), raw, &shared);
+    ASSERT_TRUE(found.first);
+    EXPECT_EQ(row, found.second);
+    EXPECT_FALSE(shared);
+    EXPECT_TRUE(stored.empty());
+    raw.Open(second.wstring(), 0, norvane::kFlogBytes);
+    found = ClaimFileBookmark(stored, claimed, second.wstring(), raw, &shared);
+    ASSERT_TRUE(found.first);
+    EXPECT_EQ(id, found.first->sourceId);
+    EXPECT_TRUE(shared);
+    EXPECT_EQ(c.second_from, found.second);
+    EXPECT_TRUE(raw.good());
+  }
+
+  // A third file that holds what both hold reads on past the furthest of them; a claimant that is gone
+  // holds nothing.
+  std::ofstream(first.string(), std::ios::binary | std::ios::trunc) << base.substr(0, 1000);
+  std::ofstream(second.string(), std::ios::binary | std::ios::trunc) << base.substr(0, 1500);
+  const boost::filesystem::path third = dir_ / "third.log";
+  std::ofstream(third.string(), std::ios::binary | std::ios::trunc) << base.substr(0, 2000);
+  FileBookmarkMap stored;
+  stored.emplace(CrcOf(base, 0, 256), FileMark(id));
+  ClaimedFileBookmarks claimed;
+  bool shared = false;
+  for (const auto& file : {std::make_pair(first, row), std::make_pair(second, std::uint64_t(1000)),
+                           std::make_pair(third, std::uint64_t(1500))}) {
+    flogifstream raw;
+    raw.Open(file.first.wstring(), 0, norvane::kFlogBytes);
+    EXPECT_EQ(file.second, ClaimFileBookmark(stored, claimed, file.first.wstring(), raw, &shared).second)
+        << file.first;
+  }
+  for (const auto& gone : {first, second, third}) boost::filesystem::remove(gone);
+  const boost::filesystem::path fourth = dir_ / "fourth.log";
+  std::ofstream(fourth.string(), std::ios::binary | std::ios::trunc) << base.substr(0, 2000);
+  flogifstream raw;
+  raw.Open(fourth.wstring(), 0, norvane::kFlogBytes);
+  EXPECT_EQ(row, ClaimFileBookmark(stored, claimed, fourth.wstring(), raw, &shared).second);
+}
+
 TEST(GoneFileBookmarksTest, TheLastNamesAreKeptAndEachIsTakenOnce) {
   GoneFileBookmarks gone;
   gone.Remember(L"/logs/a.log", "a1");

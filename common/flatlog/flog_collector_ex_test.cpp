@@ -480,19 +480,27 @@ TEST_F(FLogCollectorExTest, ACopyEndingBeforeTheReadingOfItsContentEndedIsNotRea
 
 // A copy made while the agent was stopped of a file that stays at its name (logrotate's copy): both hold what
 // was read up to the file's stored row, whichever of them the start looks at first (the older first), and
-// each keeps a row of its own for the next start. What the copy holds past that row is read.
+// each keeps a row of its own for the next start. What was written while the agent was stopped is read once,
+// from the copy or the file; what the copy alone holds past that row is read, and so is what the file alone
+// holds past the copy's end.
 TEST_F(FLogCollectorExTest, ACopyMadeWhileStoppedBesideItsFileResumesFromTheFilesRow) {
   const fs::path log = logs_ / "app.log";
   const fs::path copy = logs_ / "app.log.1";
   const struct {
     bool copy_first;
-    int in_copy_only;  // lines appended to the copy alone
-  } cases[] = {{false, 0}, {false, 2}, {true, 2}};
+    int while_stopped;  // lines appended to the file before the copy was made
+    int in_copy_only;   // lines appended to the copy alone
+    int in_file_only;   // lines appended to the file after the copy was made
+  } cases[] = {{false, 0, 0, 0}, {false, 0, 2, 0}, {true, 0, 2, 0}, {false, 3, 0, 0},
+               {true, 3, 0, 0},  {false, 3, 0, 2}, {true, 3, 0, 2}, {true, 3, 2, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.copy_first ? "copy" : "file") + " looked at first, " +
-                 std::to_string(c.in_copy_only) + " lines in the copy alone");
+                 std::to_string(c.while_stopped) + " lines written while stopped, " +
+                 std::to_string(c.in_copy_only) + " in the copy alone, " + std::to_string(c.in_file_only) +
+                 " in the file alone");
     const int read = 60;
-    const int end = read + c.in_copy_only;
+    const int copied = read + c.while_stopped;
+    const int end = copied + c.in_copy_only + c.in_file_only;
     const auto arrived = [&](int count) {
       return WaitFor([&] {
         std::set<std::string> texts;
@@ -508,8 +516,10 @@ TEST_F(FLogCollectorExTest, ACopyMadeWhileStoppedBesideItsFileResumesFromTheFile
     Append(log, Lines(0, read));
     ASSERT_TRUE(WaitForCount(read));
     Restart();
+    Append(log, Lines(read, copied));
     fs::copy_file(log, copy);
-    Append(copy, Lines(read, end));
+    Append(copy, Lines(copied, copied + c.in_copy_only));
+    Append(log, Lines(copied + c.in_copy_only, end));
     const std::time_t now = std::time(nullptr);
     fs::last_write_time(c.copy_first ? copy : log, now - 10);
     fs::last_write_time(c.copy_first ? log : copy, now);

@@ -1118,36 +1118,43 @@ TEST_F(FLogCollectorTest, CopyFoundAtStartResumesWhereTheTruncatedFileWasRead) {
 
 // A copy made while the agent was stopped of a file that stays at its name (logrotate's copy): both hold what
 // was read up to the file's stored row, whichever of them the start looks at first (the older first), and
-// each keeps a row of its own for the next start. What the copy holds past that row is read.
+// each keeps a row of its own for the next start. What was written while the agent was stopped is read once,
+// from the copy or the file; what the copy alone holds past that row is read, and so is what the file alone
+// holds past the copy's end.
 TEST_F(FLogCollectorTest, CopyMadeWhileStoppedBesideItsFileResumesFromTheFilesRow) {
   const fs::path log = logs_ / "app.log";
   const fs::path copy = logs_ / "app.log.1";
   const Config config = MakeConfig();
   const struct {
     bool copy_first;
-    int in_copy_only;  // lines appended to the copy alone
-  } cases[] = {{false, 0}, {false, 2}, {true, 2}};
+    int while_stopped;  // lines appended to the file before the copy was made
+    int in_copy_only;   // lines appended to the copy alone
+    int in_file_only;   // lines appended to the file after the copy was made
+  } cases[] = {{false, 0, 0, 0}, {false, 0, 2, 0}, {true, 0, 2, 0}, {false, 3, 0, 0},
+               {true, 3, 0, 0},  {false, 3, 0, 2}, {true, 3, 0, 2}, {true, 3, 2, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.copy_first ? "copy" : "file") + " looked at first, " +
-                 std::to_string(c.in_copy_only) + " lines in the copy alone");
+                 std::to_string(c.while_stopped) + " lines written while stopped, " +
+                 std::to_string(c.in_copy_only) + " in the copy alone, " + std::to_string(c.in_file_only) +
+                 " in the file alone");
     const int read = 60;
-    const int last = read + c.in_copy_only;
+    const int copied = read + c.while_stopped;
+    const int last = copied + c.in_copy_only + c.in_file_only;
     RewriteLines(log, "line ", 0);
     StartCollector(config);
     AppendLines(log, "line ", 1, read);
     ASSERT_EQ(static_cast<std::size_t>(read), WaitForStored(read).size());
     StopCollector();
+    AppendLines(log, "line ", read + 1, copied);
     fs::copy_file(log, copy);
-    AppendLines(copy, "line ", read + 1, last);
+    AppendLines(copy, "line ", copied + 1, copied + c.in_copy_only);
+    AppendLines(log, "line ", copied + c.in_copy_only + 1, last);
     const std::time_t now = std::time(nullptr);
     fs::last_write_time(c.copy_first ? copy : log, now - 10);
     fs::last_write_time(c.copy_first ? log : copy, now);
     Restart(config);
     AppendLines(log, "line ", last + 1, last + 1);
-    ASSERT_TRUE(WaitForText("line " + std::to_string(last + 1)));
-    if (c.in_copy_only > 0) {
-      ASSERT_TRUE(WaitForText("line " + std::to_string(last)));
-    }
+    for (int i = read + 1; i <= last + 1; ++i) ASSERT_TRUE(WaitForText("line " + std::to_string(i)));
     // The next start finds each file by its own row.
     Restart(config);
     AppendLines(log, "line ", last + 2, last + 2);

@@ -108,7 +108,7 @@ class FLogSession {
   bool RetriesWaitingFile() const { return retrying_; }
   // The stored bookmarks that files found at start claimed, for another file that holds the same content
   // (a copy left beside the followed file). Confined to the thread that sets readers up.
-  FileBookmarkMap& claimedBookmarks() { return claimed_; }
+  ClaimedFileBookmarks& claimedBookmarks() { return claimed_; }
 
  private:
   struct FileId {
@@ -309,7 +309,7 @@ class FLogSession {
   // The stored bookmarks that no file claimed when the start could not look at every file; guarded by
   // collection_mutex_.
   FileBookmarkMap unclaimed_;
-  FileBookmarkMap claimed_;  // guarded by collection_mutex_ once the pool runs
+  ClaimedFileBookmarks claimed_;  // guarded by collection_mutex_ once the pool runs
   // The bookmarks of readers that went with their files; guarded by collection_mutex_.
   GoneFileBookmarks gone_;
   // The open readers by when they last changed, and the closed ones, with where the periodic look at them

@@ -153,7 +153,7 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
   bool matched = false;
   bool shared = false;
   if (look) {
-    const auto found = ClaimFileBookmark(bookmarks, session.claimedBookmarks(), bytes, &shared);
+    const auto found = ClaimFileBookmark(bookmarks, session.claimedBookmarks(), path, bytes, &shared);
     if (found.first) {
       start = std::min(found.second, size);
       matched = true;

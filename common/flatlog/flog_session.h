@@ -149,7 +149,7 @@ class FLogCollectorEx::Session {
   FileBookmarkMap& unclaimedBookmarks() { return unclaimed_; }
   // The stored bookmarks that files found at start claimed, for another file that holds the same content
   // (a copy left beside the followed file). Confined to the collection task.
-  FileBookmarkMap& claimedBookmarks() { return claimed_; }
+  ClaimedFileBookmarks& claimedBookmarks() { return claimed_; }
 
  private:
   struct FileId {
@@ -293,8 +293,8 @@ class FLogCollectorEx::Session {
   SourceMap sources_;  // guarded by collection_mutex_ once the pool runs
   // The sources by the hash of their path; guarded as sources_.
   std::unordered_multimap<std::size_t, FileId> by_path_;
-  FileBookmarkMap unclaimed_;  // guarded by collection_mutex_ once the pool runs
-  FileBookmarkMap claimed_;    // guarded by collection_mutex_ once the pool runs
+  FileBookmarkMap unclaimed_;     // guarded by collection_mutex_ once the pool runs
+  ClaimedFileBookmarks claimed_;  // guarded by collection_mutex_ once the pool runs
   // The bookmarks of sources that went with their files; guarded as sources_.
   GoneFileBookmarks gone_;
   bool keep_unclaimed_ = false;

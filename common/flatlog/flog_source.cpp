@@ -310,7 +310,7 @@ void FLogCollectorEx::Source::StartFromStored(FileBookmarkMap& stored) {
     norvane::flogifstream bytes;
     bytes.Open(ProcPath(), 0, norvane::kFlogBytes);
     bool shared = false;
-    const auto found = ClaimFileBookmark(stored, session_.claimedBookmarks(), bytes, &shared);
+    const auto found = ClaimFileBookmark(stored, session_.claimedBookmarks(), path_, bytes, &shared);
     if (found.first) {
       // A row shared with another file moves on with that file's reading: this one stores its own.
       if (!shared) stored_ = *found.first;

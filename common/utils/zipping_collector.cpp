@@ -126,7 +126,9 @@ std::uintmax_t ZippingCollector::scan_for_files(boost::log::sinks::file::scan_me
     FindFiles(log_dir_, boost::regex(program_ + ".*\\.log\\.zip\\.tmp"), &unfinished, nullptr);
     for (const auto& file : unfinished) fs::remove(file.path);
 
-    FindFiles(log_dir_, boost::regex(program_ + ".*\\.log"), &logs, nullptr);
+    // Only the names the sink gives its files: one that another program renamed (logrotate's dateext
+    // with `extension .log`) is that program's to keep or expire.
+    FindFiles(log_dir_, boost::regex(program_ + kLogFileNamePattern), &logs, nullptr);
     SortOldestFirst(&logs);
     for (const auto& file : logs) ZipLogFile(file.path);
     CapZippedLogs();

@@ -19,8 +19,12 @@ class ZippingCollector : public boost::log::sinks::file::collector {
   static constexpr std::uintmax_t kZippedLogsMaxSize = 41943040;
   static constexpr std::size_t kCopyChunkSize = 65536;
 
+  // What follows the program's name in the names of the log files the sink opens, "<program>_<date>_<nn>.log"
+  // (Logger::Init), as a regular expression.
+  static constexpr const char* kLogFileNamePattern = "_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2,}\\.log";
+
   // program_name_utf8 is inserted as it is into the patterns that recognise the program's files:
-  // "<program>.*\.log" for log files and "<program>.*\.log\.zip" for archives.
+  // "<program>" + kLogFileNamePattern for log files and "<program>.*\.log\.zip" for archives.
   ZippingCollector(std::string log_dir, std::string program_name_utf8);
 
   void store_file(const boost::filesystem::path& src_path) override;

@@ -265,6 +265,40 @@ TEST_F(ZippingLoggerTest, LeftoversAreZippedAtStart) {
   EXPECT_EQ("third\n", ReadArchive(dir_ / "prog_2024-01-01_03.log.zip").at(0).second);
 }
 
+// Only the names the logger gives its files are zipped at start: a file another program renamed stays for
+// that program (logrotate's dateext with `extension .log` expires it by its name).
+TEST_F(ZippingLoggerTest, OnlyTheLoggersOwnNamesAreZippedAtStart) {
+  const struct {
+    const char* name;
+    bool zipped;
+  } cases[] = {
+      {"prog_2024-01-01_01.log", true},
+      {"prog_2024-01-01_123.log", true},           // the counter outgrew its two digits
+      {"prog_2024-01-01_02-20240102.log", false},  // logrotate's dateext, extension .log
+      {"prog_2024-01-01_03-2024-01-02.log", false},
+      {"prog_2024-01-01_5.log", false},
+      {"prog_2024-01-01_.log", false},
+      {"prog_2024-1-01_06.log", false},
+      {"prog-old_2024-01-01_07.log", false},
+      {"prog.log", false},
+  };
+  for (const auto& c : cases) WriteFile(dir_ / c.name, std::string(c.name) + "\n");
+
+  Logger::Init(dir_.str(), L"prog", &Logger::MakeZippingCollector);
+  Logger::Shutdown();
+
+  const std::set<std::string> names = Names(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = std::string(c.name) + ".zip";
+    EXPECT_EQ(c.zipped ? 0u : 1u, names.count(c.name));
+    EXPECT_EQ(c.zipped ? 1u : 0u, names.count(archive));
+    if (c.zipped && names.count(archive) == 1) {
+      EXPECT_EQ(std::string(c.name) + "\n", ReadArchive(dir_ / archive).at(0).second);
+    }
+  }
+}
+
 // What the scan at start reports goes into the new log file.
 TEST_F(ZippingLoggerTest, ScanErrorsAtStartAreLogged) {
   WriteFile(dir_ / "prog_2024-01-01_01.log", "left over\n");

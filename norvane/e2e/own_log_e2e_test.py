@@ -60,8 +60,10 @@ class OwnLogTest(h.AgentTestCase):
         earlier = {"norvane_2026-12-01_00.log": earlier_run("01"), "norvane_2026-12-02_00.log": earlier_run("02")}
         for n, (name, content) in enumerate(sorted(earlier.items())):
             write(self.path(name), content, 1796083200 + n * 86400)
-        # Not the agent's log files: another program's, renamed by logrotate, other names.
+        # Not the agent's log files: another program's, renamed by logrotate (dateext with `extension .log`
+        # keeps the .log at the end), other names.
         others = {"tembrel_2026-12-01_00.log": b"updater\n", "norvane_2026-12-02_00.log.1": b"logrotate's\n",
+                  "norvane_2026-12-02_00-20261203.log": b"logrotate's dateext\n",
                   "norvane_2026-12-02_00.log.gz": b"gzip's\n", "notes.txt": b"notes\n", "app.log": b"app\n"}
         for name, content in others.items():
             write(self.path(name), content, 1796083200)

@@ -1,6 +1,7 @@
 """End-to-end test of logrotate's `copy` rotation made while the agent is stopped, with both file collectors
 (feature "Globbing" on and off): the copy holds what was read of the followed file, which `copy` leaves in
-place, and none of that is sent again when the agent starts, nor at a later start.
+place, and none of that is sent again when the agent starts, nor at a later start. Lines written while the
+agent is stopped arrive once: with `copy` both files hold them, with `copytruncate` only the copy.
 
 Usage: rotation_copy_restart_e2e_test.py <path of the norvane program> [unittest arguments]"""
 
@@ -42,10 +43,10 @@ class CopyWhileStoppedTest(h.AgentTestCase):
         self.agent.start()
         self.agent.wait_ready()
 
-    def logrotate(self, path):
+    def logrotate(self, path, mode="copy"):
         conf = os.path.join(self.dir, "logrotate.conf")
         with open(conf, "w") as f:
-            f.write("%s {\n  rotate 10\n  copy\n  missingok\n  nocompress\n}\n" % path)
+            f.write("%s {\n  rotate 10\n  %s\n  missingok\n  nocompress\n}\n" % (path, mode))
         subprocess.run([LOGROTATE, "-f", "-s", os.path.join(self.dir, "state"), conf], check=True)
 
     def wait_for(self, writer):
@@ -87,6 +88,39 @@ class CopyWhileStoppedTest(h.AgentTestCase):
                 figures.append("%s: %d lines, %d sent twice" % (name, writer.count, len(repeated)))
                 self.assertEqual([], repeated[:10], figures[-1])
                 self.assertEqual(0, self.agent.stop())
+        print("\n".join(figures), file=sys.stderr)
+
+    def test_lines_written_while_stopped_arrive_once(self):
+        if LOGROTATE is None:
+            self.skipTest("logrotate is missing")
+        figures = []
+        for mode in ("copy", "copytruncate"):
+            for name, globbing in COLLECTORS:
+                with self.subTest(mode=mode, collector=name):
+                    self.start_afresh(globbing)
+                    live = os.path.join(self.watched, "app.log")
+                    writer = h.NumberedWriter(live, padding=40)
+                    writer.write(100)
+                    self.wait_for(writer)
+                    self.logrotate(live, mode)
+                    writer.write(100)
+                    self.wait_for(writer)
+                    self.assertEqual(0, self.agent.stop())
+                    writer.write(50)
+                    self.logrotate(live, mode)
+                    self.agent.start()
+                    self.agent.wait_ready()
+                    writer.write(100)
+                    self.wait_for(writer)
+                    self.restart()
+                    writer.write(1)
+                    self.wait_for(writer)
+                    counts = collections.Counter(n for _, n in self.receiver.numbers())
+                    repeated = sorted(n for n, c in counts.items() if c > 1)
+                    figures.append("%s, %s: %d lines, %d sent twice (first %s)"
+                                   % (mode, name, writer.count, len(repeated), repeated[:3]))
+                    self.assertEqual([], repeated[:10], figures[-1])
+                    self.assertEqual(0, self.agent.stop())
         print("\n".join(figures), file=sys.stderr)
 
 
