@@ -110,6 +110,7 @@ bool UpdateHandler::OnNewVersionAvailable(const std::string& version, bool force
   if (!IsWantedLocked(version, forced)) return false;
   LOG_TRACE(L"Requesting package info for available update. version: " << Wide(version));
   requested_version_ = version;
+  requested_forced_ = forced;
   return true;
 }
 
@@ -127,13 +128,17 @@ bool UpdateHandler::IsWantedLocked(const std::string& version, bool forced) {
                                                 << Wide(own) << L" of this agent.");
     return false;
   }
-  if (!forced && bad_packages_.find(L"[" + NarrowToWide(version) + L"]") != std::wstring::npos) {
+  if (!forced && IsMarkedBadLocked(version)) {
     LOG_TRACE_RL(L"Skipping new available version "
                  << Wide(version)
                  << L": Upgrade with this package previously has been failed on this computer.");
     return false;
   }
   return true;
+}
+
+bool UpdateHandler::IsMarkedBadLocked(const std::string& version) const {
+  return bad_packages_.find(L"[" + NarrowToWide(version) + L"]") != std::wstring::npos;
 }
 
 void UpdateHandler::OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transport) {
@@ -158,6 +163,7 @@ void UpdateHandler::OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transpo
       // The server may name another version in its package information than in its offer.
       if (!IsWantedLocked(info_version, false)) return;
       requested_version_ = info_version;
+      requested_forced_ = false;
       break;
     }
   }
@@ -192,6 +198,15 @@ void UpdateHandler::OnDownloadResult(const fs::path& download_dir,
   download_pending_ = false;
   if (response.statusCode == 200) {
     LOG_TRACE(L"Downloaded file: " << Wide(Quoted(response.filePath)));
+    // The version may have been marked bad while it downloaded (a failed upgrade's result read meanwhile):
+    // the mark counts as it would have counted at the offer.
+    if (!requested_forced_ && IsMarkedBadLocked(requested_version_)) {
+      LOG_WARNG(L"Version " << Wide(requested_version_)
+                            << L" was marked bad while it downloaded: the download is removed, not handed "
+                               L"over.");
+      RemoveDownloadLocked(download_dir);
+      return;
+    }
     if (!notify_) {
       // The update helper has stopped: nothing will ever hand this package over.
       RemoveDownloadLocked(download_dir);

@@ -75,7 +75,8 @@ class UpdateHandler : public CFApiTransport::UpdateHandler {
   bool OnNewVersionAvailable(const std::string& version, bool forced) override;
   // Queues the download of the package into a new directory; one that cannot be made is a failed download.
   void OnUpdateInfo(const UpdateInfo& info, CFApiTransport* transport) override;
-  // Completion of a download job; runs on the transport's control thread.
+  // Completion of a download job; runs on the transport's control thread. A package of a version marked bad
+  // since its offer (unless the offer was forced) is removed, not handed over.
   void OnDownloadResult(const boost::filesystem::path& download_dir,
                         const CurlConnection::DownloadResponse& response);
 
@@ -110,6 +111,7 @@ class UpdateHandler : public CFApiTransport::UpdateHandler {
   void AddBadPackageLocked(const std::string& version);
   // Whether a version may be fetched: newer than the agent's own and, unless forced, not marked bad.
   bool IsWantedLocked(const std::string& version, bool forced);
+  bool IsMarkedBadLocked(const std::string& version) const;
   // A failed download or hand-over: no version is fetched before the retry delay has passed, which it
   // returns.
   std::chrono::seconds PostponeRetryLocked();
@@ -124,6 +126,7 @@ class UpdateHandler : public CFApiTransport::UpdateHandler {
   std::shared_ptr<DbStorage> storage_;
   std::string package_type_;
   std::string requested_version_;
+  bool requested_forced_ = false;  // the requested version was offered as forced
   std::string package_path_;
   std::wstring bad_packages_;
   bool download_pending_ = false;

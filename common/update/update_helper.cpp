@@ -270,6 +270,13 @@ void UpdateHelper::OnUpdateMessage(std::shared_ptr<IPC::Message> message) {
               << kDownloadDirPattern << L" This may be because of the channel file is tampered with.");
     return;
   }
+  // A restart of the system empties the temporary directory under a hand-over.
+  boost::system::error_code ec;
+  if (fs::symlink_status(directory, ec).type() == fs::file_not_found) {
+    LOG_TRACE(L"The downloaded package directory " << QuotedPath(directory.string())
+                                                   << L" no longer exists; nothing to remove.");
+    return;
+  }
   bool removed = false;
   try {
     removed = RemoveAllForced(directory);

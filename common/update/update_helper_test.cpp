@@ -97,14 +97,15 @@ class UpdateTest : public ::testing::Test {
     }
   }
 
-  // A handler configured on, with a version requested and its package information answered; returns the
-  // package path the download is to write.
+  // A handler configured on, with a version requested and its package information answered (for
+  // `info_version` when given); returns the package path the download is to write.
   std::string RequestDownload(UpdateHandler& handler, const std::string& version,
-                              const std::string& file_name, bool forced = false) {
+                              const std::string& file_name, bool forced = false,
+                              const std::string& info_version = std::string()) {
     EXPECT_TRUE(handler.OnNewVersionAvailable(version, forced));
     UpdateInfo info;
-    std::sscanf(version.c_str(), "%d.%d.%d.%d", &info.verMajor, &info.verMinor, &info.verRevision,
-                &info.verBuildNumber);
+    std::sscanf((info_version.empty() ? version : info_version).c_str(), "%d.%d.%d.%d", &info.verMajor,
+                &info.verMinor, &info.verRevision, &info.verBuildNumber);
     info.fileName = file_name;
     info.downloadPath = "/packages/" + file_name;
     std::set<fs::path> before = Downloads();
@@ -367,6 +368,71 @@ TEST_F(UpdateTest, AFailedHandOverRemovesThePackageAndWaitsBeforeTheNextTry) {
   Advance(UpdateHandler::kFirstRetryDelay);
   EXPECT_TRUE(handler.OnNewVersionAvailable("9.0.0.1", false));
   EXPECT_EQ(L"", handler.GetBadPackages());
+}
+
+// A version may be marked bad while its download is under way (a failed upgrade's result read meanwhile):
+// the package is then removed, not handed over, as the mark would have refused the offer; a forced offer
+// takes a marked version, at its offer as at the download's end.
+TEST_F(UpdateTest, ADownloadOfAVersionMarkedBadMeanwhileIsRemovedNotHandedOver) {
+  struct Case {
+    const char* what;
+    bool forced;
+    const char* downloaded;  // the version that the package information names
+    bool handed_over;
+  } cases[] = {
+      {"offered", false, "9.0.0.1", false},
+      {"forced", true, "9.0.0.1", true},
+      // The force covers the offered version, not a newer one that the package information names.
+      {"forced, a newer version downloaded", true, "9.0.0.2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage_->SetProperty(L"BadPackages", L"");
+    UpdateHandler handler(HandlerOptions());
+    handler.Configure(true, storage_, "DEB");
+    std::vector<std::string> handed_over;
+    handler.SetNotifyCallback([&](std::string version, std::string, std::string) {
+      handed_over.push_back(version);
+      return true;
+    });
+    RequestDownload(handler, "9.0.0.1", "a.deb", c.forced, c.downloaded);
+    handler.AddBadPackage(c.downloaded);
+    log_.Clear();
+    Download(handler, 200);
+    EXPECT_EQ(c.handed_over ? std::vector<std::string>{c.downloaded} : std::vector<std::string>(),
+              handed_over);
+    EXPECT_EQ(c.handed_over, fs::exists(last_path_));
+    EXPECT_EQ(c.handed_over, handler.IsHandOverPending());
+    EXPECT_EQ(!c.handed_over,
+              log_.Contains("Version " + std::string(c.downloaded) +
+                            " was marked bad while it downloaded: the download is removed, not "
+                            "handed over."));
+  }
+}
+
+// After a restart of the system emptied the temporary directory, the updater's result names a download
+// directory that no longer exists: nothing is logged as an error; one that exists is removed.
+TEST_F(UpdateTest, AResultWhoseDownloadDirectoryIsGoneLogsNoError) {
+  std::string channel = (dir_ / "update.dat").string();
+  fs::create_directories(dir_ / "downloads/norvane_updates_kept");
+  WriteFile(dir_ / "downloads/norvane_updates_kept/a.deb", "package");
+  {
+    auto updater = OpenUpdaterSide(channel);
+    ASSERT_TRUE(updater->Write(Record("9.0.0.6", (dir_ / "downloads/norvane_updates_gone/a.deb").string(),
+                                      IPC::UpdateMessage::kCompleted)));
+    ASSERT_TRUE(updater->Write(Record("9.0.0.7", (dir_ / "downloads/norvane_updates_kept/a.deb").string(),
+                                      IPC::UpdateMessage::kCompleted)));
+  }
+  options_.poll_interval = std::chrono::hours(1);
+  UpdateHelper helper(channel, options_);
+  Config config(dir_ / "norvane.ini");
+  // Results waiting at the start are handled before Start returns.
+  helper.Start(storage_, config);
+  EXPECT_EQ(2u, log_.Count("Upgrade completed successfully"));
+  EXPECT_FALSE(fs::exists(dir_ / "downloads/norvane_updates_kept"));
+  EXPECT_EQ(1u, log_.Count("The downloaded package has been removed."));
+  EXPECT_FALSE(log_.Contains("cannot be removed"));
+  EXPECT_EQ("", ReadFile(channel));
 }
 
 // A hand-over that no answer ends is given up at its time limit, to the nanosecond: its record is withdrawn

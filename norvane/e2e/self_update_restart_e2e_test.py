@@ -11,6 +11,11 @@ upgrade is rolled back: the new agent is stopped before the files are restored, 
 its own program file, reads the failure and marks the version, and the updater's log says what dpkg still
 lists.
 
+A restart between the agent's hand-over and the updater's answer (the updater stopped with SIGSTOP, as a
+slow one on a busy host, so that the hand-over waits) leaves a record whose package the boot removed: the
+updater drops it without an answer, and the version, offered again after the boot, is downloaded anew,
+installed and completed, never marked bad.
+
 Usage: self_update_restart_e2e_test.py BUILD_DIR NEXT_BUILD NEXT_NEXT_BUILD [unittest arguments]
 Runs as root, in a mount namespace of its own (see self_update_e2e_test.py)."""
 
@@ -43,21 +48,10 @@ class RestartTestCase(su.SelfUpdateTestCase):
         self.assertTrue(os.path.isfile(self.state("installing.deb")))
         self.assertNotIn("Upgrade completed successfully", self.log("tembrel"))
 
-        # The power cut.
-        for pid in self._daemons():
-            os.kill(pid, signal.SIGKILL)
-        self.wait(lambda: not self._daemons(), 30, "the daemons do not end")
+        self.power_cut()
         before = self.log("tembrel")
-        tmp = os.path.join(self.root, "tmp")
-        self.assertTrue(glob.glob(os.path.join(tmp, "norvane_updates_*")))
-        for entry in os.listdir(tmp):
-            path = os.path.join(tmp, entry)
-            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
-        for path in glob.glob(os.path.join(self.root, "var/run/norvane/*.pid")):
-            os.remove(path)
-        channel = os.path.join(os.path.realpath(self.root), "var/lib/kelvane-agent/update.dat")
-        for path in glob.glob("/dev/shm/sem.*" + channel.replace("/", "|")):
-            os.remove(path)
+        self.assertTrue(glob.glob(os.path.join(self.root, "tmp", "norvane_updates_*")))
+        self.empty_what_a_boot_empties()
         if not keep_held_package:
             os.remove(self.state("installing.deb"))
 
@@ -68,6 +62,24 @@ class RestartTestCase(su.SelfUpdateTestCase):
         self.assertEqual(0, self.init("tembrel", "start")[0])
         self.agent_log_at_boot = len(self.log("norvane"))
         return before, agent
+
+    def power_cut(self):
+        """Kills both daemons (-9), stopped ones included."""
+        for pid in self._daemons():
+            os.kill(pid, signal.SIGKILL)
+        self.wait(lambda: not self._daemons(), 30, "the daemons do not end")
+
+    def empty_what_a_boot_empties(self):
+        """Removes the temporary directory's entries, the pid files and the update channel's semaphore."""
+        tmp = os.path.join(self.root, "tmp")
+        for entry in os.listdir(tmp):
+            path = os.path.join(tmp, entry)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+        for path in glob.glob(os.path.join(self.root, "var/run/norvane/*.pid")):
+            os.remove(path)
+        channel = os.path.join(os.path.realpath(self.root), "var/lib/kelvane-agent/update.dat")
+        for path in glob.glob("/dev/shm/sem.*" + channel.replace("/", "|")):
+            os.remove(path)
 
     def after(self, before):
         """What the updater logged since the boot."""
@@ -129,6 +141,46 @@ class RollbackUnderTheNewAgentRestartTest(RestartTestCase):
                            "files and the agent are those of the version %s." % (new, old)) in self.after(before),
                   30, "what dpkg lists is not logged")
         self.assert_no_line_lost()
+
+
+class HandOverRestartTest(RestartTestCase):
+    # The upgrade after the boot is watched for the shortened time.
+    agent_watch = 5
+
+    def test_a_hand_over_left_unanswered_by_a_restart_is_dropped_and_the_version_installed_after_the_boot(self):
+        self.install_first()
+        version = self.packages.version["2"]
+        # The updater, slow to answer on a busy host, has not read the hand-over when the power goes.
+        os.kill(self.pid("tembrel"), signal.SIGSTOP)
+        self.server.set_offer(version, self.packages.path["2"], keep_offering=True)
+        self.wait(lambda: any(kind == "UpdateMessage" and '"status":1' in payload
+                              for kind, payload in self.channel_records()), 120, "no hand-over")
+        handed_over = glob.glob(os.path.join(self.root, "tmp", "norvane_updates_*", "*.deb"))
+        self.assertEqual(1, len(handed_over))
+        self.power_cut()
+        before = self.log("tembrel")
+        self.empty_what_a_boot_empties()
+
+        # The boot, the offer still on: the agent first, then the updater.
+        self.assertEqual(0, self.init("norvaned", "start")[0])
+        self.assertEqual(0, self.init("tembrel", "start")[0])
+        dropped = ("The package %s that the agent handed over for version %s is gone (a restart of the system "
+                   "empties the temporary directory): nothing was installed, and the hand-over is dropped."
+                   % (handed_over[0], version))
+        self.wait(lambda: dropped in self.after(before) or "Upgrade failed" in self.after(before), 120,
+                  "the hand-over left by the restart is not handled")
+        self.assertNotIn("Upgrade failed", self.after(before))
+
+        # Offered again, the version is downloaded anew, installed and completed, and never marked bad.
+        self.wait(lambda: "Upgrade completed successfully" in self.after(before), 300, "no completion logged")
+        self.assertEqual("install ok installed " + version, self.installed())
+        self.wait(lambda: self.server.reported(version), 60, "the new agent does not report")
+        self.wait(lambda: not self.updater_reports(), 30, "the agent leaves the updater's report unread")
+        agent = self.log("norvane")
+        self.assertNotIn("to black list", agent)
+        self.assertNotIn("marked as \"bad\"", agent)
+        self.assertNotIn("Upgrade failed", self.after(before))
+        self.assertNotIn("Rolling back", self.after(before))
 
 
 if __name__ == "__main__":

@@ -262,17 +262,34 @@ void UpdaterDaemon::ProcessUpdateMessage(std::shared_ptr<IPC::Message> message) 
 void UpdaterDaemon::RunUpgrade(IPC::UpdateMessage& copy, IPC::UpdateChannel& channel,
                                boost::unique_lock<boost::mutex>& daemon_lock, bool& agent_stopped) {
   const IPC::UpdateMessage received(copy);
+  const std::string& path = copy.GetPath();
+  const int status = copy.GetStatus();
+  // A hand-over whose package is gone was never acted on: a restart of the system emptied the temporary
+  // directory between the hand-over and this updater's answer.
+  boost::system::error_code unreadable;
+  const bool package_gone = status == IPC::UpdateMessage::kDownloaded &&
+                            fs::symlink_status(path, unreadable).type() == fs::file_not_found;
   // An upgrade found in progress is finished or rolled back whether or not its download is still there: the
   // earlier updater stopped the agent, and only that path restarts it.
-  ValidateUpdateMessage(copy, copy.GetStatus() != IPC::UpdateMessage::kInProgress);
-  const std::string& path = copy.GetPath();
+  ValidateUpdateMessage(copy, status != IPC::UpdateMessage::kInProgress && !package_gone);
   std::string download_dir = fs::path(path).parent_path().filename().string();
   if (!boost::regex_match(download_dir, boost::regex(kDownloadDirPattern))) {
     throw std::runtime_error("The package path " + path +
                              " does not match the pattern: " + kDownloadDirPattern);
   }
+  if (package_gone) {
+    // Nothing was tried, and nothing is answered, so that the version is not marked bad: the agent that the
+    // restart started fetches it again at its next offer, and an agent that still waits gives the hand-over
+    // up at its time limit and fetches it again.
+    channel.Remove(received);
+    LOG_WARNG(L"The package " << Logger::Escaped(path) << L" that the agent handed over for version "
+                              << Logger::Escaped(copy.GetVersion())
+                              << L" is gone (a restart of the system empties the temporary directory): "
+                                 L"nothing was installed, and the hand-over is dropped. The agent downloads "
+                                 L"the version again when it is offered next.");
+    return;
+  }
   backup_directory_ = (fs::path(BackupRoot()) / BackupName(download_dir)).string();
-  const int status = copy.GetStatus();
   if (status != IPC::UpdateMessage::kDownloaded) UseEarlierVersionsBackup(BackupName(download_dir));
 
   upgrade_package_ = Updater::PackageIdentity();

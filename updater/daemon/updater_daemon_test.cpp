@@ -822,6 +822,79 @@ TEST_F(UpdaterTest, MessagesThatAreNotInstalledAreAnsweredAsFailedWithoutStoppin
   EXPECT_EQ("v1", ReadFile(program_dir() / "norvane"));
 }
 
+// A restart of the system empties the temporary directory between the agent's hand-over and the updater's
+// answer: nothing was tried, so the record is dropped without an answer (an answer "failed" would have the
+// agent mark the version bad for good), and the records behind it are still served. A package path that
+// names something, if only a dangling link, is refused as before.
+TEST_F(UpdaterTest, AHandOverWhosePackageIsGoneIsDroppedWithoutAnAnswer) {
+  const fs::path served = dir_ / "norvane_updates_0f1e2d3c" / "package.deb";
+  WriteFile(served, "package");
+  const fs::path download = dir_ / "norvane_updates_gone";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool dropped;
+  } cases[] = {
+      {"gone with its directory", [&] { fs::remove_all(download); }, true},
+      {"a dangling link",
+       [&] {
+         fs::create_directories(download);
+         fs::create_symlink(dir_ / "missing.deb", download / "package.deb");
+       },
+       false},
+  };
+  StartUpdater();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent_.Remove();
+    log_.Clear();
+    fs::remove_all(download);
+    c.make();
+    IPC::UpdateMessage handed_over(kNewVersion, (download / "package.deb").string(), IPC::UpdateMessage::kDeb,
+                                   IPC::UpdateMessage::kDownloaded);
+    handed_over.SetSender("agent");
+    // Behind it a hand-over that is answered: a package of this updater's own version is not installed.
+    IPC::UpdateMessage behind(GetVersionString(), served.string(), IPC::UpdateMessage::kDeb,
+                              IPC::UpdateMessage::kDownloaded);
+    behind.SetSender("agent");
+    ASSERT_TRUE(agent_.Write(handed_over));
+    ASSERT_TRUE(agent_.Write(behind));
+    // The answers, as "path status", once the updater has taken both records.
+    std::vector<std::string> answered;
+    const auto has_answer = [&](const std::string& path) {
+      return std::any_of(answered.begin(), answered.end(),
+                         [&](const std::string& answer) { return answer.rfind(path + " ", 0) == 0; });
+    };
+    ASSERT_TRUE(WaitFor([&] {
+      std::vector<std::shared_ptr<IPC::Message>> records;
+      std::vector<std::string> refused;
+      agent_.ReadAll(records, refused);
+      answered.clear();
+      bool taken = true;
+      for (const auto& record : records) {
+        auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(record);
+        if (!update || update->GetSender() != "updater") {
+          taken = false;
+        } else {
+          answered.push_back(update->GetPath() + " " + std::to_string(update->GetStatus()));
+        }
+      }
+      return taken && has_answer(served.string()) && (c.dropped || has_answer(handed_over.GetPath()));
+    }));
+    const std::string failed = " " + std::to_string(IPC::UpdateMessage::kFailed);
+    std::vector<std::string> expected = {served.string() + failed};
+    if (!c.dropped) expected.push_back(handed_over.GetPath() + failed);
+    std::sort(answered.begin(), answered.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, answered);
+    EXPECT_EQ(c.dropped, log_.Contains("that the agent handed over for version " + std::string(kNewVersion) +
+                                       " is gone (a restart of the system empties the temporary directory): "
+                                       "nothing was installed, and the hand-over is dropped."));
+    EXPECT_EQ(!c.dropped, log_.Contains("The following package files is not a regular file: "));
+  }
+  EXPECT_EQ("", InitCalls());
+}
+
 TEST_F(UpdaterTest, AnUnfinishedUpgradeReachingThisVersionIsCompletedAndANewerOneRolledBack) {
   // The package of this version is installed; its agent is started and found running.
   const std::string package =
@@ -1246,13 +1319,14 @@ TEST_F(UpdaterTest, TheAgentsUserCannotRedirectOrForgeWhatTheUpdaterWritesInTheL
   std::string package = BuildDeb(dir_ / "other", kNewVersion, {{"norvane", "v2"}},
                                  HoldingPostinst("echo configured\nexit 0\n"), Signing::kSigner);
   StartUpdater();
-  // A request whose path carries a whole log line of the user's making.
+  // A request whose path carries a whole log line of the user's making; its package is gone, and the
+  // updater drops it, logging the path.
   const std::string forged = "2020-01-01 00:00:00.000000 0x0000000000000000 <error> forged";
   IPC::UpdateMessage request(kNewVersion, (dir_ / ("norvane_updates_1\n" + forged) / "package.deb").string(),
                              IPC::UpdateMessage::kDeb, IPC::UpdateMessage::kDownloaded);
   request.SetSender("agent");
   ASSERT_TRUE(agent_.Write(request));
-  ASSERT_TRUE(WaitFor([&] { return UpdaterStatus() == IPC::UpdateMessage::kFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFirst() == nullptr; }));
   agent_.Remove();
   Announce(package, kNewVersion);
   ConfirmStop();
