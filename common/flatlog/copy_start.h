@@ -2,7 +2,13 @@
 // that both file collectors follow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// How many of a followed file's contents before its last truncations its reader keeps in mind (where their
+// reading ended and the bytes that tell them), so that a copy of one of them is known however late it is
+// looked at: a rotation a second for longer than a copy waits to be looked at again.
+constexpr std::size_t kCopiedContentsKept = 64;
 
 // `held`: how far the finished copy is known to hold what the followed file's reader read of the copied
 // content (its first bytes and the bytes before `held` are those read); `read_end`: how far that reader read

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "common/flatlog/archive_signature.h"
+#include "common/flatlog/copy_start.h"
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_dir_session.h"
 #include "common/flatlog/flog_event.h"
@@ -399,14 +400,13 @@ bool FLogSource::WholeCopyReadPast(const std::wstring& path, std::uint64_t* size
 }
 
 void FLogSource::RememberReplaced(const FileBookmarkState& state) {
-  constexpr std::size_t kKept = ReplacedContentRows::kKept;
   ++truncations_;
   content_ends_.insert(content_ends_.begin(),
                        state.position() == FileBookmarkState::kNoPosition ? 0 : state.position());
-  if (content_ends_.size() > kKept) content_ends_.pop_back();
+  if (content_ends_.size() > kCopiedContentsKept) content_ends_.pop_back();
   if (state.position() == 0 || state.position() == FileBookmarkState::kNoPosition) return;
   replaced_.insert(replaced_.begin(), state);
-  if (replaced_.size() > kKept) replaced_.pop_back();
+  if (replaced_.size() > kCopiedContentsKept) replaced_.pop_back();
   // The state's stored row stays with the content, for its copy, while it is among the last few.
   if (const auto dropped = replaced_rows_.Remember(state.bookmark())) {
     session_.sink().RemoveBookmark(

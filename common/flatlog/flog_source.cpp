@@ -597,7 +597,7 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     if (position_ > 0) {
       history_.push_back(Mark{position_, fingerprint_, head_});
       ++truncations_;
-      if (history_.size() > kMaxHistory) history_.erase(history_.begin());
+      if (history_.size() > kCopiedContentsKept) history_.erase(history_.begin());
       // A copy that waits because it ends before the position may be finished now: it is looked at again.
       for (const Source* copy : copies_) {
         if (copy->copy_.pending) {

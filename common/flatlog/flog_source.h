@@ -166,7 +166,6 @@ class FLogCollectorEx::Source {
     std::vector<Mark> candidates;
     std::uint64_t truncations = 0;  // the original's truncations found when the copy was found
   };
-  static constexpr std::size_t kMaxHistory = 64;
 
   // Opens the path; 0 or errno. Keeps the old descriptor when the open fails. Once the file is known, a
   // path that names another file fails with ENOENT.
