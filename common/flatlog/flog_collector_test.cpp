@@ -1247,6 +1247,37 @@ TEST_F(FLogCollectorTest, CopyEndingBeforeTheReadingOfItsContentEndedIsNotReadAg
   }
 }
 
+// A copy-and-truncate rotation whose copy ends before where the reader's reading of its content ended,
+// looked at when the reader has found the file truncated and read nothing since: the reader, at the start
+// of the new content, holds no content a copy could be matched with at byte 0. All the copy holds was read.
+TEST_F(FLogCollectorTest, CopyLookedAtRightAfterTheTruncationWasFoundIsNotReadFromItsStart) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  const fs::path made = logs_ / "copy.tmp";  // outside the filter
+  const fs::path copy = logs_ / "app.log.1";
+  RewriteLines(log, "line ", 0);
+  StartCollector(MakeConfig());
+  AppendLines(log, "line ", 1, 60);
+  ASSERT_EQ(60u, WaitForStored(60).size());
+  fs::copy_file(log, made);
+  AppendLines(log, "line ", 61, 70);  // lost by the truncation, read before it
+  ASSERT_EQ(70u, WaitForStored(70).size());
+  const std::uintmax_t read = fs::file_size(log);
+  fs::resize_file(log, 0);
+  WaitForLog(log_capture,
+             "The content of '" + log.string() + "' before byte " + std::to_string(read) + " has changed.");
+  fs::rename(made, copy);
+  WaitForLog(log_capture, "Creating a new 'Source' object for '" + copy.string() + "'.");
+  AppendLines(log, "line ", 71, 75);
+  ASSERT_TRUE(WaitForText("line 75"));
+  StopCollector();
+  ExpectEachLineOnce(75, StoredTexts());
+  if (::testing::Test::HasFailure()) {
+    for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+  }
+}
+
 // A copy-and-truncate rotation whose copy the channel looks at only after its reader has found the followed
 // file truncated again and again (an agent far behind its notifications, a copy waiting to be looked at
 // again), as many times as the reader keeps contents in mind: the copy is still known as a copy of what was

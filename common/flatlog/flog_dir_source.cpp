@@ -339,7 +339,8 @@ bool FLogSource::ContentHeldBy(const std::wstring& path, std::uint64_t* position
     if (replaced != nullptr) *replaced = true;
     return true;
   }
-  if (!HoldsContent(bytes, state_)) return false;
+  // At position 0 the reader has read nothing of what its file holds now: no copy holds what it read.
+  if (state_.position() == 0 || !HoldsContent(bytes, state_)) return false;
   if (position != nullptr) *position = state_.position();
   if (replaced != nullptr) *replaced = false;
   return true;

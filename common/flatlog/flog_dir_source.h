@@ -121,7 +121,7 @@ class FLogSource {
   // A pass that has run for `budget` stops before its next read.
   CollectResult Collect(std::chrono::milliseconds budget = std::chrono::milliseconds(500));
   // Whether the file at `path` holds this reader's head bytes and, before its position, its anchor bytes:
-  // the file is the one read so far, or a copy of it; true at position 0. The content the reader followed
+  // the file is the one read so far, or a copy of it; false at position 0. The content the reader followed
   // before it found its file truncated or replaced, the last kCopiedContentsKept times, counts too (its copy
   // may be noticed only after the truncation). `position`, when given, receives the position that matched;
   // `replaced` whether the match was with such earlier content.
