@@ -478,6 +478,72 @@ TEST_F(FLogCollectorExTest, ACopyEndingBeforeTheReadingOfItsContentEndedIsNotRea
   }
 }
 
+// A copy-and-truncate rotation noticed while the copy is still empty: the copy is taken for a copy of what
+// the reader had read then, and the reader reads on in the live file, past where the copy will end, before
+// the file is truncated. Once the copy is finished, all it holds was read, whether the reader has found the
+// truncation before the copy is looked at or not: none of it is read again.
+TEST_F(FLogCollectorExTest, ACopyNoticedBeforeTheReaderReadOnIsReadOnlyPastWhatTheReaderRead) {
+  testing_util::DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  const fs::path copy = logs_ / "app.log.1";
+  const std::string suspended = "Collection of new events from files is suspended.";
+  for (const bool truncation_found_first : {false, true}) {
+    SCOPED_TRACE(truncation_found_first ? "truncation found before the copy is looked at"
+                                        : "copy looked at before the truncation is found");
+    Append(log, "");
+    StartCollector(Section(logs_.string(), "app.log*"));
+    Append(log, Lines(0, 60));
+    ASSERT_TRUE(WaitForCount(60));
+    const std::uintmax_t noticed_at = fs::file_size(log);
+    // The copy comes into view, empty, before the lines that follow are read.
+    Append(copy, "");
+    Append(log, Lines(60, 70));
+    ASSERT_TRUE(WaitForCount(70));
+    // Finished, the copy holds lines 0-64: lines 65-69 were written between the copy and the truncation.
+    destination_->gate.Pause();
+    const std::size_t blocked = log_capture.Count(suspended);
+    if (truncation_found_first) {
+      fs::resize_file(log, 0);
+      Append(log, Lines(70, 75));
+      ASSERT_TRUE(WaitFor([&] { return log_capture.Count(suspended) > blocked; }));
+      Append(copy, Lines(0, 65));
+    } else {
+      Append(copy, Lines(0, 65));
+      ASSERT_TRUE(WaitFor([&] { return log_capture.Count(suspended) > blocked; }));
+      fs::resize_file(log, 0);
+      Append(log, Lines(70, 75));
+    }
+    destination_->gate.Resume();
+    ASSERT_TRUE(WaitForCount(75));
+    // Handled after everything the rotation left queued.
+    Append(log, Lines(75, 76));
+    ASSERT_TRUE(WaitForCount(76));
+    collector_.reset();
+    EXPECT_TRUE(log_capture.Contains("'" + copy.string() +
+                                     "' is a copy of a followed file; reading it from byte " +
+                                     std::to_string(noticed_at)));
+    std::multiset<std::string> texts;
+    for (const std::string& text : destination_->Texts()) texts.insert(text);
+    std::vector<std::string> not_once;
+    for (const std::string& line : LineList(0, 76)) {
+      if (texts.count(line) != 1) not_once.push_back(line + " x" + std::to_string(texts.count(line)));
+    }
+    EXPECT_EQ(std::vector<std::string>(), not_once);
+    EXPECT_EQ(76u, texts.size());
+    if (::testing::Test::HasFailure()) {
+      for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+      return;
+    }
+    log_capture.Clear();
+    Restart();
+    fs::remove(dir_ / "store.db");
+    destination_.reset(new TestDestination(dir_ / "store.db"));
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+  }
+}
+
 // A copy made while the agent was stopped of a file that stays at its name (logrotate's copy): both hold what
 // was read up to the file's stored row, whichever of them the start looks at first (the older first), and
 // each keeps a row of its own for the next start. What was written while the agent was stopped is read once,

@@ -27,6 +27,7 @@
 
 #include "common/core/config.h"
 #include "common/core/event_stats.h"
+#include "common/flatlog/copy_start.h"
 #include "common/flatlog/file_bookmark.h"
 #include "common/flatlog/flog_event.h"
 #include "common/flatlog/flog_test_descriptors.h"
@@ -1250,6 +1251,74 @@ TEST_F(FLogCollectorTest, CopyEndingBeforeTheReadingOfItsContentEndedIsNotReadAg
     OpenStore();
     fs::remove_all(logs_);
     fs::create_directories(logs_);
+  }
+}
+
+// A copy-and-truncate rotation whose copy ends before where the reader's reading of its content ended,
+// looked at when the reader has found the file truncated and read nothing since: the reader, at the start
+// of the new content, holds no content a copy could be matched with at byte 0. All the copy holds was read.
+TEST_F(FLogCollectorTest, CopyLookedAtRightAfterTheTruncationWasFoundIsNotReadFromItsStart) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  const fs::path made = logs_ / "copy.tmp";  // outside the filter
+  const fs::path copy = logs_ / "app.log.1";
+  RewriteLines(log, "line ", 0);
+  StartCollector(MakeConfig());
+  AppendLines(log, "line ", 1, 60);
+  ASSERT_EQ(60u, WaitForStored(60).size());
+  fs::copy_file(log, made);
+  AppendLines(log, "line ", 61, 70);  // lost by the truncation, read before it
+  ASSERT_EQ(70u, WaitForStored(70).size());
+  const std::uintmax_t read = fs::file_size(log);
+  fs::resize_file(log, 0);
+  WaitForLog(log_capture,
+             "The content of '" + log.string() + "' before byte " + std::to_string(read) + " has changed.");
+  fs::rename(made, copy);
+  WaitForLog(log_capture, "Creating a new 'Source' object for '" + copy.string() + "'.");
+  AppendLines(log, "line ", 71, 75);
+  ASSERT_TRUE(WaitForText("line 75"));
+  StopCollector();
+  ExpectEachLineOnce(75, StoredTexts());
+  if (::testing::Test::HasFailure()) {
+    for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+  }
+}
+
+// A copy-and-truncate rotation whose copy the channel looks at only after its reader has found the followed
+// file truncated again and again (an agent far behind its notifications, a copy waiting to be looked at
+// again), as many times as the reader keeps contents in mind: the copy is still known as a copy of what was
+// read, not read from its start, and the lines that only it holds arrive.
+TEST_F(FLogCollectorTest, CopyLookedAtAfterManyTruncationsIsReadOnlyPastWhatWasRead) {
+  DebugLevel debug;
+  testing_util::LogCapture log_capture;
+  const fs::path log = logs_ / "app.log";
+  const fs::path made = logs_ / "copy.tmp";  // outside the filter
+  const fs::path copy = logs_ / "app.log.1";
+  RewriteLines(log, "line ", 0);
+  StartCollector(MakeConfig());
+  AppendLines(log, "line ", 1, 10);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+  // Lines 11-12 were written before the copy and lost by the truncation before they were read.
+  fs::copy_file(log, made);
+  AppendAtOnce(made, "line ", 11, 12);
+  int next = 13;
+  for (std::size_t truncation = 0; truncation < kCopiedContentsKept; ++truncation) {
+    fs::resize_file(log, 0);
+    AppendAtOnce(log, "line ", next, next + 4);
+    next += 5;
+    ASSERT_TRUE(WaitForText("line " + std::to_string(next - 1)));
+  }
+  fs::rename(made, copy);
+  WaitForLog(log_capture, "Creating a new 'Source' object for '" + copy.string() + "'.");
+  // Handled after everything the rename left queued.
+  AppendLines(log, "line ", next, next);
+  ASSERT_TRUE(WaitForText("line " + std::to_string(next)));
+  ASSERT_TRUE(WaitForText("line 12"));
+  StopCollector();
+  ExpectEachLineOnce(next, StoredTexts());
+  if (::testing::Test::HasFailure()) {
+    for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
   }
 }
 

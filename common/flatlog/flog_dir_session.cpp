@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/flatlog/copy_start.h"
 #include "common/flatlog/copy_trunc_facilitator.h"
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_file_place.h"
@@ -1107,7 +1108,7 @@ bool FLogSession::PlaceCopy(Source* copy, bool live_going) {
   struct stat status;
   if (::stat(WideToUtf8(copy->ReadPath()).c_str(), &status) != 0) return true;
   const std::uint64_t start =
-      std::max(copy->position(), std::min(end, static_cast<std::uint64_t>(status.st_size)));
+      CopyReadStart(copy->position(), end, static_cast<std::uint64_t>(status.st_size));
   if (start == copy->position()) return true;
   LOG_DEBUG(L"'" << copy->path() << L"' is read on from byte " << start << L", where the reading of its "
                  << L"content in the file it copies ended.");

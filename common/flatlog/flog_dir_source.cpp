@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "common/flatlog/archive_signature.h"
+#include "common/flatlog/copy_start.h"
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_dir_session.h"
 #include "common/flatlog/flog_event.h"
@@ -338,7 +339,8 @@ bool FLogSource::ContentHeldBy(const std::wstring& path, std::uint64_t* position
     if (replaced != nullptr) *replaced = true;
     return true;
   }
-  if (!HoldsContent(bytes, state_)) return false;
+  // At position 0 the reader has read nothing of what its file holds now: no copy holds what it read.
+  if (state_.position() == 0 || !HoldsContent(bytes, state_)) return false;
   if (position != nullptr) *position = state_.position();
   if (replaced != nullptr) *replaced = false;
   return true;
@@ -399,14 +401,13 @@ bool FLogSource::WholeCopyReadPast(const std::wstring& path, std::uint64_t* size
 }
 
 void FLogSource::RememberReplaced(const FileBookmarkState& state) {
-  constexpr std::size_t kKept = ReplacedContentRows::kKept;
   ++truncations_;
   content_ends_.insert(content_ends_.begin(),
                        state.position() == FileBookmarkState::kNoPosition ? 0 : state.position());
-  if (content_ends_.size() > kKept) content_ends_.pop_back();
+  if (content_ends_.size() > kCopiedContentsKept) content_ends_.pop_back();
   if (state.position() == 0 || state.position() == FileBookmarkState::kNoPosition) return;
   replaced_.insert(replaced_.begin(), state);
-  if (replaced_.size() > kKept) replaced_.pop_back();
+  if (replaced_.size() > kCopiedContentsKept) replaced_.pop_back();
   // The state's stored row stays with the content, for its copy, while it is among the last few.
   if (const auto dropped = replaced_rows_.Remember(state.bookmark())) {
     session_.sink().RemoveBookmark(

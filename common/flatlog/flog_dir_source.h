@@ -121,9 +121,9 @@ class FLogSource {
   // A pass that has run for `budget` stops before its next read.
   CollectResult Collect(std::chrono::milliseconds budget = std::chrono::milliseconds(500));
   // Whether the file at `path` holds this reader's head bytes and, before its position, its anchor bytes:
-  // the file is the one read so far, or a copy of it; true at position 0. The content the reader followed
-  // before it found its file truncated or replaced, the last few times, counts too (its copy may be
-  // noticed only after the truncation). `position`, when given, receives the position that matched;
+  // the file is the one read so far, or a copy of it; false at position 0. The content the reader followed
+  // before it found its file truncated or replaced, the last kCopiedContentsKept times, counts too (its copy
+  // may be noticed only after the truncation). `position`, when given, receives the position that matched;
   // `replaced` whether the match was with such earlier content.
   bool ContentHeldBy(const std::wstring& path, std::uint64_t* position = nullptr,
                      bool* replaced = nullptr) const;
@@ -142,8 +142,8 @@ class FLogSource {
   // How often the reader found its file truncated or replaced.
   std::uint64_t truncations() const { return truncations_; }
   // The position the reading of the file's earlier content had reached when the reader found it truncated
-  // or replaced for the given time (from 1), for the last few times: where that content was read up to.
-  // False when that time is not kept (or has not come).
+  // or replaced for the given time (from 1), for the last kCopiedContentsKept times: where that content was
+  // read up to. False when that time is not kept (or has not come).
   bool ContentEndAt(std::uint64_t truncation, std::uint64_t* position) const;
 
   // Whether `path` is known to name the file this reader follows.
@@ -196,7 +196,8 @@ class FLogSource {
   ReplacedContentRows replaced_rows_;
   std::uint64_t truncations_ = 0;
   bool archive_noted_ = false;  // the file was found to be an archive, and that was logged
-  // The positions reached when the file was found truncated or replaced, newest first: the last few.
+  // The positions reached when the file was found truncated or replaced, newest first: the last
+  // kCopiedContentsKept.
   std::vector<std::uint64_t> content_ends_;
   std::chrono::steady_clock::time_point changed_;
   std::chrono::steady_clock::time_point opened_;

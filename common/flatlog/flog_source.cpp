@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/flatlog/archive_signature.h"
+#include "common/flatlog/copy_start.h"
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_event.h"
 #include "common/flatlog/flog_file_place.h"
@@ -340,6 +341,7 @@ void FLogCollectorEx::Source::ApplyStart() {
 void FLogCollectorEx::Source::Reset(const std::wstring& path, SeekSpec seek) {
   Unlink();
   copy_ = CopyCheck();
+  copied_at_truncation_ = -1;
   replaced_id_.clear();
   archive_noted_ = false;
   resume_unclaimed_ = seek.offset == 0 && !seek.fromEnd;
@@ -378,6 +380,8 @@ void FLogCollectorEx::Source::StartAsCopyOf(Source& original) {
   copy_.candidates.assign(original.history_.rbegin(), original.history_.rend());
   copy_.candidates.insert(copy_.candidates.begin(),
                           Mark{original.position_, original.fingerprint_, original.head_});
+  copy_.truncations = original.truncations_;
+  copied_at_truncation_ = -1;
   Unlink();
   original_ = &original;
   original.copies_.push_back(this);
@@ -446,6 +450,7 @@ bool FLogCollectorEx::Source::ResolveCopy(std::int64_t size) {
     }
     if (FingerprintAt(candidate.position) != candidate.fingerprint) continue;
     copy_.pending = false;
+    if (i == 0) copied_at_truncation_ = static_cast<std::int64_t>(copy_.truncations);
     LOG_DEBUG(L"'" << path_ << L"' is a copy of a followed file; reading it from byte " << candidate.position
                    << L".");
     MoveTo(candidate.position, true);
@@ -506,7 +511,34 @@ void FLogCollectorEx::Source::CatchUpWithTwin(std::int64_t size) {
     const std::string mine = FingerprintAt(size);
     if (!mine.empty() && mine == side->FileFingerprintAt(size)) target = size;
   }
+  // The original may have read on in the copied content after the copy was found, up to its truncation,
+  // past the copy's end too: that is not read again.
+  const std::int64_t read_end = CopiedContentReadEnd();
+  if (read_end > 0) {
+    target = std::max<std::int64_t>(
+        target, static_cast<std::int64_t>(CopyReadStart(static_cast<std::uint64_t>(position_),
+                                                        static_cast<std::uint64_t>(read_end),
+                                                        static_cast<std::uint64_t>(size))));
+  }
   if (target > position_) MoveTo(target, true);
+}
+
+std::int64_t FLogCollectorEx::Source::CopiedContentReadEnd() const {
+  if (original_ == nullptr || copied_at_truncation_ < 0) return -1;
+  const Source& original = *original_;
+  const std::uint64_t since = original.truncations_ - static_cast<std::uint64_t>(copied_at_truncation_);
+  if (since == 0) {
+    // Not found truncated yet: the reading ended when the file no longer holds what was read.
+    if (original.fd_ < 0 || original.position_ <= 0) return -1;
+    if (original.FileSize() >= original.position_ &&
+        original.FingerprintAt(original.position_) == original.fingerprint_) {
+      return -1;
+    }
+    return original.position_;
+  }
+  // The first truncation found after the copy was found ended the content.
+  if (since > original.history_.size()) return -1;
+  return original.history_[original.history_.size() - static_cast<std::size_t>(since)].position;
 }
 
 bool FLogCollectorEx::Source::ReadsAsText(std::int64_t size) {
@@ -564,7 +596,8 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     LOG_TRACE_RL(L"Log file '" << path_ << L"' was truncated or rewritten; reading it from the start.");
     if (position_ > 0) {
       history_.push_back(Mark{position_, fingerprint_, head_});
-      if (history_.size() > kMaxHistory) history_.erase(history_.begin());
+      ++truncations_;
+      if (history_.size() > kCopiedContentsKept) history_.erase(history_.begin());
       // A copy that waits because it ends before the position may be finished now: it is looked at again.
       for (const Source* copy : copies_) {
         if (copy->copy_.pending) {

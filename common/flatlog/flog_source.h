@@ -164,8 +164,8 @@ class FLogCollectorEx::Source {
   struct CopyCheck {
     bool pending = false;
     std::vector<Mark> candidates;
+    std::uint64_t truncations = 0;  // the original's truncations found when the copy was found
   };
-  static constexpr std::size_t kMaxHistory = 64;
 
   // Opens the path; 0 or errno. Keeps the old descriptor when the open fails. Once the file is known, a
   // path that names another file fails with ENOENT.
@@ -198,6 +198,10 @@ class FLogCollectorEx::Source {
   // Moves past what the original (also before its truncations) or a copy has read, where the contents
   // agree.
   void CatchUpWithTwin(std::int64_t size);
+  // How far the original read the content that this copy was found to hold, once that reading has ended
+  // (the original found its file truncated since, or its file no longer holds that content); -1 while it
+  // goes on or is not known.
+  std::int64_t CopiedContentReadEnd() const;
   // Whether the data beyond the position is to be read as text. A file that begins with a compressor's or
   // an archive format's signature is not: it counts as read to its end (noted once); and a file too short
   // yet to tell waits for more bytes.
@@ -224,12 +228,16 @@ class FLogCollectorEx::Source {
   Start start_ = Start::kNone;
   SeekSpec pending_seek_{0, false};
   CopyCheck copy_;
+  // A copy found to hold the content its original was reading then: the original's truncations found at
+  // that time (the next one ends that content); -1 otherwise.
+  std::int64_t copied_at_truncation_ = -1;
   std::string replaced_id_;        // the bookmark of the file this one may replace, until it is opened
   bool resume_unclaimed_ = false;  // ResumeUnclaimed is due at the next pass
   std::vector<char> head_;         // the file's first min(256, position_) bytes when the position was set
   std::vector<char>
       pass_head_;              // the file's first 256 bytes as the pass found them, when it starts past them
   std::vector<Mark> history_;  // where the file stood each time it was found truncated, latest last
+  std::uint64_t truncations_ = 0;      // how often the file was found truncated after it had been read
   ReplacedContentRows replaced_rows_;  // the rows of the contents it held before its last truncations
   // The two sides of a copy-and-truncate rotation: the file a copy was made of, and the copies of a file.
   Source* original_ = nullptr;

@@ -1,6 +1,7 @@
 """End-to-end test of copy-and-truncate rotation by the real logrotate with both file collectors (feature
 "Globbing" on and off): however often the followed file is copied and truncated, the store's bookmark rows
-stay bounded by the files in view, and no line arrives twice.
+stay bounded by the files in view, and no line arrives twice, also from an agent that falls behind the
+rotations.
 
 Usage: rotation_copytruncate_e2e_test.py <path of the norvane program> [unittest arguments]"""
 
@@ -9,6 +10,7 @@ import fnmatch
 import glob
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -104,6 +106,49 @@ class CopyTruncateBookmarksTest(h.AgentTestCase):
                                    % (name, include, rows, ROTATIONS, in_view))
                     self.assertLessEqual(rows, 1 + in_view + REPLACED_ROWS_KEPT, figures[-1])
         print("\n".join(figures), file=sys.stderr)
+
+    def test_agent_behind_the_rotations_sends_each_line_once(self):
+        """The agent is held (SIGSTOP) while the writer goes on and logrotate copies and truncates the log,
+        and goes on (SIGCONT) before or after the writer's next lines: it finds the copy only after the
+        reader of the live file has read past the truncation into the new content, or while that reader
+        still has the copied lines before it. Every line on disk arrives once."""
+        if shutil.which("logrotate") is None:
+            self.skipTest("logrotate is missing")
+        for name, globbing in COLLECTORS:
+            with self.subTest(collector=name):
+                self.start_afresh(globbing, "*.log*")
+                live = os.path.join(self.watched, "app.log")
+                conf = os.path.join(self.dir, "logrotate.conf")
+                with open(conf, "w") as f:
+                    f.write("%s {\n  rotate 300\n  copytruncate\n  missingok\n  nocompress\n}\n" % live)
+                state = os.path.join(self.dir, "state")
+                writer = h.NumberedWriter(live, padding=40)
+                writer.write(100)
+                h.wait_until(lambda: len(self.receiver.numbers()) >= 100, timeout=60)
+                for rotation in range(12):
+                    self.agent.process.send_signal(signal.SIGSTOP)
+                    try:
+                        writer.write(200)
+                        subprocess.run(["logrotate", "-f", "-s", state, conf], check=True)
+                        if rotation % 2 == 0:
+                            writer.write(50)
+                    finally:
+                        self.agent.process.send_signal(signal.SIGCONT)
+                    writer.write(50)
+                    time.sleep(0.2)
+                writer.write(1)
+
+                on_disk = set()
+                for file_name in os.listdir(self.watched):
+                    with open(os.path.join(self.watched, file_name), "rb") as f:
+                        on_disk.update(int(m.group(2)) for m in h.NUMBER.finditer(f.read()))
+                self.assertEqual(set(range(1, writer.count + 1)), on_disk)
+                h.wait_until(lambda: {n for _, n in self.receiver.numbers()} >= on_disk, timeout=300)
+                counts = collections.Counter(n for _, n in self.receiver.numbers())
+                self.assertEqual([], sorted(on_disk - set(counts))[:10], "missing lines; agent log tail:\n"
+                                 + self.agent.log_text()[-3000:])
+                self.assertEqual([], sorted(n for n, c in counts.items() if c > 1)[:10], "lines repeated")
+                self.assertEqual(0, self.agent.stop())
 
 
 if __name__ == "__main__":
