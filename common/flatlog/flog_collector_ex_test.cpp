@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +24,17 @@
 #include "common/flatlog/file_bookmark.h"
 #include "common/flatlog/flog_descriptors.h"
 #include "common/flatlog/flog_event.h"
+#include "common/flatlog/flog_file_place.h"
+#include "common/flatlog/flog_session.h"
 #include "common/flatlog/flog_test_descriptors.h"
 #include "common/flatlog/flog_test_destination.h"
+#include "common/flatlog/flog_thread_pool.h"
+#include "common/flatlog/posix/directory_monitor_ex.h"
 #include "common/flatlog/posix/monitor_test_util.h"
+#include "common/parsers/event_assembler.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
+#include "common/utils/text_conv.h"
 
 extern char** environ;
 
@@ -924,6 +931,55 @@ TEST_F(FLogCollectorExTest, FilesRenamedOutOfViewAreReadWhatEverHappenedBefore) 
     }
     return true;
   }));
+}
+
+// A file rotated out of view (create mode) whose creation is handled after the rotation: its source is made
+// under the name the rotation gave it, and reads it whole. When the rotation itself is handled late, after
+// the file was quiet for the linger time and renamed again, the file must not be taken for a new one and
+// read again from its start. The session is driven by hand, notification by notification, as a slow agent
+// meets them.
+TEST_F(FLogCollectorExTest, ARotationHandledAfterTheRotatedFileWasQuietDoesNotReadItAgain) {
+  const Config config{UTF8String(Section(logs_.string()))};
+  const FLogConfig::Tree section = ApplyFileCommonDefaults(
+      L"app", config.GetTree().get_child(L"filelog").get_child(L"app"), MergeFileCommonSections({}));
+  EventAssemblerFactory assemblers;
+  DirectoryMonitorEx monitor;  // never started: the test hands the notifications over itself
+  FLogThreadPool pool(1);      // never started: the test runs the collection task itself
+  FLogCollectorEx::Session session(L"app", section, assemblers.CreateAssembler(section, L"filelog|app"),
+                                   monitor, pool, destination_->sink, dir_.path());
+  session.Start();
+  typedef DirectoryMonitorEx::Notification Notification;
+  const auto noted = [](Notification notification, const fs::path& file) {
+    struct stat info;
+    EXPECT_EQ(0, ::stat(file.c_str(), &info));
+    notification.device = info.st_dev;
+    notification.inode = info.st_ino;
+    return notification;
+  };
+  const fs::path log = logs_ / "app.log";
+  const fs::path first = logs_ / "app.log.1";
+  Append(log, Lines(0, 10));
+  fs::rename(log, first);
+  const std::wstring log_name = Utf8ToWide(log.string());
+  // The creation was held back and comes with the rename, both naming the file they were about.
+  session.OnNotification(noted(Notification({log_name}, Notification::kCreated, 0, -1), first));
+  const Notification moved =
+      noted(Notification({log_name, Utf8ToWide(first.string())}, Notification::kMoved, 0, -1), first);
+  session.ProcessNotifications();
+  ASSERT_EQ(10u, destination_->Texts().size());
+  session.OnNotification(moved);
+  // The next rotation moves the file on, and the rename waits until the file has been quiet long enough.
+  fs::rename(first, logs_ / "app.log.2");
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + kOutOfViewQuiet);
+  session.ProcessNotifications();
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(LineList(0, 10), texts);
+  // Quiet, the file is let go with its bookmark once the notifications queued before are handled.
+  session.ProcessNotifications();
+  for (const EventBookmark& row : destination_->storage->GetBookmarks("filelog", "app")) {
+    EXPECT_EQ("SESSION", row.sourceId);
+  }
 }
 
 // Moved out of the watched directory (logrotate's olddir) while its writer holds it open: what the writer

@@ -41,6 +41,9 @@ const std::chrono::milliseconds kDescriptorRetry(1000);
 const std::uint32_t kReleaseDue = 0x80;
 // The session's own notification: time to look at the files whose sources were closed while idle.
 const std::uint32_t kReleasedDue = 0x100;
+// The session's own notification, naming the file (device and inode) of a source out of view found quiet:
+// it goes once the notifications queued before this one are handled.
+const std::uint32_t kLingerEnd = 0x200;
 // How often the files of closed sources are looked at (their size and time), besides their directory's
 // reports of changes.
 const std::chrono::milliseconds kReleasedCheck(10000);
@@ -623,6 +626,8 @@ void FLogCollectorEx::Session::Dispatch(Notification& notification) {
     OnFileRenamed(notification);
   } else if (kind == kLingerDue) {
     OnLingerDue();
+  } else if (kind == kLingerEnd) {
+    OnLingerEnd(notification);
   } else if (kind == kDescriptorsDue) {
     OnDescriptorsDue();
   } else if (kind == kReleaseDue) {
@@ -1034,6 +1039,7 @@ void FLogCollectorEx::Session::RemoveSource(SourceMap::iterator it, bool remove_
   Untrack(*it->second);
   IndexPath(it->first, it->second->path(), false);
   lingering_.erase(it->first);
+  ending_.erase(it->first);
   sources_.erase(it);
   // A descriptor went free: a file that waits for one is tried at once.
   if (freed && wait_count_ != 0) QueueDescriptorsDue();
@@ -1085,7 +1091,7 @@ FLogCollectorEx::Source* FLogCollectorEx::Session::FindCopyOriginal(const std::w
 // Sources are known by the identity of their file, not by its name: a handler asks which file a path
 // names now, since the notifications it handles may lag behind renames and creations that reused the name.
 
-void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstring& path) {
+void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstring& path, bool ending) {
   Source& source = *it->second;
   if (source.path() != path) RenameSource(it, path);
   const bool deleted = source.IsDeleted();
@@ -1105,14 +1111,14 @@ void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstrin
         RenameSource(it, renamed);
         break;
       case FilePlace::kOutOfView:
-        DrainAndLinger(it);
+        DrainAndLinger(it, ending);
         return;
     }
   }
   // A file out of the section's directories is out of view under any name: one resumed at start where it was
   // last seen, or one a look at such a place found under its new name there.
   if (!PassesFilter(source.path()) || !InScope(current_, source.path())) {
-    DrainAndLinger(it);
+    DrainAndLinger(it, ending);
     return;
   }
   if (source.draining()) {
@@ -1124,7 +1130,7 @@ void FLogCollectorEx::Session::Collect(SourceMap::iterator it, const std::wstrin
   CollectSource(source);
 }
 
-bool FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
+bool FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it, bool ending) {
   Source& source = *it->second;
   const std::int64_t before = source.position();
   const bool first = !source.draining();
@@ -1154,9 +1160,28 @@ bool FLogCollectorEx::Session::DrainAndLinger(SourceMap::iterator it) {
     ScheduleLingerCheck();
     return true;
   }
+  if (!ending) {
+    // Quiet for the linger time. The source goes once the notifications queued before now are handled: a
+    // late one about its file (its rename, handled after its creation found it out of view) would otherwise
+    // take the file for a new one and read it again from its start.
+    if (ending_.insert(it->first).second) {
+      Notification token({std::wstring()}, kLingerEnd, 0, -1);
+      token.device = static_cast<std::uint64_t>(it->first.device);
+      token.inode = static_cast<std::uint64_t>(it->first.inode);
+      notifications_.PushBack(std::move(token));
+    }
+    return true;
+  }
   lingering_.erase(linger);
   RemoveSource(it, true);
   return true;
+}
+
+void FLogCollectorEx::Session::OnLingerEnd(const Notification& notification) {
+  const FileId id{static_cast<dev_t>(notification.device), static_cast<ino_t>(notification.inode)};
+  ending_.erase(id);
+  const auto it = sources_.find(id);
+  if (it != sources_.end()) Collect(it, it->second->path(), true);
 }
 
 void FLogCollectorEx::Session::OnLingerDue() {

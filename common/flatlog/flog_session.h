@@ -248,8 +248,9 @@ class FLogCollectorEx::Session {
   SourceMap::iterator InViewSource(const std::wstring& path);
   // Collects the source of the file last seen at path, where the file is now (LocateFollowedFile); a file
   // out of the filter, moved out of its directory or deleted while open is read to its end and dropped
-  // once it has been quiet for a while (DrainAndLinger).
-  void Collect(SourceMap::iterator it, const std::wstring& path);
+  // once it has been quiet for a while (DrainAndLinger; `ending`: that while has passed and the notifications
+  // queued since are handled).
+  void Collect(SourceMap::iterator it, const std::wstring& path, bool ending = false);
   // Reads the source to the end of its file, then removes it with its bookmark. False (source kept) when
   // the reading stopped early because the destination paused.
   bool DrainAndRemove(SourceMap::iterator it);
@@ -257,10 +258,12 @@ class FLogCollectorEx::Session {
   // Reads a source whose file went out of view (renamed out of the filter, moved out of its directory, or
   // deleted while open) to the end of its file; its bookmark keeps where the file is now. The source
   // stays, read again on each linger check, until a check finds the file not grown for a while
-  // (MayLetGo); then it goes with its bookmark. False while the reading was left unfinished (queued again
-  // or waiting for a descriptor).
-  bool DrainAndLinger(SourceMap::iterator it);
+  // (MayLetGo); then it goes with its bookmark, once the notifications queued meanwhile are handled
+  // (`ending`: they are). False while the reading was left unfinished (queued again or waiting for a
+  // descriptor).
+  bool DrainAndLinger(SourceMap::iterator it, bool ending = false);
   void OnLingerDue();
+  void OnLingerEnd(const Notification& notification);
   void ScheduleLingerCheck();
   // Queues a notification of the kind after the delay, unless one is scheduled already (the flag, guarded
   // by retry_mutex_, is set until it is queued) or the session has stopped.
@@ -309,6 +312,8 @@ class FLogCollectorEx::Session {
   std::set<std::pair<std::chrono::steady_clock::time_point, Source*>> by_change_;
   // Sources of files renamed out of view, with the time each was last found grown; guarded as sources_.
   std::map<FileId, std::chrono::steady_clock::time_point> lingering_;
+  // Lingering sources whose end is queued; guarded as sources_.
+  std::set<FileId> ending_;
 
   struct Retry {
     std::chrono::milliseconds delay{0};
