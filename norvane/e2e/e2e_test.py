@@ -42,7 +42,12 @@ class AgentTestCase(h.AgentTestCase):
         conf = os.path.join(self.dir, "logrotate-%s.conf" % mode)
         with open(conf, "w") as f:
             f.write("%s {\n  rotate 100\n  %s\n  missingok\n  nocompress\n}\n" % (path, mode))
-        subprocess.run(["logrotate", "-f", "-s", state, conf], check=True)
+        run = subprocess.run(["logrotate", "-f", "-s", state, conf], capture_output=True, text=True)
+        # The writer opens its file with O_CREAT at each burst, as a program that appends by name does: when it
+        # makes the file again twice between logrotate's rename and its create, logrotate ends with "File
+        # exists" once every file is in place. Every line is still on disk, and the test counts them.
+        if run.returncode != 0 and not (mode == "create" and "File exists" in run.stderr):
+            self.fail("logrotate failed (%d): %s" % (run.returncode, run.stderr))
 
 
 class EndToEndTest(AgentTestCase):
