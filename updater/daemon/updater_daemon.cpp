@@ -465,6 +465,7 @@ UpdaterDaemon::AgentCheck UpdaterDaemon::StartAndCheckAgent(bool only_when_down,
     if (stop_requested_) return AgentCheck::kStopRequested;
     const auto now = boost::chrono::steady_clock::now();
     if (AgentRuns()) {
+      if (!seen) LOG_TRACE(L"The upgraded agent is running.");
       seen = true;
     } else if (seen) {
       LOG_ERROR(L"The upgraded agent stopped running "

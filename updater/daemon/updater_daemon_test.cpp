@@ -1127,6 +1127,8 @@ TEST_P(AgentWatchDecisionTest, AnAgentThatDiesWhileWatchedIsRolledBackAtOnce) {
   EXPECT_EQ(1u, Starts());
   const pid_t agent = Agent();
   ASSERT_GT(agent, 0);
+  // Killed once the watch has seen it run; killed before, it counts as an agent that never started.
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("The upgraded agent is running."); }));
   ASSERT_EQ(0, ::kill(agent, SIGKILL));
 
   // Noticed long before the watch would end.
