@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -56,13 +57,90 @@ int inotify_add_watch(int fd, const char* path, unsigned int mask) {
 
 /* While the file named by NORVANE_OPEN_FAULT exists, opening a file whose path begins with
    NORVANE_OPEN_FAULT_PREFIX fails with EMFILE: the followed files find no descriptor, as in a process whose
-   descriptors are all taken, however quick or slow the agent is to look at them. */
+   descriptors are all taken, however quick or slow the agent is to look at them. NORVANE_OPEN_FAULT_ERRNO
+   (a number) gives another error: ENOENT (2) makes the file look gone each time it is opened. */
 static int OpenFailing(const char* path) {
   const char* trigger = getenv("NORVANE_OPEN_FAULT");
   const char* prefix = getenv("NORVANE_OPEN_FAULT_PREFIX");
   if (trigger == NULL || prefix == NULL || path == NULL || strncmp(path, prefix, strlen(prefix)) != 0)
     return 0;
   return access(trigger, F_OK) == 0;
+}
+
+static int OpenError(void) {
+  const char* error = getenv("NORVANE_OPEN_FAULT_ERRNO");
+  return error != NULL ? atoi(error) : EMFILE;
+}
+
+/* Preloaded into logrotate: while NORVANE_HOLD_DIR is set, a copy-and-truncate rotation is held until the
+   test lets it go, right after the copy's file NORVANE_HOLD_COPY was made (still empty), and just before a
+   file is truncated. At each moment the file "<dir>/<moment>" appears ("copy-made", "truncating"); the
+   rotation goes on once the test has made "<dir>/<moment>.go", and both are removed then, for the next
+   rotation. Without NORVANE_HOLD_COPY only the truncation is held. */
+static void Hold(const char* moment) {
+  const char* dir = getenv("NORVANE_HOLD_DIR");
+  char reached[4096];
+  char go[4096];
+  FILE* mark;
+  if (dir == NULL) return;
+  snprintf(reached, sizeof reached, "%s/%s", dir, moment);
+  snprintf(go, sizeof go, "%s/%s.go", dir, moment);
+  mark = fopen(reached, "w");
+  if (mark != NULL) fclose(mark);
+  while (access(go, F_OK) != 0) usleep(1000);
+  unlink(reached);
+  unlink(go);
+}
+
+static void HoldAfterOpening(const char* path, int flags, int fd) {
+  const char* copy = getenv("NORVANE_HOLD_COPY");
+  if (fd >= 0 && (flags & O_CREAT) != 0 && copy != NULL && path != NULL && strcmp(path, copy) == 0)
+    Hold("copy-made");
+}
+
+int ftruncate(int fd, off_t length) {
+  static int (*real)(int, off_t) = NULL;
+  Hold("truncating");
+  if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "ftruncate");
+  return real(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  static int (*real)(int, off64_t) = NULL;
+  Hold("truncating");
+  if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "ftruncate64");
+  return real(fd, length);
+}
+
+/* While the file named by NORVANE_EMPTY_FAULT exists, pread of a descriptor of the file at the path
+   NORVANE_EMPTY_PATH reads nothing, as if that file were still empty: a copy that is being filled looks
+   unfinished to the agent until the test removes the trigger. */
+static int ReadsEmpty(int fd) {
+  const char* trigger = getenv("NORVANE_EMPTY_FAULT");
+  const char* target = getenv("NORVANE_EMPTY_PATH");
+  char link[64];
+  char path[4096];
+  ssize_t length;
+  if (trigger == NULL || target == NULL || access(trigger, F_OK) != 0) return 0;
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  length = readlink(link, path, sizeof path - 1);
+  if (length < 0) return 0;
+  path[length] = '\0';
+  return strcmp(path, target) == 0;
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t) = NULL;
+  if (ReadsEmpty(fd)) return 0;
+  if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "pread");
+  return real(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off64_t) = NULL;
+  if (ReadsEmpty(fd)) return 0;
+  if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "pread64");
+  return real(fd, buffer, count, offset);
 }
 
 /* While the file named by NORVANE_VANISH_FAULT exists, the first opening of the path NORVANE_VANISH_PATH
@@ -88,11 +166,13 @@ static void Vanish(const char* path) {
     }                                                                 \
     Vanish(path);                                                     \
     if (OpenFailing(path)) {                                          \
-      errno = EMFILE;                                                 \
+      errno = OpenError();                                            \
       return -1;                                                      \
     }                                                                 \
     if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, #name);     \
-    return real(path, flags, mode);                                   \
+    int fd = real(path, flags, mode);                                 \
+    HoldAfterOpening(path, flags, fd);                                \
+    return fd;                                                        \
   }
 
 FAULTY_OPEN(open)

@@ -1,11 +1,14 @@
 """End-to-end test of copy-and-truncate rotation by the real logrotate with both file collectors (feature
 "Globbing" on and off): however often the followed file is copied and truncated, the store's bookmark rows
 stay bounded by the files in view, and no line arrives twice, also from an agent that falls behind the
-rotations.
+rotations, and when the agent looks at a copy only once its reader has found the followed file truncated.
 
-Usage: rotation_copytruncate_e2e_test.py <path of the norvane program> [unittest arguments]"""
+Usage: rotation_copytruncate_e2e_test.py <path of the norvane program> [unittest arguments]
+The descriptor fault library, preloaded into the agent and into logrotate to hold them at chosen moments, is
+taken from the program's directory."""
 
 import collections
+import errno
 import fnmatch
 import glob
 import os
@@ -45,6 +48,22 @@ class CopyTruncateBookmarksTest(h.AgentTestCase):
         os.environ["OSTREL_AGENT_GLOBBING"] = globbing
         self.agent.start()
         self.agent.wait_ready()
+
+    def start_with_faults(self, globbing, faults):
+        """Starts the agent, following *.log* with the collector chosen, at debug level, with the fault
+        library preloaded and the variables that drive it."""
+        h.write_config(self.data, self.receiver.port, self.watched, include="*.log*",
+                       extra="\n[logging]\ndebug_level = 1\n")
+        os.environ["OSTREL_AGENT_GLOBBING"] = globbing
+        # The sanitizers' runtime comes second in the list of libraries then.
+        asan = os.environ.get("ASAN_OPTIONS")
+        self.agent.env = dict(os.environ, LD_PRELOAD=self.fault_library(), **faults)
+        self.agent.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+        self.agent.start()
+        self.agent.wait_ready()
+
+    def fault_library(self):
+        return os.path.join(os.path.dirname(self.program), "libnorvane_descriptor_fault.so")
 
     def logrotate(self, path):
         conf = os.path.join(self.dir, "logrotate.conf")
@@ -149,6 +168,149 @@ class CopyTruncateBookmarksTest(h.AgentTestCase):
                                  + self.agent.log_text()[-3000:])
                 self.assertEqual([], sorted(n for n, c in counts.items() if c > 1)[:10], "lines repeated")
                 self.assertEqual(0, self.agent.stop())
+
+    def held_logrotate(self, conf, hold, copy=None):
+        """Starts `logrotate -f` with the fault library preloaded: it waits before it truncates the followed
+        file and, given `copy`, right after it made that copy's file, until `go` lets it on."""
+        variables = {"LD_PRELOAD": self.fault_library(), "NORVANE_HOLD_DIR": hold}
+        if copy is not None:
+            variables["NORVANE_HOLD_COPY"] = copy
+        return subprocess.Popen(["logrotate", "-f", "-s", os.path.join(self.dir, "state"), conf],
+                                env=dict(os.environ, **variables))
+
+    def reach(self, hold, moment):
+        self.assertTrue(h.wait_until(lambda: os.path.exists(os.path.join(hold, moment)), timeout=300),
+                        "logrotate never reached " + moment)
+
+    def go(self, hold, moment):
+        open(os.path.join(hold, moment + ".go"), "w").close()
+
+    def write_and_wait(self, writer, n):
+        """Appends n lines and waits until every line written so far has arrived."""
+        writer.write(n)
+        self.assertTrue(h.wait_until(lambda: {number for _, number in self.receiver.numbers()}
+                                     >= set(range(1, writer.count + 1)), timeout=300),
+                        "lines not received; agent log tail:\n" + self.agent.log_text()[-3000:])
+
+    def assert_each_line_once(self, writer, about):
+        counts = collections.Counter(n for _, n in self.receiver.numbers())
+        twice = sorted(n for n, c in counts.items() if c > 1)
+        missing = sorted(set(range(1, writer.count + 1)) - set(counts))
+        lines = [line for line in self.agent.log_text().splitlines() if about in line]
+        if twice or missing:
+            self.fail("%d lines twice (first and last: %s), %d missing (%s); the agent's lines about %s:\n%s"
+                      % (len(twice), twice[:1] + twice[-1:], len(missing), missing[:1] + missing[-1:], about,
+                         "\n".join(lines[-20:])))
+
+    def holds(self, path):
+        """Whether the agent holds a descriptor of the file at path."""
+        fd_dir = "/proc/%d/fd" % self.agent.process.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)) == path:
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def rotation_conf(self, live):
+        conf = os.path.join(self.dir, "logrotate.conf")
+        with open(conf, "w") as f:
+            f.write("%s {\n  rotate 300\n  copytruncate\n  missingok\n  nocompress\n}\n" % live)
+        return conf
+
+    def test_copy_first_read_after_the_truncation_was_found_sends_each_line_once(self):
+        """Globbing collector. logrotate makes the copy's file, which the agent takes for a copy, still empty,
+        of what it has read so far; the live file gets lines, which the agent reads, then logrotate fills the
+        copy with all of them and the live file gets some more, also read. Until then the agent finds the copy
+        empty (the fault library reads nothing from it): it looks at it again only once it has found the live
+        file truncated, and the live file no longer holds what the copy could be compared with. The copy then
+        holds nothing unread: the lines read from the live file since the copy was noticed, the copy's last
+        ones among them, arrive once."""
+        if shutil.which("logrotate") is None:
+            self.skipTest("logrotate is missing")
+        live = os.path.join(self.watched, "app.log")
+        copy = live + ".1"
+        empty = os.path.join(self.dir, "copy-reads-empty")
+        hold = os.path.join(self.dir, "hold")
+        os.mkdir(hold)
+        open(empty, "w").close()
+        self.start_with_faults("1", {"NORVANE_EMPTY_FAULT": empty, "NORVANE_EMPTY_PATH": copy})
+        conf = self.rotation_conf(live)
+        writer = h.NumberedWriter(live, padding=40)
+        self.write_and_wait(writer, 100)
+        noticed_at = os.path.getsize(live)
+        logrotate = self.held_logrotate(conf, hold, copy)
+        try:
+            self.reach(hold, "copy-made")
+            self.assertTrue(h.wait_until(lambda: self.holds(copy), timeout=300),
+                            "the copy is not followed; agent log tail:\n" + self.agent.log_text()[-3000:])
+            self.write_and_wait(writer, 20)
+            self.go(hold, "copy-made")
+            self.reach(hold, "truncating")
+            # Only in the live file. Once they have arrived, the filling of the copy, reported before them,
+            # has been handled too.
+            self.write_and_wait(writer, 10)
+            os.unlink(empty)
+            self.go(hold, "truncating")
+        except BaseException:
+            self.go(hold, "copy-made")
+            self.go(hold, "truncating")
+            raise
+        finally:
+            logrotate.wait()
+        self.assertEqual(0, logrotate.returncode)
+        looked_at = "'%s' is a copy of a followed file; reading it from byte " % copy
+        self.assertTrue(h.wait_until(lambda: looked_at in self.agent.log_text(), timeout=300),
+                        "the copy was not looked at again; agent log tail:\n" + self.agent.log_text()[-3000:])
+        self.assertIn(looked_at + "%d." % noticed_at, self.agent.log_text())
+        # Read after what the copy gave.
+        self.write_and_wait(writer, 50)
+        self.assertEqual(0, self.agent.stop())
+        self.assert_each_line_once(writer, copy)
+
+    def test_copy_looked_at_when_the_reader_has_read_nothing_since_the_truncation_sends_each_line_once(self):
+        """One-directory collector. logrotate copies the live file and, before it truncates it, the live file
+        gets some more lines, which the agent reads; the copy cannot be opened (the fault library finds it
+        gone) until the agent has found the live file truncated. The next rotation renames the copy, and the
+        agent looks at it while the reader of the live file has read nothing of its new content. The copy
+        holds nothing unread: its lines arrive once."""
+        if shutil.which("logrotate") is None:
+            self.skipTest("logrotate is missing")
+        live = os.path.join(self.watched, "app.log")
+        gone = os.path.join(self.dir, "copy-gone")
+        hold = os.path.join(self.dir, "hold")
+        os.mkdir(hold)
+        open(gone, "w").close()
+        self.start_with_faults("0", {"NORVANE_OPEN_FAULT": gone, "NORVANE_OPEN_FAULT_PREFIX": live + ".1",
+                                     "NORVANE_OPEN_FAULT_ERRNO": str(errno.ENOENT)})
+        conf = self.rotation_conf(live)
+        writer = h.NumberedWriter(live, padding=40)
+        self.write_and_wait(writer, 100)
+        logrotate = self.held_logrotate(conf, hold)
+        try:
+            self.reach(hold, "truncating")
+            # Only in the live file.
+            self.write_and_wait(writer, 20)
+            read = os.path.getsize(live)
+        finally:
+            self.go(hold, "truncating")
+            logrotate.wait()
+        self.assertEqual(0, logrotate.returncode)
+        truncation_found = "The content of '%s' before byte %d has changed." % (live, read)
+        self.assertTrue(h.wait_until(lambda: truncation_found in self.agent.log_text(), timeout=300),
+                        "the truncation was not found; agent log tail:\n" + self.agent.log_text()[-3000:])
+        os.unlink(gone)
+        subprocess.run(["logrotate", "-f", "-s", os.path.join(self.dir, "state"), conf], check=True)
+        renamed = live + ".2"
+        self.assertTrue(h.wait_until(lambda: "'%s' is a copy of" % renamed in self.agent.log_text()
+                                     or "'%s' holds only what was read" % renamed in self.agent.log_text(),
+                                     timeout=300),
+                        "the copy was not looked at; agent log tail:\n" + self.agent.log_text()[-3000:])
+        # Read after what the copy gave.
+        self.write_and_wait(writer, 50)
+        self.assertEqual(0, self.agent.stop())
+        self.assert_each_line_once(writer, renamed)
 
 
 if __name__ == "__main__":
