@@ -55,6 +55,53 @@ int inotify_add_watch(int fd, const char* path, unsigned int mask) {
   return real(fd, path, mask);
 }
 
+#include <stdio.h>
+#include <sys/uio.h>
+#include <time.h>
+
+/* While the file named by NORVANE_STALL_WRITE exists, the first write whose bytes hold the file's content
+   (the text of a log line) renames it to "<name>.held" and waits until that file is removed: the thread that
+   logs the line is held there, at that point of its work, while the test changes the files around it. Every
+   other thread that logs waits behind it for the log. */
+static void Stall(const struct iovec* parts, int count) {
+  const char* trigger = getenv("NORVANE_STALL_WRITE");
+  char text[1024];
+  char held[4096];
+  int saved = errno;
+  if (trigger == NULL || access(trigger, F_OK) != 0) {
+    errno = saved;
+    return;
+  }
+  int fd = open(trigger, O_RDONLY | O_CLOEXEC);
+  ssize_t size = fd < 0 ? -1 : read(fd, text, sizeof text);
+  if (fd >= 0) close(fd);
+  int found = 0;
+  for (int i = 0; size > 0 && i < count && !found; ++i)
+    found = memmem(parts[i].iov_base, parts[i].iov_len, text, (size_t)size) != NULL;
+  /* Renaming the trigger decides which write it is, also between threads. */
+  snprintf(held, sizeof held, "%s.held", trigger);
+  if (found && rename(trigger, held) == 0) {
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    while (access(held, F_OK) == 0) nanosleep(&pause, NULL);
+  }
+  errno = saved;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static ssize_t (*real)(int, const void*, size_t) = NULL;
+  const struct iovec part = {(void*)data, size};
+  Stall(&part, 1);
+  if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "write");
+  return real(fd, data, size);
+}
+
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+  static ssize_t (*real)(int, const struct iovec*, int) = NULL;
+  Stall(parts, count);
+  if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "writev");
+  return real(fd, parts, count);
+}
+
 /* While the file named by NORVANE_OPEN_FAULT exists, opening a file whose path begins with
    NORVANE_OPEN_FAULT_PREFIX fails with EMFILE: the followed files find no descriptor, as in a process whose
    descriptors are all taken, however quick or slow the agent is to look at them. NORVANE_OPEN_FAULT_ERRNO

@@ -21,6 +21,20 @@ def line(file_id, number):
     return "2026-12-13T10:00:00Z host app: seq-%d-%d %s\n" % (file_id, number, "x" * 40)
 
 
+def ranges(keys):
+    """(file, line) pairs as ranges of lines per file: "file 1 lines 1-1000, 1200"."""
+    parts = []
+    for file_id, n in sorted(keys):
+        if parts and parts[-1][0] == file_id and parts[-1][2] == n - 1:
+            parts[-1][2] = n
+        else:
+            parts.append([file_id, n, n])
+    by_file = collections.OrderedDict()
+    for file_id, first, last in parts:
+        by_file.setdefault(file_id, []).append(str(first) if first == last else "%d-%d" % (first, last))
+    return "; ".join("file %d lines %s" % (f, ", ".join(r)) for f, r in by_file.items())
+
+
 class HeldWriter:
     """An application's logger: appends numbered lines to the log through one descriptor, about 100 a second,
     and opens the log again by its name `reopen_delay` seconds after the flag file appears (what the signal
@@ -110,9 +124,19 @@ class RotationTestCase(h.AgentTestCase):
                            self.agent.log_text()[-3000:]))
 
     def assert_each_once(self, counts):
+        """Lines 1 to counts[file] of each file arrived once each, and nothing else; a failure names the lines
+        missing, repeated and unknown as ranges (a whole file sent twice stays one line)."""
         received = collections.Counter(self.receiver.numbers())
         expected = {(file_id, n): 1 for file_id, count in counts.items() for n in range(1, count + 1)}
-        self.assertEqual(expected, dict(received), "agent log tail:\n" + self.agent.log_text()[-3000:])
+        if dict(received) == expected:
+            return
+        report = []
+        for what, keys in (("missing", [k for k in expected if k not in received]),
+                           ("more than once", [k for k, c in received.items() if c > 1 and k in expected]),
+                           ("unknown", [k for k in received if k not in expected])):
+            if keys:
+                report.append("%d %s: %s" % (len(keys), what, ranges(keys)))
+        self.fail("; ".join(report) + "; agent log tail:\n" + self.agent.log_text()[-3000:])
 
     def files_held(self, predicate):
         """The targets of the agent's descriptors that the predicate accepts."""
