@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The sanitizers' runtime makes pipes of its own to check memory; those are left alone. */
@@ -54,10 +56,6 @@ int inotify_add_watch(int fd, const char* path, unsigned int mask) {
   if (real == NULL) *(void**)(&real) = dlsym(RTLD_NEXT, "inotify_add_watch");
   return real(fd, path, mask);
 }
-
-#include <stdio.h>
-#include <sys/uio.h>
-#include <time.h>
 
 /* While the file named by NORVANE_STALL_WRITE exists, the first write whose bytes hold the file's content
    (the text of a log line) renames it to "<name>.held" and waits until that file is removed: the thread that
