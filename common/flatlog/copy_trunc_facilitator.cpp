@@ -37,21 +37,34 @@ bool CopyTruncFacilitator::Passes(const std::wstring& path) const {
 void CopyTruncFacilitator::ProcessAddition(Notification notification) {
   if (notification.names.empty() || !Passes(notification.names[0])) return;
   const std::wstring path = notification.names[0];
-  bool inserted;
+  std::uint64_t hold = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    inserted = pending_.emplace(path, std::move(notification)).second;
+    auto it = pending_.find(path);
+    if (it == pending_.end()) {
+      hold = ++holds_;
+      pending_.emplace(path, Held{std::move(notification), hold});
+    } else if (it->second.notification.kind == Notification::kNone) {
+      // The file held under the name before was handed on when it was deleted or renamed away: this is
+      // another file, held in its turn. Dropped, it would reach the handler only through its name, which
+      // a rotation may give to a later file before the handler looks.
+      hold = ++holds_;
+      it->second = Held{std::move(notification), hold};
+    }
   }
-  if (inserted)
-    pool_->Submit(norvane::ThreadPool::DelayedTaskFn([this, path] { Release(path); }, hold_time_));
+  if (hold != 0) {
+    pool_->Submit(
+        norvane::ThreadPool::DelayedTaskFn([this, path, hold] { Release(path, hold); }, hold_time_));
+  }
 }
 
-void CopyTruncFacilitator::Release(const std::wstring& path) {
+void CopyTruncFacilitator::Release(const std::wstring& path, std::uint64_t hold) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = pending_.find(path);
-  if (it == pending_.end()) return;
+  // A later file under the name has a hold of its own.
+  if (it == pending_.end() || it->second.hold != hold) return;
   // Erased first, so that a handler that throws leaves no entry behind.
-  Notification held = std::move(it->second);
+  Notification held = std::move(it->second.notification);
   pending_.erase(it);
   if (held.kind != Notification::kNone) Forward(held);
 }
@@ -67,11 +80,11 @@ void CopyTruncFacilitator::ProcessModification(Notification notification) {
   const std::wstring& path = notification.names[0];
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = pending_.lower_bound(path);
-  if (it != pending_.end() && it->second.kind != Notification::kNone) {
+  if (it != pending_.end() && it->second.notification.kind != Notification::kNone) {
     if (it->first == path) return;  // the held file itself; its release reports it
     if (IsRotatedCopyName(it->first, path)) {
-      it->second.kind = Notification::kCopied;
-      Forward(it->second);
+      it->second.notification.kind = Notification::kCopied;
+      Forward(it->second.notification);
     }
   }
   Forward(notification);
@@ -81,7 +94,9 @@ void CopyTruncFacilitator::ProcessOther(Notification notification) {
   if (!notification.names.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = pending_.find(notification.names[0]);
-    if (it != pending_.end() && it->second.kind != Notification::kNone) Forward(it->second);
+    if (it != pending_.end() && it->second.notification.kind != Notification::kNone) {
+      Forward(it->second.notification);
+    }
   }
   Forward(notification);
 }

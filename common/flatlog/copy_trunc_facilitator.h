@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +25,8 @@ bool IsRotatedCopyName(const std::wstring& copy, const std::wstring& live);
 // (app.log). The facilitator holds every created file that passes the filter back for the hold time and
 // then forwards it; when meanwhile a file whose path is a proper prefix of the held path is modified, it
 // forwards the held file at once as copied, then the modification. Modifications of a held file are
-// dropped; its deletion or move first releases it. Everything else passes through.
+// dropped; its deletion or move first releases it, and a file created under the name after that is held in
+// its turn. Everything else passes through.
 //
 // OnNotification runs on the monitor's worker; held files are released on the facilitator's own thread.
 // The handler may be entered with the facilitator's lock held and must not call back into it. The filter
@@ -49,7 +51,8 @@ class CopyTruncFacilitator {
   void ProcessAddition(Notification notification);
   void ProcessModification(Notification notification);
   void ProcessOther(Notification notification);
-  void Release(const std::wstring& path);
+  // Forwards the file held under the path, unless it was forwarded already or a later hold replaced it.
+  void Release(const std::wstring& path, std::uint64_t hold);
   // Moves the notification to the handler; an empty handler throws std::bad_function_call.
   void Forward(Notification& notification);
   bool Passes(const std::wstring& path) const;
@@ -57,7 +60,13 @@ class CopyTruncFacilitator {
   const Handler handler_;
   const FileNameFilter& filter_;
   const std::chrono::nanoseconds hold_time_;
-  std::mutex mutex_;                              // guards pending_
-  std::map<std::wstring, Notification> pending_;  // held files by path; kind 0 once forwarded
-  std::unique_ptr<norvane::ThreadPool> pool_;     // declared last: its thread stops first
+  // A held file, and which hold it is: each has its own timer.
+  struct Held {
+    Notification notification;  // kind 0 once forwarded
+    std::uint64_t hold;
+  };
+  std::mutex mutex_;                           // guards pending_ and holds_
+  std::map<std::wstring, Held> pending_;       // held files by path
+  std::uint64_t holds_ = 0;                    // the holds so far
+  std::unique_ptr<norvane::ThreadPool> pool_;  // declared last: its thread stops first
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/utils/file_name_filter.h"
@@ -20,6 +21,7 @@ class Received {
   void Add(Notification n) {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.emplace_back(n.names.empty() ? L"" : n.names[0], n.kind);
+    inodes_.push_back(n.inode);
     times_.push_back(std::chrono::steady_clock::now());
     changed_.notify_all();
   }
@@ -32,9 +34,18 @@ class Received {
       return false;
     });
   }
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds deadline = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return items_.size() >= count; });
+  }
   std::vector<std::pair<std::wstring, std::uint32_t>> Items() {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_;
+  }
+  // The file each item noted.
+  std::vector<std::uint64_t> Inodes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inodes_;
   }
   // When each item arrived.
   std::vector<std::chrono::steady_clock::time_point> Times() {
@@ -46,6 +57,7 @@ class Received {
   std::mutex mutex_;  // guards items_
   std::condition_variable changed_;
   std::vector<std::pair<std::wstring, std::uint32_t>> items_;
+  std::vector<std::uint64_t> inodes_;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
@@ -147,6 +159,37 @@ TEST_F(CopyTruncFacilitatorTest, DeletionOrMoveReleasesTheHeldFileFirst) {
                    {L"/d/app.log.1", Notification::kDeleted},
                    {L"/d/app.log", Notification::kModified}}),
             Items(all.begin() + 4, all.end()));
+}
+
+// logrotate's `create` after a writer made the name again while the rotation ran: the writer's file is
+// handed on by its move out of the name, and the file created next under the name is held in its turn, for
+// its own hold from its report, with the file it noted. The session knows that file only by that note once
+// it has left the name (renamed by the next rotation before the session looked).
+TEST_F(CopyTruncFacilitatorTest, NameCreatedAgainAfterItsFileWentIsHeldInItsTurn) {
+  constexpr auto kHold = 300ms;
+  auto facilitator = Make(kHold);
+  Notification writers = ::Make(L"/d/app.log", Notification::kCreated);
+  writers.inode = 1;
+  facilitator->OnNotification(std::move(writers));
+  Notification moved({L"/d/app.log", L"/d/app.log-backup"}, Notification::kMoved, 0, 1);
+  moved.inode = 1;
+  facilitator->OnNotification(std::move(moved));
+  ASSERT_EQ(2u, received_.Items().size());
+  // Apart from the first file's report, so that the first file's timer would come clearly too early.
+  std::this_thread::sleep_for(kHold / 2);
+  Notification created = ::Make(L"/d/app.log", Notification::kCreated);
+  created.inode = 2;
+  const auto reported = std::chrono::steady_clock::now();
+  facilitator->OnNotification(std::move(created));
+  facilitator->OnNotification(::Make(L"/d/app.log", Notification::kModified));  // held itself: dropped
+  EXPECT_EQ(2u, received_.Items().size());
+  ASSERT_TRUE(received_.WaitForCount(3));
+  EXPECT_GE(received_.Times()[2] - reported, kHold);
+  EXPECT_EQ((Items{{L"/d/app.log", Notification::kCreated},
+                   {L"/d/app.log", Notification::kMoved},
+                   {L"/d/app.log", Notification::kCreated}}),
+            received_.Items());
+  EXPECT_EQ((std::vector<std::uint64_t>{1, 1, 2}), received_.Inodes());
 }
 
 TEST_F(CopyTruncFacilitatorTest, OtherKindsPassThroughUnfiltered) {

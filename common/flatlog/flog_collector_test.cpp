@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1407,6 +1408,83 @@ TEST_F(FLogCollectorTest, FileRenamedOutOfViewRightAfterItAppearedIsRead) {
   WaitForStored(20);
   StopCollector();
   ExpectEachLineOnce(20, StoredTexts());
+}
+
+// The inotify descriptors of the process.
+std::vector<int> InotifyDescriptors() {
+  std::vector<int> fds;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    boost::system::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.string().find("inotify") != std::string::npos) {
+      fds.push_back(std::atoi(it->path().filename().c_str()));
+    }
+  }
+  return fds;
+}
+
+// Holds the monitor once it has taken in everything the kernel reported so far: held in its wait with
+// nothing left to read, it has handed every change on. False when it never got there.
+bool HoldCaughtUp(monitor_test::MonitorPause& pause, const std::vector<int>& fds) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (pause.Hold(std::chrono::milliseconds(60000)) == 0) return false;
+    bool unread = false;
+    for (const int fd : fds) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 0) > 0) unread = true;
+    }
+    if (!unread) return true;
+    pause.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// logrotate's `create` while the writer makes the name again in the middle of the rotation: the writer's
+// file goes to a backup, and logrotate creates the name once more. The monitor reports that creation while
+// the new file still has the name, then falls behind: by the time it looks at the next two rotations, their
+// renames of the name report later files. The new file is known by its creation, and read to its end.
+TEST_F(FLogCollectorTest, FileCreatedWhereTheWritersFileJustWasIsReadAfterLaterRotations) {
+  // Held files are handed on by their renames here, whatever the machine's pace.
+  hold_ = std::chrono::milliseconds(60000);
+  const fs::path log = logs_ / "app.log";
+  RewriteLines(log, "", 0);
+  StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
+  AppendLines(log, "line ", 1, 10);
+  ASSERT_EQ(10u, WaitForStored(10).size());
+  const std::vector<int> inotify = InotifyDescriptors();
+  ASSERT_FALSE(inotify.empty());
+  const std::string name = log.string(), first = (logs_ / "app.log.1").string(),
+                    second = (logs_ / "app.log.2").string(), third = (logs_ / "app.log.3").string();
+  std::string lines;
+  for (int i = 21; i <= 30; ++i) lines += "line " + std::to_string(i) + "\n";
+  monitor_test::MonitorPause pause;
+
+  fs::rename(log, first);
+  AppendLines(log, "line ", 11, 20);  // the writer, before logrotate creates the name
+  ASSERT_TRUE(HoldCaughtUp(pause, inotify));
+  pause.Release();
+  fs::rename(log, logs_ / "app.log-backup");
+  const int created = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_LE(0, created);
+  ASSERT_TRUE(HoldCaughtUp(pause, inotify));
+  // Behind the monitor's back: two rotations, and the writer writes on into the file it holds.
+  const auto create = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return fd >= 0 && ::close(fd) == 0;
+  };
+  const bool rotated =
+      ::rename(first.c_str(), second.c_str()) == 0 && ::rename(name.c_str(), first.c_str()) == 0 &&
+      create(name) && ::rename(second.c_str(), third.c_str()) == 0 &&
+      ::rename(first.c_str(), second.c_str()) == 0 && ::rename(name.c_str(), first.c_str()) == 0 &&
+      create(name) && ::write(created, lines.data(), lines.size()) == ssize_t(lines.size());
+  pause.Release();
+  ::close(created);
+  ASSERT_TRUE(rotated);
+  WaitForStored(30);
+  StopCollector();
+  ExpectEachLineOnce(30, StoredTexts());
 }
 
 // Changes lost to an overflow of the kernel's event queue lose no line: after the overflow every followed
