@@ -215,6 +215,13 @@ class OneDirectoryCollectorTest(AgentTestCase):
             time.sleep(0.3)
             self.logrotate(ct_path, "copytruncate", os.path.join(self.dir, "state-ct"))
             if rotation == ROTATIONS // 2:
+                # The stop comes once the agent has caught up with these rotations, however slow the machine:
+                # a file rotated out of view that it has not yet found is not found after the restart, and a
+                # copy made by copytruncate that it first sees after the restart is read again whole (README,
+                # Limits).
+                self.assertTrue(h.wait_until(lambda: self.caught_up(create_path + ".1", ct_path + ".1"),
+                                             timeout=600),
+                                "the agent did not catch up with the rotations before the stop")
                 self.assertEqual(0, self.agent.stop())
                 self.agent.start()
                 self.agent.wait_ready()
@@ -252,6 +259,22 @@ class OneDirectoryCollectorTest(AgentTestCase):
         self.assertNotIn(None, report, "\n".join(r for r in report if r) + "\nagent log tail:\n"
                          + self.agent.log_text()[-3000:])
         self.assertEqual(0, self.agent.stop())
+
+    def caught_up(self, rotated, copy):
+        """Whether every line of the rotated file has arrived and the agent follows the copy (it holds a
+        descriptor of it once it has placed it)."""
+        with open(rotated, "rb") as f:
+            lines = set(int(m.group(2)) for m in h.NUMBER.finditer(f.read()))
+        if not lines <= set(n for f, n in self.receiver.numbers() if f == 1):
+            return False
+        fd_dir = "/proc/%d/fd" % self.agent.process.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)) == copy:
+                    return True
+            except OSError:
+                pass
+        return False
 
 
 class HttpApiTest(AgentTestCase):
