@@ -188,6 +188,17 @@ class Agent:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
+    def holds(self, path):
+        """Whether the agent holds a descriptor of the file at path."""
+        fd_dir = "/proc/%d/fd" % self.process.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)) == path:
+                    return True
+            except OSError:
+                pass
+        return False
+
     def console_text(self):
         path = os.path.join(self.data_dir, "console.out")
         return open(path, "rb").read().decode("utf-8", "replace") if os.path.exists(path) else ""

@@ -267,14 +267,7 @@ class OneDirectoryCollectorTest(AgentTestCase):
             lines = set(int(m.group(2)) for m in h.NUMBER.finditer(f.read()))
         if not lines <= set(n for f, n in self.receiver.numbers() if f == 1):
             return False
-        fd_dir = "/proc/%d/fd" % self.agent.process.pid
-        for fd in os.listdir(fd_dir):
-            try:
-                if os.readlink(os.path.join(fd_dir, fd)) == copy:
-                    return True
-            except OSError:
-                pass
-        return False
+        return self.agent.holds(copy)
 
 
 class HttpApiTest(AgentTestCase):

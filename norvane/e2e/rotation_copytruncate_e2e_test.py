@@ -202,17 +202,6 @@ class CopyTruncateBookmarksTest(h.AgentTestCase):
                       % (len(twice), twice[:1] + twice[-1:], len(missing), missing[:1] + missing[-1:], about,
                          "\n".join(lines[-20:])))
 
-    def holds(self, path):
-        """Whether the agent holds a descriptor of the file at path."""
-        fd_dir = "/proc/%d/fd" % self.agent.process.pid
-        for fd in os.listdir(fd_dir):
-            try:
-                if os.readlink(os.path.join(fd_dir, fd)) == path:
-                    return True
-            except OSError:
-                pass
-        return False
-
     def rotation_conf(self, live):
         conf = os.path.join(self.dir, "logrotate.conf")
         with open(conf, "w") as f:
@@ -243,7 +232,7 @@ class CopyTruncateBookmarksTest(h.AgentTestCase):
         logrotate = self.held_logrotate(conf, hold, copy)
         try:
             self.reach(hold, "copy-made")
-            self.assertTrue(h.wait_until(lambda: self.holds(copy), timeout=300),
+            self.assertTrue(h.wait_until(lambda: self.agent.holds(copy), timeout=300),
                             "the copy is not followed; agent log tail:\n" + self.agent.log_text()[-3000:])
             self.write_and_wait(writer, 20)
             self.go(hold, "copy-made")

@@ -19,17 +19,6 @@ class VanishingFileTest(d.DescriptorTestCase):
     LIMIT = 128
     SHARE = 64
 
-    def holds(self, path):
-        """Whether the agent holds a descriptor of the file at path."""
-        fd_dir = "/proc/%d/fd" % self.agent.process.pid
-        for fd in os.listdir(fd_dir):
-            try:
-                if os.readlink(os.path.join(fd_dir, fd)) == path:
-                    return True
-            except OSError:
-                pass
-        return False
-
     def test_edited_copy_reads_on_when_the_backup_of_a_closed_reader_vanishes_as_it_is_checked(self):
         # An editor that keeps a backup: app.log is renamed to app.log~ and its edited copy takes its name;
         # the backup is deleted just as the agent, whose reader of app.log is closed, looks at it there. The
@@ -52,7 +41,7 @@ class VanishingFileTest(d.DescriptorTestCase):
                                      timeout=60), self.agent.log_text()[-3000:])
         self.write_line(self.path_of(self.SHARE + 1), self.SHARE + 1, 1)
         self.wait_for_shortage()
-        self.assertTrue(h.wait_until(lambda: not self.holds(live), timeout=60),
+        self.assertTrue(h.wait_until(lambda: not self.agent.holds(live), timeout=60),
                         "the reader of app.log stayed open; agent log tail:\n" + self.agent.log_text()[-3000:])
 
         open(vanish, "w").close()
