@@ -248,6 +248,19 @@ def log_text(directory, prefix="", recursive=False):
     return "".join(log_file_bytes(p).decode("utf-8", "replace") for p in log_files(directory, prefix, recursive))
 
 
+def fault_library(program):
+    """The descriptor fault library, built beside the program."""
+    return os.path.join(os.path.dirname(program), "libnorvane_descriptor_fault.so")
+
+
+def preloaded_environment(program, **variables):
+    """This environment with the fault library preloaded and the variables that drive it. The sanitizers'
+    runtime comes second in the list of libraries then, which it must be told to accept."""
+    asan = os.environ.get("ASAN_OPTIONS")
+    return dict(os.environ, LD_PRELOAD=fault_library(program),
+                ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0", **variables)
+
+
 def remove_channel_semaphores(directory):
     """Removes the semaphores of the agents' update channels under a directory. Each channel file (update.dat
     in a data directory) has one in /dev/shm, named after the file's canonical path with "|" for "/", and it

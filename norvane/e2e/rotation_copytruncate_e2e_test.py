@@ -55,15 +55,9 @@ class CopyTruncateBookmarksTest(h.AgentTestCase):
         h.write_config(self.data, self.receiver.port, self.watched, include="*.log*",
                        extra="\n[logging]\ndebug_level = 1\n")
         os.environ["OSTREL_AGENT_GLOBBING"] = globbing
-        # The sanitizers' runtime comes second in the list of libraries then.
-        asan = os.environ.get("ASAN_OPTIONS")
-        self.agent.env = dict(os.environ, LD_PRELOAD=self.fault_library(), **faults)
-        self.agent.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+        self.agent.env = h.preloaded_environment(self.program, **faults)
         self.agent.start()
         self.agent.wait_ready()
-
-    def fault_library(self):
-        return os.path.join(os.path.dirname(self.program), "libnorvane_descriptor_fault.so")
 
     def logrotate(self, path):
         conf = os.path.join(self.dir, "logrotate.conf")
@@ -172,7 +166,7 @@ class CopyTruncateBookmarksTest(h.AgentTestCase):
     def held_logrotate(self, conf, hold, copy=None):
         """Starts `logrotate -f` with the fault library preloaded: it waits before it truncates the followed
         file and, given `copy`, right after it made that copy's file, until `go` lets it on."""
-        variables = {"LD_PRELOAD": self.fault_library(), "NORVANE_HOLD_DIR": hold}
+        variables = {"LD_PRELOAD": h.fault_library(self.program), "NORVANE_HOLD_DIR": hold}
         if copy is not None:
             variables["NORVANE_HOLD_COPY"] = copy
         return subprocess.Popen(["logrotate", "-f", "-s", os.path.join(self.dir, "state"), conf],

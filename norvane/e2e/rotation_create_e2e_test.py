@@ -28,11 +28,7 @@ class CreateRotationBehindTest(RotationTestCase):
         """Starts the agent (globbing collector, *.log) with the fault library preloaded; at debug level 1 no
         line that a hold waits for is left out by the rate limit, and the log tells what the handlers did."""
         self.stall = os.path.join(self.dir, "stall")
-        library = os.path.join(os.path.dirname(self.program), "libnorvane_descriptor_fault.so")
-        # The sanitizers' runtime comes second in the list of libraries then.
-        asan = os.environ.get("ASAN_OPTIONS")
-        env = dict(os.environ, LD_PRELOAD=library, NORVANE_STALL_WRITE=self.stall, OSTREL_AGENT_GLOBBING="1",
-                   ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+        env = h.preloaded_environment(self.program, NORVANE_STALL_WRITE=self.stall, OSTREL_AGENT_GLOBBING="1")
         h.write_config(self.data, self.receiver.port, self.watched, extra="\n[logging]\ndebug_level = 1\n")
         self.agent = h.Agent(self.program, self.data, self.logs, env=env)
         self.agent.start()
