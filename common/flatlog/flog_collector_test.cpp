@@ -1413,13 +1413,8 @@ TEST_F(FLogCollectorTest, FileRenamedOutOfViewRightAfterItAppearedIsRead) {
 // The inotify descriptors of the process.
 std::vector<int> InotifyDescriptors() {
   std::vector<int> fds;
-  boost::system::error_code ec;
-  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    boost::system::error_code link_ec;
-    const fs::path target = fs::read_symlink(it->path(), link_ec);
-    if (!link_ec && target.string().find("inotify") != std::string::npos) {
-      fds.push_back(std::atoi(it->path().filename().c_str()));
-    }
+  for (const auto& fd_target : flatlog_testing::DescriptorTargets()) {
+    if (fd_target.second.find("inotify") != std::string::npos) fds.push_back(fd_target.first);
   }
   return fds;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 
@@ -34,19 +36,25 @@ class LoweredDescriptorLimit {
   bool lowered_ = false;
 };
 
+// The targets of this process's descriptors, by descriptor.
+inline std::map<int, std::string> DescriptorTargets() {
+  std::map<int, std::string> targets;
+  boost::system::error_code ec;
+  for (boost::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    boost::system::error_code link_ec;
+    const boost::filesystem::path target = boost::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec) targets.emplace(std::atoi(it->path().filename().c_str()), target.string());
+  }
+  return targets;
+}
+
 // The files in `directory` that this process holds a descriptor of, by path.
 inline std::set<std::string> OpenFilesIn(const boost::filesystem::path& directory) {
   std::set<std::string> open;
   const std::string prefix = boost::filesystem::canonical(directory).string() + "/";
-  boost::system::error_code ec;
-  for (boost::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const boost::filesystem::path target = boost::filesystem::read_symlink(it->path(), ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    if (target.string().rfind(prefix, 0) == 0) open.insert(target.string());
+  for (const auto& fd_target : DescriptorTargets()) {
+    if (fd_target.second.rfind(prefix, 0) == 0) open.insert(fd_target.second);
   }
   return open;
 }

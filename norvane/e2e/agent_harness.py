@@ -188,16 +188,22 @@ class Agent:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
-    def holds(self, path):
-        """Whether the agent holds a descriptor of the file at path."""
+    def files_held(self, predicate):
+        """The targets of the agent's descriptors that the predicate accepts."""
         fd_dir = "/proc/%d/fd" % self.process.pid
+        held = []
         for fd in os.listdir(fd_dir):
             try:
-                if os.readlink(os.path.join(fd_dir, fd)) == path:
-                    return True
+                target = os.readlink(os.path.join(fd_dir, fd))
             except OSError:
-                pass
-        return False
+                continue
+            if predicate(target):
+                held.append(target)
+        return held
+
+    def holds(self, path):
+        """Whether the agent holds a descriptor of the file at path."""
+        return bool(self.files_held(lambda target: target == path))
 
     def console_text(self):
         path = os.path.join(self.data_dir, "console.out")

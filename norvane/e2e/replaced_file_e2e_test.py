@@ -79,16 +79,8 @@ class ReplacedFileTest(h.AgentTestCase):
 
     def deleted_files_held(self):
         """The agent's descriptors on followed files that no longer have a name."""
-        fd_dir = "/proc/%d/fd" % self.agent.process.pid
-        held = []
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(os.path.join(fd_dir, fd))
-            except OSError:
-                continue
-            if target.startswith(self.watched + "/") and target.endswith(" (deleted)"):
-                held.append(target)
-        return held
+        return self.agent.files_held(
+            lambda target: target.startswith(self.watched + "/") and target.endswith(" (deleted)"))
 
     def file_bookmarks(self):
         """The stored bookmarks of followed files (the section's settings row left out), read once the agent

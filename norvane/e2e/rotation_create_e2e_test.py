@@ -88,10 +88,11 @@ class CreateRotationBehindTest(RotationTestCase):
 
         self.wait_for_lines(1800)
         self.assert_each_once({1: 1800})
-        rotated = live + "."
-        self.assertTrue(h.wait_until(lambda: not self.files_held(lambda t: t.startswith(rotated)), timeout=60),
+        def rotated(target):
+            return target.startswith(live + ".")
+        self.assertTrue(h.wait_until(lambda: not self.agent.files_held(rotated), timeout=60),
                         "still held: %s; agent log tail:\n%s"
-                        % (self.files_held(lambda t: t.startswith(rotated)), self.agent.log_text()[-3000:]))
+                        % (self.agent.files_held(rotated), self.agent.log_text()[-3000:]))
         self.assertEqual(0, self.agent.stop())
 
 

@@ -138,27 +138,14 @@ class RotationTestCase(h.AgentTestCase):
                 report.append("%d %s: %s" % (len(keys), what, ranges(keys)))
         self.fail("; ".join(report) + "; agent log tail:\n" + self.agent.log_text()[-3000:])
 
-    def files_held(self, predicate):
-        """The targets of the agent's descriptors that the predicate accepts."""
-        fd_dir = "/proc/%d/fd" % self.agent.process.pid
-        held = []
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(os.path.join(fd_dir, fd))
-            except OSError:
-                continue
-            if predicate(target):
-                held.append(target)
-        return held
-
     def assert_let_go(self, directory, deleted=False):
         """The files of the directory (only the deleted ones when `deleted`) are released once read to their
         end."""
         def out_of_view(target):
             return target.startswith(directory + "/") and (not deleted or target.endswith(" (deleted)"))
-        self.assertTrue(h.wait_until(lambda: not self.files_held(out_of_view), timeout=30),
+        self.assertTrue(h.wait_until(lambda: not self.agent.files_held(out_of_view), timeout=30),
                         "still held: %s; agent log tail:\n%s"
-                        % (self.files_held(out_of_view), self.agent.log_text()[-3000:]))
+                        % (self.agent.files_held(out_of_view), self.agent.log_text()[-3000:]))
 
     def rotate_with_logrotate(self, writer, conf, state, rotations):
         """Runs `logrotate -f` once some more lines have arrived, `rotations` times; after each, waits for
