@@ -186,14 +186,22 @@ std::unique_ptr<MappedSemaphore> OpenMappedSemaphore(const std::string& name, bo
   }
 }
 
-void SleepRandomly(std::chrono::milliseconds min, std::chrono::milliseconds span) {
-  std::chrono::milliseconds delay = min;
-  if (span.count() > 0) {
-    thread_local std::minstd_rand generator{std::random_device{}()};
-    delay +=
-        std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, span.count() - 1)(generator));
+void Pause(const UpdateChannelTiming& timing, std::chrono::milliseconds delay) {
+  if (timing.pause) {
+    timing.pause(delay);
+  } else if (delay.count() > 0) {
+    std::this_thread::sleep_for(delay);
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
+
+void SleepRandomly(const UpdateChannelTiming& timing) {
+  std::chrono::milliseconds delay = timing.open_delay_min;
+  if (timing.open_delay_span.count() > 0) {
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    delay += std::chrono::milliseconds(
+        std::uniform_int_distribution<long long>(0, timing.open_delay_span.count() - 1)(generator));
+  }
+  Pause(timing, delay);
 }
 
 }  // namespace
@@ -254,7 +262,7 @@ void UpdateChannel::Open(const std::string& path, std::uint32_t mode) {
   bool created = false;
   OpenMappedSemaphore(name_, created);
 
-  SleepRandomly(timing_.open_delay_min, timing_.open_delay_span);
+  SleepRandomly(timing_);
   FixSemaphorePermissions();
 
   mode_ = mode;
@@ -401,16 +409,17 @@ void UpdateChannel::FixSemaphorePermissions() {
   // The C library makes a semaphore under a temporary name and links it to its own name before it removes
   // the temporary one: a semaphore that another process (or thread) is creating right now shows two links
   // for a moment. A second link that stays is refused.
+  // It is looked at again at least once, however late this thread runs.
   const auto link_deadline = std::chrono::steady_clock::now() + kCreationLinkWait;
-  for (auto pause = std::chrono::milliseconds(1);
-       S_ISREG(info.st_mode) && info.st_nlink > 1 && std::chrono::steady_clock::now() < link_deadline;
+  for (auto pause = std::chrono::milliseconds(1); S_ISREG(info.st_mode) && info.st_nlink > 1;
        pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-    std::this_thread::sleep_for(pause);
+    Pause(timing_, pause);
     if (::fstat(sem.get(), &info) != 0) {
       int error = errno;
       LOG_ERROR(L"stat(" << Logger::Escaped(name_) << L") failed: " << ErrnoText(error));
       throw boost::system::system_error(error, boost::system::system_category(), "stat() failed");
     }
+    if (std::chrono::steady_clock::now() >= link_deadline) break;
   }
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
     LOG_ERROR(L"The mutex file of the channel is not a regular file with a single link: "

@@ -58,6 +58,9 @@ struct UpdateChannelTiming {
   // Open sleeps for a random time in [open_delay_min, open_delay_min + open_delay_span).
   std::chrono::milliseconds open_delay_min{100};
   std::chrono::milliseconds open_delay_span{200};
+  // How Open waits: its random delay, and each pause while a semaphore shows a second link. Empty: the
+  // thread sleeps. Tests put their own here to act on the channel's files at that moment.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 class UpdateChannel final : public IpcChannel {

@@ -305,13 +305,16 @@ TEST_F(UpdateChannelTest, ASemaphoreBeingCreatedElsewhereIsWaitedFor) {
   first.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking);
   const std::string temporary = "/dev/shm/norvane-test-creating-" + std::to_string(::getpid());
   ASSERT_EQ(0, ::link(SemaphoreFile().c_str(), temporary.c_str()));
-  std::thread creator([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the creator's own pace
-    ::unlink(temporary.c_str());
-  });
-  UpdateChannel second(FastTiming());
+  // The first pause is Open's delay; the creator finishes while the channel waits on the second link.
+  UpdateChannelTiming timing = FastTiming();
+  int pauses = 0;
+  timing.pause = [&](std::chrono::milliseconds) {
+    if (++pauses == 2) ::unlink(temporary.c_str());
+  };
+  UpdateChannel second(timing);
   EXPECT_NO_THROW(second.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking));
-  creator.join();
+  EXPECT_EQ(2, pauses);
+  ::unlink(temporary.c_str());
   EXPECT_TRUE(second.Write(AgentStoppedMessage()));
 }
 
@@ -329,26 +332,29 @@ TEST_F(UpdateChannelTest, RootNeverFixesTheOwnerOfALinkSwappedInForTheSemaphore)
   };
   WriteFile(path_, "");
   ASSERT_EQ(0, ::chown(path_.c_str(), 65534, 65534));
-  UpdateChannelTiming timing = FastTiming();
-  timing.open_delay_min = std::chrono::milliseconds(300);  // the window in which the swap happens
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFile(c.victim, "root only");
     ASSERT_EQ(0, ::chmod(c.victim.c_str(), 0600));
     ::sem_unlink(("/" + name_).c_str());
-    std::thread swapper([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      struct stat info {};
-      while (::lstat(SemaphoreFile().c_str(), &info) != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The swap happens in Open's delay, after the semaphore was made and checked.
+    UpdateChannelTiming timing = FastTiming();
+    bool swapped = false;
+    timing.pause = [&](std::chrono::milliseconds delay) {
+      if (swapped) {
+        std::this_thread::sleep_for(delay);
+        return;
       }
-      ::unlink(SemaphoreFile().c_str());
-      c.make(c.victim.c_str(), SemaphoreFile().c_str());
-    });
+      swapped = true;
+      struct stat info {};
+      ASSERT_EQ(0, ::lstat(SemaphoreFile().c_str(), &info));
+      ASSERT_EQ(0, ::unlink(SemaphoreFile().c_str()));
+      ASSERT_EQ(0, c.make(c.victim.c_str(), SemaphoreFile().c_str()));
+    };
     UpdateChannel channel(timing);
     EXPECT_THROW(channel.Open(path_, UpdateChannel::kWrite | UpdateChannel::kBlocking),
                  boost::system::system_error);
-    swapper.join();
+    EXPECT_TRUE(swapped);
     struct stat info = StatOf(c.victim);
     EXPECT_EQ(0u, info.st_uid);
     EXPECT_EQ(0u, info.st_gid);

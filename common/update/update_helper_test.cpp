@@ -87,7 +87,7 @@ class UpdateTest : public ::testing::Test {
     options_.hand_over_check_interval = std::chrono::milliseconds(10);
     options_.now = [this] { return clock_base_ + std::chrono::nanoseconds(++clock_ticks_); };
     options_.channel_timing = IPC::UpdateChannelTiming{
-        std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0), nullptr};
     options_.request_stop = [this] { stop_requested_ = true; };
   }
   // The semaphores of the channels that the tests open outlive their directory.

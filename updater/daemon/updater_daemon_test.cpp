@@ -505,7 +505,7 @@ class UpdaterTest : public ::testing::Test {
   UpdaterOptions options_;
   UpdaterDaemon* daemon_ = nullptr;
   IPC::UpdateChannel agent_{IPC::UpdateChannelTiming{
-      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0), nullptr}};
   testing_util::LogCapture log_;
 };
 
@@ -613,7 +613,7 @@ TEST_F(UpdaterTest, AFailingPostinstRestoresEveryFileAndRestartsTheAgent) {
   // The restarted agent opens the channel afresh: the restored data directory must not have brought back
   // the channel file of the backup.
   IPC::UpdateChannel fresh{IPC::UpdateChannelTiming{
-      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0), nullptr}};
   fresh.Open(daemon_->channel_path(), IPC::UpdateChannel::kRead | IPC::UpdateChannel::kBlocking);
   std::shared_ptr<IPC::Message> message;
   ASSERT_TRUE(fresh.Read(message));
@@ -1703,7 +1703,7 @@ class RootedUpdaterTest : public ::testing::Test {
   // The seconds an upgraded agent must run (TEMBREL_AGENT_WATCH); empty for the program's default.
   std::string agent_watch_ = "2";
   IPC::UpdateChannel agent_{IPC::UpdateChannelTiming{
-      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0), nullptr}};
   bool channel_open_ = false;
   pid_t package_tool_ = -1;  // a process group of dpkg that the test started
 };

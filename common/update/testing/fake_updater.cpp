@@ -32,7 +32,7 @@ std::shared_ptr<IPC::Message> WaitFor(
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   IPC::UpdateChannel channel(IPC::UpdateChannelTiming{
-      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(0), std::chrono::milliseconds(0), nullptr});
   channel.Open(argv[1],
                IPC::UpdateChannel::kRead | IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kBlocking);
 
