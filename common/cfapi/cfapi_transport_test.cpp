@@ -138,7 +138,8 @@ class CFApiTransportTest : public testing::Test {
 
   CFApiTransport& StartTransport(ApiTestServer& server, std::int64_t second_ms, bool main_destination = true,
                                  bool ssl = false, bool compress = true,
-                                 std::shared_ptr<CFApiTransport::UpdateHandler> handler = nullptr) {
+                                 std::shared_ptr<CFApiTransport::UpdateHandler> handler = nullptr,
+                                 std::function<std::int64_t()> status_period_ms = nullptr) {
     ConnectionOptions options;
     options.host_name = "127.0.0.1";
     options.port = server.port();
@@ -146,7 +147,7 @@ class CFApiTransportTest : public testing::Test {
     options.compress = compress;
     options.reconnect_minutes = reconnect_minutes_;
     transport_.reset(new CFApiTransport(stats_, (dir_ / "cert").string(), main_destination, handler, &agent_,
-                                        CFApiTiming{second_ms}));
+                                        CFApiTiming{second_ms, std::move(status_period_ms)}));
     transport_->ConfigureOptions(options);
     transport_->Start(queue_.get());
     return *transport_;
@@ -667,6 +668,7 @@ class FailingUpdateHandler : public CFApiTransport::UpdateHandler {
                               });
   }
   int Throws() const { return throws_.load(); }
+  bool Spared() const { return spared_ != 0 && calls_.load() >= spared_; }
 
  private:
   void Fail() {
@@ -690,17 +692,14 @@ class FailingUpdateHandler : public CFApiTransport::UpdateHandler {
 TEST_F(CFApiTransportTest, APassThatThrowsBacksOffAndIsLoggedAsAnError) {
   ApiTestServer& server = Shared();
   const std::string message = "CFApiTransport unexpected exception: no room for the download...Ignoring";
-  // One protocol second is long enough for a failing connection not to last a status period (30 units): 10
-  // ms, and 20 ms where a batch, which waits up to 100 ms for more events, comes before the failure.
   const struct {
     const char* name;
     bool in_download;
     int spared;
-    std::int64_t second_ms;
     unsigned level;  // at 1 the rate limiters let every message through
   } cases[] = {
-      {"package information, the fifth spared", false, 5, 10, 1},
-      {"download after a batch, rate-limited", true, 0, 20, 0},
+      {"package information, the fifth spared", false, 5, 1},
+      {"download after a batch, rate-limited", true, 0, 0},
   };
   int events = 0;
   for (const auto& c : cases) {
@@ -719,7 +718,13 @@ TEST_F(CFApiTransportTest, APassThatThrowsBacksOffAndIsLoggedAsAnError) {
       ++events;
       AddEvents(events, events);
     });
-    StartTransport(server, c.second_ms, true, false, true, handler);
+    // The status period is the test's: it never passes on a failing connection, however long its requests
+    // take on a loaded machine, and passes once, at the pass after the spared one. One protocol second is
+    // 10 ms.
+    auto period_passed = std::make_shared<std::atomic<bool>>(false);
+    StartTransport(server, 10, true, false, true, handler, [handler, period_passed]() -> std::int64_t {
+      return handler->Spared() && !period_passed->exchange(true) ? 0 : 3600000;
+    });
     const std::size_t postponed = c.spared != 0 ? 5 : 4;
     ASSERT_TRUE(WaitUntil([&] { return handler->Throws() >= 5 && Postponements(log).size() >= postponed; }));
     transport_->Stop();
