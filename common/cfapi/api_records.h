@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The status report's request.
@@ -42,4 +43,8 @@ struct UpdateInfo {
 // it to run the protocol faster.
 struct CFApiTiming {
   std::int64_t secondMs = 1000;
+  // The status period in milliseconds, asked at each pass of the control loop while connected; empty
+  // (production): 30 protocol seconds. Lets a test decide when a connection has lasted a status period,
+  // however long its requests take.
+  std::function<std::int64_t()> statusPeriodMs;
 };

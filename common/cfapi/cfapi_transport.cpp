@@ -127,7 +127,8 @@ void CFApiTransport::RunOnePass() {
     DoConnectJob();
     return;
   }
-  const std::int64_t status_period = 30 * timing_.secondMs;
+  const std::int64_t status_period =
+      timing_.statusPeriodMs ? timing_.statusPeriodMs() : 30 * timing_.secondMs;
   boost::unique_lock<boost::mutex> lock(mutex_);
   if (now - last_connect_time_ >=
       static_cast<std::int64_t>(options_.reconnect_minutes) * 60 * timing_.secondMs) {

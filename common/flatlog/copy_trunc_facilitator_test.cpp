@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Notification = DirectoryMonitorEx::Notification;
 
-// What reached the session's handler, in order.
+// What reached the session's handler, in order. The limits of its waits only guard against a hang.
 class Received {
  public:
   void Add(Notification n) {
@@ -25,7 +25,7 @@ class Received {
     times_.push_back(std::chrono::steady_clock::now());
     changed_.notify_all();
   }
-  bool WaitFor(const std::wstring& path, std::chrono::milliseconds deadline = 5000ms) {
+  bool WaitFor(const std::wstring& path, std::chrono::milliseconds deadline = 120s) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] {
       for (const auto& item : items_) {
@@ -34,7 +34,7 @@ class Received {
       return false;
     });
   }
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds deadline = 5000ms) {
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds deadline = 120s) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return items_.size() >= count; });
   }
@@ -69,7 +69,10 @@ class CopyTruncFacilitatorTest : public ::testing::Test {
  protected:
   // Long enough that nothing is released by time while a test looks at what was forwarded at once.
   std::unique_ptr<CopyTruncFacilitator> Make(std::chrono::nanoseconds hold = 60s) {
-    return std::make_unique<CopyTruncFacilitator>([this](Notification n) { received_.Add(std::move(n)); },
+    return Make(received_, hold);
+  }
+  std::unique_ptr<CopyTruncFacilitator> Make(Received& received, std::chrono::nanoseconds hold) {
+    return std::make_unique<CopyTruncFacilitator>([&received](Notification n) { received.Add(std::move(n)); },
                                                   filter_, hold);
   }
 
@@ -77,23 +80,44 @@ class CopyTruncFacilitatorTest : public ::testing::Test {
   Received received_;
 };
 
+// Runs round(hold, within) with a hold of `first`, then four times longer each time, until a round came
+// within its hold. A round looks at what was forwarded before its hold ran out; a thread paused that long
+// (a loaded machine) misses that moment, and the round then sets within to false before it checks anything
+// and proves nothing.
+template <class Round>
+void RunWithinHold(std::chrono::milliseconds first, Round round) {
+  for (auto hold = first; hold <= 60s; hold *= 4) {
+    bool within = true;
+    round(hold, within);
+    if (within || ::testing::Test::HasFatalFailure()) return;
+  }
+  FAIL() << "no round came within its hold";
+}
+
 }  // namespace
 
 TEST_F(CopyTruncFacilitatorTest, CreatedFileIsHeldThenReleased) {
-  auto facilitator = Make(50ms);
-  const auto start = std::chrono::steady_clock::now();
-  facilitator->OnNotification(::Make(L"/d/old.gz", Notification::kCreated));  // rejected by the filter
-  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kCreated));
-  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kCreated));   // still held: dropped
-  facilitator->OnNotification(::Make(L"/d/a.log", Notification::kModified));  // the held file itself: dropped
-  EXPECT_TRUE(received_.Items().empty());
-  ASSERT_TRUE(received_.WaitFor(L"/d/a.log"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  // A later file released through the same single thread shows that nothing else was pending.
-  facilitator->OnNotification(::Make(L"/d/z.log", Notification::kCreated));
-  ASSERT_TRUE(received_.WaitFor(L"/d/z.log"));
-  EXPECT_EQ((Items{{L"/d/a.log", Notification::kCreated}, {L"/d/z.log", Notification::kCreated}}),
-            received_.Items());
+  RunWithinHold(50ms, [this](std::chrono::milliseconds hold, bool& within) {
+    Received received;
+    auto facilitator = Make(received, hold);
+    const auto start = std::chrono::steady_clock::now();
+    facilitator->OnNotification(::Make(L"/d/old.gz", Notification::kCreated));  // rejected by the filter
+    facilitator->OnNotification(::Make(L"/d/a.log", Notification::kCreated));
+    facilitator->OnNotification(::Make(L"/d/a.log", Notification::kCreated));  // still held: dropped
+    facilitator->OnNotification(
+        ::Make(L"/d/a.log", Notification::kModified));  // the held file itself: dropped
+    const Items at_once = received.Items();
+    within = std::chrono::steady_clock::now() - start < hold;
+    if (!within) return;
+    EXPECT_TRUE(at_once.empty());
+    ASSERT_TRUE(received.WaitFor(L"/d/a.log"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, hold);
+    // A later file released through the same single thread shows that nothing else was pending.
+    facilitator->OnNotification(::Make(L"/d/z.log", Notification::kCreated));
+    ASSERT_TRUE(received.WaitFor(L"/d/z.log"));
+    EXPECT_EQ((Items{{L"/d/a.log", Notification::kCreated}, {L"/d/z.log", Notification::kCreated}}),
+              received.Items());
+  });
 }
 
 TEST_F(CopyTruncFacilitatorTest, FilesCreatedTogetherAreHeldSideBySide) {
@@ -107,7 +131,7 @@ TEST_F(CopyTruncFacilitatorTest, FilesCreatedTogetherAreHeldSideBySide) {
     facilitator->OnNotification(::Make(L"/d/f" + std::to_wstring(i) + L".log", Notification::kCreated));
   }
   for (int i = 0; i < kFiles; ++i) {
-    ASSERT_TRUE(received_.WaitFor(L"/d/f" + std::to_wstring(i) + L".log", 10000ms)) << i;
+    ASSERT_TRUE(received_.WaitFor(L"/d/f" + std::to_wstring(i) + L".log")) << i;
   }
   const Items items = received_.Items();
   const auto times = received_.Times();
@@ -120,15 +144,22 @@ TEST_F(CopyTruncFacilitatorTest, FilesCreatedTogetherAreHeldSideBySide) {
 }
 
 TEST_F(CopyTruncFacilitatorTest, ModifiedLiveFileReleasesTheCopyFirst) {
-  auto facilitator = Make(300ms);
-  facilitator->OnNotification(::Make(L"/d/app.log.1", Notification::kCreated));
-  facilitator->OnNotification(::Make(L"/d/app.log", Notification::kModified));
-  EXPECT_EQ((Items{{L"/d/app.log.1", Notification::kCopied}, {L"/d/app.log", Notification::kModified}}),
-            received_.Items());
-  // Its delayed release finds it handed on and forwards nothing more.
-  facilitator->OnNotification(::Make(L"/d/z.log", Notification::kCreated));
-  ASSERT_TRUE(received_.WaitFor(L"/d/z.log"));
-  EXPECT_EQ(3u, received_.Items().size());
+  RunWithinHold(300ms, [this](std::chrono::milliseconds hold, bool& within) {
+    Received received;
+    auto facilitator = Make(received, hold);
+    const auto start = std::chrono::steady_clock::now();
+    facilitator->OnNotification(::Make(L"/d/app.log.1", Notification::kCreated));
+    facilitator->OnNotification(::Make(L"/d/app.log", Notification::kModified));
+    const Items at_once = received.Items();
+    within = std::chrono::steady_clock::now() - start < hold;
+    if (!within) return;
+    EXPECT_EQ((Items{{L"/d/app.log.1", Notification::kCopied}, {L"/d/app.log", Notification::kModified}}),
+              at_once);
+    // Its delayed release finds it handed on and forwards nothing more.
+    facilitator->OnNotification(::Make(L"/d/z.log", Notification::kCreated));
+    ASSERT_TRUE(received.WaitFor(L"/d/z.log"));
+    EXPECT_EQ(3u, received.Items().size());
+  });
 }
 
 TEST_F(CopyTruncFacilitatorTest, LongerNameIsNotACopy) {
@@ -166,30 +197,37 @@ TEST_F(CopyTruncFacilitatorTest, DeletionOrMoveReleasesTheHeldFileFirst) {
 // its own hold from its report, with the file it noted. The session knows that file only by that note once
 // it has left the name (renamed by the next rotation before the session looked).
 TEST_F(CopyTruncFacilitatorTest, NameCreatedAgainAfterItsFileWentIsHeldInItsTurn) {
-  constexpr auto kHold = 300ms;
-  auto facilitator = Make(kHold);
-  Notification writers = ::Make(L"/d/app.log", Notification::kCreated);
-  writers.inode = 1;
-  facilitator->OnNotification(std::move(writers));
-  Notification moved({L"/d/app.log", L"/d/app.log-backup"}, Notification::kMoved, 0, 1);
-  moved.inode = 1;
-  facilitator->OnNotification(std::move(moved));
-  ASSERT_EQ(2u, received_.Items().size());
-  // Apart from the first file's report, so that the first file's timer would come clearly too early.
-  std::this_thread::sleep_for(kHold / 2);
-  Notification created = ::Make(L"/d/app.log", Notification::kCreated);
-  created.inode = 2;
-  const auto reported = std::chrono::steady_clock::now();
-  facilitator->OnNotification(std::move(created));
-  facilitator->OnNotification(::Make(L"/d/app.log", Notification::kModified));  // held itself: dropped
-  EXPECT_EQ(2u, received_.Items().size());
-  ASSERT_TRUE(received_.WaitForCount(3));
-  EXPECT_GE(received_.Times()[2] - reported, kHold);
-  EXPECT_EQ((Items{{L"/d/app.log", Notification::kCreated},
-                   {L"/d/app.log", Notification::kMoved},
-                   {L"/d/app.log", Notification::kCreated}}),
-            received_.Items());
-  EXPECT_EQ((std::vector<std::uint64_t>{1, 1, 2}), received_.Inodes());
+  RunWithinHold(300ms, [this](std::chrono::milliseconds hold, bool& within) {
+    Received received;
+    auto facilitator = Make(received, hold);
+    const auto start = std::chrono::steady_clock::now();
+    Notification writers = ::Make(L"/d/app.log", Notification::kCreated);
+    writers.inode = 1;
+    facilitator->OnNotification(std::move(writers));
+    Notification moved({L"/d/app.log", L"/d/app.log-backup"}, Notification::kMoved, 0, 1);
+    moved.inode = 1;
+    facilitator->OnNotification(std::move(moved));
+    ASSERT_EQ(2u, received.Items().size());
+    // Apart from the first file's report, so that the first file's timer would come clearly too early.
+    std::this_thread::sleep_for(hold / 2);
+    Notification created = ::Make(L"/d/app.log", Notification::kCreated);
+    created.inode = 2;
+    const auto reported = std::chrono::steady_clock::now();
+    facilitator->OnNotification(std::move(created));
+    const bool before_first_timer = std::chrono::steady_clock::now() - start < hold;
+    facilitator->OnNotification(::Make(L"/d/app.log", Notification::kModified));  // held itself: dropped
+    const std::size_t at_once = received.Items().size();
+    within = before_first_timer && std::chrono::steady_clock::now() - reported < hold;
+    if (!within) return;
+    EXPECT_EQ(2u, at_once);
+    ASSERT_TRUE(received.WaitForCount(3));
+    EXPECT_GE(received.Times()[2] - reported, hold);
+    EXPECT_EQ((Items{{L"/d/app.log", Notification::kCreated},
+                     {L"/d/app.log", Notification::kMoved},
+                     {L"/d/app.log", Notification::kCreated}}),
+              received.Items());
+    EXPECT_EQ((std::vector<std::uint64_t>{1, 1, 2}), received.Inodes());
+  });
 }
 
 TEST_F(CopyTruncFacilitatorTest, OtherKindsPassThroughUnfiltered) {

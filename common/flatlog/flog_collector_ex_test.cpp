@@ -1336,7 +1336,7 @@ TEST_F(FLogCollectorExTest, QueueOverflowLosesNoLine) {
     std::sort(texts.begin(), texts.end());
     return texts;
   };
-  WaitFor([&] { return destination_->Texts().size() >= expected.size(); }, std::chrono::milliseconds(20000));
+  WaitFor([&] { return destination_->Texts().size() >= expected.size(); });
   EXPECT_EQ(expected, sorted());
 }
 
@@ -1367,7 +1367,7 @@ TEST_F(FLogCollectorExTest, QueueOverflowLosesNoLineOfAFileMovedOutOfTheDirector
   ::close(fd);
   ASSERT_TRUE(flooded);
   ASSERT_TRUE(written);
-  WaitFor([&] { return destination_->Texts().size() >= 20; }, std::chrono::milliseconds(20000));
+  WaitFor([&] { return destination_->Texts().size() >= 20; });
   std::vector<std::string> texts = destination_->Texts();
   std::sort(texts.begin(), texts.end());
   std::vector<std::string> expected = LineList(0, 20);

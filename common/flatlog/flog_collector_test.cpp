@@ -250,9 +250,9 @@ class FLogCollectorTest : public ::testing::Test {
     return texts;
   }
 
-  // Waits until at least count events are stored; the stored texts.
+  // Waits until at least count events are stored; the stored texts. The limit only guards against a hang.
   std::vector<std::string> WaitForStored(std::size_t count,
-                                         std::chrono::seconds deadline = std::chrono::seconds(20)) const {
+                                         std::chrono::seconds deadline = std::chrono::seconds(120)) const {
     const auto end = std::chrono::steady_clock::now() + deadline;
     std::vector<std::string> texts = StoredTexts();
     while (texts.size() < count && std::chrono::steady_clock::now() < end) {
@@ -417,7 +417,9 @@ std::string LineRanges(const std::vector<std::string>& lines) {
 // notifications of one rotation are often handled after the next one has renamed the files again. A
 // copy made by copytruncate is reported late when logrotate's sync of the copy outlasts the hold of new
 // files, and not at all when the name was created again within that hold. The filter keeps the rotated
-// files in view, or (create mode) lets them leave it. At the production hold of new files.
+// files in view, or (create mode) lets them leave it. At the production hold of new files. A collector that
+// waits for nothing may lag any number of rotations behind on a loaded machine: then logrotate keeps every
+// rotated file, since a file it deletes before the collector found it is lost whatever the collector does.
 struct RotationCase {
   const char* mode;
   const char* include;
@@ -432,9 +434,11 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
   testing_util::LogCapture log_capture;
   const fs::path log = logs_ / "app.log";
   RewriteLines(log, "line ", 0);
+  constexpr int kRotations = 6;
+  const int kept = GetParam().catch_up ? 3 : kRotations;
   const fs::path conf = temp_ / "logrotate.conf";
-  testing_util::WriteFile(conf, "\"" + log.string() + "\" {\n  rotate 3\n  missingok\n  nocompress\n  " +
-                                    GetParam().mode + "\n}\n");
+  testing_util::WriteFile(conf, "\"" + log.string() + "\" {\n  rotate " + std::to_string(kept) +
+                                    "\n  missingok\n  nocompress\n  " + GetParam().mode + "\n}\n");
   const std::string state = (temp_ / "logrotate.state").string();
   StartCollector(
       Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=" + GetParam().include + "\n"));
@@ -455,7 +459,6 @@ TEST_P(FLogCollectorRotationTest, NoLineLostOrDuplicated) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  constexpr int kRotations = 6;
   constexpr int kLinesBetween = 150;
   int failures = 0;
   // A rotation comes kLinesBetween lines after the previous one, and (catch_up) once the collector has
@@ -1382,20 +1385,25 @@ TEST_F(FLogCollectorTest, LinesWrittenInTwoPartsArriveWhole) {
 
 // Many one-line files appear at once: each is held back as a possible rotated copy for the production hold
 // (400 ms), the holds side by side, and a file read to a line end is not waited on for more. One after
-// another, at 200 ms a file, they took 40 s.
+// another, at 200 ms a file, they took 40 s at the least, however fast the machine; together they take
+// well under a second, and a loaded machine is given 30 s.
 TEST_F(FLogCollectorTest, ManyNewFilesAtOnceAreTakenInTogether) {
   constexpr int kFiles = 200;
   StartCollector(Config("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=*.log\n"));
   const fs::path staging = temp_ / "staging";
   fs::create_directories(staging);
   for (int i = 1; i <= kFiles; ++i) AppendLines(staging / ("f" + std::to_string(i) + ".log"), "line ", i, i);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i <= kFiles; ++i) {
     const std::string name = "f" + std::to_string(i) + ".log";
     fs::rename(staging / name, logs_ / name);
   }
-  WaitForStored(kFiles, std::chrono::seconds(15));
+  WaitForStored(kFiles);
+  const auto taken = std::chrono::steady_clock::now() - start;
   StopCollector();
   ExpectEachLineOnce(kFiles, StoredTexts());
+  EXPECT_LT(taken, std::chrono::seconds(30))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(taken).count() << " ms";
 }
 
 // A file renamed out of the filter right after it appeared, before its creation was handled (the

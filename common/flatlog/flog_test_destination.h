@@ -90,9 +90,10 @@ class TestDestination {
   std::shared_ptr<StoreSink> sink;
 };
 
-// Polls the condition until it holds or the time is up; returns the last answer.
+// Polls the condition until it holds or the time is up; returns the last answer. The default limit only
+// guards against a hang: a test that waits for something not to happen gives its own.
 template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(8000)) {
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

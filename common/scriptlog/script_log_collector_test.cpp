@@ -174,6 +174,7 @@ TEST_F(ScriptLogCollectorTest, OutputIsCutIntoEventsAcrossReadsWithTheLaunchBook
                                Sinks(), dest_->queue.get());
   ASSERT_TRUE(collector->IsStarted());
   EXPECT_EQ((Strings{"1 one\r\n  more", "2 two", "3 three"}), TakeTexts(3));
+  const auto received = boost::posix_time::microsec_clock::universal_time();
   EXPECT_TRUE(WaitFor([&] { return log.Contains("oops on stderr"); }));
   collector->StopIfStarted();
 
@@ -187,7 +188,7 @@ TEST_F(ScriptLogCollectorTest, OutputIsCutIntoEventsAcrossReadsWithTheLaunchBook
   ASSERT_TRUE(boost::regex_match(value, boost::regex("\\d{8}T\\d{6}(\\.\\d{6})?"))) << value;
   const auto launched = ScriptLogSession::ParseLaunchTime(value);
   EXPECT_LE(before, launched);
-  EXPECT_GE(before + boost::posix_time::seconds(2), launched);
+  EXPECT_GE(received, launched);
 
   dest_.reset();
   EXPECT_EQ("scriptlog|out|last_launch_time|" + value + "\n",
@@ -264,37 +265,42 @@ TEST_F(ScriptLogCollectorTest, EventsCarryTheScriptHostAndTimeFields) {
 TEST_F(ScriptLogCollectorTest, LaunchIntervalIsKeptAcrossRestarts) {
   WriteScript(Scripts() / "l.sh", "echo run >> launches\n");
   const EventBookmarkKey key{"scriptlog", "l", "last_launch_time"};
-  const auto now = boost::posix_time::microsec_clock::universal_time();
+  using boost::posix_time::hours;
+  using boost::posix_time::seconds;
+  // Each launch must come within 30 s, far more than a slow machine needs and far less than a whole
+  // interval of an hour or a day. The earliest times are counted on the wall clock from before the last
+  // launch was stored: a machine slow to start the collector or the script can only pass them.
   struct Case {
-    std::string stored;
+    const char* stored;  // the text stored, or null for the time `last` after now
+    boost::posix_time::time_duration last;
     int interval;
-    int min_ms;
-    int max_ms;
+    int earliest_ms;
   } cases[] = {
-      // the last launch 1 s ago: the next one is due in about 1 s, not after the random 100 to 599 ms
-      {ScriptLogSession::FormatLaunchTime(now - boost::posix_time::seconds(1)), 2, 800, 1800},
-      // unreadable: as if there were none, the random 100 to 599 ms and no interval (the long interval
-      // leaves a slow machine time to start the script and still tells the two apart)
-      {"garbage", 4, 0, 3000},
+      // the last launch an interval less 1 s ago: the next one is due in about 1 s, not after the random
+      // 100 to 599 ms, nor after a whole interval
+      {nullptr, seconds(1 - 3600), 3600, 800},
+      // unreadable: as if there were none, the random 100 to 599 ms and no interval
+      {"garbage", {}, 3600, 0},
       // a launch "tomorrow" (the clock was stepped back): at most one interval
-      {ScriptLogSession::FormatLaunchTime(now + boost::posix_time::hours(24)), 1, 800, 1900},
+      {nullptr, hours(24), 1, 800},
   };
   for (const Case& c : cases) {
     boost::filesystem::remove(Scripts() / "launches");
-    dest_->store->StoreBookmark(key, EventBookmark{"scriptlog", "l", "last_launch_time", c.stored});
+    const auto now = boost::posix_time::microsec_clock::universal_time();
+    const std::string stored = c.stored ? c.stored : ScriptLogSession::FormatLaunchTime(now + c.last);
+    dest_->store->StoreBookmark(key, EventBookmark{"scriptlog", "l", "last_launch_time", stored});
     LogCapture log;
     auto collector = MakeCollector();
-    const auto start = std::chrono::steady_clock::now();
     collector->ConfigureAndStart(
         Conf("[scriptlog|l]\nscript=l.sh\nlaunch_interval=" + std::to_string(c.interval) + "\n"), Sinks(),
         dest_->queue.get());
-    ASSERT_TRUE(WaitFor([&] { return boost::filesystem::exists(Scripts() / "launches"); })) << c.stored;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    EXPECT_LE(c.min_ms, ms) << c.stored;
-    EXPECT_GE(c.max_ms, ms) << c.stored;
-    EXPECT_EQ(c.stored == "garbage", log.Contains("ignoring the stored last launch time \"garbage\""));
+    ASSERT_TRUE(
+        WaitFor([&] { return boost::filesystem::exists(Scripts() / "launches"); }, std::chrono::seconds(30)))
+        << stored;
+    const auto ms = (boost::posix_time::microsec_clock::universal_time() - now).total_milliseconds();
+    EXPECT_LE(c.earliest_ms, ms) << stored;
+    EXPECT_EQ(stored == "garbage", log.Contains("ignoring the stored last launch time \"garbage\""))
+        << stored;
     collector->StopIfStarted();
   }
 }

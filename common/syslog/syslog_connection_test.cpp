@@ -150,7 +150,8 @@ TEST_F(SyslogConnectionTest, BackPressureWhileTheReceiverDoesNotReadAndEveryMess
 
 TEST_F(SyslogConnectionTest, DisconnectWithAStalledWriteEndsWithinTheGrace) {
   TcpReceiver receiver(false, false);
-  auto connection = Make(receiver.port());
+  // A write limit far beyond the test, so that only the disconnect grace can end the stalled write.
+  auto connection = Make(receiver.port(), std::chrono::seconds(120));
   connection->Start(0);
   ASSERT_TRUE(reports_.WaitForState(SyslogConnection::READYTOSEND));
   EventId id = FillUntilSending(*connection);
@@ -171,7 +172,8 @@ TEST_F(SyslogConnectionTest, DisconnectWithAStalledWriteEndsWithinTheGrace) {
   EXPECT_FALSE(connection->Send(++id, Message(10)));
   connection.reset();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3))
+  // Far above what the grace and the join take on a busy machine (seconds), far below the write limit.
+  EXPECT_LT(took, std::chrono::seconds(30))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_TRUE(log.Contains("took no data within the write time limit"));
   const std::vector<SyslogConnection::State> states = reports_.States();

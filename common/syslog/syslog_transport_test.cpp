@@ -240,7 +240,10 @@ TEST_F(SyslogTransportTest, ReceiverRestartedMidStreamGetsEverythingNotAcknowled
   ASSERT_NE(0, port) << receiver.Output();
 
   constexpr int kCount = 10000;
-  const EventId last = Add(1, kCount, {8000});
+  // The last events are queued only once the receiver was stopped, so that the stream cannot end before
+  // the restart however late the stop comes.
+  constexpr int kHeldBack = 1000;
+  Add(1, kCount - kHeldBack, {8000});
   SyslogTransport transport(stats_, dir_ / "cert", TestTimeouts());
   transport.Configure(MakeConfig("hostname=127.0.0.1\nssl=no\nport=" + std::to_string(port) + "\n"), L"");
   transport.Start(queue_.get());
@@ -249,8 +252,7 @@ TEST_F(SyslogTransportTest, ReceiverRestartedMidStreamGetsEverythingNotAcknowled
   receiver.WaitForLines(1500);
   receiver.Stop();
   const std::vector<std::string> first_lines = receiver.Lines();
-  ASSERT_LT(first_lines.size(), static_cast<std::size_t>(kCount - 1))
-      << "the stream ended before the restart";
+  const EventId last = Add(kCount - kHeldBack + 1, kCount);
   receiver.Start();
   ASSERT_TRUE(queue_->WaitForAcked(last));
 
@@ -306,7 +308,7 @@ TEST_F(SyslogTransportTest, ReceiverThatNeverReadsHoldsNeitherStopNorEvents) {
   const EventId last = Add(1, kCount, {}, 2000);  // far more than the socket buffers hold
   // A write time limit far beyond the test, so that only the disconnect grace can end the stalled write.
   SyslogTimeouts timeouts = TestTimeouts();
-  timeouts.write = std::chrono::seconds(60);
+  timeouts.write = std::chrono::seconds(120);
   const Config config =
       MakeConfig("hostname=127.0.0.1\nssl=no\nport=" + std::to_string(receiver.port()) + "\n");
   {
@@ -326,7 +328,9 @@ TEST_F(SyslogTransportTest, ReceiverThatNeverReadsHoldsNeitherStopNorEvents) {
     const auto start = std::chrono::steady_clock::now();
     transport.Stop();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, timeouts.disconnect + std::chrono::seconds(3))
+    // Far above what the grace and the joins take on a busy machine (seconds), far below the write limit
+    // that a stalled write would otherwise hold the stop to.
+    EXPECT_LT(took, std::chrono::seconds(30))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 

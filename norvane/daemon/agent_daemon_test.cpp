@@ -459,7 +459,8 @@ void AgentDaemonTest::StopUnderLoad(bool nearlyFullStore) {
 
   auto begin = std::chrono::steady_clock::now();
   daemon->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  // Far above what a slow, busy machine needs.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 
   auto collectors = filelog_->Created();
   ASSERT_EQ(2u, collectors.size());

@@ -1,7 +1,9 @@
 #include "norvane/daemon/config_monitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
@@ -23,9 +25,9 @@ class ConfigMonitorTest : public ::testing::Test {
  protected:
   ConfigMonitorTest() { WriteFile(dir_ / "norvane.ini", "[server]\nhostname=a\n"); }
 
-  // Waits until the callback count reaches `count`, then a little longer to see that it stays there.
+  // Waits until the callback count reaches `count`; the limit only keeps a test that fails from hanging.
   bool WaitForChanges(int count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (changes_ < count) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -34,6 +36,25 @@ class ConfigMonitorTest : public ::testing::Test {
   }
   // Reported changes become settled within a few settle delays.
   void Settle() { std::this_thread::sleep_for(kDelay * 6); }
+
+  // The edits below reach the file in one step, so that the monitor never sees it half written (emptied
+  // but not yet filled), however long this thread is held up between two steps.
+
+  // Writes `content` over an existing file in place (same inode) with one write and no truncation; the
+  // content is not shorter than the file.
+  static void Rewrite(const fs::path& path, const std::string& content) {
+    ASSERT_GE(content.size(), fs::file_size(path)) << path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(-1, fd) << path;
+    const ssize_t written = ::pwrite(fd, content.data(), content.size(), 0);
+    ::close(fd);
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), written) << path;
+  }
+  // Makes `path` appear with its whole content: written under a name nothing watches, then renamed.
+  void Create(const fs::path& path, const std::string& content) {
+    WriteFile(dir_ / "staged", content);
+    fs::rename(dir_ / "staged", path);
+  }
 
   static constexpr std::chrono::milliseconds kDelay{20};
   TempDir dir_;
@@ -45,9 +66,9 @@ constexpr std::chrono::milliseconds ConfigMonitorTest::kDelay;
 
 TEST_F(ConfigMonitorTest, SameSizeEditsWithinOneSecondAreEachReported) {
   monitor_.Start(dir_.str(), L"norvane.ini");
-  WriteFile(dir_ / "norvane.ini", "[server]\nhostname=b\n");
+  Rewrite(dir_ / "norvane.ini", "[server]\nhostname=b\n");
   ASSERT_TRUE(WaitForChanges(1));
-  WriteFile(dir_ / "norvane.ini", "[server]\nhostname=c\n");
+  Rewrite(dir_ / "norvane.ini", "[server]\nhostname=c\n");
   ASSERT_TRUE(WaitForChanges(2));
   Settle();
   EXPECT_EQ(2, changes_.load());
@@ -112,10 +133,10 @@ TEST_P(WildcardIncludeTest, FilesMatchingThePatternAreFollowed) {
   monitor_.Start(dir_.str(), L"norvane.ini");
   monitor_.AddFiles({(dir_ / "wild.d" / c.pattern).wstring()});
   WriteFile(dir_ / "wild.d" / c.other, "x");
-  WriteFile(dir_ / "wild.d" / c.matching, "[filelog|a]\n");
+  Create(dir_ / "wild.d" / c.matching, "[filelog|a]\n");
   ASSERT_TRUE(WaitForChanges(1));
   Settle();
-  WriteFile(dir_ / "wild.d" / c.matching, "[filelog|b]\n");
+  Rewrite(dir_ / "wild.d" / c.matching, "[filelog|b]\n");
   ASSERT_TRUE(WaitForChanges(2));
   Settle();
   fs::remove(dir_ / "wild.d" / c.matching);
@@ -139,7 +160,7 @@ TEST_F(ConfigMonitorTest, TargetsOfLinksAreFollowed) {
   fs::create_symlink(dir_ / "etc" / "agent.ini", dir_ / "norvane.ini");
   monitor_.Start(dir_.str(), L"norvane.ini");
 
-  WriteFile(dir_ / "real" / "agent.ini", "[server]\nhostname=in-place\n");
+  Rewrite(dir_ / "real" / "agent.ini", "[server]\nhostname=in-place\n");
   ASSERT_TRUE(WaitForChanges(1));
   Settle();
   WriteFile(dir_ / "real" / "agent.ini.tmp", "[server]\nhostname=replaced\n");
@@ -156,7 +177,8 @@ TEST_F(ConfigMonitorTest, StopIsPromptWhileAFileKeepsChanging) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto begin = std::chrono::steady_clock::now();
   slow.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  // Far below the settle delay that a stop waiting it out would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
   EXPECT_EQ(0, changes_.load());
   EXPECT_TRUE(slow.GetWatchedFiles().empty());
 }

@@ -94,7 +94,9 @@ TEST_F(ShellCommandTest, ShellTextIsCommandBlankArguments) {
 
 TEST_F(ShellCommandTest, NoWaitRunOfShortCommandReapsIt) {
   fs::path pid_file = dir_ / "pid";
-  NoWaitPolling polling{200, std::chrono::milliseconds(10)};
+  // Polls for up to five minutes: the run ends at the poll that finds the child gone, however slow the
+  // machine is at starting a shell.
+  NoWaitPolling polling{30000, std::chrono::milliseconds(10)};
   EXPECT_EQ(0, Miscutil::RunShellCommand("echo $$ >" + pid_file.string() + "; exit 4", "", true, polling));
   pid_t pid = PidFrom(pid_file);
   ASSERT_NE(0, pid);
@@ -121,7 +123,7 @@ TEST_F(ShellCommandTest, NoWaitRunLeavesLongCommandRunningAndReapsItLater) {
 }
 
 TEST_F(ShellCommandTest, NoWaitRunSeeingSignalReportsFailure) {
-  NoWaitPolling polling{500, std::chrono::milliseconds(10)};
+  NoWaitPolling polling{30000, std::chrono::milliseconds(10)};
   EXPECT_EQ(-1, Miscutil::RunShellCommand("kill -KILL $$", "", true, polling));
   EXPECT_TRUE(log_.Contains("Child didn't terminated normally: terminated by signal 9"));
 }
@@ -232,7 +234,7 @@ TEST_F(ShellCommandTest, RunProgramAppendsBothStreamsToOutputFile) {
   ProgramCommand command{{"sh", "-c", "echo out; echo err >&2; exit 5"}, {}, log.string()};
   EXPECT_EQ(5, Miscutil::RunProgram(command, false));
   EXPECT_EQ(0, Miscutil::RunProgram({{"echo", "second"}, {}, log.string()}, true,
-                                    NoWaitPolling{500, std::chrono::milliseconds(10)}));
+                                    NoWaitPolling{30000, std::chrono::milliseconds(10)}));
   EXPECT_EQ("out\nerr\nsecond\n", ReadFile(log));
 }
 
