@@ -316,10 +316,12 @@ TEST_F(JournaldCollectorTest, StopEndsAWaitAtAClosedGate) {
   Configure(collector, kSection);
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("Source positioned to: "); }));
   gate_.Pause();
-  AppendEntries(2, 2);
+  // One entry: the collector stops at the gate after each batch it added, and a slow machine may see
+  // entries written together in two batches, the second left unread at the gate.
+  AppendEntries(2, 1);
   ASSERT_TRUE(WaitFor([&] { return log_.Contains("Collection of new events from journal is suspended."); }));
   collector.StopIfStarted();
-  EXPECT_EQ(Expected(2, 3), Drain());
+  EXPECT_EQ(Expected(2, 2), Drain());
 }
 
 }  // namespace
