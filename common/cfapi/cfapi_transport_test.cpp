@@ -72,26 +72,26 @@ std::vector<std::string> Numbered(int from, int to) {
   return texts;
 }
 
+// The number that pattern's first group finds in each captured message that matches it, in order.
+std::vector<int> NumbersIn(const LogCapture& log, const std::regex& pattern) {
+  std::vector<int> numbers;
+  for (const auto& line : log.Lines()) {
+    std::smatch match;
+    if (std::regex_search(line.message, match, pattern)) numbers.push_back(std::stoi(match[1]));
+  }
+  return numbers;
+}
+
 // The delays of the "Postponing connection" messages, in protocol seconds.
 std::vector<int> Postponements(const LogCapture& log) {
   static const std::regex pattern("Postponing connection to .* by (\\d+) sec\\.");
-  std::vector<int> delays;
-  for (const auto& line : log.Lines()) {
-    std::smatch match;
-    if (std::regex_search(line.message, match, pattern)) delays.push_back(std::stoi(match[1]));
-  }
-  return delays;
+  return NumbersIn(log, pattern);
 }
 
 // The seconds after which the reconnection waits ended, as the transport counts them (a debug message).
 std::vector<int> WakeUps(const LogCapture& log) {
   static const std::regex pattern("DoConnectJob \\[Woke up on (\\d+) second\\]");
-  std::vector<int> seconds;
-  for (const auto& line : log.Lines()) {
-    std::smatch match;
-    if (std::regex_search(line.message, match, pattern)) seconds.push_back(std::stoi(match[1]));
-  }
-  return seconds;
+  return NumbersIn(log, pattern);
 }
 
 template <typename Predicate>
