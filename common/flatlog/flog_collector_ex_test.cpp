@@ -982,6 +982,171 @@ TEST_F(FLogCollectorExTest, ARotationHandledAfterTheRotatedFileWasQuietDoesNotRe
   }
 }
 
+// A pool whose workers never start: the test runs the collection task the session posts itself.
+class HandDrivenPool : public FLogThreadPool {
+ public:
+  HandDrivenPool() : FLogThreadPool(1) {}
+
+  // Runs the posted task until none is posted: the queued notifications are handled to the last, those
+  // queued while they are handled too.
+  void RunPosted() {
+    for (;;) {
+      std::unique_ptr<Task> task;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        task = std::move(posted_);
+      }
+      if (!task) return;
+      task->function();
+    }
+  }
+
+ protected:
+  void PostTask(std::unique_ptr<Task>& task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!posted_) posted_ = std::move(task);
+  }
+
+ private:
+  std::mutex mutex_;  // guards posted_
+  std::unique_ptr<Task> posted_;
+};
+
+// A session of the section driven by hand, each notification queued by the test: its monitor never starts
+// and its timers are stopped once it has started.
+struct HandDrivenSession {
+  typedef DirectoryMonitorEx::Notification Notification;
+
+  HandDrivenSession(const std::string& ini, std::shared_ptr<EventCollector::EventSink> sink,
+                    const fs::path& base) {
+    const Config config{UTF8String(ini)};
+    const FLogConfig::Tree section = ApplyFileCommonDefaults(
+        L"app", config.GetTree().get_child(L"filelog").get_child(L"app"), MergeFileCommonSections({}));
+    session.reset(new FLogCollectorEx::Session(L"app", section,
+                                               assemblers.CreateAssembler(section, L"filelog|app"), monitor,
+                                               pool, std::move(sink), base));
+    session->Start();
+    session->StopTimers();
+  }
+
+  // Queues a notification of the kind about the paths; given a file, naming it (device and inode) as the
+  // monitor notes the file a creation or a rename is about.
+  void Notify(std::uint32_t kind, const std::vector<fs::path>& paths, const fs::path& noted = fs::path()) {
+    std::vector<std::wstring> names;
+    for (const fs::path& path : paths) names.push_back(Utf8ToWide(path.string()));
+    Notification notification(names, kind, 0, -1);
+    if (!noted.empty()) {
+      struct stat info;
+      EXPECT_EQ(0, ::stat(noted.c_str(), &info)) << noted;
+      notification.device = info.st_dev;
+      notification.inode = info.st_ino;
+    }
+    session->OnNotification(std::move(notification));
+  }
+
+  EventAssemblerFactory assemblers;
+  DirectoryMonitorEx monitor;
+  HandDrivenPool pool;
+  std::unique_ptr<FLogCollectorEx::Session> session;
+};
+
+std::size_t FileBookmarks(const TestDestination& destination) {
+  std::size_t count = 0;
+  for (const EventBookmark& row : destination.storage->GetBookmarks("filelog", "app"))
+    count += row.sourceId != "SESSION";
+  return count;
+}
+
+// A file rotated out of view (create mode) whose creation is handled after the rotation is read whole under
+// its new name. After the linger time a look at it finds it quiet while its rename, which came late, is
+// queued behind: the file is let go only once the rename is handled, which then finds it still followed, so
+// that its lines arrive once.
+TEST_F(FLogCollectorExTest, AQuietFileIsLetGoOnlyAfterTheRenameQueuedBeforeItWasFoundQuiet) {
+  typedef DirectoryMonitorEx::Notification Notification;
+  HandDrivenSession driven(Section(logs_.string()), destination_->sink, dir_.path());
+  const fs::path log = logs_ / "app.log";
+  const fs::path rotated = logs_ / "app.log.1";
+  Append(log, Lines(0, 10));
+  fs::rename(log, rotated);
+  driven.Notify(Notification::kCreated, {log}, rotated);
+  driven.pool.RunPosted();
+  ASSERT_EQ(LineList(0, 10), destination_->Texts());
+  // Quiet for the linger time, the file is looked at (its modification, as a rescan queues it).
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + kOutOfViewQuiet);
+  driven.Notify(Notification::kModified, {rotated});
+  driven.Notify(Notification::kMoved, {log, rotated}, rotated);
+  driven.pool.RunPosted();
+  EXPECT_EQ(LineList(0, 10), destination_->Texts());
+  EXPECT_EQ(0u, FileBookmarks(*destination_));
+}
+
+// The destination's sink, running a hook before it stores the first batch that holds a given text.
+class HookedSink : public flatlog_testing::StoreSink {
+ public:
+  using StoreSink::StoreSink;
+
+  void BeforeStoring(std::string text, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = std::move(text);
+    hook_ = std::move(hook);
+  }
+
+  bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
+                 const EventBookmark& bookmark) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Event::Ptr& event : events) {
+        if (hook_ && event->GetText() == text_) hook.swap(hook_);
+      }
+    }
+    if (hook) hook();
+    return StoreSink::AddEvents(events, key, bookmark);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::function<void()> hook_;
+};
+
+// A followed file rotated out of view, found quiet after the linger time, gets more lines before its end is
+// handled (queued behind a new file): the end reads them, and the file goes once it is quiet again.
+TEST_F(FLogCollectorExTest, LinesWrittenToAQuietFileBeforeItIsLetGoAreRead) {
+  typedef DirectoryMonitorEx::Notification Notification;
+  const auto sink = std::make_shared<HookedSink>(*destination_->queue, *destination_->storage,
+                                                 destination_->gate, *destination_->stats);
+  HandDrivenSession driven(Section(logs_.string()), sink, dir_.path());
+  const fs::path log = logs_ / "app.log";
+  const fs::path rotated = logs_ / "app.log.1";
+  const fs::path other = logs_ / "other.log";
+  Append(log, Lines(0, 10));
+  driven.Notify(Notification::kCreated, {log}, log);
+  fs::rename(log, rotated);
+  driven.Notify(Notification::kMoved, {log, rotated}, rotated);
+  driven.pool.RunPosted();
+  ASSERT_EQ(LineList(0, 10), destination_->Texts());
+  // Quiet for the linger time, the file is looked at; its writer appends more as the new file queued behind
+  // is read.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + kOutOfViewQuiet);
+  driven.Notify(Notification::kModified, {rotated});
+  sink->BeforeStoring("other 0", [&] { Append(rotated, Lines(10, 15)); });
+  Append(other, Lines(0, 1, "other "));
+  driven.Notify(Notification::kCreated, {other});
+  driven.pool.RunPosted();
+  std::vector<std::string> expected = LineList(0, 10);
+  expected.push_back("other 0");
+  for (const std::string& line : LineList(10, 15)) expected.push_back(line);
+  EXPECT_EQ(expected, destination_->Texts());
+  EXPECT_EQ(2u, FileBookmarks(*destination_));
+  // Not grown since, it goes with its bookmark at the next look.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + kOutOfViewQuiet);
+  driven.Notify(Notification::kModified, {rotated});
+  driven.pool.RunPosted();
+  EXPECT_EQ(expected, destination_->Texts());
+  EXPECT_EQ(1u, FileBookmarks(*destination_));
+}
+
 // Moved out of the watched directory (logrotate's olddir) while its writer holds it open: what the writer
 // appends through its descriptor is read, then the file is let go with its bookmark.
 TEST_F(FLogCollectorExTest, AFileMovedOutOfTheDirectoryIsReadToItsEndThenLetGo) {
