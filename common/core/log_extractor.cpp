@@ -266,6 +266,8 @@ class Extraction {
   std::int64_t Finish();
   // The end by exception: delivers what is left and leaves the stream at the first entry not delivered.
   void Abort() noexcept;
+  // The call kept back an entry that ends inside a line.
+  bool held_cut_line() const { return held_cut_line_; }
 
  private:
   std::size_t ReadChars(wchar_t* destination, std::size_t wanted);
@@ -306,6 +308,7 @@ class Extraction {
   std::int64_t batch_start_offset_;     // where the batch's first entry can be read again
   std::size_t batch_end_ = kNone;       // buffer position after the batch's last entry, until resolved
   std::int64_t batch_end_offset_ = -1;  // byte offset after the batch's last entry
+  bool held_cut_line_ = false;
 };
 
 // Characters are taken from the stream buffer only as far as it has decoded them, and the position after
@@ -472,6 +475,13 @@ void Extraction::Run() {
         break;
       }
       if (!full) {
+        // The data ends inside a line: its writer has not written the rest yet. The entry waits in the
+        // file, whole, for a later call, unless the owner takes it as it stands.
+        if (owner_.hold_cut_lines && buffer[total - 1] != L'\n') {
+          continued_ = AddPiecesBefore(total) || continuation;
+          held_cut_line_ = true;
+          break;
+        }
         AddUpTo(total, kNone);
         break;
       }
@@ -547,6 +557,7 @@ constexpr std::chrono::milliseconds LogExtractor::kRetryWait;
 void LogExtractor::Extract(std::basic_istream<wchar_t>& stream) const {
   Extraction extraction(*this, stream, continuation_);
   continuation_ = -1;
+  held_cut_line_ = false;
   try {
     extraction.Run();
   } catch (...) {
@@ -554,6 +565,7 @@ void LogExtractor::Extract(std::basic_istream<wchar_t>& stream) const {
     throw;
   }
   continuation_ = extraction.Finish();
+  held_cut_line_ = extraction.held_cut_line();
 }
 
 std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset) {

@@ -60,11 +60,20 @@ class LogExtractor {
   // The number of waits one read may spend for the rest of a partly written line; a read whose characters
   // end with a line feed does not wait.
   std::uint64_t read_retries = 0;
+  // When set, an entry whose text ends inside a line (the data read ends without a line feed, after the
+  // waits of read_retries) is kept back like an unfinished one: the stream is put back to its start, and
+  // HeldCutLine() tells the owner, who decides when such a line is delivered as it stands (a call with
+  // this unset). A writer's line cut between two of its writes then arrives whole.
+  bool hold_cut_lines = false;
   Clock clock = &std::chrono::steady_clock::now;
+
+  // Whether the last call kept back an entry that ends inside a line (hold_cut_lines).
+  bool HeldCutLine() const { return held_cut_line_; }
 
  private:
   // Where the last call left the stream inside an entry it delivered in part; -1 for none.
   mutable std::int64_t continuation_ = -1;
+  mutable bool held_cut_line_ = false;
 };
 
 // The global locale plus the decoding facet of the character set: "UTF-16LE" and "UTF-16BE" the UTF-16

@@ -544,6 +544,99 @@ TEST(LogExtractorTest, PartOfACharacterAtTheEndWaitsForTheRest) {
   }
 }
 
+TEST(LogExtractorTest, AHeldCutLineWaitsWholeInTheFileUntilItsRestOrItsRelease) {
+  // The data ends inside a line: with hold_cut_lines its entry stays in the file from its first byte, the
+  // entries before it are delivered, and it arrives whole once its rest is there, or as it stands once
+  // the owner stops holding it.
+  std::wstring long_line;
+  for (int i = 0; long_line.size() < LogExtractor::kMaxEntryChars + 5000; ++i)
+    long_line += L"word" + std::to_wstring(i) + L" ";
+  struct Case {
+    const char* name;
+    std::wstring marker;
+    std::wstring whole;               // entries before the cut one, each followed by a line feed
+    std::wstring cut;                 // the cut entry's text in the file
+    std::wstring rest;                // what its writer writes next
+    std::vector<std::wstring> first;  // delivered by the first call
+    std::vector<std::wstring> then;   // delivered once the rest is there
+  } cases[] = {
+      {"line",
+       L"^",
+       L"a\nb\n",
+       L"2026-12-13T10:00:00Z host app: seq-2-46",
+       L"69 xxx\n",
+       {L"a", L"b"},
+       {L"2026-12-13T10:00:00Z host app: seq-2-4669 xxx"}},
+      {"nothing before", L"^", L"", L"c", L"d\n", {}, {L"cd"}},
+      {"entry of several lines",
+       L"START",
+       L"START a\n cont\n",
+       L"START b\n more\n par",
+       L"tial\nSTART c\n",
+       {L"START a\n cont"},
+       {L"START b\n more\n partial", L"START c"}},
+      {"longer than one piece",
+       L"^",
+       L"a\n",
+       long_line,
+       L"end\n",
+       [&] {
+         std::vector<std::wstring> first{L"a"};
+         std::vector<std::wstring> pieces = Pieces(long_line);
+         first.insert(first.end(), pieces.begin(), pieces.end() - 1);
+         return first;
+       }(),
+       {Pieces(long_line + L"end").back()}},
+  };
+  for (const Charset& charset : kCharsets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(WideToUtf8(charset.name) + " " + c.name);
+      LogFile file(charset, c.whole + c.cut);
+      Collector collector(c.marker);
+      collector.extractor.hold_cut_lines = true;
+      auto stream = file.Open();
+      collector.extractor.Extract(*stream);
+      EXPECT_TRUE(collector.extractor.HeldCutLine());
+      EXPECT_EQ(c.first, collector.Entries());
+      const std::int64_t held = static_cast<std::int64_t>(stream->tellg());
+      if (!collector.batches.empty()) {
+        EXPECT_EQ(held, collector.batches.back().offset);
+      }
+      if (c.cut.size() < LogExtractor::kMaxEntryChars) {
+        EXPECT_EQ(file.OffsetOf(c.whole), held);
+      }
+
+      // Nothing more written: held again, nothing delivered.
+      collector.batches.clear();
+      collector.extractor.Extract(*stream);
+      EXPECT_TRUE(collector.extractor.HeldCutLine());
+      EXPECT_TRUE(collector.Entries().empty());
+      EXPECT_EQ(held, static_cast<std::int64_t>(stream->tellg()));
+
+      // Its rest arrives: the entry whole, and a read that ends with a line feed holds nothing. A new
+      // stream at the held offset reads it as the next pass of a follower does.
+      file.Append(c.rest);
+      collector.batches.clear();
+      stream = file.Open(held);
+      collector.extractor.Extract(*stream);
+      EXPECT_FALSE(collector.extractor.HeldCutLine());
+      EXPECT_EQ(c.then, collector.Entries());
+
+      // Released: a cut line arrives as it stands, once.
+      const std::wstring tail = c.marker == L"^" ? L"tail" : L"START tail";
+      file.Append(tail);
+      collector.batches.clear();
+      collector.extractor.Extract(*stream);
+      EXPECT_TRUE(collector.extractor.HeldCutLine());
+      EXPECT_TRUE(collector.Entries().empty());
+      collector.extractor.hold_cut_lines = false;
+      collector.extractor.Extract(*stream);
+      EXPECT_FALSE(collector.extractor.HeldCutLine());
+      EXPECT_EQ(std::vector<std::wstring>{tail}, collector.Entries());
+    }
+  }
+}
+
 TEST(LogExtractorTest, RetryAfterAFailedDeliveryDeliversEveryEntryOnce) {
   std::wstring text;
   std::vector<std::wstring> expected;

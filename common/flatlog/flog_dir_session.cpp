@@ -418,6 +418,7 @@ bool FLogSession::ProcessNotifications() {
     std::unique_lock<std::mutex> collection_lock(collection_mutex_, std::try_to_lock);
     if (!collection_lock.owns_lock()) return true;
     RequeueDueRetries();
+    if (!cut_lines_.empty()) RequeueDueCutLines();
     if (!lingering_.empty() && std::chrono::steady_clock::now() >= next_linger_check_) OnLingerDue();
     if (!open_by_change_.empty() && std::chrono::steady_clock::now() >= idle_due_) CloseIdleReaders();
     if (!closed_.empty() && std::chrono::steady_clock::now() >= closed_due_) CheckClosedReaders();
@@ -735,7 +736,7 @@ void FLogSession::CheckClosedReaders() {
 
 void FLogSession::ScheduleRetryTimer() {
   if ((deferred_.empty() && lingering_.empty() && waiting_.empty() && open_by_change_.empty() &&
-       closed_.empty()) ||
+       closed_.empty() && cut_lines_.empty()) ||
       timer_ == nullptr) {
     return;
   }
@@ -745,7 +746,20 @@ void FLogSession::ScheduleRetryTimer() {
   if (!open_by_change_.empty()) due = std::min(due, idle_due_);
   if (!closed_.empty()) due = std::min(due, closed_due_);
   for (const auto& entry : deferred_) due = std::min(due, entry.second.due);
+  for (const auto& entry : cut_lines_) due = std::min(due, entry.second);
   timer_->Schedule(FLogThreadPool::Task::KeyOf(this), due, [this] { ScheduleProcessing(); });
+}
+
+void FLogSession::RequeueDueCutLines() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = cut_lines_.begin(); it != cut_lines_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    if (const Source* source = FindSource(it->first)) QueueModified(*source);
+    it = cut_lines_.erase(it);
+  }
 }
 
 bool FLogSession::Identify(const std::wstring& path, FileId& id) {
@@ -1205,6 +1219,7 @@ void FLogSession::Collect(Source* source, const std::wstring& path) {
     DrainAndLinger(source);
     return;
   }
+  source->set_draining(false);
   if (lingering_.erase(IdOf(*source)) != 0) {
     LOG_DEBUG(L"'" << source->path() << L"' is back in view.");
     source->NotePlace(std::wstring());
@@ -1226,6 +1241,7 @@ void FLogSession::DrainAndLinger(Source* source, bool ending) {
   }
   // Where it is now, for a restart to find it (no place once deleted).
   source->NotePlace(source->CurrentPath());
+  source->set_draining(true);
   Notification n({source->path()}, Notification::kModified, 0);
   const Source::CollectResult result = CollectSource(source, n);
   if (result.unfinished || result.more || result.error != 0 || source->position() != before) {
@@ -1287,6 +1303,7 @@ void FLogSession::RemoveSource(const FileId& id, bool remove_bookmark) {
   if (it == sources_.end()) return;
   const EventBookmark bookmark = it->second->state().bookmark();
   pending_copies_.erase(id);
+  cut_lines_.erase(id);
   // The pending copies of a file whose reader goes are read from where its reading ended.
   std::vector<FileId> copies;
   for (const auto& entry : pending_copies_) {
@@ -1365,6 +1382,11 @@ FLogSession::Source::CollectResult FLogSession::CollectSource(Source* source, No
     return result;
   }
   deferred_.erase(source->path());
+  if (source->HoldsCutLine()) {
+    cut_lines_[IdOf(*source)] = source->CutLineDue();
+  } else {
+    cut_lines_.erase(IdOf(*source));
+  }
   if (result.error != 0) {
     LOG_TRACE_RL(Utf8ToWide(std::strerror(result.error))
                  << L" (" << result.error << L") when collecting from '" << source->path() << L"'");

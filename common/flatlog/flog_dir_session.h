@@ -273,6 +273,8 @@ class FLogSession {
   // Queues the retries that are due; schedules the timer for the next one.
   void RequeueDueRetries();
   void ScheduleRetryTimer();
+  // Queues the readers whose held cut line is due (Source::HoldsCutLine).
+  void RequeueDueCutLines();
 
   const std::wstring name_;
   const UTF8String channel_;
@@ -295,6 +297,8 @@ class FLogSession {
   // Readers of files out of view, with the time each file was last found grown, and when they are looked
   // at next; guarded by collection_mutex_.
   std::map<FileId, std::chrono::steady_clock::time_point> lingering_;
+  // Readers that hold a cut line back, with when it is due; guarded by collection_mutex_.
+  std::map<FileId, std::chrono::steady_clock::time_point> cut_lines_;
   std::chrono::steady_clock::time_point next_linger_check_;
   // Lingering readers whose end is queued; guarded by collection_mutex_.
   std::set<FileId> ending_;

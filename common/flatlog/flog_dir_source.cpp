@@ -528,6 +528,16 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   if (!ReadsAsText(bytes)) return CollectResult{false, 0, false};
 
   const auto deadline = std::chrono::steady_clock::now() + budget;
+  // A line still cut after the extractor's wait for its rest stays in the file, from its first byte, until
+  // its rest arrives or it is due; a file read for the last time is read to its end.
+  const auto now = CutLineHold::Clock::now();
+  std::int64_t size = -1;
+  {
+    struct stat status;
+    if (::fstat(fd_, &status) == 0) size = static_cast<std::int64_t>(status.st_size);
+  }
+  const std::int64_t start = static_cast<std::int64_t>(state_.position());
+  extractor_.hold_cut_lines = !draining_ && !cut_line_.Due(start, size, now);
   bool unfinished = false;
   bool more = false;
   bool failed = false;
@@ -621,5 +631,7 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
     state_.UpdateBookmark();
   }
   StoreBookmark();
+  cut_line_.Note(extractor_.HeldCutLine() && !unfinished && !more,
+                 static_cast<std::int64_t>(state_.position()), size, now);
   return CollectResult{unfinished, 0, more};
 }

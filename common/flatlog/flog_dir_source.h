@@ -12,6 +12,7 @@
 
 #include "common/core/event.h"
 #include "common/core/log_extractor.h"
+#include "common/flatlog/cut_line_hold.h"
 #include "common/flatlog/file_bookmark.h"
 
 class FLogConfig;
@@ -167,6 +168,12 @@ class FLogSource {
   std::uint64_t device() const { return device_; }
   std::uint64_t inode() const { return inode_; }
   std::uint64_t position() const { return state_.position(); }
+  // The last pass kept back a line its writer has not finished (CutLineHold): the file is to be read again
+  // when that line is due, also if it does not change.
+  bool HoldsCutLine() const { return cut_line_.held(); }
+  CutLineHold::Clock::time_point CutLineDue() const { return cut_line_.due(); }
+  // A reader of a file out of view reads it to its end, cut line included: it goes once the file is quiet.
+  void set_draining(bool draining) { draining_ = draining; }
   const FileBookmarkState& state() const { return state_; }
 
  private:
@@ -196,6 +203,8 @@ class FLogSource {
   ReplacedContentRows replaced_rows_;
   std::uint64_t truncations_ = 0;
   bool archive_noted_ = false;  // the file was found to be an archive, and that was logged
+  bool draining_ = false;
+  CutLineHold cut_line_;
   // The positions reached when the file was found truncated or replaced, newest first: the last
   // kCopiedContentsKept.
   std::vector<std::uint64_t> content_ends_;

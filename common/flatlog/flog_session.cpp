@@ -313,12 +313,16 @@ void FLogCollectorEx::Session::StopTimers() {
     Sessions().erase(this);
   }
   std::unique_ptr<norvane::ThreadPool> retry_pool;
+  std::unique_ptr<FLogRetryTimer> cut_line_timer;
   {
     std::lock_guard<std::mutex> lock(retry_mutex_);
     retry_pool = std::move(retry_pool_);
+    cut_line_timer = std::move(cut_line_timer_);
     stopped_ = true;
   }
   retry_pool.reset();
+  if (cut_line_timer) cut_line_timer->Stop();
+  cut_line_timer.reset();
   facilitator_.reset();
 }
 
@@ -676,6 +680,7 @@ void FLogCollectorEx::Session::CollectSource(Source& source) {
     const auto retry = retries_.find(source.path());
     if (retry != retries_.end() && !retry->second.scheduled) retries_.erase(retry);
   }
+  if (source.HoldsCutLine()) ScheduleCutLineCheck(source.path(), source.CutLineDue());
   TakeTurn(source);
 }
 
@@ -880,6 +885,24 @@ void FLogCollectorEx::Session::RetryLater(Notification notification) {
   if (!retry_pool_) retry_pool_.reset(new norvane::ThreadPool(1));
   retry_pool_->Submit(
       norvane::ThreadPool::DelayedTaskFn([this, notification]() { OnRetryDue(notification); }, retry.delay));
+}
+
+void FLogCollectorEx::Session::ScheduleCutLineCheck(const std::wstring& path,
+                                                    std::chrono::steady_clock::time_point due) {
+  std::lock_guard<std::mutex> lock(retry_mutex_);
+  if (stopped_) return;
+  if (!cut_line_timer_) {
+    cut_line_timer_.reset(new FLogRetryTimer);
+    cut_line_timer_->Start();
+  }
+  cut_line_timer_->Schedule(WideToUtf8(path), due, [this, path] {
+    {
+      std::lock_guard<std::mutex> lock(retry_mutex_);
+      if (stopped_) return;
+    }
+    notifications_.PushBack(Modified(path));
+    PostCollectionTask();
+  });
 }
 
 void FLogCollectorEx::Session::OnRetryDue(const Notification& notification) {

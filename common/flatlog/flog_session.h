@@ -23,6 +23,7 @@
 #include "common/flatlog/file_bookmark.h"
 #include "common/flatlog/flog_collector_ex.h"
 #include "common/flatlog/flog_config.h"
+#include "common/flatlog/flog_retry_timer.h"
 #include "common/flatlog/posix/directory_monitor_ex.h"
 
 class CopyTruncFacilitator;
@@ -177,6 +178,8 @@ class FLogCollectorEx::Session {
   void CollectSource(Source& source);
   // Schedules the notification (as a modification) to be queued again after the file's back-off.
   void RetryLater(Notification notification);
+  // Queues the file at `path` again when the line its source holds back is due (CutLineHold).
+  void ScheduleCutLineCheck(const std::wstring& path, std::chrono::steady_clock::time_point due);
   // Notes that the source could not get a descriptor; it is tried again, in the order the files came to
   // wait, every little while and at once when a source of the session gives its descriptor up.
   void WaitForDescriptor(Source& source, const FileId& id);
@@ -328,5 +331,7 @@ class FLogCollectorEx::Session {
   bool released_check_scheduled_ = false;    // guarded by retry_mutex_
   bool quiet_check_scheduled_ = false;       // guarded by retry_mutex_
   std::unique_ptr<norvane::ThreadPool> retry_pool_;
+  // Runs the looks at held cut lines at their time, apart from the retries' queue; guarded by retry_mutex_.
+  std::unique_ptr<FLogRetryTimer> cut_line_timer_;
   std::unique_ptr<CopyTruncFacilitator> facilitator_;
 };

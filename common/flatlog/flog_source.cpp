@@ -342,6 +342,7 @@ void FLogCollectorEx::Source::Reset(const std::wstring& path, SeekSpec seek) {
   Unlink();
   copy_ = CopyCheck();
   copied_at_truncation_ = -1;
+  copied_content_ = -1;
   replaced_id_.clear();
   archive_noted_ = false;
   resume_unclaimed_ = seek.offset == 0 && !seek.fromEnd;
@@ -382,6 +383,7 @@ void FLogCollectorEx::Source::StartAsCopyOf(Source& original) {
                           Mark{original.position_, original.fingerprint_, original.head_});
   copy_.truncations = original.truncations_;
   copied_at_truncation_ = -1;
+  copied_content_ = -1;
   Unlink();
   original_ = &original;
   original.copies_.push_back(this);
@@ -443,6 +445,7 @@ bool FLogCollectorEx::Source::ResolveCopy(std::int64_t size) {
         return false;
       }
       copy_.pending = false;
+      copied_content_ = static_cast<std::int64_t>(copy_.truncations) - static_cast<std::int64_t>(i);
       LOG_DEBUG(L"'" << path_ << L"' holds only what was read of a followed file; reading it from its end at "
                      << L"byte " << size << L".");
       MoveTo(size, true);
@@ -451,6 +454,7 @@ bool FLogCollectorEx::Source::ResolveCopy(std::int64_t size) {
     if (FingerprintAt(candidate.position) != candidate.fingerprint) continue;
     copy_.pending = false;
     if (i == 0) copied_at_truncation_ = static_cast<std::int64_t>(copy_.truncations);
+    copied_content_ = static_cast<std::int64_t>(copy_.truncations) - static_cast<std::int64_t>(i);
     LOG_DEBUG(L"'" << path_ << L"' is a copy of a followed file; reading it from byte " << candidate.position
                    << L".");
     MoveTo(candidate.position, true);
@@ -485,15 +489,28 @@ bool FLogCollectorEx::Source::ContentTruncatedSince(const Mark& mark, bool curre
 }
 
 void FLogCollectorEx::Source::CatchUpWithTwin(std::int64_t size) {
+  // Only what was read of the content this file holds counts. A side that reads another one (a copy of an
+  // earlier content, or the original once it found its file truncated after this copy's content) says
+  // nothing of this one, even where the first bytes of both contents agree.
+  const auto content_of = [](const Source& copy) { return copy.copied_content_; };
   std::vector<const Mark*> marks;
   std::vector<Mark> current;
   current.reserve(1 + copies_.size());
   if (original_ != nullptr) {
-    current.push_back(Mark{original_->position_, original_->fingerprint_, std::vector<char>()});
-    for (const Mark& mark : original_->history_) marks.push_back(&mark);
+    const std::int64_t mine = content_of(*this);
+    const std::int64_t now = static_cast<std::int64_t>(original_->truncations_);
+    if (mine < 0 || mine == now) {
+      current.push_back(Mark{original_->position_, original_->fingerprint_, std::vector<char>()});
+    }
+    // The original's marks, oldest first, are those of the contents before its current one.
+    const std::int64_t first = now - static_cast<std::int64_t>(original_->history_.size());
+    for (std::size_t i = 0; i < original_->history_.size(); ++i) {
+      if (mine < 0 || mine == first + static_cast<std::int64_t>(i)) marks.push_back(&original_->history_[i]);
+    }
   }
   for (const Source* copy : copies_) {
-    if (!copy->copy_.pending)
+    const std::int64_t content = content_of(*copy);
+    if (!copy->copy_.pending && (content < 0 || content == static_cast<std::int64_t>(truncations_)))
       current.push_back(Mark{copy->position_, copy->fingerprint_, std::vector<char>()});
   }
   for (const Mark& mark : current) marks.push_back(&mark);
@@ -502,10 +519,16 @@ void FLogCollectorEx::Source::CatchUpWithTwin(std::int64_t size) {
     if (mark->position <= target || mark->position > size || mark->fingerprint.empty()) continue;
     if (FingerprintAt(mark->position) == mark->fingerprint) target = mark->position;
   }
-  // A side that has read past all this file holds (a copy still being written): what both files hold
-  // alike up to here has been read.
-  std::vector<const Source*> sides(copies_.begin(), copies_.end());
-  if (original_ != nullptr) sides.push_back(original_);
+  // A side that has read past all this file holds of the same content (a copy still being written): what
+  // both files hold alike up to here has been read.
+  std::vector<const Source*> sides;
+  for (const Source* copy : copies_) {
+    if (content_of(*copy) == static_cast<std::int64_t>(truncations_)) sides.push_back(copy);
+  }
+  if (original_ != nullptr && content_of(*this) >= 0 &&
+      content_of(*this) == static_cast<std::int64_t>(original_->truncations_)) {
+    sides.push_back(original_);
+  }
   for (const Source* side : sides) {
     if (target >= size || side->position_ <= size || side->copy_.pending) continue;
     const std::string mine = FingerprintAt(size);
@@ -616,8 +639,12 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
   CatchUpWithTwin(size);
   if (position_ >= size || !ReadsAsText(size)) return std::make_pair(false, 0);
 
-  // The stream waits for the rest of a line being written, whenever the data it read ends inside one.
+  // The stream waits for the rest of a line being written, whenever the data it read ends inside one. A line
+  // still cut after that wait stays in the file, from its first byte, until its rest arrives or it is due;
+  // a file read for the last time is read to its end.
   extractor_.read_retries = 0;
+  const auto now = CutLineHold::Clock::now();
+  extractor_.hold_cut_lines = !draining_ && !cut_line_.Due(position_, size, now);
 
   // Every bookmark of the pass is made from the bytes the pass decoded: the file may be truncated and
   // written again while a batch is decoded, and its new bytes must not describe what was read before.
@@ -654,6 +681,7 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
     }
   } disarm{extractor_};
   extractor_.Extract(text);
+  cut_line_.Note(extractor_.HeldCutLine() && !unfinished, position_, size, now);
   // Rewritten while it was read: the next pass starts it over.
   if (text.FileChanged() && !unfinished) {
     session_.OnNotification(Notification({path_}, Notification::kModified, 0, -1));

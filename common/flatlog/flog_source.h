@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/core/log_extractor.h"
+#include "common/flatlog/cut_line_hold.h"
 #include "common/flatlog/file_bookmark.h"
 #include "common/flatlog/flog_collector_ex.h"
 #include "common/flatlog/flog_config.h"
@@ -150,6 +151,10 @@ class FLogCollectorEx::Source {
   // The bookmark row stored for this source; its source id is empty while none is.
   const EventBookmark& bookmark() const { return stored_; }
   bool draining() const { return draining_; }
+  // The last pass kept back a line its writer has not finished (CutLineHold): the file is to be read again
+  // when that line is due, also if it does not change.
+  bool HoldsCutLine() const { return cut_line_.held(); }
+  CutLineHold::Clock::time_point CutLineDue() const { return cut_line_.due(); }
   void set_draining(bool draining) { draining_ = draining; }
 
  private:
@@ -231,6 +236,9 @@ class FLogCollectorEx::Source {
   // A copy found to hold the content its original was reading then: the original's truncations found at
   // that time (the next one ends that content); -1 otherwise.
   std::int64_t copied_at_truncation_ = -1;
+  // A copy found to hold a content of its original: the original's truncations found while it read that
+  // content; -1 when not known.
+  std::int64_t copied_content_ = -1;
   std::string replaced_id_;        // the bookmark of the file this one may replace, until it is opened
   bool resume_unclaimed_ = false;  // ResumeUnclaimed is due at the next pass
   std::vector<char> head_;         // the file's first min(256, position_) bytes when the position was set
@@ -243,6 +251,7 @@ class FLogCollectorEx::Source {
   Source* original_ = nullptr;
   std::vector<Source*> copies_;
   bool draining_ = false;
+  CutLineHold cut_line_;
   bool archive_noted_ = false;  // the file was found to be an archive, and that was logged
   // A file found at start: whether its name when it was found lies in the scope of the previous settings.
   bool known_before_ = false;
