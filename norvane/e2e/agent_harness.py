@@ -168,11 +168,12 @@ def write_config(data_dir, port, log_dir_to_watch, include="*.log", extra=""):
 class Agent:
     """The agent in console mode with private data and log directories."""
 
-    def __init__(self, program, data_dir, log_dir, env=None):
+    def __init__(self, program, data_dir, log_dir, env=None, wrapper=()):
         self.program = program
         self.data_dir = data_dir
         self.log_dir = log_dir
         self.env = env  # the agent's environment; None for the test's own
+        self.wrapper = list(wrapper)  # a command that execs the agent, as "taskset -c 6"
         self.process = None
 
     def start(self):
@@ -180,7 +181,7 @@ class Agent:
         os.makedirs(self.data_dir, exist_ok=True)
         output = open(os.path.join(self.data_dir, "console.out"), "ab")
         self.process = subprocess.Popen(
-            [self.program, "--console", "--datadir", self.data_dir, "--logdir", self.log_dir],
+            self.wrapper + [self.program, "--console", "--datadir", self.data_dir, "--logdir", self.log_dir],
             stdin=subprocess.PIPE, stdout=output, stderr=output, env=self.env)
         output.close()
 
