@@ -1,6 +1,7 @@
 """Runs the built agent as a process against a local syslog receiver, for the end-to-end tests, the
 benchmark and the demo."""
 
+import collections
 import json
 import os
 import re
@@ -16,6 +17,20 @@ import unittest
 import zipfile
 
 NUMBER = re.compile(rb"seq-(\d+)-(\d+)")
+BOM = b"\xef\xbb\xbf"  # the start of each message's text in the RFC 5424 frame
+SOURCE = re.compile(rb'filepath="((?:[^"\\]|\\.)*)"')
+
+
+def message_text(frame):
+    """The text of an RFC 5424 message as the agent sends it: what follows the byte-order mark (a message
+    with an empty text has none, and gives b"")."""
+    return frame.partition(BOM)[2]
+
+
+def message_source(frame):
+    """The path of the file that a message was read from (the "filepath" parameter), or None."""
+    match = SOURCE.search(frame.partition(BOM)[0])
+    return match.group(1).decode("utf-8", "replace") if match else None
 
 
 class SyslogReceiver:
@@ -153,11 +168,12 @@ def write_config(data_dir, port, log_dir_to_watch, include="*.log", extra=""):
 class Agent:
     """The agent in console mode with private data and log directories."""
 
-    def __init__(self, program, data_dir, log_dir, env=None):
+    def __init__(self, program, data_dir, log_dir, env=None, wrapper=()):
         self.program = program
         self.data_dir = data_dir
         self.log_dir = log_dir
         self.env = env  # the agent's environment; None for the test's own
+        self.wrapper = list(wrapper)  # a command that execs the agent, as "taskset -c 6"
         self.process = None
 
     def start(self):
@@ -165,7 +181,7 @@ class Agent:
         os.makedirs(self.data_dir, exist_ok=True)
         output = open(os.path.join(self.data_dir, "console.out"), "ab")
         self.process = subprocess.Popen(
-            [self.program, "--console", "--datadir", self.data_dir, "--logdir", self.log_dir],
+            self.wrapper + [self.program, "--console", "--datadir", self.data_dir, "--logdir", self.log_dir],
             stdin=subprocess.PIPE, stdout=output, stderr=output, env=self.env)
         output.close()
 
@@ -319,10 +335,57 @@ class NumberedWriter:
         self.file_id = file_id
         self.burst = burst
         self.pause = pause
-        self.padding = "x" * padding
+        self.padding = b"x" * padding
         self.count = 0
         self._stop = threading.Event()
         self._thread = None
+
+    def line(self, n):
+        """Line n as this writer writes it, without its line feed: the text of its message."""
+        return b"2026-12-13T10:00:00Z host app: seq-%d-%d %s" % (self.file_id, n, self.padding)
+
+    def on_disk(self, paths):
+        """What files hold of this writer's lines: a Counter of the numbers of its whole lines, and the set of
+        the files' ends that are cut inside a line (copytruncate leaves one when it copies during a write; such
+        an end may hold a number cut short)."""
+        numbers = collections.Counter()
+        torn = set()
+        for path in paths:
+            with open(path, "rb") as f:
+                lines = f.read().split(b"\n")
+            if lines[-1]:
+                torn.add(lines[-1])
+            for line in lines[:-1]:
+                if self._is_line(line):
+                    numbers[self._number(line)] += 1
+        return numbers, torn
+
+    def numbers(self, frames, torn=()):
+        """A Counter of the numbers of this writer's file that the messages carry, in whole lines or not, but
+        for the messages that are one of the `torn` ends of files (see on_disk)."""
+        texts = (message_text(frame) for frame in frames)
+        return collections.Counter(n for n in (self._number(text) for text in texts if text not in torn)
+                                   if n is not None)
+
+    def not_whole(self, frames, torn=()):
+        """The frames whose message is not exactly one line that this writer has written (part of a line, two
+        lines run together, another file's line or a line never written), but for the `torn` ends of files."""
+        found = []
+        for frame in frames:
+            text = message_text(frame)
+            if not self._is_line(text) and text not in torn:
+                found.append(frame)
+        return found
+
+    def _number(self, text):
+        """The number of this writer's file that text carries, or None."""
+        match = NUMBER.search(text)
+        return int(match.group(2)) if match and int(match.group(1)) == self.file_id else None
+
+    def _is_line(self, text):
+        """Whether text is exactly one line this writer has written, without its line feed."""
+        n = self._number(text)
+        return n is not None and 1 <= n <= self.count and text == self.line(n)
 
     def write(self, n):
         # Whole lines in one append, as a logger writes them: a buffered file would cut a line between two
@@ -330,10 +393,10 @@ class NumberedWriter:
         lines = []
         for _ in range(n):
             self.count += 1
-            lines.append("2026-12-13T10:00:00Z host app: seq-%d-%d %s\n" % (self.file_id, self.count, self.padding))
+            lines.append(self.line(self.count) + b"\n")
         fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         try:
-            data = "".join(lines).encode()
+            data = b"".join(lines)
             while data:
                 data = data[os.write(fd, data):]
         finally:

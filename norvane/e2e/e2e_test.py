@@ -49,19 +49,6 @@ class AgentTestCase(h.AgentTestCase):
         if run.returncode != 0 and not (mode == "create" and "File exists" in run.stderr):
             self.fail("logrotate failed (%d): %s" % (run.returncode, run.stderr))
 
-
-class EndToEndTest(AgentTestCase):
-    def test_appended_lines_arrive_once(self):
-        writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
-        self.agent.start()
-        self.agent.wait_ready()
-        writer.write(500)
-        for _ in range(5):
-            writer.write(400)
-            time.sleep(0.05)
-        self.assertAllOnce(writer.count)
-        self.assertEqual(0, self.agent.stop())
-
     def rotate_while_writing(self, path, mode, file_id):
         """Writes numbered lines to path continuously while logrotate rotates it ROTATIONS times."""
         writer = h.NumberedWriter(path, file_id=file_id)
@@ -77,31 +64,41 @@ class EndToEndTest(AgentTestCase):
         writer.stop()
         return writer
 
-    def test_rotation_while_writing_loses_nothing(self):
-        # The rotated files leave the section's filter (*.log) while they are still being written, the first
-        # one possibly before the agent has read anything of it.
-        writer = self.rotate_while_writing(os.path.join(self.watched, "create.log"), "create", 1)
-        self.assertAllOnce(writer.count, file_id=1)
-        self.assertEqual(0, self.agent.stop())
-
-    def test_copytruncate_while_writing_collects_every_line_on_disk(self):
+    def check_copytruncate_while_writing(self, globbing):
+        """With the file collector chosen by OSTREL_AGENT_GLOBBING."""
+        os.environ["OSTREL_AGENT_GLOBBING"] = globbing
+        self.addCleanup(os.environ.pop, "OSTREL_AGENT_GLOBBING", None)
         # copytruncate itself loses what is written between its copy and its truncation, and what the agent
         # had not read when the live file was truncated is only in the copy: the copies are in the section,
         # and every line that reached the disk arrives once.
         h.write_config(self.data, self.receiver.port, self.watched, include="*.log*")
         path = os.path.join(self.watched, "copytruncate.log")
         writer = self.rotate_while_writing(path, "copytruncate", 2)
-        on_disk = collections.Counter()
-        for name in os.listdir(self.watched):
-            if name.startswith("copytruncate.log"):
-                with open(os.path.join(self.watched, name), "rb") as f:
-                    on_disk.update(int(m.group(2)) for m in h.NUMBER.finditer(f.read()) if m.group(1) == b"2")
+        on_disk, torn = writer.on_disk(os.path.join(self.watched, name) for name in os.listdir(self.watched)
+                                       if name.startswith("copytruncate.log"))
+        # Each message must be one whole line: a line cut in two at a rotation arrives as two messages (one
+        # from the live file, one from the copy), and a cut inside its number also counts it as lost and
+        # another line as received twice. A copy that copytruncate cut inside a line is no fault of the agent.
+        counts = collections.Counter()
+        split = []
+        taken = 0
 
-        def received():
-            return collections.Counter(n for f, n in self.receiver.numbers() if f == 2)
-        # Six of these on one busy core take minutes to catch up with the rotations' backlog.
-        complete = h.wait_until(lambda: set(received()) >= set(on_disk), timeout=300)
-        counts = received()
+        def done():
+            nonlocal taken
+            frames = self.receiver.messages[taken:]
+            taken += len(frames)
+            counts.update(writer.numbers(frames, torn))
+            split.extend(writer.not_whole(frames, torn))
+            return bool(split) or set(counts) >= set(on_disk)
+        # Six of these on one busy core take minutes to catch up with the rotations' backlog; a line cut in
+        # two fails the test at once, since a line cut inside its number never arrives.
+        h.wait_until(done, timeout=300)
+        done()
+        complete = set(counts) >= set(on_disk)
+        self.assertEqual(0, len(split), "%d messages are not whole lines written (%d numbers on disk not received "
+                         "yet)%s\nagent log tail:\n%s" % (len(split), len(set(on_disk) - set(counts)), "".join(
+                             "\n  %r from %s" % (h.message_text(f), os.path.basename(h.message_source(f) or "?"))
+                             for f in split[:6]), self.agent.log_text()[-3000:]))
         missing = sorted(set(on_disk) - set(counts))
         # Lines lost show as gaps below the highest number received; an agent still behind misses a tail.
         gaps = []
@@ -117,9 +114,33 @@ class EndToEndTest(AgentTestCase):
         self.assertEqual([], sorted(n for n, c in counts.items() if c > 1)[:10], "lines received twice")
         # Lines written between the copy and the truncation may have been read before they were lost.
         self.assertEqual([], sorted(n for n in counts if not 1 <= n <= writer.count)[:10], "unknown lines")
-        print("copytruncate x%d: %d lines written, %d lost by copytruncate itself"
-              % (ROTATIONS, writer.count, writer.count - len(on_disk)), file=sys.stderr)
+        print("copytruncate x%d, OSTREL_AGENT_GLOBBING=%s: %d lines written, %d lost by copytruncate itself, %d "
+              "copies cut inside a line" % (ROTATIONS, globbing, writer.count, writer.count - len(on_disk), len(torn)),
+              file=sys.stderr)
         self.assertEqual(0, self.agent.stop())
+
+
+class EndToEndTest(AgentTestCase):
+    def test_appended_lines_arrive_once(self):
+        writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
+        self.agent.start()
+        self.agent.wait_ready()
+        writer.write(500)
+        for _ in range(5):
+            writer.write(400)
+            time.sleep(0.05)
+        self.assertAllOnce(writer.count)
+        self.assertEqual(0, self.agent.stop())
+
+    def test_rotation_while_writing_loses_nothing(self):
+        # The rotated files leave the section's filter (*.log) while they are still being written, the first
+        # one possibly before the agent has read anything of it.
+        writer = self.rotate_while_writing(os.path.join(self.watched, "create.log"), "create", 1)
+        self.assertAllOnce(writer.count, file_id=1)
+        self.assertEqual(0, self.agent.stop())
+
+    def test_copytruncate_while_writing_collects_every_line_on_disk(self):
+        self.check_copytruncate_while_writing("1")
 
     def test_restart_and_kill9_lose_nothing(self):
         writer = h.NumberedWriter(os.path.join(self.watched, "app.log"))
@@ -259,6 +280,9 @@ class OneDirectoryCollectorTest(AgentTestCase):
         self.assertNotIn(None, report, "\n".join(r for r in report if r) + "\nagent log tail:\n"
                          + self.agent.log_text()[-3000:])
         self.assertEqual(0, self.agent.stop())
+
+    def test_copytruncate_while_writing_collects_every_line_on_disk(self):
+        self.check_copytruncate_while_writing("0")
 
     def caught_up(self, rotated, copy):
         """Whether every line of the rotated file has arrived and the agent follows the copy (it holds a
