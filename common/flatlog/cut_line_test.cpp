@@ -74,6 +74,16 @@ class CutLineTest : public ::testing::TestWithParam<Collector> {
     collector_->ConfigureAndStart(config, destination_->Factory(), destination_->queue.get());
   }
 
+  // Ten whole lines and the first part of "seq-4669", read: the reading of the lines before the cut one
+  // has ended when they are stored (they leave in one batch at the end of the pass), so that what the test
+  // writes next comes after a pass that met the cut line.
+  void StartWithACutLine(const fs::path& log) {
+    Append(log, "");
+    Start();
+    Append(log, Lines(0, 10) + "2026-12-13T10:00:00Z host app: seq-4");
+    ASSERT_TRUE(WaitForCount(10));
+  }
+
   bool WaitForCount(std::size_t count) {
     return WaitFor([&] { return destination_->Texts().size() >= count; });
   }
@@ -89,14 +99,9 @@ INSTANTIATE_TEST_SUITE_P(BothCollectors, CutLineTest, ::testing::ValuesIn(kColle
                            return std::string(info.param.globbing ? "Globbing" : "OneDirectory");
                          });
 
-// The reading of the lines before the cut one has ended when they are stored (they leave in one batch at
-// the end of the pass), so that what the test writes next comes after a pass that met the cut line.
 TEST_P(CutLineTest, ALineWhoseRestComesAfterAPassArrivesWhole) {
   const fs::path log = logs_ / "app.log";
-  Append(log, "");
-  Start();
-  Append(log, Lines(0, 10) + "2026-12-13T10:00:00Z host app: seq-4");
-  ASSERT_TRUE(WaitForCount(10));
+  ASSERT_NO_FATAL_FAILURE(StartWithACutLine(log));
   Append(log, "669 xxx\n" + Lines(10, 12));
   ASSERT_TRUE(WaitForCount(13));
   std::vector<std::string> expected = LineList(0, 10);
@@ -109,10 +114,7 @@ TEST_P(CutLineTest, ALineWhoseRestComesAfterAPassArrivesWhole) {
 // file is truncated and written again. The line comes whole from the copy, and nothing twice.
 TEST_P(CutLineTest, ALineCutWhenItsFileIsCopiedAndTruncatedArrivesWholeFromTheCopy) {
   const fs::path log = logs_ / "app.log";
-  Append(log, "");
-  Start();
-  Append(log, Lines(0, 10) + "2026-12-13T10:00:00Z host app: seq-4");
-  ASSERT_TRUE(WaitForCount(10));
+  ASSERT_NO_FATAL_FAILURE(StartWithACutLine(log));
   Append(log, "669 xxx\n");
   fs::copy_file(log, logs_ / "app.log.1");
   ASSERT_EQ(0, ::truncate(log.c_str(), 0));

@@ -673,35 +673,41 @@ TEST_F(FLogCollectorExTest, FileReplacedUnderItsNameReadsOnOnlyWhenItHoldsWhatWa
   EXPECT_EQ(expected, destination_->Texts());
 }
 
-// The destination's sink, refusing the first batch that holds a given text after running a hook.
-class RefusingSink : public flatlog_testing::StoreSink {
+// The destination's sink, running a hook before it stores the first batch that holds a given text, and
+// refusing that batch when asked to.
+class HookedSink : public flatlog_testing::StoreSink {
  public:
   using StoreSink::StoreSink;
 
-  void RefuseOnce(std::string text, std::function<void()> hook) {
+  void BeforeStoring(std::string text, std::function<void()> hook, bool refuse = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     text_ = std::move(text);
     hook_ = std::move(hook);
+    refuse_ = refuse;
   }
 
   bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
                  const EventBookmark& bookmark) override {
     std::function<void()> hook;
+    bool refuse = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const Event::Ptr& event : events) {
-        if (hook_ && event->GetText() == text_) hook.swap(hook_);
+        if (hook_ && event->GetText() == text_) {
+          hook.swap(hook_);
+          refuse = refuse_;
+        }
       }
     }
-    if (!hook) return StoreSink::AddEvents(events, key, bookmark);
-    hook();
-    return false;
+    if (hook) hook();
+    return !refuse && StoreSink::AddEvents(events, key, bookmark);
   }
 
  private:
   std::mutex mutex_;
   std::string text_;
   std::function<void()> hook_;
+  bool refuse_ = false;
 };
 
 // A followed file replaced by an edited copy of itself renamed over it while its last lines are read, their
@@ -710,8 +716,8 @@ class RefusingSink : public flatlog_testing::StoreSink {
 // under its new name, and the new file under its old name from its start.
 TEST_F(FLogCollectorExTest, EditedCopyWaitsUntilTheFileItReplacedIsReadToItsEnd) {
   testing_util::DebugLevel debug;
-  const auto sink = std::make_shared<RefusingSink>(*destination_->queue, *destination_->storage,
-                                                   destination_->gate, *destination_->stats);
+  const auto sink = std::make_shared<HookedSink>(*destination_->queue, *destination_->storage,
+                                                 destination_->gate, *destination_->stats);
   destination_->sink = sink;
   StartCollector(Section(logs_.string()));
   const struct {
@@ -732,11 +738,14 @@ TEST_F(FLogCollectorExTest, EditedCopyWaitsUntilTheFileItReplacedIsReadToItsEnd)
     Append(file, Lines(1, 21, prefix));
     ASSERT_TRUE(WaitFor([&] { return stored(prefix + "20"); }));
     Append(edited, c.replaced ? Lines(1, 27, prefix) : Lines(26, 27, prefix));
-    sink->RefuseOnce(prefix + "21", [&] {
-      destination_->gate.Pause();
-      if (!c.replaced) fs::rename(file, logs_ / (std::to_string(number) + ".log.1"));
-      fs::rename(edited, file);
-    });
+    sink->BeforeStoring(
+        prefix + "21",
+        [&] {
+          destination_->gate.Pause();
+          if (!c.replaced) fs::rename(file, logs_ / (std::to_string(number) + ".log.1"));
+          fs::rename(edited, file);
+        },
+        /*refuse=*/true);
     Append(file, Lines(21, 26, prefix));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("Collection of new events from files is suspended."); }));
     destination_->gate.Resume();
@@ -1079,36 +1088,6 @@ TEST_F(FLogCollectorExTest, AQuietFileIsLetGoOnlyAfterTheRenameQueuedBeforeItWas
   EXPECT_EQ(LineList(0, 10), destination_->Texts());
   EXPECT_EQ(0u, FileBookmarks(*destination_));
 }
-
-// The destination's sink, running a hook before it stores the first batch that holds a given text.
-class HookedSink : public flatlog_testing::StoreSink {
- public:
-  using StoreSink::StoreSink;
-
-  void BeforeStoring(std::string text, std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ = std::move(text);
-    hook_ = std::move(hook);
-  }
-
-  bool AddEvents(std::list<Event::Ptr>& events, const EventBookmarkKey& key,
-                 const EventBookmark& bookmark) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const Event::Ptr& event : events) {
-        if (hook_ && event->GetText() == text_) hook.swap(hook_);
-      }
-    }
-    if (hook) hook();
-    return StoreSink::AddEvents(events, key, bookmark);
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  std::function<void()> hook_;
-};
 
 // A followed file rotated out of view, found quiet after the linger time, gets more lines before its end is
 // handled (queued behind a new file): the end reads them, and the file goes once it is quiet again.
