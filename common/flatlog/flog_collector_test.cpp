@@ -216,7 +216,7 @@ class FLogCollectorTest : public ::testing::Test {
   void StartCollector(const Config& config) {
     FLogCollector::Options options;
     options.session.copyTruncHold = hold_;
-    options.session.retryFirst = std::chrono::milliseconds(50);
+    options.session.retryFirst = retry_first_;
     collector_ = FLogCollectorFactory(options).Create();
     collector_->RemoveUnusedBookmarks(config, store_.get());
     collector_->ConfigureAndStart(
@@ -289,6 +289,7 @@ class FLogCollectorTest : public ::testing::Test {
   std::unique_ptr<EventQueue> queue_;
   EventCollector::Ptr collector_;
   std::chrono::milliseconds hold_{400};
+  std::chrono::milliseconds retry_first_{50};
 };
 
 TEST_F(FLogCollectorTest, AppendedLinesBecomeStoredEventsWithTheirBookmark) {
@@ -977,9 +978,9 @@ class SeekFault {
     seek_fault_inode = inode_;
   }
 
-  // Whether the actions have run `count` times within 20 seconds.
+  // Whether the actions have run `count` times within 60 seconds, a bound against a hang only.
   bool WaitRuns(int count) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (seek_fault_runs < count && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -1323,6 +1324,130 @@ TEST_F(FLogCollectorTest, CopyLookedAtAfterManyTruncationsIsReadOnlyPastWhatWasR
   ExpectEachLineOnce(next, StoredTexts());
   if (::testing::Test::HasFailure()) {
     for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+  }
+}
+
+// A copy-and-truncate copy noticed while it is too short to tell (it ends before the reader's position in
+// the followed file) is looked at again whenever it changes while it is made. Its rest is written before a
+// look or within one, right after the look first measured the copy (logrotate on another core while the
+// collector's thread waits for its turn), and ends past the reader's position (lines the reader has not
+// read yet) or short of it (lines the reader read past the copy's end); the followed file is truncated in
+// the same look, after it, or before it and found so by its reader first. Each line is stored once: no copy
+// is read from its start. A new file that only begins like the followed file is read whole.
+TEST_F(FLogCollectorTest, CopyLookedAtWhileItGrowsSharesNoLineWithTheLiveFile) {
+  enum Growth { kBeforeLook, kWithinLook, kTruncationFoundFirst };
+  const struct {
+    const char* name;
+    Growth growth;
+    int copied;              // lines of the finished copy; the reader has read 60
+    bool truncated_in_look;  // before the look ends (right after the copy was finished), else after it
+    bool new_file;           // its first two lines are the followed file's, its other lines its own
+  } cases[] = {
+      {"grown past the reading within a look, truncated after it", kWithinLook, 62, false, false},
+      {"grown past the reading and truncated within a look", kWithinLook, 62, true, false},
+      {"grown short of the reading within a look, truncated after it", kWithinLook, 58, false, false},
+      {"grown short of the reading and truncated within a look", kWithinLook, 58, true, false},
+      {"grown past the reading before a look, truncated after it", kBeforeLook, 62, false, false},
+      {"grown past the reading and truncated before a look", kBeforeLook, 62, true, false},
+      {"grown past the reading, truncation found before a look", kTruncationFoundFirst, 62, true, false},
+      {"grown short of the reading, truncation found before a look", kTruncationFoundFirst, 58, true, false},
+      {"a new file grown past the reading within a look", kWithinLook, 80, false, true},
+  };
+  constexpr int kRead = 60;
+  DebugLevel debug;
+  hold_ = std::chrono::hours(1);         // a new file is handed on by the modification of its live file only
+  retry_first_ = std::chrono::hours(1);  // a copy put off is looked at again only when it changes
+  const fs::path log = logs_ / "app.log";
+  const fs::path copy = logs_ / "app.log.1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::LogCapture log_capture;
+    const std::string prefix = c.new_file ? "other " : "line ";
+    const int unread = c.new_file ? kRead : std::max(c.copied, kRead);  // the followed file's last line
+    const int total = unread + 4;
+    RewriteLines(log, "line ", 0);
+    StartCollector(MakeConfig());
+    AppendAtOnce(log, "line ", 1, 40);
+    ASSERT_EQ(40u, WaitForStored(40).size());
+    // Made as far as its first lines when the writer's next lines hand it on.
+    const int made = c.new_file ? 1 : 5;
+    AppendAtOnce(copy, "line ", 1, made);
+    AppendAtOnce(log, "line ", 41, kRead);
+    WaitForLog(log_capture, "'" + copy.string() + "' is a copy of a followed file still being made.");
+    ASSERT_EQ(static_cast<std::size_t>(kRead), WaitForStored(kRead).size());
+
+    const auto finish_copy = [&] {
+      if (unread > kRead) AppendAtOnce(log, "line ", kRead + 1, unread);
+      AppendAtOnce(copy, prefix, made + 2, c.copied);
+    };
+    const auto truncate = [&] {
+      fs::resize_file(log, 0);
+      AppendAtOnce(log, "line ", unread + 1, unread + 3);
+    };
+    // The looks at the copy that came to an end: taken for a copy, put off, or taken for another file.
+    const auto looks = [&] {
+      return log_capture.Count("'" + copy.string() + "' is ") +
+             log_capture.Count("'" + copy.string() + "' holds only");
+    };
+    const std::size_t before = looks();
+    if (c.growth == kTruncationFoundFirst) {
+      // The reader's pass waits at the closed gate while the copy is finished and the file truncated.
+      gate_.Pause();
+      if (unread > kRead) AppendAtOnce(log, "line ", kRead + 1, unread);
+      fs::resize_file(log, 0);
+      WaitForLog(log_capture, "Collection of new events from files is suspended.");
+      AppendAtOnce(copy, "line ", made + 1, c.copied);
+      AppendAtOnce(log, "line ", unread + 1, unread + 3);
+      gate_.Resume();
+    } else {
+      // Before a look compares the copy with what was read: when the copy is opened for it. Within the
+      // look: when the look first measures the copy.
+      SeekFault fault(copy, c.growth == kBeforeLook ? SEEK_SET : SEEK_END, [&] {
+        finish_copy();
+        if (c.truncated_in_look) truncate();
+      });
+      AppendAtOnce(copy, "line ", made + 1, made + 1);
+      ASSERT_TRUE(fault.WaitRuns(1));
+    }
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         looks() == before && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_LT(before, looks());
+    if (!c.truncated_in_look) {
+      // Once the reader has read what the followed file holds past what the copy was compared with.
+      ASSERT_LE(static_cast<std::size_t>(unread), WaitForStored(unread).size());
+      truncate();
+    }
+    // The next rotation's rename looks at a copy put off once more.
+    fs::rename(copy, logs_ / "app.log.2");
+    std::vector<std::string> expected = Numbered("line ", 1, total);
+    if (c.new_file) {
+      expected.insert(expected.end(), {"line 1", "line 2"});
+      for (const std::string& line : Numbered(prefix, made + 2, c.copied)) expected.push_back(line);
+    }
+    // The last line once the others are stored, so that the stop cuts no reading short.
+    WaitForStored(expected.size() - 1);
+    AppendLines(log, "line ", total, total);
+    ASSERT_TRUE(WaitForText("line " + std::to_string(total)));
+    StopCollector();
+    if (c.new_file) {
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::string> stored = StoredTexts();
+      std::sort(stored.begin(), stored.end());
+      EXPECT_EQ(expected, stored);
+    } else {
+      ExpectEachLineOnce(total, StoredTexts());
+    }
+    if (::testing::Test::HasFailure()) {
+      for (const auto& line : log_capture.Lines()) std::cerr << line.message << "\n";
+      return;
+    }
+    CloseStore();
+    fs::remove(temp_ / "norvane.db");
+    OpenStore();
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
   }
 }
 

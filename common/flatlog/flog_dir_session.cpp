@@ -946,6 +946,11 @@ FLogSession::Source::StartPosition FLogSession::CopyStart(const Source& copy, So
   }
   // The copy's content is read through its own descriptor: its name may hold another file by now.
   const std::wstring content = copy.ReadPath();
+  // A copy still being made grows while it is compared, and may pass the reader's position meanwhile.
+  // Whether it ends before that position is told by its length before it is compared with what was read:
+  // measured after, a copy too short to hold what was read could also be too long to begin it, and would
+  // be taken for another file and read from its start.
+  const bool beginning = live != nullptr && live->BeginningHeldBy(content);
   std::uint64_t position = 0;
   bool replaced = false;
   if (live != nullptr && live->ContentHeldBy(content, &position, &replaced)) {
@@ -963,7 +968,7 @@ FLogSession::Source::StartPosition FLogSession::CopyStart(const Source& copy, So
                    << L"'. Reading it from its end at byte " << size << L".");
     return Source::StartPosition::FromBegin(static_cast<std::int64_t>(size));
   }
-  if (live != nullptr && live->BeginningHeldBy(content)) {
+  if (beginning) {
     *unfinished = true;
     return Source::StartPosition::FromBegin(0);
   }

@@ -185,7 +185,8 @@ class FLogSession {
   // Where a copy made by copy-and-truncate rotation starts: at the position of the followed file it was
   // copied from when its content confirms that, else at its start. `live` receives the reader of that
   // file when the copy holds what the file holds now (not yet truncated). `unfinished` is set for a copy
-  // that holds the beginning of what was read but ends before its position: a copy still being made.
+  // that holds the beginning of what was read but ended before its position when the look began, and
+  // does not hold what was read when compared: a copy still being made.
   Source::StartPosition CopyStart(const Source& copy, Source** live, bool* unfinished);
   // Before a file that no reader follows is looked at under `path`: the readers last known under that name
   // whose files no longer have it are collected where their files are now, so that one whose file was
