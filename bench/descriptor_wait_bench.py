@@ -159,6 +159,7 @@ def run_busy(program, files, limit, period, duration, globbing):
             process.wait()
         if receiver is not None:
             receiver.close()
+        h.remove_channel_semaphores(root)
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -209,6 +210,7 @@ def run(program, files, limit, settle, idle, globbing, change=None, count=0):
             process.wait()
         if receiver is not None:
             receiver.close()
+        h.remove_channel_semaphores(root)
         shutil.rmtree(root, ignore_errors=True)
 
 

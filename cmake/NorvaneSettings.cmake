@@ -75,7 +75,8 @@ set(NORVANE_TEST_WAIT "waits:1")
 # norvane_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LOCK <resource>]
 #                 [TEST_PRIVATE_ETC] [UNITY_EXCLUDE <files...>])
 # One static library per folder: every .cpp of the folder (and of its posix/ subfolder) that is not a
-# test, plus one test binary built from the *_test.cpp files, discovered by CTest. UNITY_EXCLUDE: files
+# test, plus one test binary built from the *_test.cpp files (those of its testing/ subfolder included,
+# which test the folder's test helpers), discovered by CTest. UNITY_EXCLUDE: files
 # (relative to the folder) that a unity build compiles on their own. TEST_PRIVATE_ETC: each test runs in
 # a mount namespace with a private copy of /etc (scripts/private-etc.sh), for tests that make users.
 function(norvane_library name)
@@ -86,7 +87,7 @@ function(norvane_library name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp"
        "${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp"
-       "${CMAKE_CURRENT_SOURCE_DIR}/posix/*_test.cpp")
+       "${CMAKE_CURRENT_SOURCE_DIR}/posix/*_test.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/testing/*_test.cpp")
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()

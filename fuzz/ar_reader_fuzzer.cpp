@@ -1,29 +1,16 @@
 // The ar reader: the bytes are an archive file; every member's name and data are read.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <string>
+#include <stdexcept>
 
+#include "fuzz/input_file.h"
 #include "updater/daemon/ar_reader.h"
 
-namespace {
-
-const std::string& ArchivePath() {
-  static const std::string path = "/tmp/norvane-fuzz-ar-" + std::to_string(::getpid()) + ".deb";
-  return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::ofstream out(ArchivePath(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  static const FuzzInputFile input("ar", ".deb");
+  input.Write(data, size);
   try {
-    ArArchive archive(ArchivePath());
+    ArArchive archive(input.path());
     char buffer[512];
     for (int members = 0; members < 64; ++members) {
       try {

@@ -10,7 +10,6 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstddef>
@@ -32,6 +31,7 @@
 #include "common/syslog/testing/rfc5424_reader.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/text_conv.h"
+#include "fuzz/input_file.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ struct Setup {
   ParserManager manager;
   std::unique_ptr<Config> config;
   std::vector<std::unique_ptr<const EventAssembler>> assemblers;
-  std::string path = "/tmp/norvane-fuzz-line-path-" + std::to_string(::getpid()) + ".log";
+  const FuzzInputFile input{"line-path", ".log"};
 
   Setup() {
     RegisterFLogEvent();
@@ -177,10 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const wchar_t* const charset = kCharsets[data[0] % 3];
   const EventAssembler& assembler = *setup.assemblers[(data[0] / 3) % kParserCount];
   const std::string file(reinterpret_cast<const char*>(data + 1), size - 1);
-  {
-    std::ofstream out(setup.path, std::ios::binary | std::ios::trunc);
-    out.write(file.data(), static_cast<std::streamsize>(file.size()));
-  }
+  setup.input.Write(file.data(), file.size());
 
   std::vector<std::wstring> entries;
   LogExtractor extractor;
@@ -190,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<std::locale> locale = MakeCharsetLocale(charset, file.substr(0, 2));
   std::wifstream stream;
   stream.imbue(*locale);
-  stream.open(setup.path, std::ios::binary);
+  stream.open(setup.input.path(), std::ios::binary);
   if (stream.peek() == 0xFEFF) stream.get();
   extractor.Extract(stream);
 

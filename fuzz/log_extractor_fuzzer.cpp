@@ -3,8 +3,6 @@
 // then resumes at the offset of every delivered batch. With the marker "^" (every line an entry), the first
 // extraction must give the lines of the decoded text (only a line feed ends a line), and each resumed
 // extraction exactly the entries that the first one delivered after that batch.
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/regex.hpp>
 #include <cstddef>
@@ -15,12 +13,13 @@
 #include <vector>
 
 #include "common/core/log_extractor.h"
+#include "fuzz/input_file.h"
 
 namespace {
 
 const std::string& LogPath() {
-  static const std::string path = "/tmp/norvane-fuzz-extractor-" + std::to_string(::getpid()) + ".log";
-  return path;
+  static const FuzzInputFile input("extractor", ".log");
+  return input.path();
 }
 
 struct Delivery {

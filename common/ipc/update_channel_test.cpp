@@ -90,6 +90,21 @@ pid_t Fork(const std::function<int()>& body) {
   return pid;
 }
 
+// A name of this process's own in /dev/shm, removed when the object goes.
+class ShmName {
+ public:
+  explicit ShmName(const std::string& label)
+      : path_("/dev/shm/norvane-test-" + label + "-" + std::to_string(::getpid())) {}
+  ~ShmName() { ::unlink(path_.c_str()); }
+  ShmName(const ShmName&) = delete;
+  ShmName& operator=(const ShmName&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+};
+
 class UpdateChannelTest : public ::testing::Test {
  protected:
   UpdateChannelTest() {
@@ -322,13 +337,14 @@ TEST_F(UpdateChannelTest, ASemaphoreBeingCreatedElsewhereIsWaitedFor) {
 // opens the channel: root must neither hand the link's target over nor change its mode.
 TEST_F(UpdateChannelTest, RootNeverFixesTheOwnerOfALinkSwappedInForTheSemaphore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const ShmName shm_victim("victim");
   struct Case {
     const char* label;
     std::string victim;
     int (*make)(const char* target, const char* path);
   } cases[] = {
       {"symbolic link", (dir_ / "victim").string(), ::symlink},
-      {"hard link", "/dev/shm/norvane-test-victim-" + std::to_string(::getpid()), ::link},
+      {"hard link", shm_victim.path(), ::link},
   };
   WriteFile(path_, "");
   ASSERT_EQ(0, ::chown(path_.c_str(), 65534, 65534));

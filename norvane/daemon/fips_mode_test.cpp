@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include "common/utils/testing/log_capture.h"
-#include "common/utils/testing/temp_dir.h"
 
 namespace {
 
-// No FIPS provider can be loaded from an empty module directory.
+// No FIPS provider can be loaded from a module directory that does not exist. (A directory made for the
+// test would stay behind in the death tests, whose child process makes its own and never returns.)
 class FipsModeTest : public ::testing::Test {
  protected:
-  FipsModeTest() { ::setenv("OPENSSL_MODULES", modules_.str().c_str(), 1); }
+  FipsModeTest() { ::setenv("OPENSSL_MODULES", "/nonexistent/openssl-modules", 1); }
   ~FipsModeTest() override { ::unsetenv("OPENSSL_MODULES"); }
-  testing_util::TempDir modules_;
 };
 
 TEST_F(FipsModeTest, DefaultRequestWithoutAProviderWarnsOnceAndCarriesOn) {

@@ -419,13 +419,15 @@ class NumberedWriter:
 class AgentTestCase(unittest.TestCase):
     """A private directory with the agent's data and log directories, a followed "logs" directory and a
     local syslog receiver that the agent sends to. The test file's main sets `program`. Writers kept in
-    self.writers are stopped first; NORVANE_E2E_KEEP keeps the directory."""
+    self.writers are stopped first. The directory goes after the test's other cleanups, also when setUp or
+    tearDown fails; NORVANE_E2E_KEEP keeps it."""
 
     program = None
     prefix = "norvane-e2e-"
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix=self.prefix)
+        self.addCleanup(remove_test_directory, self.dir)
         self.data = os.path.join(self.dir, "data")
         self.logs = os.path.join(self.dir, "agent-log")
         self.watched = os.path.join(self.dir, "logs")
@@ -440,18 +442,18 @@ class AgentTestCase(unittest.TestCase):
         if self.agent.running():
             self.agent.kill()
         self.receiver.close()
-        remove_test_directory(self.dir)
 
 
 class ApiAgentTestCase(unittest.TestCase):
     """A private directory with the agent's data directory and a followed "logs" directory, and the API test
     server, reached over plain HTTP. The test's setUp writes the settings (write_api_config) and makes
-    self.agent; start_writing starts self.writer. NORVANE_E2E_KEEP keeps the directory."""
+    self.agent; start_writing starts self.writer. The directory goes as AgentTestCase's does."""
 
     prefix = "norvane-e2e-api-"
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix=self.prefix)
+        self.addCleanup(remove_test_directory, self.dir)
         self.data = os.path.join(self.dir, "data")
         self.logs = os.path.join(self.dir, "agent-log")
         self.watched = os.path.join(self.dir, "logs")
@@ -467,7 +469,6 @@ class ApiAgentTestCase(unittest.TestCase):
         if self.agent is not None and self.agent.running():
             self.agent.kill()
         self.server.close()
-        remove_test_directory(self.dir)
 
     def write_api_config(self, extra=""):
         """norvane.ini: the API server, the `extra` sections, and logs/*.log followed."""

@@ -73,6 +73,7 @@ class Receiver(h.SyslogReceiver):
 class DescriptorTestCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-fd-")
+        self.addCleanup(h.remove_test_directory, self.dir)
         self.data = os.path.join(self.dir, "data")
         self.logs = os.path.join(self.dir, "agent-log")
         self.watched = os.path.join(self.dir, "logs")
@@ -87,7 +88,6 @@ class DescriptorTestCase(unittest.TestCase):
             self.agent.kill()
         self.receiver.close()
         os.environ.pop("OSTREL_AGENT_GLOBBING", None)
-        h.remove_test_directory(self.dir)
 
     def start(self, globbing, soft, hard, files_before=0):
         """Starts the agent with the collector chosen. Files written before the start are read whole: a

@@ -366,6 +366,7 @@ class SelfUpdateTestCase(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-update-")
+        self.addCleanup(self._remove_directory)  # after tearDown, also when setUp or tearDown fails
         self.root = os.path.join(self.dir, "root")
         self.watched = os.path.join(self.dir, "logs")
         os.makedirs(self.watched)
@@ -420,6 +421,8 @@ class SelfUpdateTestCase(unittest.TestCase):
         channel = os.path.join(os.path.realpath(self.root), "var/lib/kelvane-agent/update.dat")
         for path in glob.glob("/dev/shm/sem.*" + channel.replace("/", "|")):
             os.remove(path)
+
+    def _remove_directory(self):
         if os.environ.get("NORVANE_E2E_KEEP"):
             print("kept", self.dir, file=sys.stderr)
         else:

@@ -96,6 +96,7 @@ class HttpsApiServer:
 class ServerCertificateTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-cert-")
+        self.addCleanup(h.remove_test_directory, self.dir)
         self.data = os.path.join(self.dir, "data")
         self.watched = os.path.join(self.dir, "logs")
         self.pin = os.path.join(self.data, "cert", "127.0.0.1.crt")
@@ -111,7 +112,6 @@ class ServerCertificateTest(unittest.TestCase):
             self.agent.kill()
         if self.server:
             self.server.close()
-        h.remove_test_directory(self.dir)
 
     def serve(self, name):
         """(Re)starts the server with the certificate name, on the port of the first one."""

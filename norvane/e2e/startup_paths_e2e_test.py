@@ -91,25 +91,20 @@ class DaemonStartTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        cls.private_run = None
         if os.geteuid() != 0:
             return
         if os.environ.get(NAMESPACE_MARK) != "1":
             raise unittest.SkipTest("needs a mount namespace of its own (unshare --mount), which this system "
                                     "refuses")
-        # Only this process and its children see these mounts; they end with it.
-        cls.private_run = tempfile.mkdtemp(prefix="norvane-start-run-")
+        # Only this process and its children see these mounts; they end with it. The class cleanups undo
+        # what was done, in reverse order, also when this fails half-way.
+        private_run = tempfile.mkdtemp(prefix="norvane-start-run-")
+        cls.addClassCleanup(shutil.rmtree, private_run, True)
         for sub in ("run/lock", "lock/subsys"):
-            os.makedirs(os.path.join(cls.private_run, sub))
+            os.makedirs(os.path.join(private_run, sub))
         for source, target in (("run", "/var/run"), ("lock", "/var/lock")):
-            subprocess.run(["mount", "--bind", os.path.join(cls.private_run, source), target], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.private_run:
-            for target in ("/var/lock", "/var/run"):
-                subprocess.run(["umount", "-l", target], check=False)
-            shutil.rmtree(cls.private_run, ignore_errors=True)
+            subprocess.run(["mount", "--bind", os.path.join(private_run, source), target], check=True)
+            cls.addClassCleanup(subprocess.run, ["umount", "-l", target], check=False)
 
     def setUp(self):
         if os.geteuid() != 0:

@@ -77,6 +77,7 @@ class TlsSyslogReceiver(h.SyslogReceiver):
 class RefusingReceiverTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="norvane-e2e-tls-")
+        self.addCleanup(h.remove_test_directory, self.dir)
         self.data = os.path.join(self.dir, "data")
         self.watched = os.path.join(self.dir, "logs")
         os.makedirs(self.watched)
@@ -88,7 +89,6 @@ class RefusingReceiverTest(unittest.TestCase):
             self.agent.kill()
         if self.receiver:
             self.receiver.close()
-        h.remove_test_directory(self.dir)
 
     def test_receiver_requiring_a_client_certificate_then_a_normal_one(self):
         # The receiver's self-signed certificate is trusted on first use. For 20 s it requires a client

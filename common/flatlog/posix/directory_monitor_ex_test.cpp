@@ -251,8 +251,8 @@ TEST_F(DirectoryMonitorExTest, RestartForgetsWatches) {
 
 TEST_F(DirectoryMonitorExTest, LostWatchIsRetriedAndAsksForRescan) {
   // A path of three elements has no allowable parent of its own: once deleted, only retrying finds it.
-  const fs::path top = fs::path("/tmp") / fs::unique_path("norvane-lost-%%%%-%%%%");
-  fs::create_directories(top);
+  const testing_util::TempDir lost("/tmp");
+  const fs::path& top = lost.path();
   WatchPath(top);
   monitor_.Start();
   fs::remove_all(top);
@@ -262,7 +262,6 @@ TEST_F(DirectoryMonitorExTest, LostWatchIsRetriedAndAsksForRescan) {
   ASSERT_TRUE(received_.WaitFor([&](const Notification& n) { return n.IsRescan() && n.names[0] == W(top); }));
   Append(top / "a.log", "");
   ASSERT_TRUE(Wait(Notification::kCreated, {top / "a.log"}));
-  fs::remove_all(top);
 }
 
 TEST_F(DirectoryMonitorExTest, QueueOverflowLeadsToRescan) {

@@ -7,9 +7,10 @@
 
 namespace testing_util {
 
-TempDir::TempDir()
-    : path_(boost::filesystem::temp_directory_path() /
-            boost::filesystem::unique_path("norvane-test-%%%%-%%%%-%%%%")) {
+TempDir::TempDir() : TempDir(boost::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const boost::filesystem::path& parent)
+    : path_(parent / boost::filesystem::unique_path("norvane-test-%%%%-%%%%-%%%%")) {
   boost::filesystem::create_directories(path_);
 }
 

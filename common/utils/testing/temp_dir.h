@@ -1,4 +1,5 @@
-// Test helper: a unique temporary directory, removed with its content when the object goes.
+// Test helper: a unique temporary directory, removed with its content when the object goes (also when an
+// assertion ends the test early), in the system's temporary directory or in `parent`.
 #pragma once
 
 #include <boost/filesystem/path.hpp>
@@ -9,6 +10,7 @@ namespace testing_util {
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const boost::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
