@@ -79,6 +79,9 @@ class Keys {
     static Keys keys;
     return keys;
   }
+  // The agent that making the keys started holds its sockets in the home: it goes first, so that the home
+  // can go with the directory.
+  ~Keys() { RunTool({"gpgconf", "--homedir", home(), "--kill", "gpg-agent"}); }
   std::string home() const { return (dir_ / "gnupg").string(); }
   const std::string& signer() const { return signer_; }
   const std::string& stranger() const { return stranger_; }
