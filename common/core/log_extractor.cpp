@@ -1,6 +1,7 @@
 #include "common/core/log_extractor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/thread/thread.hpp>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,8 @@ typedef Traits::pos_type StreamPos;
 typedef std::codecvt<wchar_t, char, std::mbstate_t> CodeCvt;
 
 const std::size_t kNone = static_cast<std::size_t>(-1);
+
+std::atomic<std::uint64_t> g_waits_made{0};
 
 StreamPos TellPos(WideStream& stream) {
   return stream.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
@@ -334,6 +337,7 @@ std::size_t Extraction::ReadChars(wchar_t* destination, std::size_t wanted) {
       }
       // Only a line cut between two of its writer's writes is worth a wait.
       if (got == 0 || waits >= owner_.read_retries || waited || destination[got - 1] == L'\n') return got;
+      g_waits_made.fetch_add(1, std::memory_order_relaxed);
       boost::this_thread::sleep_for(boost::chrono::milliseconds(LogExtractor::kRetryWait.count()));
       ++waits;
       waited = true;
@@ -567,6 +571,8 @@ void LogExtractor::Extract(std::basic_istream<wchar_t>& stream) const {
   continuation_ = extraction.Finish();
   held_cut_line_ = extraction.held_cut_line();
 }
+
+std::uint64_t LogExtractor::WaitsMade() { return g_waits_made.load(std::memory_order_relaxed); }
 
 std::unique_ptr<std::locale> MakeCharsetLocale(const std::wstring& charset) {
   return std::unique_ptr<std::locale>(new std::locale(MakeCharsetCodeCvtLocale(std::locale(), charset)));

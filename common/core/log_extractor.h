@@ -69,6 +69,8 @@ class LogExtractor {
 
   // Whether the last call kept back an entry that ends inside a line (hold_cut_lines).
   bool HeldCutLine() const { return held_cut_line_; }
+  // How many waits of read_retries the extractors of this process have made. Thread-safe.
+  static std::uint64_t WaitsMade();
 
  private:
   // Where the last call left the stream inside an entry it delivered in part; -1 for none.

@@ -544,6 +544,24 @@ TEST(LogExtractorTest, PartOfACharacterAtTheEndWaitsForTheRest) {
   }
 }
 
+TEST(LogExtractorTest, OnlyAReadEndingInsideALineWaitsForItsRestAndTheWaitIsCounted) {
+  const struct {
+    std::wstring text;
+    std::uint64_t retries;
+    std::uint64_t waits;
+  } cases[] = {{L"a\nb", 1, 1}, {L"a\nb", 0, 0}, {L"a\nb\n", 1, 0}, {L"", 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.text) + " retries " + std::to_string(c.retries));
+    LogFile file(kCharsets[0], c.text);
+    Collector collector;
+    collector.extractor.read_retries = c.retries;
+    const std::uint64_t before = LogExtractor::WaitsMade();
+    auto stream = file.Open();
+    collector.extractor.Extract(*stream);
+    EXPECT_EQ(c.waits, LogExtractor::WaitsMade() - before);
+  }
+}
+
 TEST(LogExtractorTest, AHeldCutLineWaitsWholeInTheFileUntilItsRestOrItsRelease) {
   // The data ends inside a line: with hold_cut_lines its entry stays in the file from its first byte, the
   // entries before it are delivered, and it arrives whole once its rest is there, or as it stands once
@@ -587,6 +605,20 @@ TEST(LogExtractorTest, AHeldCutLineWaitsWholeInTheFileUntilItsRestOrItsRelease) 
          return first;
        }(),
        {Pieces(long_line + L"end").back()}},
+      // Its rest after the first piece is a continuation, which a marker other than a line start would
+      // not find again: it stays one while it is held.
+      {"longer than one piece, with a marker",
+       L"START",
+       L"START a\n",
+       L"START " + long_line,
+       L"end\nSTART c\n",
+       [&] {
+         std::vector<std::wstring> first{L"START a"};
+         std::vector<std::wstring> pieces = Pieces(L"START " + long_line);
+         first.insert(first.end(), pieces.begin(), pieces.end() - 1);
+         return first;
+       }(),
+       {Pieces(L"START " + long_line + L"end").back(), L"START c"}},
   };
   for (const Charset& charset : kCharsets) {
     for (const Case& c : cases) {

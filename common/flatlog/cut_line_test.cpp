@@ -9,9 +9,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/core/config.h"
+#include "common/core/log_extractor.h"
 #include "common/flatlog/cut_line_hold.h"
 #include "common/flatlog/flog_collector.h"
 #include "common/flatlog/flog_collector_ex.h"
@@ -50,28 +53,33 @@ struct Collector {
 };
 const Collector kCollectors[] = {{"globbing", true}, {"one-directory", false}};
 
-class CutLineTest : public ::testing::TestWithParam<Collector> {
+// A section "app" following the directory `logs_` (include=app.log*), with one of the two collectors.
+class CutLineFixture : public ::testing::Test {
  protected:
+  virtual bool Globbing() const = 0;
+
   void SetUp() override {
     RegisterFLogEvent();
     fs::create_directories(logs_);
     destination_.reset(new TestDestination(dir_ / "store.db"));
   }
-  void TearDown() override {
-    if (collector_) collector_->StopIfStarted();
-    collector_.reset();
-    destination_.reset();
-  }
+  void TearDown() override { Stop(); }
 
-  void Start() {
-    const Config config{UTF8String("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=app.log*\n")};
-    if (GetParam().globbing) {
+  void Start(const std::string& settings = "") {
+    const Config config{
+        UTF8String("[filelog|app]\ndirectory=" + logs_.string() + "\ninclude=app.log*\n" + settings)};
+    if (Globbing()) {
       collector_.reset(new FLogCollectorEx(dir_.path()));
     } else {
       collector_ = FLogCollectorFactory().Create();
     }
     collector_->RemoveUnusedBookmarks(config, destination_->storage.get());
     collector_->ConfigureAndStart(config, destination_->Factory(), destination_->queue.get());
+  }
+
+  void Stop() {
+    if (collector_) collector_->StopIfStarted();
+    collector_.reset();
   }
 
   // Ten whole lines and the first part of "seq-4669", read: the reading of the lines before the cut one
@@ -89,9 +97,14 @@ class CutLineTest : public ::testing::TestWithParam<Collector> {
   }
 
   testing_util::TempDir dir_;
-  const fs::path logs_ = dir_ / "logs";
+  fs::path logs_ = dir_ / "logs";
   std::unique_ptr<TestDestination> destination_;
   EventCollector::Ptr collector_;
+};
+
+class CutLineTest : public CutLineFixture, public ::testing::WithParamInterface<Collector> {
+ protected:
+  bool Globbing() const override { return GetParam().globbing; }
 };
 
 INSTANTIATE_TEST_SUITE_P(BothCollectors, CutLineTest, ::testing::ValuesIn(kCollectors),
@@ -149,6 +162,151 @@ TEST_P(CutLineTest, ALineThatStaysCutArrivesAsItStandsOnce) {
   for (const std::string& line : LineList(3, 5)) expected.push_back(line);
   expected.push_back("cut when moved away");
   EXPECT_EQ(expected, destination_->Texts());
+}
+
+// Many files of the section end inside a line at once, while another file is written: no pass waits for
+// the rest of a line (the section's other files would wait behind it), neither the one that meets a cut line
+// nor the one that delivers it as it stands, in files followed before and in new ones. Every line arrives
+// whole and once.
+TEST_P(CutLineTest, FilesEndingInsideALineAreNotWaitedFor) {
+  const int kFiles = 40;
+  const auto file = [this](const std::string& kind, int i) {
+    return logs_ / ("app.log." + kind + std::to_string(i));
+  };
+  const auto cut = [](const std::string& kind, int i) { return "cut line of " + kind + std::to_string(i); };
+  const std::uint64_t waits = LogExtractor::WaitsMade();
+  Append(logs_ / "app.log", "");
+  Start();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    Append(file("old", i), Lines(i, i + 1));
+    expected.push_back(LineList(i, i + 1).front());
+  }
+  ASSERT_TRUE(WaitForCount(expected.size()));
+
+  int busy = 1000;
+  const auto write_busy = [&] {
+    for (int i = 0; i < 5; ++i, ++busy) {
+      Append(logs_ / "app.log", Lines(busy, busy + 1));
+      expected.push_back(LineList(busy, busy + 1).front());
+    }
+  };
+  write_busy();
+  for (int i = 0; i < kFiles; ++i) {
+    Append(file("old", i), cut("old", i));
+    expected.push_back(cut("old", i));
+  }
+  write_busy();
+  for (int i = 0; i < kFiles; ++i) {
+    Append(file("new", i), Lines(2000 + i, 2001 + i) + cut("new", i));
+    expected.push_back(LineList(2000 + i, 2001 + i).front());
+    expected.push_back(cut("new", i));
+  }
+  write_busy();
+  ASSERT_TRUE(WaitForCount(expected.size()));
+  Stop();
+  std::vector<std::string> texts = destination_->Texts();
+  std::sort(texts.begin(), texts.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, texts);
+  EXPECT_EQ(0u, LogExtractor::WaitsMade() - waits);
+}
+
+// Cut lines held in the shapes their writers make, in both collectors: a file's second cut line, after its
+// first arrived whole; a line that grows in parts, each within the hold's time of the last but over more
+// than that in all; an entry longer than one piece, with a marker other than a line start, whose held rest
+// is read again before its end arrives; cut lines in two files at once. Each line arrives whole and once,
+// a line that stays cut as it stands once the hold's time has passed.
+struct HoldStep {
+  const char* file;
+  std::string text;
+  std::size_t stored;        // written once this many texts are stored
+  std::chrono::seconds gap;  // and this long after the last write began
+};
+struct HoldCase {
+  const char* name;
+  std::string settings;
+  std::vector<HoldStep> steps;
+  std::vector<std::string> expected;
+};
+
+const std::string kLongEntry = "2026-12-13T10:00:00Z host app: long " + std::string(20000, 'x');
+
+const HoldCase kHoldCases[] = {
+    {"SecondCutLine",
+     "",
+     {{"app.log", Lines(0, 3) + "first cut", 0, std::chrono::seconds(0)},
+      {"app.log", " rest\n" + Lines(3, 4) + "second cut", 3, std::chrono::seconds(0)}},
+     {LineList(0, 1)[0], LineList(1, 2)[0], LineList(2, 3)[0], "first cut rest", LineList(3, 4)[0],
+      "second cut"}},
+    {"GrowingLine",
+     "",
+     {{"app.log", Lines(0, 1) + "part1", 0, std::chrono::seconds(0)},
+      {"app.log", " part2", 1, std::chrono::seconds(3)},
+      {"app.log", " rest\n" + Lines(1, 2), 1, std::chrono::seconds(3)}},
+     {LineList(0, 1)[0], "part1 part2 rest", LineList(1, 2)[0]}},
+    // The line written to the other file is read after the pass over the growth written before it.
+    {"LongEntryWithAMarker",
+     "event_marker=^2026-\n",
+     {{"app.log", Lines(0, 1) + kLongEntry, 0, std::chrono::seconds(0)},
+      {"app.log", " more", 2, std::chrono::seconds(0)},
+      {"app.log.2", Lines(1, 2), 2, std::chrono::seconds(0)},
+      {"app.log", " end\n" + Lines(2, 3), 3, std::chrono::seconds(0)}},
+     {LineList(0, 1)[0], kLongEntry.substr(0, LogExtractor::kMaxEntryChars), LineList(1, 2)[0],
+      kLongEntry.substr(LogExtractor::kMaxEntryChars) + " more end", LineList(2, 3)[0]}},
+    {"TwoFiles",
+     "",
+     {{"app.log", Lines(0, 1) + "cut in one", 0, std::chrono::seconds(0)},
+      {"app.log.2", Lines(1, 2) + "cut in two", 0, std::chrono::seconds(0)}},
+     {LineList(0, 1)[0], "cut in one", LineList(1, 2)[0], "cut in two"}},
+};
+
+class CutLineHoldTest : public CutLineFixture,
+                        public ::testing::WithParamInterface<std::tuple<Collector, HoldCase>> {
+ protected:
+  bool Globbing() const override { return std::get<0>(GetParam()).globbing; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, CutLineHoldTest,
+                         ::testing::Combine(::testing::ValuesIn(kCollectors),
+                                            ::testing::ValuesIn(kHoldCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Collector, HoldCase>>& info) {
+                           return std::string(std::get<1>(info.param).name) +
+                                  (std::get<0>(info.param).globbing ? "Globbing" : "OneDirectory");
+                         });
+
+TEST_P(CutLineHoldTest, EachLineArrivesWholeAndOnce) {
+  const HoldCase& c = std::get<1>(GetParam());
+  // A writer held up beyond the hold's time between two parts of its line (a busy machine) has its line
+  // sent in parts, as it should be: the case starts over in a new directory.
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    for (const HoldStep& step : c.steps) Append(logs_ / step.file, "");
+    Start(c.settings);
+    bool in_time = true;
+    auto last_write = std::chrono::steady_clock::now();
+    for (const HoldStep& step : c.steps) {
+      ASSERT_TRUE(WaitForCount(step.stored));
+      std::this_thread::sleep_until(last_write + step.gap);
+      const auto begun = std::chrono::steady_clock::now();
+      Append(logs_ / step.file, step.text);
+      if (std::chrono::steady_clock::now() - last_write >= CutLineHold::kHold) in_time = false;
+      last_write = begun;
+    }
+    ASSERT_TRUE(WaitForCount(c.expected.size()));
+    Stop();
+    std::vector<std::string> texts = destination_->Texts();
+    if (in_time || attempt == 3) {
+      std::sort(texts.begin(), texts.end());
+      std::vector<std::string> expected = c.expected;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(expected, texts);
+      return;
+    }
+    logs_ = dir_ / ("logs-" + std::to_string(attempt));
+    fs::create_directories(logs_);
+    destination_.reset(new TestDestination(dir_ / ("store-" + std::to_string(attempt) + ".db")));
+  }
 }
 
 // A copy of the first content has been read to its end, past all that the followed file holds once it was

@@ -110,7 +110,6 @@ bool IsChannelFile(const std::wstring& path, const FLogConfig& settings, const s
 FLogSource::FLogSource(const std::wstring& path, FLogSession& session, StartPosition start)
     : path_(path), path_utf8_(WideToUtf8(path)), state_(session.channel()), session_(session) {
   extractor_.event_marker = session.eventMarker();
-  extractor_.read_retries = 1;
   Reset(path, start);
 }
 
@@ -118,7 +117,6 @@ FLogSource::FLogSource(const std::wstring& path, FLogSession& session, FileBookm
                        std::uint64_t found_size)
     : path_(path), path_utf8_(WideToUtf8(path)), state_(session.channel()), session_(session) {
   extractor_.event_marker = session.eventMarker();
-  extractor_.read_retries = 1;
 
   const int open_error = OpenFile();
   norvane::flogifstream bytes;
@@ -528,8 +526,9 @@ FLogSource::CollectResult FLogSource::Collect(std::chrono::milliseconds budget) 
   if (!ReadsAsText(bytes)) return CollectResult{false, 0, false};
 
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  // A line still cut after the extractor's wait for its rest stays in the file, from its first byte, until
-  // its rest arrives or it is due; a file read for the last time is read to its end.
+  // A line whose writer has not written its rest yet is not waited for: it stays in the file, from its first
+  // byte, until its rest arrives or it is due, and the section's other files are read meanwhile. A file read
+  // for the last time is read to its end.
   const auto now = CutLineHold::Clock::now();
   std::int64_t size = -1;
   {

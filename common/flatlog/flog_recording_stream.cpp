@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/chrono/duration.hpp>
-#include <boost/thread/thread.hpp>
 #include <cerrno>
 #include <ios>
 #include <locale>
@@ -20,7 +18,6 @@ typedef std::char_traits<wchar_t> Traits;
 
 const std::size_t kReadBytes = 65536;
 const std::size_t kAreaChars = 4096;
-const std::chrono::milliseconds kLineEndPoll(10);
 const wchar_t kByteOrderMark = 0xFEFF;
 
 // Reads up to size bytes at offset into out's end; the number read, or -1 on an error.
@@ -91,8 +88,6 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
 
   const std::vector<char>& head() const { return head_; }
   bool changed() const { return changed_; }
-
-  void set_line_end_wait(std::chrono::milliseconds wait) { line_end_wait_ = wait; }
 
   bool Recorded(std::uint64_t from, std::uint64_t to, std::vector<char>& out) const {
     if (from > to || from < record_begin_ || to > RecordEnd()) return false;
@@ -197,8 +192,6 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
       }
     }
     if (n > 0) {
-      ends_line_ = record_.back() == '\n';
-      waited_ = false;
       if (!by_lines_) decodable_end_ = RecordEnd();
       for (std::size_t i = record_.size(); by_lines_ && i > old; --i) {
         if (record_[i - 1] == '\n') {
@@ -211,23 +204,12 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
   }
 
   // False at the end of the file. Data that ends inside a line (a writer's line cut between two of its
-  // writes) gets one wait for the rest, so that the line is not cut into two entries; in a file that was
-  // rewritten meanwhile, the rest of that line is not in this file any more, and the cut line stays unread.
+  // writes) is decoded to its end, without waiting for the rest: the reader holds such a line back itself.
+  // In a file that was rewritten meanwhile, the rest of that line is not in this file any more, and the cut
+  // line stays unread.
   bool ReadMore() {
     if (Append(kReadBytes) > 0) return true;
-    if (changed_) return false;
-    const bool partial = by_lines_ ? decodable_end_ < RecordEnd() : !ends_line_;
-    if (!partial) return false;
-    if (line_end_wait_.count() > 0 && !waited_) {
-      waited_ = true;
-      const auto deadline = std::chrono::steady_clock::now() + line_end_wait_;
-      while (std::chrono::steady_clock::now() < deadline) {
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(kLineEndPoll.count()));
-        if (Append(kReadBytes) > 0) return true;
-        if (changed_) return false;
-      }
-    }
-    if (!by_lines_) return false;
+    if (changed_ || !by_lines_ || decodable_end_ == RecordEnd()) return false;
     // The line ends here, for now.
     decodable_end_ = RecordEnd();
     return true;
@@ -247,11 +229,8 @@ class FlogRecordingStream::Buffer : public std::basic_streambuf<wchar_t> {
   std::mbstate_t state_{};       // the decoder's state at next_
   std::uint64_t area_byte_ = 0;  // where the characters in the get area start
   std::mbstate_t area_state_{};
-  std::chrono::milliseconds line_end_wait_{0};
   const bool by_lines_;  // decoded up to the last line feed read (a single-byte one) until the data ends
   std::uint64_t decodable_end_ = 0;  // where the bytes handed to the decoder end
-  bool ends_line_ = true;            // the last byte read is a line feed (or none was read)
-  bool waited_ = false;              // waited for the rest of a line since the last bytes were read
   std::vector<char> head_;           // the file's first bytes as the pass found them
   bool changed_ = false;             // the file no longer holds that head
   wchar_t area_[kAreaChars];
@@ -261,8 +240,7 @@ FlogRecordingStream::FlogRecordingStream() : std::basic_istream<wchar_t>(nullptr
 
 FlogRecordingStream::~FlogRecordingStream() = default;
 
-void FlogRecordingStream::Open(int fd, std::uint64_t position, std::size_t before, FlogDecoding decoding,
-                               std::chrono::milliseconds line_end_wait) {
+void FlogRecordingStream::Open(int fd, std::uint64_t position, std::size_t before, FlogDecoding decoding) {
   this->clear();
   std::vector<char> lead;
   const bool readable = ReadAt(fd, 0, 2, lead) >= 0;
@@ -279,7 +257,6 @@ void FlogRecordingStream::Open(int fd, std::uint64_t position, std::size_t befor
     return;
   }
   if (decoding != kFlogBytes && position == 0) buffer_->SkipByteOrderMark();
-  buffer_->set_line_end_wait(line_end_wait);
 }
 
 const std::vector<char>& FlogRecordingStream::Head() const {

@@ -1,7 +1,6 @@
 // A followed file's input stream for one collection pass, which keeps the bytes it decoded.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -29,12 +28,10 @@ class FlogRecordingStream : public std::basic_istream<wchar_t> {
   FlogRecordingStream& operator=(const FlogRecordingStream&) = delete;
 
   // Positions the stream at the byte position. The `before` bytes in front of it are read into the record
-  // by the same read as the first bytes from the position. When the data read ends inside a line (its last
-  // byte is not a line feed), the stream waits once for `line_end_wait` for the rest before it reports
-  // the end; the wait is a boost::thread interruption point, whose exception passes out of the buffer's
-  // reads. Never throws: a descriptor that cannot be read leaves the fail bit set.
-  void Open(int fd, std::uint64_t position, std::size_t before, FlogDecoding decoding,
-            std::chrono::milliseconds line_end_wait = std::chrono::milliseconds(0));
+  // by the same read as the first bytes from the position. Data that ends inside a line (its last byte is
+  // not a line feed) is read to its end at once. Never throws: a descriptor that cannot be read leaves the
+  // fail bit set.
+  void Open(int fd, std::uint64_t position, std::size_t before, FlogDecoding decoding);
   // The file's first `before` bytes (fewer in a shorter file) as read just after the first bytes at the
   // position. Reading ends, as at the end of the file, once the file's first bytes differ from these: it
   // was truncated and written again, and what lies past the record is no longer the content read.

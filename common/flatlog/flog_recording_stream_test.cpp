@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "common/core/log_extractor.h"
 #include "common/utils/testing/temp_dir.h"
@@ -105,34 +103,26 @@ TEST_F(FlogRecordingStreamTest, KeepsTheBytesItReadWhenTheFileIsRewritten) {
   EXPECT_EQ("89\n", std::string(bytes.begin(), bytes.end()));
 }
 
-TEST_F(FlogRecordingStreamTest, WaitsForTheRestOfALineCutBetweenTwoWrites) {
+TEST_F(FlogRecordingStreamTest, ALineCutBetweenTwoWritesIsReadToTheEndOfTheDataAtOnce) {
   // Also when the cut line is the file's first, read from its start where a byte-order mark is looked for.
   struct Case {
     std::string written;
-    std::string rest;
     std::vector<std::wstring> lines;
   } cases[] = {
-      {"first\nsec", "ond\n", {L"first", L"second"}},
-      {"fir", "st\n", {L"first"}},
+      {"first\nsec", {L"first", L"sec"}},
+      {"fir", {L"fir"}},
       {"\xEF\xBB\xBF"
        "fir",
-       "st\n",
-       {L"first"}},
+       {L"fir"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     FlogRecordingStream in;
-    in.Open(Write(c.written), 0, 256, norvane::kFlogUtf8, std::chrono::milliseconds(5000));
-    std::thread writer([this, &c] {
-      // The writer's second write() comes a moment after the reader has begun.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::ofstream(path_.string(), std::ios::binary | std::ios::app) << c.rest;
-    });
+    in.Open(Write(c.written), 0, 256, norvane::kFlogUtf8);
     std::vector<std::wstring> lines;
     for (std::wstring line; std::getline(in, line);) lines.push_back(line);
-    writer.join();
     EXPECT_EQ(c.lines, lines);
   }
 }

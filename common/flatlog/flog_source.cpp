@@ -61,7 +61,6 @@ FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, File
     : path_(path), utf8_path_(WideToUtf8(path)), session_(session) {
   stored_ = EventBookmark{kFileCollectorId, session.channelUtf8(), UTF8String(), UTF8String()};
   extractor_.event_marker = session.eventMarker();
-  extractor_.read_retries = 1;
   const int error = OpenFile();
   open_error_ = error;
   // A file without a descriptor to spare waits for one like an unreadable file waits for permission.
@@ -97,7 +96,6 @@ FLogCollectorEx::Source::Source(const std::wstring& path, Session& session, Seek
     : path_(path), utf8_path_(WideToUtf8(path)), session_(session) {
   stored_ = EventBookmark{kFileCollectorId, session.channelUtf8(), UTF8String(), UTF8String()};
   extractor_.event_marker = session.eventMarker();
-  extractor_.read_retries = 1;
   Reset(path, seek);
 }
 
@@ -639,10 +637,9 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
   CatchUpWithTwin(size);
   if (position_ >= size || !ReadsAsText(size)) return std::make_pair(false, 0);
 
-  // The stream waits for the rest of a line being written, whenever the data it read ends inside one. A line
-  // still cut after that wait stays in the file, from its first byte, until its rest arrives or it is due;
-  // a file read for the last time is read to its end.
-  extractor_.read_retries = 0;
+  // A line whose writer has not written its rest yet is not waited for: it stays in the file, from its first
+  // byte, until its rest arrives or it is due, and the section's other files are read meanwhile. A file read
+  // for the last time is read to its end.
   const auto now = CutLineHold::Clock::now();
   extractor_.hold_cut_lines = !draining_ && !cut_line_.Due(position_, size, now);
 
@@ -651,7 +648,7 @@ std::pair<bool, int> FLogCollectorEx::Source::Collect() {
   norvane::FlogRecordingStream text;
   errno = 0;
   text.Open(fd_, static_cast<std::uint64_t>(position_), kWindow,
-            norvane::DecodingOfCharset(session_.currentSettings().charset), LogExtractor::kRetryWait);
+            norvane::DecodingOfCharset(session_.currentSettings().charset));
   if (!text) return std::make_pair(false, errno != 0 ? errno : EBADF);
   pass_head_ = text.Head();
   {
