@@ -340,4 +340,39 @@ TEST_P(CutLineTest, ACopyOfTheLastContentPlacesNothingInTheNextThatBeginsAlike) 
   EXPECT_EQ(expected, destination_->Texts());
 }
 
+// A program that writes the same first lines after each restart: its second content begins like the first
+// one, which was read whole, and is copied and truncated after two of its lines were read. The copy holds
+// the first content's bytes where that one's reading ended, but only what was read of its own content
+// counts: it is read from the end of the two lines, and each of its other lines arrives once.
+TEST_P(CutLineTest, ACopyOfAContentThatBeginsLikeTheLastReadOneReadsOnFromItsOwnContent) {
+  testing_util::DebugLevel debug;
+  testing_util::LogCapture capture;
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  Start();
+  Append(log, Lines(0, 10));
+  ASSERT_TRUE(WaitForCount(10));
+  fs::copy_file(log, logs_ / "app.log.1");
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains("app.log.1' is a copy of"); }));
+  ASSERT_EQ(0, ::truncate(log.c_str(), 0));
+  Append(log, Lines(0, 2));
+  ASSERT_TRUE(WaitForCount(12));
+  // The rest of the second content is written, copied and truncated away before the followed file is read
+  // again.
+  destination_->gate.Pause();
+  Append(log, Lines(2, 10) + Lines(10, 12));
+  fs::copy_file(log, logs_ / "app.log.2");
+  ASSERT_EQ(0, ::truncate(log.c_str(), 0));
+  destination_->gate.Resume();
+  // The copy's last line comes after all the copy holds.
+  const std::string last = LineList(11, 12).front();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> texts = destination_->Texts();
+    return std::find(texts.begin(), texts.end(), last) != texts.end();
+  }));
+  std::vector<std::string> expected = LineList(0, 10);
+  for (const std::string& line : LineList(0, 12)) expected.push_back(line);
+  EXPECT_EQ(expected, destination_->Texts());
+}
+
 }  // namespace cut_line_testing
