@@ -1329,13 +1329,14 @@ TEST_F(FLogCollectorTest, CopyLookedAtAfterManyTruncationsIsReadOnlyPastWhatWasR
 
 // A copy-and-truncate copy noticed while it is too short to tell (it ends before the reader's position in
 // the followed file) is looked at again whenever it changes while it is made. Its rest is written before a
-// look or within one, right after the look first measured the copy (logrotate on another core while the
-// collector's thread waits for its turn), and ends past the reader's position (lines the reader has not
-// read yet) or short of it (lines the reader read past the copy's end); the followed file is truncated in
-// the same look, after it, or before it and found so by its reader first. Each line is stored once: no copy
-// is read from its start. A new file that only begins like the followed file is read whole.
+// look or within one (logrotate on another core while the collector's thread waits for its turn): right
+// after the look first measured the copy, or right after the look compared the copy with what was read,
+// before whatever the look does next opens it again; it ends past the reader's position (lines the reader
+// has not read yet) or short of it (lines the reader read past the copy's end); the followed file is
+// truncated in the same look, after it, or before it and found so by its reader first. Each line is stored
+// once: no copy is read from its start. A new file that only begins like the followed file is read whole.
 TEST_F(FLogCollectorTest, CopyLookedAtWhileItGrowsSharesNoLineWithTheLiveFile) {
-  enum Growth { kBeforeLook, kWithinLook, kTruncationFoundFirst };
+  enum Growth { kBeforeLook, kWithinLook, kAfterCompare, kTruncationFoundFirst };
   const struct {
     const char* name;
     Growth growth;
@@ -1345,6 +1346,9 @@ TEST_F(FLogCollectorTest, CopyLookedAtWhileItGrowsSharesNoLineWithTheLiveFile) {
   } cases[] = {
       {"grown past the reading within a look, truncated after it", kWithinLook, 62, false, false},
       {"grown past the reading and truncated within a look", kWithinLook, 62, true, false},
+      {"grown past the reading right after a look compared it, truncated after it", kAfterCompare, 62, false,
+       false},
+      {"grown past the reading and truncated right after a look compared it", kAfterCompare, 62, true, false},
       {"grown short of the reading within a look, truncated after it", kWithinLook, 58, false, false},
       {"grown short of the reading and truncated within a look", kWithinLook, 58, true, false},
       {"grown past the reading before a look, truncated after it", kBeforeLook, 62, false, false},
@@ -1369,8 +1373,15 @@ TEST_F(FLogCollectorTest, CopyLookedAtWhileItGrowsSharesNoLineWithTheLiveFile) {
     StartCollector(MakeConfig());
     AppendAtOnce(log, "line ", 1, 40);
     ASSERT_EQ(40u, WaitForStored(40).size());
-    // Made as far as its first lines when the writer's next lines hand it on.
-    const int made = c.new_file ? 1 : 5;
+    // Made as far as its first lines when the writer's next lines hand it on; for a look that compares it
+    // up to the bytes before the reader's position, as far as the reader's first bytes of the file.
+    int made = c.new_file ? 1 : 5;
+    if (c.growth == kAfterCompare) {
+      made = 0;
+      for (std::size_t size = 0; size < kCrcDataSize;) {
+        size += ("line " + std::to_string(++made) + "\n").size();
+      }
+    }
     AppendAtOnce(copy, "line ", 1, made);
     AppendAtOnce(log, "line ", 41, kRead);
     WaitForLog(log_capture, "'" + copy.string() + "' is a copy of a followed file still being made.");
@@ -1400,14 +1411,28 @@ TEST_F(FLogCollectorTest, CopyLookedAtWhileItGrowsSharesNoLineWithTheLiveFile) {
       AppendAtOnce(log, "line ", unread + 1, unread + 3);
       gate_.Resume();
     } else {
-      // Before a look compares the copy with what was read: when the copy is opened for it. Within the
-      // look: when the look first measures the copy.
-      SeekFault fault(copy, c.growth == kBeforeLook ? SEEK_SET : SEEK_END, [&] {
+      const auto grow = [&] {
         finish_copy();
         if (c.truncated_in_look) truncate();
-      });
+      };
+      // Before a look compares the copy with what was read: when the copy is opened for it. Within the
+      // look: when the look first measures the copy, or, once the compare has sought the bytes before the
+      // reader's position (the last it reads), when the copy is opened next, whatever the look measures
+      // then.
+      const bool after_compare = c.growth == kAfterCompare;
+      const std::uint64_t read = fs::file_size(log);
+      SeekFault fault(
+          copy, c.growth == kWithinLook ? SEEK_END : SEEK_SET,
+          [&] {
+            if (after_compare) {
+              fault.Arm(SEEK_SET, grow, 0);
+            } else {
+              grow();
+            }
+          },
+          after_compare ? static_cast<off64_t>(read - std::min<std::uint64_t>(kCrcDataSize, read)) : -1);
       AppendAtOnce(copy, "line ", made + 1, made + 1);
-      ASSERT_TRUE(fault.WaitRuns(1));
+      ASSERT_TRUE(fault.WaitRuns(after_compare ? 2 : 1));
     }
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          looks() == before && std::chrono::steady_clock::now() < end;) {
