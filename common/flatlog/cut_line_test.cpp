@@ -293,7 +293,7 @@ TEST_P(CutLineHoldTest, EachLineArrivesWholeAndOnce) {
       if (std::chrono::steady_clock::now() - last_write >= CutLineHold::kHold) in_time = false;
       last_write = begun;
     }
-    ASSERT_TRUE(WaitForCount(c.expected.size()));
+    ASSERT_TRUE(WaitForCount(c.expected.size())) << ::testing::PrintToString(destination_->Texts());
     Stop();
     std::vector<std::string> texts = destination_->Texts();
     if (in_time || attempt == 3) {
