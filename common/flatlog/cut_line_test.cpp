@@ -92,6 +92,17 @@ class CutLineFixture : public ::testing::Test {
     ASSERT_TRUE(WaitForCount(10));
   }
 
+  // Lines 0 to `lines` of app.log read, and the file copied to app.log.1, which is taken for its copy.
+  void ReadThenCopy(int lines, testing_util::LogCapture& capture) {
+    const fs::path log = logs_ / "app.log";
+    Append(log, "");
+    Start();
+    Append(log, Lines(0, lines));
+    ASSERT_TRUE(WaitForCount(static_cast<std::size_t>(lines)));
+    fs::copy_file(log, logs_ / "app.log.1");
+    ASSERT_TRUE(WaitFor([&] { return capture.Contains("app.log.1' is a copy of"); }));
+  }
+
   bool WaitForCount(std::size_t count) {
     return WaitFor([&] { return destination_->Texts().size() >= count; });
   }
@@ -316,12 +327,7 @@ TEST_P(CutLineTest, ACopyOfTheLastContentPlacesNothingInTheNextThatBeginsAlike) 
   testing_util::DebugLevel debug;
   testing_util::LogCapture capture;
   const fs::path log = logs_ / "app.log";
-  Append(log, "");
-  Start();
-  Append(log, Lines(0, 5));
-  ASSERT_TRUE(WaitForCount(5));
-  fs::copy_file(log, logs_ / "app.log.1");
-  ASSERT_TRUE(WaitFor([&] { return capture.Contains("app.log.1' is a copy of"); }));
+  ASSERT_NO_FATAL_FAILURE(ReadThenCopy(5, capture));
   // The followed file's next pass finds it truncated and holding the first bytes its first line shares
   // with the old content's first line.
   destination_->gate.Pause();
@@ -348,12 +354,7 @@ TEST_P(CutLineTest, ACopyOfAContentThatBeginsLikeTheLastReadOneReadsOnFromItsOwn
   testing_util::DebugLevel debug;
   testing_util::LogCapture capture;
   const fs::path log = logs_ / "app.log";
-  Append(log, "");
-  Start();
-  Append(log, Lines(0, 10));
-  ASSERT_TRUE(WaitForCount(10));
-  fs::copy_file(log, logs_ / "app.log.1");
-  ASSERT_TRUE(WaitFor([&] { return capture.Contains("app.log.1' is a copy of"); }));
+  ASSERT_NO_FATAL_FAILURE(ReadThenCopy(10, capture));
   ASSERT_EQ(0, ::truncate(log.c_str(), 0));
   Append(log, Lines(0, 2));
   ASSERT_TRUE(WaitForCount(12));
