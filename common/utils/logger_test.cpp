@@ -260,6 +260,31 @@ TEST_F(LoggerFileTest, RotatesAtSizeLimitAndHandlerWritesHeader) {
   EXPECT_EQ(0u, f2.find("header line\n"));
 }
 
+// A file is closed when the next line, without its line feed, would bring it to 10 MiB: a line that fills it
+// to exactly 10 MiB with its line feed stays in it, one byte more and the line opens the next file.
+TEST_F(LoggerFileTest, TheLineThatFillsTheFileToTheLimitStaysInIt) {
+  for (std::uintmax_t over : {0u, 1u}) {
+    TempDir dir;
+    Logger::Init(dir.str(), L"prog");
+    auto log = [](const std::wstring& text) { LOG_TRACE(text); };
+    log(L"x");
+    const std::uintmax_t first = fs::file_size(dir / LogFiles(dir.path()).at(0));
+    const std::uintmax_t prefix = first - 2;  // the first line is the prefix, "x" and a line feed
+    log(std::wstring(Logger::kRotationSize - 1 - first - prefix + over, L'y'));
+    log(L"z");
+    Logger::Shutdown();
+
+    auto files = LogFiles(dir.path());
+    ASSERT_EQ(over ? 3u : 2u, files.size()) << over;
+    std::string filled = ReadFile(dir / files[over]);
+    EXPECT_EQ(over ? Logger::kRotationSize - first + 1 : Logger::kRotationSize, filled.size()) << over;
+    EXPECT_EQ("y\n", filled.substr(filled.size() - 2)) << over;
+    std::string last = ReadFile(dir / files.back());
+    EXPECT_EQ(prefix + 2, last.size()) << over;
+    EXPECT_EQ("z\n", last.substr(last.size() - 2)) << over;
+  }
+}
+
 // What another program (logrotate) may do to the open log file, and the file the log then goes on in.
 TEST_F(LoggerFileTest, ARemovedOrRenamedFileIsLeftAndANewOneOpenedAtTheNextCheck) {
   struct Case {

@@ -155,7 +155,8 @@ class OwnLogTest(h.AgentTestCase):
 
         self.assertFalse(os.path.exists(self.path(first[0])))
         closed = entries(archive)[first[0]]
-        self.assertLess(len(closed), ROTATION_SIZE)
+        # A line that fills the file to exactly 10 MiB with its line feed stays in it.
+        self.assertLessEqual(len(closed), ROTATION_SIZE)
         self.assertGreater(len(closed), ROTATION_SIZE - 65536)
         self.assertLess(os.path.getsize(archive), len(closed) // 5)
         # The lines of the rotation go on in the next file.
