@@ -51,6 +51,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "norvane", "e2e"))
 import agent_harness as h  # noqa: E402
+from agent_pipeline_bench import append  # noqa: E402
 from copytruncate_soak import COLLECTORS, PacedWriter  # noqa: E402
 
 BUSY_ID = 0  # the busy file's number in "seq-<file>-<n>"; the section's other files are 1 to --files
@@ -90,15 +91,6 @@ def cut_line(file_id, n):
 
 def file_name(file_id):
     return "f%04d.log" % file_id
-
-
-def append(path, data, create=False):
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | (os.O_EXCL if create else 0), 0o644)
-    try:
-        while data:
-            data = data[os.write(fd, data):]
-    finally:
-        os.close(fd)
 
 
 def percentile(ordered, fraction):
@@ -312,7 +304,7 @@ def existing_files(run):
     for i, path in paths.items():
         lines = [whole_line(i, n) for n in range(1, args.lines + 1)]
         run.expected.update(lines)
-        append(path, b"".join(line + b"\n" for line in lines), create=True)
+        append(path, b"".join(line + b"\n" for line in lines))
     if run.wait_for(run.expected, time.monotonic() + args.timeout) is None:
         raise AssertionError("the files' whole lines did not all arrive within %.0f s" % args.timeout)
 
@@ -338,7 +330,7 @@ def new_files(run):
             run.expected.update(lines)
             texts += lines
         for i in range(1, args.files + 1):
-            append(os.path.join(run.watched, file_name(i)), whole_line(i, 1) + b"\n" + cut_line(i, 2), create=True)
+            append(os.path.join(run.watched, file_name(i)), whole_line(i, 1) + b"\n" + cut_line(i, 2))
         return texts
 
     return measure(run, "new files", write)
