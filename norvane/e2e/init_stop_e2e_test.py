@@ -9,12 +9,12 @@ Usage: init_stop_e2e_test.py <path of the norvane program, unused> [unittest arg
 
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+import agent_harness as h
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SETTINGS = os.path.join(SOURCE, "packaging", "default-norvaned")
@@ -59,22 +59,15 @@ class InitScriptStopTest(unittest.TestCase):
         marks = os.path.join(root, "marks")
         daemon = subprocess.Popen([program_path, "-c", STAND_IN, "stand-in", pid_file, marks],
                                   stdin=subprocess.DEVNULL)
-
-        def end():
-            if daemon.poll() is None:
-                daemon.send_signal(signal.SIGKILL)
-            daemon.wait()
-        self.addCleanup(end)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.kill)  # does nothing once the daemon has ended
         self.wait_for(lambda: os.path.exists(os.path.join(marks, "ready")), "the stand-in does not start")
         self.assertTrue(runs_under(daemon.pid, program_path))
         return daemon, pid_file, marks
 
     def wait_for(self, condition, message):
         # A guard against a hang, not a measure: each condition comes within moments.
-        deadline = time.monotonic() + 120
-        while not condition():
-            self.assertLess(time.monotonic(), deadline, message)
-            time.sleep(0.05)
+        self.assertTrue(h.wait_until(condition, timeout=120), message)
 
     def stop(self, root, script):
         return subprocess.Popen([os.path.join(root, "etc/init.d", script), "stop"], stdin=subprocess.DEVNULL,
