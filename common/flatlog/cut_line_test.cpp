@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -52,6 +53,8 @@ struct Collector {
   bool globbing;
 };
 const Collector kCollectors[] = {{"globbing", true}, {"one-directory", false}};
+// The test names print the parameters: by name, the same in every build.
+void PrintTo(const Collector& collector, std::ostream* os) { *os << collector.name; }
 
 // A section "app" following the directory `logs_` (include=app.log*), with one of the two collectors.
 class CutLineFixture : public ::testing::Test {
@@ -228,11 +231,23 @@ TEST_P(CutLineTest, FilesEndingInsideALineAreNotWaitedFor) {
 // than that in all; an entry longer than one piece, with a marker other than a line start, whose held rest
 // is read again before its end arrives; cut lines in two files at once. Each line arrives whole and once,
 // a line that stays cut as it stands once the hold's time has passed.
+//
+// A pass may also come late: the store is full (its gate paused, as on a slow or backed-up host), so that
+// passes wait at its start and look at the hold's time only once the gate opens. A file may leave the view
+// and come back while the pass that reads it to its end waits there.
+enum class Act {
+  kAppend,      // the text to the file
+  kMove,        // the file to the name in the text
+  kPause,       // the gate
+  kPassAtGate,  // waits until a pass waits at the paused gate
+  kResume,      // the gate
+};
 struct HoldStep {
   const char* file;
   std::string text;
-  std::size_t stored;        // written once this many texts are stored
-  std::chrono::seconds gap;  // and this long after the last write began
+  std::size_t stored;        // done once this many texts are stored
+  std::chrono::seconds gap;  // and this long after that
+  Act act = Act::kAppend;
 };
 struct HoldCase {
   const char* name;
@@ -240,6 +255,8 @@ struct HoldCase {
   std::vector<HoldStep> steps;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLongEntry = "2026-12-13T10:00:00Z host app: long " + std::string(20000, 'x');
 
@@ -270,6 +287,46 @@ const HoldCase kHoldCases[] = {
      {{"app.log", Lines(0, 1) + "cut in one", 0, std::chrono::seconds(0)},
       {"app.log.2", Lines(1, 2) + "cut in two", 0, std::chrono::seconds(0)}},
      {LineList(0, 1)[0], "cut in one", LineList(1, 2)[0], "cut in two"}},
+    // The line grew while the store was full: the pass that comes once the hold's time is over finds it
+    // longer than it was held and holds it again, for its rest. A line written to the other file, read
+    // after that pass, tells that it is over.
+    {"GrowingLineMetByALatePass",
+     "",
+     {{"app.log", Lines(0, 1) + "part1", 0, std::chrono::seconds(0)},
+      {nullptr, "", 1, std::chrono::seconds(0), Act::kPause},
+      {"app.log", " part2", 1, std::chrono::seconds(0)},
+      {nullptr, "", 1, CutLineHold::kHold, Act::kPassAtGate},
+      {nullptr, "", 1, std::chrono::seconds(0), Act::kResume},
+      {"app.log.2", Lines(1, 2), 1, std::chrono::seconds(0)},
+      {"app.log", " rest\n", 2, std::chrono::seconds(0)}},
+     {LineList(0, 1)[0], LineList(1, 2)[0], "part1 part2 rest"}},
+    // Held after the whole lines read before it in the same pass, and unchanged: the first pass that
+    // comes once the hold's time is over, late, delivers it as it stands; what is written after it is a
+    // line of its own.
+    {"LineLeftCutMetByALatePass",
+     "",
+     {{"app.log", Lines(0, 3) + "cut", 0, std::chrono::seconds(0)},
+      {nullptr, "", 3, std::chrono::seconds(0), Act::kPause},
+      {nullptr, "", 3, CutLineHold::kHold, Act::kPassAtGate},
+      {nullptr, "", 3, std::chrono::seconds(0), Act::kResume},
+      {"app.log.2", Lines(3, 4), 3, std::chrono::seconds(0)},
+      {"app.log", "rest\n", 4, std::chrono::seconds(0)}},
+     {LineList(0, 1)[0], LineList(1, 2)[0], LineList(2, 3)[0], "cut", LineList(3, 4)[0], "rest"}},
+    // Moved out of view and back while the pass that reads it to its end waits at the gate: followed as
+    // before, its cut lines held again.
+    {"FileBackInView",
+     "",
+     {{"app.log", Lines(0, 1), 0, std::chrono::seconds(0)},
+      {nullptr, "", 1, std::chrono::seconds(0), Act::kPause},
+      {"app.log", "moved.log", 1, std::chrono::seconds(0), Act::kMove},
+      {nullptr, "", 1, std::chrono::seconds(0), Act::kPassAtGate},
+      {"moved.log", "app.log", 1, std::chrono::seconds(0), Act::kMove},
+      {nullptr, "", 1, std::chrono::seconds(0), Act::kResume},
+      {"app.log", Lines(1, 2), 1, std::chrono::seconds(0)},
+      {"app.log", "part1", 2, std::chrono::seconds(0)},
+      {"app.log.2", Lines(2, 3), 2, std::chrono::seconds(0)},
+      {"app.log", " rest\n", 3, std::chrono::seconds(0)}},
+     {LineList(0, 1)[0], LineList(1, 2)[0], LineList(2, 3)[0], "part1 rest"}},
 };
 
 class CutLineHoldTest : public CutLineFixture,
@@ -288,21 +345,47 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CutLineHoldTest,
 
 TEST_P(CutLineHoldTest, EachLineArrivesWholeAndOnce) {
   const HoldCase& c = std::get<1>(GetParam());
+  // What a pass says when it waits at the paused gate.
+  const std::string kSuspended = "Collection of new events from files is suspended.";
+  testing_util::DebugLevel debug;
+  testing_util::LogCapture capture;
   // A writer held up beyond the hold's time between two parts of its line (a busy machine) has its line
   // sent in parts, as it should be: the case starts over in a new directory.
   for (int attempt = 1;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    for (const HoldStep& step : c.steps) Append(logs_ / step.file, "");
+    for (const HoldStep& step : c.steps) {
+      if (step.act == Act::kAppend) Append(logs_ / step.file, "");
+    }
     Start(c.settings);
     bool in_time = true;
+    // The last write, or the opening of the gate, which lets the passes that waited look at the line.
     auto last_write = std::chrono::steady_clock::now();
+    std::size_t waited_at_gate = 0;
     for (const HoldStep& step : c.steps) {
       ASSERT_TRUE(WaitForCount(step.stored));
-      std::this_thread::sleep_until(last_write + step.gap);
+      std::this_thread::sleep_for(step.gap);
       const auto begun = std::chrono::steady_clock::now();
-      Append(logs_ / step.file, step.text);
-      if (std::chrono::steady_clock::now() - last_write >= CutLineHold::kHold) in_time = false;
-      last_write = begun;
+      switch (step.act) {
+        case Act::kAppend:
+          Append(logs_ / step.file, step.text);
+          if (std::chrono::steady_clock::now() - last_write >= CutLineHold::kHold) in_time = false;
+          last_write = begun;
+          break;
+        case Act::kMove:
+          fs::rename(logs_ / step.file, logs_ / step.text);
+          break;
+        case Act::kPause:
+          waited_at_gate = capture.Count(kSuspended);
+          destination_->gate.Pause();
+          break;
+        case Act::kPassAtGate:
+          ASSERT_TRUE(WaitFor([&] { return capture.Count(kSuspended) > waited_at_gate; }));
+          break;
+        case Act::kResume:
+          destination_->gate.Resume();
+          last_write = begun;
+          break;
+      }
     }
     ASSERT_TRUE(WaitForCount(c.expected.size())) << ::testing::PrintToString(destination_->Texts());
     Stop();

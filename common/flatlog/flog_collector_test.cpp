@@ -427,6 +427,11 @@ struct RotationCase {
   bool catch_up;  // whether a rotation waits until the collector has stored what was written before it
 };
 
+// The test names print the parameters: as text, the same in every build.
+void PrintTo(const RotationCase& c, std::ostream* os) {
+  *os << c.mode << ", include=" << c.include << (c.catch_up ? "" : ", lagging");
+}
+
 class FLogCollectorRotationTest : public FLogCollectorTest,
                                   public ::testing::WithParamInterface<RotationCase> {};
 

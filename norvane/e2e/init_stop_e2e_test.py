@@ -1,14 +1,16 @@
 """End-to-end test of "stop" in the init scripts of the agent and the updater: a daemon removes its pid
 file a moment before its process ends, and "stop" returns only once the process has ended (a package
-removal that follows must find no daemon of its files running). Each script runs from a private root (as
-under dpkg --root, every path is taken under it), with a stand-in daemon at the program's place: a copy of
-the system's shell running a script that, on SIGTERM, removes its pid file and then runs on until the test
-lets it end.
+removal that follows must find no daemon of its files running), also when the daemon's program file was
+replaced under it (an upgrade) and when it takes longer to end than a tenth of the time limit. Each script
+runs from a private root (as under dpkg --root, every path is taken under it), with a stand-in daemon at the
+program's place: a copy of the system's shell running a script that, on SIGTERM, removes its pid file and
+then runs on for its delay and until the test lets it end.
 
 Usage: init_stop_e2e_test.py <path of the norvane program, unused> [unittest arguments]"""
 
 import os
 import shutil
+import itertools
 import subprocess
 import sys
 import tempfile
@@ -19,10 +21,11 @@ import agent_harness as h
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SETTINGS = os.path.join(SOURCE, "packaging", "default-norvaned")
 
-# Arguments: the pid file and a directory for the marks it leaves and the test's release.
+# Arguments: the pid file, a directory for the marks it leaves and the test's release, and the seconds it
+# runs on after SIGTERM at least.
 STAND_IN = """
-pid_file=$1 marks=$2
-trap 'rm -f "$pid_file"; : > "$marks/terminated"
+pid_file=$1 marks=$2 delay=$3
+trap 'rm -f "$pid_file"; : > "$marks/terminated"; sleep "$delay"
       until [ -e "$marks/release" ]; do sleep 0.05; done; exit 0' TERM
 echo $$ > "$pid_file"
 : > "$marks/ready"
@@ -31,10 +34,19 @@ while :; do sleep 1 & wait $!; done
 
 
 def runs_under(pid, path):
+    """Whether the process runs the program file at path, or the one that was there before it was replaced."""
     try:
-        return os.readlink("/proc/%d/exe" % pid) == path
+        return os.readlink("/proc/%d/exe" % pid) in (path, path + " (deleted)")
     except OSError:
         return False
+
+
+def default_stop_timeout():
+    with open(SETTINGS) as f:
+        for line in f:
+            if line.startswith("STOP_TIMEOUT="):
+                return int(line.split("=", 1)[1])
+    raise AssertionError("no STOP_TIMEOUT in " + SETTINGS)
 
 
 class InitScriptStopTest(unittest.TestCase):
@@ -54,10 +66,10 @@ class InitScriptStopTest(unittest.TestCase):
         shutil.copy("/bin/sh", program_path)
         return root, program_path
 
-    def start_stand_in(self, root, program_path):
+    def start_stand_in(self, root, program_path, delay=0):
         pid_file = os.path.join(root, "var/run/norvane", os.path.basename(program_path) + ".pid")
         marks = os.path.join(root, "marks")
-        daemon = subprocess.Popen([program_path, "-c", STAND_IN, "stand-in", pid_file, marks],
+        daemon = subprocess.Popen([program_path, "-c", STAND_IN, "stand-in", pid_file, marks, str(delay)],
                                   stdin=subprocess.DEVNULL)
         self.addCleanup(daemon.wait)
         self.addCleanup(daemon.kill)  # does nothing once the daemon has ended
@@ -69,17 +81,38 @@ class InitScriptStopTest(unittest.TestCase):
         # A guard against a hang, not a measure: each condition comes within moments.
         self.assertTrue(h.wait_until(condition, timeout=120), message)
 
-    def stop(self, root, script):
-        return subprocess.Popen([os.path.join(root, "etc/init.d", script), "stop"], stdin=subprocess.DEVNULL,
+    def init_script(self, root, script, action):
+        return subprocess.Popen([os.path.join(root, "etc/init.d", script), action], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
+    # (case, whether the program file is replaced under the running daemon, the seconds the daemon runs on
+    # after SIGTERM at least). Under the default time limit, which a slow end beyond a tenth of it must not
+    # reach.
+    STOP_CASES = [
+        ("pid file gone first", False, 0),
+        ("program file replaced", True, 0),
+        ("ends slowly", False, default_stop_timeout() // 10 + 2),
+    ]
+
     def test_stop_returns_once_the_daemon_has_ended_not_when_its_pid_file_is_gone(self):
-        for script, program in self.SCRIPTS:
-            with self.subTest(script):
+        for (case, replaced, delay), (script, program) in itertools.product(self.STOP_CASES, self.SCRIPTS):
+            with self.subTest(case=case, script=script):
                 root, program_path = self.set_up_root(script, program, [])
-                daemon, pid_file, marks = self.start_stand_in(root, program_path)
-                stop = self.stop(root, script)
-                self.wait_for(lambda: os.path.exists(os.path.join(marks, "terminated")), "no SIGTERM")
+                daemon, pid_file, marks = self.start_stand_in(root, program_path, delay)
+                if replaced:
+                    # As an upgrade puts the new program in place: a new file renamed over the old one.
+                    shutil.copy("/bin/sh", program_path + ".new")
+                    os.rename(program_path + ".new", program_path)
+                    self.assertTrue(os.readlink("/proc/%d/exe" % daemon.pid).endswith(" (deleted)"))
+                status = self.init_script(root, script, "status")
+                output = status.communicate(timeout=120)[0]
+                self.assertEqual(0, status.returncode, output)
+                self.assertIn("is running (pid %d)." % daemon.pid, output)
+                stop = self.init_script(root, script, "stop")
+                self.wait_for(lambda: os.path.exists(os.path.join(marks, "terminated")) or stop.poll() is not None,
+                              "no SIGTERM")
+                if not os.path.exists(os.path.join(marks, "terminated")):
+                    self.fail("stop returned without SIGTERM: " + stop.communicate()[0])
                 self.assertFalse(os.path.exists(pid_file))
                 # The pid file is gone, the daemon still runs: the script waits on.
                 self.assertIsNone(stop.poll())
@@ -95,7 +128,7 @@ class InitScriptStopTest(unittest.TestCase):
             with self.subTest(script):
                 root, program_path = self.set_up_root(script, program, ["STOP_TIMEOUT=1"])
                 daemon, pid_file, marks = self.start_stand_in(root, program_path)
-                stop = self.stop(root, script)
+                stop = self.init_script(root, script, "stop")
                 output = stop.communicate(timeout=120)[0]
                 self.assertEqual(1, stop.returncode, output)
                 self.assertIn("(pid %d) did not stop within 1 seconds." % daemon.pid, output)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,11 @@ class Keys {
 };
 
 enum class Signing { kSigner, kStranger, kNone, kTampered, kExtraMember };
+// The test names print the parameters: by name, the same in every build.
+void PrintTo(Signing signing, std::ostream* os) {
+  static const char* const kNames[] = {"signer", "stranger", "unsigned", "tampered", "extra member"};
+  *os << kNames[static_cast<int>(signing)];
+}
 
 // Builds a deb package, by default of kelvane-agent-test, that installs files under /opt/kelvane.
 std::string BuildDeb(const fs::path& dir, const std::string& version,
@@ -1730,6 +1736,14 @@ struct FailingAgent {
   const char* then;  // what the agent does after its start
   const char* log;   // what the updater logs of it
 };
+// The agent's commands one after the other, " then " between them.
+void PrintTo(const FailingAgent& agent, std::ostream* os) {
+  std::string commands = agent.then;
+  while (!commands.empty() && commands.back() == '\n') commands.pop_back();
+  for (std::size_t at = 0; (at = commands.find('\n', at)) != std::string::npos;)
+    commands.replace(at, 1, " then ");
+  *os << commands;
+}
 
 class FailingNewAgentTest : public RootedUpdaterTest, public ::testing::WithParamInterface<FailingAgent> {};
 
@@ -1782,8 +1796,13 @@ class HandOverTest : public RootedUpdaterTest {
   }
 };
 
-class RolledBackUpgradeTest : public HandOverTest,
-                              public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+struct RollbackCase {
+  const char* name;
+  const char* dpkg_status;  // what dpkg lists for the failed version after the rollback
+};
+void PrintTo(const RollbackCase& c, std::ostream* os) { *os << c.name; }
+
+class RolledBackUpgradeTest : public HandOverTest, public ::testing::WithParamInterface<RollbackCase> {};
 
 // The agent was put in place by hand: the updater holds no package of the version that runs (the one it
 // holds is of another version). After the rollback dpkg still lists the failed version (installed when its
@@ -1792,7 +1811,7 @@ class RolledBackUpgradeTest : public HandOverTest,
 // is newer. The updater keeps that package, and after the next failed upgrade installs it again: dpkg lists
 // the version that runs.
 TEST_P(RolledBackUpgradeTest, LogsWhatDpkgStillListsOrInstallsTheKeptPackageOfTheVersionThatRuns) {
-  const std::string dpkg_status = GetParam().second;
+  const std::string dpkg_status = GetParam().dpkg_status;
   const bool postinst_fails = dpkg_status == "install ok half-configured";
   const auto failing = [&](const std::string& version) {
     return BuildDeb(dir_ / "other", version,
@@ -1848,9 +1867,9 @@ TEST_P(RolledBackUpgradeTest, LogsWhatDpkgStillListsOrInstallsTheKeptPackageOfTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, RolledBackUpgradeTest,
-                         ::testing::Values(std::make_pair("DyingAgent", "install ok installed"),
-                                           std::make_pair("FailingPostinst", "install ok half-configured")),
-                         [](const auto& info) { return std::string(info.param.first); });
+                         ::testing::Values(RollbackCase{"DyingAgent", "install ok installed"},
+                                           RollbackCase{"FailingPostinst", "install ok half-configured"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The agent that runs is older than this updater, as after an upgrade that the updater brought by the
 // package rolled back: a package of the updater's own version is newer than the agent, and is installed.
@@ -1918,6 +1937,8 @@ struct RestartCase {
   int result;          // the status the updater reports
   const char* logged;  // besides the usual
 };
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
 class RestartDuringTheWatchTest : public HandOverTest, public ::testing::WithParamInterface<RestartCase> {};
 
