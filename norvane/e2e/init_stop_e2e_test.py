@@ -8,9 +8,9 @@ then runs on for its delay and until the test lets it end.
 
 Usage: init_stop_e2e_test.py <path of the norvane program, unused> [unittest arguments]"""
 
+import itertools
 import os
 import shutil
-import itertools
 import subprocess
 import sys
 import tempfile
@@ -109,9 +109,9 @@ class InitScriptStopTest(unittest.TestCase):
                 self.assertEqual(0, status.returncode, output)
                 self.assertIn("is running (pid %d)." % daemon.pid, output)
                 stop = self.init_script(root, script, "stop")
-                self.wait_for(lambda: os.path.exists(os.path.join(marks, "terminated")) or stop.poll() is not None,
-                              "no SIGTERM")
-                if not os.path.exists(os.path.join(marks, "terminated")):
+                terminated = os.path.join(marks, "terminated")
+                self.wait_for(lambda: os.path.exists(terminated) or stop.poll() is not None, "no SIGTERM")
+                if not os.path.exists(terminated):
                     self.fail("stop returned without SIGTERM: " + stop.communicate()[0])
                 self.assertFalse(os.path.exists(pid_file))
                 # The pid file is gone, the daemon still runs: the script waits on.

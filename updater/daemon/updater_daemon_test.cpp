@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <ctime>
@@ -1738,10 +1740,9 @@ struct FailingAgent {
 };
 // The agent's commands one after the other, " then " between them.
 void PrintTo(const FailingAgent& agent, std::ostream* os) {
-  std::string commands = agent.then;
-  while (!commands.empty() && commands.back() == '\n') commands.pop_back();
-  for (std::size_t at = 0; (at = commands.find('\n', at)) != std::string::npos;)
-    commands.replace(at, 1, " then ");
+  std::string commands =
+      boost::algorithm::trim_right_copy_if(std::string(agent.then), [](char c) { return c == '\n'; });
+  boost::algorithm::replace_all(commands, "\n", " then ");
   *os << commands;
 }
 
