@@ -84,7 +84,13 @@ class AgentDaemonTest : public ::testing::Test {
     return daemon;
   }
 
-  void WriteIni(const std::string& text) { WriteFile(data_ / "norvane.ini", text); }
+  // The file appears with its whole content: the running daemon's monitor never sees it emptied, which a
+  // writer held up between the truncation and the write would show it for as long as it settles.
+  static void ReplaceFile(const fs::path& path, const std::string& text) {
+    WriteFile(path.string() + ".tmp", text);
+    fs::rename(path.string() + ".tmp", path);
+  }
+  void WriteIni(const std::string& text) { ReplaceFile(data_ / "norvane.ini", text); }
   void StopUnderLoad(bool nearlyFullStore);
 
   static std::set<std::wstring> Names(AgentDaemon* daemon) {
@@ -243,7 +249,7 @@ TEST_F(AgentDaemonTest, UnreadableOrUndecodableFileKeepsEverythingRunning) {
     const char* name;
     std::function<void(const fs::path&)> breakFile;
   } cases[] = {
-      {"invalid UTF-8", [](const fs::path& ini) { WriteFile(ini, "[server]\nhostname=h\xff\xfe\n"); }},
+      {"invalid UTF-8", [](const fs::path& ini) { ReplaceFile(ini, "[server]\nhostname=h\xff\xfe\n"); }},
       {"missing", [](const fs::path& ini) { fs::remove(ini); }},
       {"a directory",
        [](const fs::path& ini) {

@@ -247,27 +247,82 @@ def log_file_bytes(path):
         return b""
 
 
-def log_files(directory, prefix="", recursive=False):
-    """The paths of the log files ("*.log") and their archives ("*.log.zip") in a directory (with its
-    subdirectories when recursive) whose names begin with prefix, oldest run first: an archive sorts as the
-    file it holds. The paths are bytes when directory is."""
-    as_bytes = isinstance(directory, bytes)
-    top = os.fsencode(directory)
-    prefix = os.fsencode(prefix)
+def _listing(top, prefix, recursive):
+    """The paths (bytes) of the log files and archives under top whose names begin with prefix, oldest run
+    first: an archive sorts as the file it holds, before a plain file of that name (one whose counter started
+    again)."""
     found = []
     for root, dirs, names in os.walk(top):
         dirs.sort()
-        for name in sorted(names, key=lambda n: n[:-4] if n.endswith(b".log.zip") else n):
+        for name in sorted(names, key=lambda n: (n[:-4], 0) if n.endswith(b".log.zip") else (n, 1)):
             if name.startswith(prefix) and name.endswith((b".log", b".log.zip")):
                 found.append(os.path.join(root, name))
         if not recursive:
             break
-    return found if as_bytes else [os.fsdecode(p) for p in found]
+    return found
+
+
+def _read_plain(path):
+    """The bytes of a plain log file, or None when it is gone."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def _read_archive(path):
+    """(member name, bytes) of each file an archive holds, or None when it is gone."""
+    try:
+        with open(path, "rb") as f, zipfile.ZipFile(f) as archive:
+            return [(os.fsencode(name), archive.read(name)) for name in archive.namelist()]
+    except FileNotFoundError:
+        return None
+
+
+def _log_contents(directory, prefix, recursive):
+    """(path, bytes) of each run's log in a directory, each run once, as they stood at one moment.
+
+    The agent zips a closed log file (at a rotation, or the previous run's at its start) into an archive
+    under a temporary name, renames it to "<name>.log.zip" ("<name>-<n>.log.zip" when that is taken) and
+    then removes "<name>.log": for a moment both are there with the same text. A plain file that an archive
+    of its directory holds with the same name and the same bytes is that archive's run and is left out; a
+    plain file of the same name but another text (its counter started again) is a run of its own. Files are
+    read between two listings until both listings agree and nothing listed vanished meanwhile, so that a
+    file zipped while it is read is neither lost nor taken from another run's archive."""
+    top = os.fsencode(directory)
+    prefix = os.fsencode(prefix)
+    while True:
+        paths = _listing(top, prefix, recursive)
+        contents = [_read_archive(p) if p.endswith(b".zip") else _read_plain(p) for p in paths]
+        if any(c is None for c in contents) or _listing(top, prefix, recursive) != paths:
+            continue
+        archived = set()
+        for path, content in zip(paths, contents):
+            if path.endswith(b".zip"):
+                archived.update((os.path.dirname(path), name, data) for name, data in content)
+        runs = []
+        for path, content in zip(paths, contents):
+            if path.endswith(b".zip"):
+                runs.append((path, b"".join(data for _, data in content)))
+            elif (os.path.dirname(path), os.path.basename(path), content) not in archived:
+                runs.append((path, content))
+        return runs
+
+
+def log_files(directory, prefix="", recursive=False):
+    """The paths of the log files ("*.log") and their archives ("*.log.zip") in a directory (with its
+    subdirectories when recursive) whose names begin with prefix, oldest run first, each run once: where a
+    log file and its archive are both there, the archive (see _log_contents). The paths are bytes when
+    directory is."""
+    paths = [p for p, _ in _log_contents(directory, prefix, recursive)]
+    return paths if isinstance(directory, bytes) else [os.fsdecode(p) for p in paths]
 
 
 def log_text(directory, prefix="", recursive=False):
-    """The text of a program's log in a directory, earlier zipped runs included (see log_files)."""
-    return "".join(log_file_bytes(p).decode("utf-8", "replace") for p in log_files(directory, prefix, recursive))
+    """The text of a program's log in a directory, earlier zipped runs included, each run once (see
+    log_files)."""
+    return "".join(content.decode("utf-8", "replace") for _, content in _log_contents(directory, prefix, recursive))
 
 
 def fault_library(program):

@@ -141,8 +141,10 @@ class OwnLogTest(h.AgentTestCase):
 
         line = b"{" + b"x" * 200 + b"\n"
         deadline = time.monotonic() + 300
+        # The archive is renamed into place before the file it holds is removed: the zip is done when the
+        # file is gone.
         with open(os.path.join(self.watched, "app.log"), "ab") as app:
-            while not os.path.exists(archive):
+            while os.path.exists(self.path(first[0])):
                 self.assertLess(time.monotonic(), deadline, "no rotation; agent log tail:\n" +
                                 self.agent.log_text()[-3000:])
                 try:
@@ -153,17 +155,20 @@ class OwnLogTest(h.AgentTestCase):
                 app.flush()
                 time.sleep(0.05)
 
-        self.assertFalse(os.path.exists(self.path(first[0])))
         closed = entries(archive)[first[0]]
         # A line that fills the file to exactly 10 MiB with its line feed stays in it.
         self.assertLessEqual(len(closed), ROTATION_SIZE)
         self.assertGreater(len(closed), ROTATION_SIZE - 65536)
         self.assertLess(os.path.getsize(archive), len(closed) // 5)
-        # The lines of the rotation go on in the next file.
+        # The lines of the rotation go on in the next file; the last of them follows the cap on the archives.
         self.assertTrue(h.wait_until(lambda: len(self.current_files()) == 1 and self.current_files() != first))
-        following = h.log_file_bytes(self.path(self.current_files()[0])).decode("utf-8", "replace")
-        self.assertIn("Compressing rotated log file: \"%s\"..." % self.path(first[0]), following)
-        self.assertIn("Done compressing the log file.", following)
+        second = self.path(self.current_files()[0])
+
+        def following():
+            return h.log_file_bytes(second).decode("utf-8", "replace")
+        self.assertTrue(h.wait_until(lambda: "Done compressing the log file." in following(), timeout=120),
+                        following()[-3000:])
+        self.assertIn("Compressing rotated log file: \"%s\"..." % self.path(first[0]), following())
         self.assertEqual(0, self.agent.stop())
 
 

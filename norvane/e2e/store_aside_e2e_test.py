@@ -88,6 +88,10 @@ class StoreAsideTest(h.AgentTestCase):
             lambda: self.agent.log_text().count("AgentDaemon started successfully") > before, timeout=60),
             self.agent.log_text()[-3000:])
 
+    def assert_started_after(self, log, text):
+        """The line start_and_configure waits for comes after text in one run's log."""
+        self.assertLess(log.index(text), log.index("AgentDaemon started successfully"), log[-3000:])
+
     def aside_copies(self, kind):
         return sorted(n for n in os.listdir(self.storage) if n.startswith("ouv_b.db." + kind + "-"))
 
@@ -118,6 +122,7 @@ class StoreAsideTest(h.AgentTestCase):
                 self.assertEqual(1, len(copies), "%s\n%s" % (os.listdir(self.storage), log[-3000:]))
                 copy = os.path.join(self.storage, copies[0])
                 self.assertIn("was moved aside to \"%s\"" % copy, log)
+                self.assert_started_after(log, "was moved aside")
                 self.assertFalse("Removing unused db file" in log, "the clean-up removed a store file")
                 with open(copy, "rb") as f:
                     self.assertTrue(f.read() == damaged, "the copy differs from the file moved aside")
@@ -141,6 +146,7 @@ class StoreAsideTest(h.AgentTestCase):
         copy = os.path.join(self.storage, copies[0])
         self.assertIn("cannot be read in the version-6 layout", log)
         self.assertIn("was moved aside to \"%s\"" % copy, log)
+        self.assert_started_after(log, "was moved aside")
         self.assertEqual(events, read_events(copy))
         self.assertEqual([(6,)], query(copy, "SELECT version FROM versions"))
         self.assertEqual([], read_events(self.store))
