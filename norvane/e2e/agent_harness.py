@@ -297,10 +297,13 @@ def _log_contents(directory, prefix, recursive):
         contents = [_read_archive(p) if p.endswith(b".zip") else _read_plain(p) for p in paths]
         if any(c is None for c in contents) or _listing(top, prefix, recursive) != paths:
             continue
+        plain = {p for p in paths if not p.endswith(b".zip")}
         archived = set()
         for path, content in zip(paths, contents):
             if path.endswith(b".zip"):
-                archived.update((os.path.dirname(path), name, data) for name, data in content)
+                folder = os.path.dirname(path)
+                archived.update((folder, name, data) for name, data in content
+                                if os.path.join(folder, name) in plain)
         runs = []
         for path, content in zip(paths, contents):
             if path.endswith(b".zip"):
