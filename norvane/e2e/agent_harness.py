@@ -235,16 +235,11 @@ def log_file_bytes(path):
     archive's content, or nothing."""
     suffix = b".zip" if isinstance(path, bytes) else ".zip"
     if not path.endswith(suffix):
-        try:
-            with open(path, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            path += suffix
-    try:
-        with open(path, "rb") as f, zipfile.ZipFile(f) as archive:
-            return b"".join(archive.read(name) for name in archive.namelist())
-    except FileNotFoundError:
-        return b""
+        content = _read_plain(path)
+        if content is not None:
+            return content
+        path += suffix
+    return b"".join(data for _, data in _read_archive(path) or ())
 
 
 def _listing(top, prefix, recursive):
