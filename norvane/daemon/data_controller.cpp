@@ -267,22 +267,15 @@ void DataController::ConfigureFilters(const Config& config) {
 std::shared_ptr<EventCollector::EventSink> DataController::CreateEventSink(const std::wstring& collectorName,
                                                                            const std::wstring& sessionName) {
   bool matched = false;
-  bool acceptAll = false;
   ExprNode::Ptr combined;
   for (const auto& tuple : filters_) {
     if (!tuple->Matches(collectorName, sessionName)) continue;
     matched = true;
     const ExprNode::Ptr& filter = tuple->GetFilter();
-    if (!filter) {
-      acceptAll = true;
-    } else if (!combined) {
-      combined = filter;
-    } else {
-      combined = std::make_shared<ExprLogOr>(combined, filter);
-    }
+    if (!filter) continue;
+    combined = combined ? std::make_shared<ExprLogOr>(combined, filter) : filter;
   }
   if (!matched) return nullptr;
-  if (acceptAll) combined.reset();
   return std::make_shared<EventSink>(combined, queue_.get(), storage_.get(), stats_.get(), &pauseGate_);
 }
 

@@ -117,8 +117,9 @@ class DataController {
 
   // Throws on the first error; an empty or blank text gives an empty set.
   FilterSet ParseFilters(const std::wstring& text) const;
-  // Null when no tuple of the current filter matches. A sink accepts every event when a matching tuple
-  // has no expression; otherwise it carries the OR of the matching tuples' expressions.
+  // Null when no tuple of the current filter matches. Otherwise the sink carries the OR of the matching
+  // tuples' expressions; a matching tuple without one adds nothing, so the sink accepts every event only
+  // when no matching tuple has an expression.
   std::shared_ptr<EventCollector::EventSink> CreateEventSink(const std::wstring& collectorName,
                                                              const std::wstring& sessionName);
 

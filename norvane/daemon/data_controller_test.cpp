@@ -131,9 +131,10 @@ TEST_F(DataControllerTest, SinksFollowTheMatchingTuples) {
       {"{;app;}", L"filelog", L"app.x", false, false, false, false},
       {"{;.*;a == 1},{;.*;b == 1}", L"filelog", L"s", true, true, true, false},
       {"{;.*;b == 1},{;.*;a == 1}", L"filelog", L"s", true, true, true, false},
-      // A matching tuple without an expression takes every event, whatever the other tuples restrict.
-      {"{;.*;}, {filelog;.*;a == 1}", L"filelog", L"s", true, true, true, true},
-      {"{filelog;.*;a == 1}, {;.*;}", L"filelog", L"s", true, true, true, true},
+      // A matching tuple without an expression adds no operand: it does not widen a sink that another
+      // matching tuple restricts, and a sink takes every event only when no matching tuple has one.
+      {"{;.*;}, {filelog;.*;a == 1}", L"filelog", L"s", true, true, false, false},
+      {"{filelog;.*;a == 1}, {;.*;}", L"filelog", L"s", true, true, false, false},
       {"{;.*;}, {filelog;.*;a == 1}", L"journaldlog", L"s", true, true, true, true},
       {"{journaldlog;.*;}, {filelog;.*;a == 1}", L"filelog", L"s", true, true, false, false},
   };
