@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -53,12 +54,37 @@ void InstallConsoleStopSignals() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// Waits up to `pause` for a stop signal; true when one came.
+bool StopSignalledWithin(int stopFd, std::chrono::milliseconds pause) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd stop = {stopFd, POLLIN, 0};
+    const int ready = ::poll(&stop, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+  }
+}
+
+// Whether standard input is open for reading. Taken before the console opens anything, so that a
+// descriptor of the agent's own that reuses the number 0 is never taken for its input.
+bool InputReadable() {
+  const int flags = ::fcntl(0, F_GETFL);
+  if (flags == -1) return false;
+  const int mode = flags & O_ACCMODE;
+  return mode == O_RDONLY || mode == O_RDWR;
+}
+
 // Standard input of the console: key reads without echo and line buffering while it is a terminal.
 class ConsoleTerminal {
  public:
-  // Returns on Q or q, at the end of standard input, or when stopFd becomes readable.
-  void WaitForStop(int stopFd) {
-    const bool terminal = ::isatty(0) == 1;
+  // Returns on Q or q, or when stopFd becomes readable. Other keys are swallowed one every 10 ms, so
+  // that no input keeps the loop busy. At the end of the input, or when it cannot be read, only stopFd is
+  // waited for: a console without a terminal (a container, a service manager's foreground unit) runs on
+  // until it is signalled.
+  void WaitForStop(int stopFd, bool inputReadable) {
+    bool reading = inputReadable;
+    const bool terminal = reading && ::isatty(0) == 1;
     struct termios saved;
     if (terminal && ::tcgetattr(0, &saved) == 0) {
       struct termios modified = saved;
@@ -66,23 +92,30 @@ class ConsoleTerminal {
       ::tcsetattr(0, TCSANOW, &modified);
     }
     for (;;) {
-      struct pollfd fds[2] = {{0, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
+      struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {0, POLLIN, 0}};
+      const int ready = ::poll(fds, reading ? 2 : 1, -1);
       if (ready == -1) {
-        if (errno == EINTR) continue;
-        break;
+        if (errno != EINTR && StopSignalledWithin(stopFd, kKeyPause)) break;
+        continue;
       }
-      if (fds[1].revents != 0) break;
-      if (fds[0].revents != 0) {
-        char key = 0;
-        ssize_t got = ::read(0, &key, 1);
-        if (got == -1 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) break;  // end of input: nobody can press Q any more
+      if (fds[0].revents != 0) break;
+      if (!reading || fds[1].revents == 0) continue;
+      char key = 0;
+      const ssize_t got = ::read(0, &key, 1);
+      if (got == 1) {
         if (key == 'q' || key == 'Q') break;
+        if (StopSignalledWithin(stopFd, kKeyPause)) break;
+      } else if (got == -1 && errno == EAGAIN) {
+        if (StopSignalledWithin(stopFd, kKeyPause)) break;
+      } else if (got == 0 || errno != EINTR) {
+        reading = false;  // end of input, or input that cannot be read
       }
     }
     if (terminal) ::tcsetattr(0, TCSANOW, &saved);
   }
+
+ private:
+  static constexpr std::chrono::milliseconds kKeyPause{10};
 };
 
 }  // namespace
@@ -159,13 +192,14 @@ Daemon* CreateDaemon(const boost::filesystem::path& dataDir, const boost::filesy
 }
 
 int RunAsConsole(int argc, const char* const* argv) {
+  const bool inputReadable = InputReadable();
   try {
     InstallConsoleStopSignals();
     Daemon* daemon = CreateDaemon(kDefaultDataDir, kDefaultLogDir);
     daemon->Init(argc, argv);
     daemon->Start();
     Print("AgentDaemon running in console mode.\nPress 'Q' to stop\n");
-    ConsoleTerminal().WaitForStop(g_stopPipe[0]);
+    ConsoleTerminal().WaitForStop(g_stopPipe[0], inputReadable);
     daemon->Stop();
     AgentDaemon::Destroy();
     return 0;

@@ -50,8 +50,9 @@ void SetAgentProgramSetup(const AgentProgramSetup& setup);
 // The agent's daemon with the collector registration of the process's setup.
 Daemon* CreateDaemon(const boost::filesystem::path& dataDir, const boost::filesystem::path& logDir);
 
-// Runs the agent in the foreground until Q (or q), the end of standard input, SIGTERM or SIGINT. Returns
-// 0 after an ordered stop, 1 after an unexpected error.
+// Runs the agent in the foreground until Q (or q) on standard input, SIGTERM or SIGINT; without input (at
+// its end, or when it is closed or not readable) it runs on until one of the signals. Returns 0 after an
+// ordered stop, 1 after an unexpected error.
 int RunAsConsole(int argc, const char* const* argv);
 
 // The program: "--console", "--daemon" or "--version" with their options. Returns the exit code.

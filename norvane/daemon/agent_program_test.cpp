@@ -1,13 +1,22 @@
 #include "norvane/daemon/agent_program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ipc/update_channel.h"
+#include "common/syslog/testing/tcp_receiver.h"
 #include "common/utils/testing/log_capture.h"
 #include "common/utils/testing/temp_dir.h"
 #include "common/utils/text_conv.h"
@@ -23,6 +32,23 @@ using testing_util::TempDir;
 using testing_util::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void AppendFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path.string(), std::ios::app | std::ios::binary);
+  out << text;
+}
+
+// Polls until the condition holds; false once the program has ended without it. The limit is far above what
+// a busy machine takes.
+template <typename Condition>
+bool WaitUntil(const ChildProcess& program, Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!condition()) {
+    if (!program.Running() || std::chrono::steady_clock::now() > end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 struct CommandLineCase {
   const char* name;
@@ -80,37 +106,98 @@ class ConsoleTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// How the console is told to stop: 0 closes standard input, 'q' types "xq", else the signal.
-class ConsoleStopTest : public ConsoleTest, public ::testing::WithParamInterface<int> {};
+// How standard input is while the console runs, and how it is told to stop: 'q' types "xq", else the signal.
+struct ConsoleStopCase {
+  const char* name;
+  ChildProcess::Input input;
+  enum Keys { kNone, kEndAfterStart, kOtherKeys } keys;
+  int stop;
+};
 
-TEST_P(ConsoleStopTest, StopsInOrderWithExitCodeZero) {
-  ChildProcess program(NORVANE_PROGRAM, Args());
+void PrintTo(const ConsoleStopCase& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleStopTest : public ConsoleTest, public ::testing::WithParamInterface<ConsoleStopCase> {};
+
+// Whatever its input, the console collects and sends until Q or a signal, then stops in order. Other keys are
+// swallowed one every 10 ms: a full pipe of them is taken no faster than that.
+TEST_P(ConsoleStopTest, CollectsUntilStoppedInOrderWithExitCodeZero) {
+  const ConsoleStopCase& c = GetParam();
+  testing_util::TcpReceiver receiver;
+  const fs::path watched = dir_ / "watched";
+  fs::create_directories(watched);
+  WriteFile(watched / "app.log", "");  // there at the first start: followed from its end
+  WriteFile(dir_ / "data" / "norvane.ini",
+            "[server]\nhostname=127.0.0.1\nport=" + std::to_string(receiver.port()) +
+                "\nproto=syslog\nssl=0\n\n[filelog|console]\ndirectory=" + watched.string() +
+                "\ninclude=*.log\n");
+  ChildProcess program(NORVANE_PROGRAM, Args(), c.input);
   ASSERT_EQ("AgentDaemon running in console mode.", program.ReadLine());
   ASSERT_EQ("Press 'Q' to stop", program.ReadLine());
-  if (GetParam() == 'q') {
-    ASSERT_EQ(2, ::write(program.stdin_fd(), "xq", 2));
-  } else if (GetParam() != 0) {
-    program.Signal(GetParam());
-  } else {
+
+  std::size_t keysWritten = 0;
+  const auto keysFrom = std::chrono::steady_clock::now();
+  if (c.keys == ConsoleStopCase::kEndAfterStart) {
     program.CloseStdin();
+  } else if (c.keys == ConsoleStopCase::kOtherKeys) {
+    ASSERT_EQ(0, ::fcntl(program.stdin_fd(), F_SETFL, O_NONBLOCK));
+    const std::string keys(4096, 'x');
+    ssize_t written;
+    while ((written = ::write(program.stdin_fd(), keys.data(), keys.size())) > 0)
+      keysWritten += static_cast<std::size_t>(written);
+    ASSERT_EQ(EAGAIN, errno);
+  }
+
+  // Long after the input ended, the file section is taken up and a line appended to it arrives.
+  ASSERT_TRUE(WaitUntil(program, [&] { return Has(Log(), "Subscribed to channel <console>."); })) << Log();
+  AppendFile(watched / "app.log", "console line 1\n");
+  auto holdsLine = [](const std::string& frame) { return Has(frame, "console line 1"); };
+  ASSERT_TRUE(receiver.WaitFor(
+      [&](const std::vector<std::string>& frames) {
+        return std::any_of(frames.begin(), frames.end(), holdsLine);
+      },
+      std::chrono::seconds(300)));
+
+  if (c.keys == ConsoleStopCase::kOtherKeys) {
+    int queued = 0;
+    ASSERT_EQ(0, ::ioctl(program.stdin_fd(), FIONREAD, &queued));
+    const auto elapsed = std::chrono::steady_clock::now() - keysFrom;
+    const std::size_t taken = keysWritten - static_cast<std::size_t>(queued);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken, static_cast<std::size_t>(elapsed / std::chrono::milliseconds(10)) + 1)
+        << taken << " of " << keysWritten << " keys taken in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  }
+
+  if (c.stop == 'q') {
+    ASSERT_EQ(2, ::write(program.stdin_fd(), "xq", 2));
+  } else {
+    program.Signal(c.stop);
   }
   EXPECT_EQ(0, program.Wait());
   EXPECT_TRUE(Has(Log(), "AgentDaemon stopped successfully"));
+  const std::vector<std::string> frames = receiver.Frames();
+  ASSERT_EQ(1, std::count_if(frames.begin(), frames.end(), holdsLine));
+  const std::string& frame = *std::find_if(frames.begin(), frames.end(), holdsLine);
+  const std::string message =
+      "] \xEF\xBB\xBF"
+      "console line 1\n";  // the whole line, after its BOM
+  EXPECT_EQ(message, frame.substr(frame.size() - std::min(frame.size(), message.size()))) << frame;
 }
 
-INSTANTIATE_TEST_SUITE_P(AgentProgram, ConsoleStopTest, ::testing::Values(0, 'q', SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           switch (info.param) {
-                             case 0:
-                               return std::string("EndOfInput");
-                             case 'q':
-                               return std::string("KeyQ");
-                             case SIGTERM:
-                               return std::string("Sigterm");
-                             default:
-                               return std::string("Sigint");
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AgentProgram, ConsoleStopTest,
+    ::testing::Values(
+        ConsoleStopCase{"KeyQ", ChildProcess::Input::kPipe, ConsoleStopCase::kNone, 'q'},
+        ConsoleStopCase{"Sigterm", ChildProcess::Input::kPipe, ConsoleStopCase::kNone, SIGTERM},
+        ConsoleStopCase{"Sigint", ChildProcess::Input::kPipe, ConsoleStopCase::kNone, SIGINT},
+        ConsoleStopCase{"InputEndedAfterStart", ChildProcess::Input::kPipe, ConsoleStopCase::kEndAfterStart,
+                        SIGTERM},
+        ConsoleStopCase{"DevNull", ChildProcess::Input::kDevNull, ConsoleStopCase::kNone, SIGTERM},
+        ConsoleStopCase{"WriteOnlyInput", ChildProcess::Input::kWriteOnly, ConsoleStopCase::kNone, SIGTERM},
+        ConsoleStopCase{"ClosedInput", ChildProcess::Input::kClosed, ConsoleStopCase::kNone, SIGTERM},
+        ConsoleStopCase{"StreamOfOtherKeys", ChildProcess::Input::kPipe, ConsoleStopCase::kOtherKeys,
+                        SIGTERM}),
+    [](const ::testing::TestParamInfo<ConsoleStopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConsoleTest, UnexpectedErrorExitsWithOne) {
   WriteFile(dir_ / "file", "");

@@ -186,7 +186,8 @@ TEST(UserSwitchTest, TheStartAsRootChangesNothingThroughALinkOfTheUser) {
     daemon_test::ChildProcess program(NORVANE_PROGRAM, {"--console", "--datadir", data.string(), "--logdir",
                                                         log.string(), "--user", user.name()});
     const std::string first = program.ReadLine();
-    program.CloseStdin();
+    // A start that fails ends by itself; a console that started runs until it is told to stop.
+    if (first == "AgentDaemon running in console mode.") program.Signal(SIGTERM);
     const std::string output = program.ReadAll();
     std::string text;
     if (c.logDir != nullptr) {

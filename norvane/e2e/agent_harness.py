@@ -1,6 +1,7 @@
 """Runs the built agent as a process against a local syslog receiver, for the end-to-end tests, the
 benchmark and the demo."""
 
+import atexit
 import collections
 import json
 import os
@@ -165,8 +166,24 @@ def write_config(data_dir, port, log_dir_to_watch, include="*.log", extra=""):
                 "[filelog|e2e]\ndirectory = %s\ninclude = %s\n%s" % (port, log_dir_to_watch, include, extra))
 
 
+# Every Agent made in this process. The console runs on after its input ends, so an agent that a test left
+# running is stopped in order when the test's interpreter exits.
+_agents = []
+
+
+@atexit.register
+def _stop_agents_left_running():
+    for agent in _agents:
+        if agent.running():
+            try:
+                agent.stop()
+            except subprocess.TimeoutExpired:
+                agent.kill()
+
+
 class Agent:
-    """The agent in console mode with private data and log directories."""
+    """The agent in console mode with private data and log directories. Its standard input is a pipe that
+    nothing is written to; it stops on SIGTERM (stop) or by kill."""
 
     def __init__(self, program, data_dir, log_dir, env=None, wrapper=()):
         self.program = program
@@ -175,6 +192,7 @@ class Agent:
         self.env = env  # the agent's environment; None for the test's own
         self.wrapper = list(wrapper)  # a command that execs the agent, as "taskset -c 6"
         self.process = None
+        _agents.append(self)
 
     def start(self):
         self._ready_before = self.log_text().count("Subscribed to channel")
@@ -195,11 +213,18 @@ class Agent:
     def stop(self, timeout=60):
         """Ordered stop (SIGTERM acts like Q); returns the exit code."""
         self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=timeout)
+        status = self.process.wait(timeout=timeout)
+        self._close_input()
+        return status
 
     def kill(self):
         self.process.kill()
         self.process.wait()
+        self._close_input()
+
+    def _close_input(self):
+        if self.process.stdin is not None:
+            self.process.stdin.close()
 
     def running(self):
         return self.process is not None and self.process.poll() is None

@@ -1,5 +1,6 @@
 // Test helper: a program run as a child process (posix_spawn, so a threaded test may start it), with its
-// standard input and output on pipes and its standard error shared.
+// standard output on a pipe and its standard error shared. Its standard input is a pipe by default, or
+// /dev/null open for reading or for writing only, or closed.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +20,9 @@ namespace daemon_test {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+  enum class Input { kPipe, kDevNull, kWriteOnly, kClosed };
+
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, Input input = Input::kPipe) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -30,7 +33,15 @@ class ChildProcess {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (input == Input::kPipe) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else if (input == Input::kDevNull) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else if (input == Input::kWriteOnly) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -40,7 +51,11 @@ class ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    stdin_ = in[1];
+    if (input == Input::kPipe) {
+      stdin_ = in[1];
+    } else {
+      ::close(in[1]);
+    }
     stdout_ = out[0];
   }
   ~ChildProcess() {
@@ -78,6 +93,12 @@ class ChildProcess {
     stdin_ = -1;
   }
   void Signal(int signal) { ::kill(pid_, signal); }
+  // Whether the child has not ended yet; it stays to be waited for.
+  bool Running() const {
+    siginfo_t info = {};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
   // The exit code, or 128 + the signal that ended the child.
   int Wait() {
     int status = 0;
