@@ -62,7 +62,7 @@ receiver=$!
 (
   # The writer's pauses end at its TERM, so that nothing of it outlives the script.
   pause_pid=""
-  trap 'if [ -n "$pause_pid" ]; then kill "$pause_pid" 2>/dev/null; fi; exit 0' TERM
+  trap 'if [ -n "$pause_pid" ]; then kill "$pause_pid" 2>/dev/null; wait "$pause_pid"; fi; exit 0' TERM
   pause() {
     sleep "$1" &
     pause_pid=$!

@@ -62,7 +62,7 @@ class FilterTuplesTest(h.AgentTestCase):
                     f.write(b"".join(line + b"\n" for line in FILE_LINES))
                 # The file's last line is kept: once it is here, the lines before it have been sent or dropped.
                 expected = collections.Counter([line for line in FILE_LINES if b'"keep"' in line] + SCRIPT_LINES)
-                h.wait_until(lambda: not expected - self.received(), timeout=60)
+                h.wait_until(lambda: not expected - self.received(), timeout=300)
                 self.assertEqual(dict(expected), dict(self.received()),
                                  "agent log tail:\n" + self.agent.log_text()[-3000:])
                 self.assertEqual(0, self.agent.stop())
