@@ -159,14 +159,6 @@ def append(path, data):
         os.close(fd)
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class AgentUnderTest:
     def __init__(self, program, work, port, watched, store_mib=None, name="norvane"):
         self.name = name
@@ -341,7 +333,7 @@ def backlog(args):
         os.makedirs(watched)
         log = os.path.join(watched, "app.log")
         open(log, "w").close()
-        port = free_port()
+        port = h.free_port()
         # A store of 400 MiB holds the backlog (the default of 150 MiB pauses collection at about 126 MiB).
         system = AgentUnderTest(args.program, work, port, watched, store_mib=400)
         system.start()

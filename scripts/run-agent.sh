@@ -45,10 +45,8 @@ stop_agent() {
   if [ -n "$agent" ]; then kill -TERM "$agent" 2>/dev/null || true; fi
 }
 end_helpers() {
-  if [ -n "$agent" ]; then
-    kill -TERM "$agent" 2>/dev/null || true
-    wait "$agent" 2>/dev/null || true
-  fi
+  stop_agent
+  if [ -n "$agent" ]; then wait "$agent" 2>/dev/null || true; fi
   for helper in $writer $receiver; do
     kill -TERM "$helper" 2>/dev/null || true
     wait "$helper" 2>/dev/null || true

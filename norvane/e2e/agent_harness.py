@@ -396,6 +396,13 @@ def run_retrying(command):
     return result
 
 
+def free_port():
+    """A loopback TCP port that was free a moment ago, for a program that takes its port as a setting."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def wait_until(condition, timeout=60.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,12 +19,6 @@ import agent_harness as h  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 RECEIVED = re.compile(r"^receiver got: <14>1 \S+ \S+ - - - \[norvane@5287 filepath=\"[^\"]*/demo\.log\"\] "
                       "\ufeff\\S+ demo-app\\[\\d+\\]: demo line number (\\d+)$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def session_members(sid):
@@ -59,7 +52,7 @@ class DemoScriptTest(unittest.TestCase):
         """Starts the demo in a session of its own with /dev/null as its input and SIGINT and SIGTERM at their
         defaults, as a service manager would; returns the script's process and the path of its output."""
         output_path = os.path.join(self.build, "demo.out")
-        env = dict(os.environ, BUILD_DIR=self.build, NORVANE_DEMO_PORT=str(free_port()))
+        env = dict(os.environ, BUILD_DIR=self.build, NORVANE_DEMO_PORT=str(h.free_port()))
         with open(output_path, "wb") as output:
             script = subprocess.Popen(["env", "--default-signal=INT,TERM", "bash", "scripts/run-agent.sh"],
                                       cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=output,
